@@ -1,0 +1,58 @@
+# Two commands for users: `make demo` and `make test`. Every step is idempotent
+# and returns quickly when there is nothing to do.
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+DEB_PACKAGES := libzstd-dev libfmt-dev libprotozero-dev libgtest-dev ccache pkg-config g++ make
+BUILD_DIR := build/py
+JOBS ?= $(shell nproc)
+
+.PHONY: setup system-packages build demo test ctest pytest sanitize fuzz bench clean
+
+setup: system-packages $(VENV)/.deps-stamp build
+
+system-packages:
+	@missing=""; for p in $(DEB_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	$(PYTHON) -c 'import ensurepip, venv' >/dev/null 2>&1 || missing="$$missing python3-venv"; \
+	$(PYTHON) -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' || missing="$$missing python3-dev"; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+$(VENV)/.deps-stamp: pyproject.toml
+	@[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	@$(PY) -m pip install -q --upgrade pip
+	@$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=1.26" "pytest>=7" "hypothesis>=6"
+	@touch $@
+
+# Builds the extension (editable) and the core test suite in one CMake tree.
+build: $(VENV)/.deps-stamp
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
+	  -Ccmake.define.NUV_BUILD_TESTS=ON -Ccmake.define.NUV_BUILD_BENCH=ON
+
+demo: setup
+	$(PY) examples/quickstart.py
+
+ctest: setup
+	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+pytest: setup
+	$(PY) -m pytest -q python/tests
+
+test: setup
+	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	$(PY) -m pytest -q python/tests
+
+# The core suite under ASan and UBSan, in a build tree of its own.
+sanitize: system-packages $(VENV)/.deps-stamp
+	@PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DNUV_SANITIZE=ON -DNUV_BUILD_TESTS=ON -DNUV_BUILD_PYTHON=OFF >/dev/null
+	@PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf build

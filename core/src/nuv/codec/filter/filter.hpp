@@ -1,0 +1,29 @@
+// The reversible byte-reordering filters applied to a block before zstd.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "nuv/dtype.hpp"
+
+namespace nuv::codec {
+
+class TmpBufferPool;
+
+enum class Filter : std::uint8_t {
+  ByteShuffle = 0,
+  BitShuffle = 1,
+};
+
+std::string_view filter_name(Filter filter);  // "ByteShuffle", "BitShuffle"
+
+// Apply or undo one filter; source and destination have the same length and
+// do not overlap. The item size of `dtype` (whole element) drives both filters.
+void filter_encode(Filter filter, std::span<const std::byte> src, std::span<std::byte> dst,
+                   const Dtype& dtype, TmpBufferPool& pool);
+void filter_decode(Filter filter, std::span<const std::byte> src, std::span<std::byte> dst,
+                   const Dtype& dtype, TmpBufferPool& pool);
+
+}  // namespace nuv::codec

@@ -1,0 +1,68 @@
+#include "nuv/codec/read_context.hpp"
+
+#include <algorithm>
+
+#include <zstd.h>
+
+#include "nuv/error.hpp"
+
+namespace nuv::codec {
+
+TmpBuf::~TmpBuf() {
+  if (pool_ != nullptr) pool_->give_back(std::move(buffer_));
+}
+
+std::pair<std::vector<AlignedBytes>*, std::uint64_t> TmpBufferPool::get_pool(
+    std::uint64_t alignment) {
+  if (alignment <= 128) return {&free_128_, 128};
+  auto it = std::find_if(free_by_alignment_.begin(), free_by_alignment_.end(),
+                         [&](const auto& entry) { return entry.first >= alignment; });
+  if (it == free_by_alignment_.end() || it->first != alignment) {
+    it = free_by_alignment_.emplace(it, alignment, std::vector<AlignedBytes>{});
+  }
+  return {&it->second, alignment};
+}
+
+TmpBuf TmpBufferPool::get(std::uint64_t len, std::uint64_t alignment) {
+  auto [list, effective] = get_pool(alignment);
+  if (!list->empty()) {
+    AlignedBytes buffer = std::move(list->back());
+    list->pop_back();
+    buffer.resize_uninit(len);
+    return TmpBuf(std::move(buffer), *this);
+  }
+  AlignedBytes buffer(effective);
+  if (len != 0) {
+    buffer.grow_amortized(0, len);
+    buffer.set_len(len);
+  }
+  return TmpBuf(std::move(buffer), *this);
+}
+
+void TmpBufferPool::give_back(AlignedBytes buffer) {
+  buffer.set_len(0);
+  get_pool(buffer.alignment()).first->push_back(std::move(buffer));
+}
+
+std::size_t TmpBufferPool::free_count(std::uint64_t alignment) {
+  return get_pool(alignment).first->size();
+}
+
+std::vector<std::uint64_t> TmpBufferPool::served_alignments() const {
+  std::vector<std::uint64_t> out;
+  for (const auto& entry : free_by_alignment_) out.push_back(entry.first);
+  return out;
+}
+
+ReadContext::ReadContext() {
+  decompressor_ = ZSTD_createDCtx();
+  if (decompressor_ == nullptr ||
+      ZSTD_isError(ZSTD_DCtx_loadDictionary(decompressor_, nullptr, 0))) {
+    ZSTD_freeDCtx(decompressor_);
+    throw Error(ErrorKind::CodecError, "failed to create read context");
+  }
+}
+
+ReadContext::~ReadContext() { ZSTD_freeDCtx(decompressor_); }
+
+}  // namespace nuv::codec

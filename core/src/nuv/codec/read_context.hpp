@@ -1,0 +1,83 @@
+// Reusable reading state: scratch-buffer pool, block-decoding scratch, zstd context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "nuv/util/aligned_vec.hpp"
+
+struct ZSTD_DCtx_s;
+
+namespace nuv::codec {
+
+class TmpBufferPool;
+
+// A lent scratch buffer of exactly the requested length; goes back to its pool
+// when dropped. Contents are unspecified.
+class TmpBuf {
+ public:
+  TmpBuf(AlignedBytes buffer, TmpBufferPool& pool) : buffer_(std::move(buffer)), pool_(&pool) {}
+  TmpBuf(TmpBuf&& other) noexcept
+      : buffer_(std::move(other.buffer_)), pool_(std::exchange(other.pool_, nullptr)) {}
+  TmpBuf& operator=(TmpBuf&&) = delete;
+  TmpBuf(const TmpBuf&) = delete;
+  ~TmpBuf();
+
+  std::byte* data() { return buffer_.data(); }
+  std::uint64_t size() const { return buffer_.size(); }
+  std::span<std::byte> span() { return buffer_.span(); }
+  // Re-lends the same buffer at another length (grows it when needed).
+  void resize(std::uint64_t len) { buffer_.resize_uninit(len); }
+  std::uint64_t capacity() const { return buffer_.capacity(); }
+
+ private:
+  AlignedBytes buffer_;
+  TmpBufferPool* pool_;
+};
+
+// Free scratch buffers per alignment; alignments up to 128 share one list.
+class TmpBufferPool {
+ public:
+  TmpBufferPool() = default;
+  TmpBufferPool(const TmpBufferPool&) = delete;
+  TmpBufferPool& operator=(const TmpBufferPool&) = delete;
+
+  TmpBuf get(std::uint64_t len, std::uint64_t alignment);
+
+  // Introspection for tests.
+  std::size_t free_count(std::uint64_t alignment);
+  std::vector<std::uint64_t> served_alignments() const;
+
+ private:
+  friend class TmpBuf;
+  // The free list for an alignment and the alignment it serves at.
+  std::pair<std::vector<AlignedBytes>*, std::uint64_t> get_pool(std::uint64_t alignment);
+  void give_back(AlignedBytes buffer);
+
+  std::vector<AlignedBytes> free_128_;
+  std::vector<std::pair<std::uint64_t, std::vector<AlignedBytes>>> free_by_alignment_;
+};
+
+class ReadContext {
+ public:
+  // Throws CodecError "failed to create read context" if zstd cannot allocate.
+  ReadContext();
+  ~ReadContext();
+  ReadContext(const ReadContext&) = delete;
+  ReadContext& operator=(const ReadContext&) = delete;
+
+  TmpBufferPool& pool() { return pool_; }
+  // Only the block decoder uses these.
+  AlignedBytes& scratch(int i) { return scratch_[i]; }
+  ZSTD_DCtx_s* decompressor() { return decompressor_; }
+
+ private:
+  AlignedBytes scratch_[2];
+  TmpBufferPool pool_;
+  ZSTD_DCtx_s* decompressor_ = nullptr;
+};
+
+}  // namespace nuv::codec

@@ -1,0 +1,61 @@
+// The one error type of the array library: a kind plus a finished message.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace nuv {
+
+enum class ErrorKind : std::uint8_t {
+  InvalidIndex = 0,
+  InvalidBufferSize = 1,
+  TooManyDimensions = 2,
+  InvalidShapeOperation = 3,
+  UnsupportedDtype = 4,
+  InvalidArgument = 5,
+  Io = 6,
+  InvalidArchive = 7,
+  CodecError = 8,
+};
+
+std::string_view error_kind_name(ErrorKind kind) noexcept;
+
+class Error : public std::exception {
+ public:
+  Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+  // "IO error: {}" from an operating-system error code, in the usual
+  // "<description> (os error N)" form.
+  static Error io(int os_error);
+  // "IO error: {}" from the text of a stream's own error.
+  static Error io(std::string_view text);
+
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+  // Error { kind: Io, message: "..." }
+  std::string debug() const;
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+};
+
+template <class... Args>
+[[noreturn]] void raise(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  throw Error(kind, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A broken invariant between parts of the library (never reachable from
+// input): report and stop, as a failed assertion would.
+[[noreturn]] void contract_violation(std::string_view message) noexcept;
+
+// Quotes a text with the usual escapes, for debug forms.
+std::string debug_quote(std::string_view text);
+
+}  // namespace nuv

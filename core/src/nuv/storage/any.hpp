@@ -1,0 +1,42 @@
+// A shared, type-erased storage node with its shape, dtype and layout cached.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "nuv/storage/core.hpp"
+
+namespace nuv::storage {
+
+class ArrayStorageAny final : public ArrayStorage {
+ public:
+  explicit ArrayStorageAny(std::shared_ptr<const ArrayStorage> node);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
+    node_->read_data(region, out, ctx);
+  }
+  std::span<const std::uint64_t> shape() const override { return shape_.span(); }
+  const Dtype& dtype() const override { return dtype_; }
+  ArraySpec spec() const override { return {codec_spec_, &layout_}; }
+  const CompressedStorage* as_compact() const override { return node_->as_compact(); }
+
+  std::size_t ndim() const { return shape_.size(); }
+  const DimDyn& dim() const { return shape_; }
+  const BlockShape& block_shape() const { return layout_.block_shape; }
+  const CodecSpec& codec_spec() const { return *codec_spec_; }
+  const std::shared_ptr<const ArrayStorage>& node() const { return node_; }
+
+ private:
+  Dtype dtype_;
+  std::shared_ptr<const ArrayStorage> node_;
+  DimDyn shape_;
+  BlockLayout layout_;
+  const CodecSpec* codec_spec_;  // owned by the node, which node_ keeps alive
+};
+
+template <class Node, class... Args>
+ArrayStorageAny make_any(Args&&... args) {
+  return ArrayStorageAny(std::make_shared<const Node>(std::forward<Args>(args)...));
+}
+
+}  // namespace nuv::storage

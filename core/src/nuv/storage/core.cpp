@@ -1,0 +1,95 @@
+#include "nuv/storage/core.hpp"
+
+#include <fmt/format.h>
+
+#include "nuv/util/checked.hpp"
+
+namespace nuv::storage {
+
+std::string range_text(IndexRange range) { return fmt::format("{}..{}", range.start, range.end); }
+
+std::string region_text(Region region) { return debug_list(region, range_text); }
+
+std::uint64_t region_nitems(Region region) {
+  std::uint64_t n = 1;
+  for (auto r : region) n *= r.len();
+  return n;
+}
+
+RegionVec full_region(std::span<const std::uint64_t> shape) {
+  RegionVec region;
+  for (auto e : shape) region.push_back({0, e});
+  return region;
+}
+
+namespace {
+void check_buffer(std::uint64_t required, const Dtype& dtype, std::span<const std::byte> out,
+                  auto&& size_error) {
+  if (out.size() != required) size_error();
+  if (reinterpret_cast<std::uintptr_t>(out.data()) % dtype.alignment() != 0) {
+    raise(ErrorKind::InvalidArgument,
+          "Buffer pointer is not aligned to required alignment {} for dtype {}", dtype.alignment(),
+          dtype.text());
+  }
+}
+}  // namespace
+
+std::uint64_t check_read_request(Region region, std::span<const std::uint64_t> shape,
+                                 const Dtype& dtype, std::span<const std::byte> out) {
+  if (region.size() != shape.size()) {
+    raise(ErrorKind::InvalidIndex, "Index has different number of dimensions {} than shape {}",
+          region.size(), shape.size());
+  }
+  for (std::size_t d = 0; d < shape.size(); ++d) {
+    if (region[d].start > region[d].end) {
+      raise(ErrorKind::InvalidIndex, "Index range {} has start greater than end at dimension {}",
+            range_text(region[d]), d);
+    }
+    if (region[d].end > shape[d]) {
+      raise(ErrorKind::InvalidIndex, "Index range {} out of bounds for shape {} at dimension {}",
+            range_text(region[d]), shape_text(shape), d);
+    }
+  }
+  // Every range lies inside the shape, but the shape itself may be huge: the
+  // byte count must not wrap before it is compared with the buffer.
+  std::optional<std::uint64_t> required = dtype.itemsize();
+  std::uint64_t nitems = 1;
+  bool empty = false;
+  for (auto r : region) {
+    nitems *= r.len();  // wraps only when the byte count overflows, which is refused below
+    empty = empty || r.len() == 0;
+    if (required) required = checked_mul(*required, r.len());
+  }
+  if (empty) required = 0;
+  check_buffer(required.value_or(~std::uint64_t{0}), dtype, out, [&] {
+    raise(ErrorKind::InvalidBufferSize,
+          "Unexpected buffer size {} requested index {} with dtype {} (required size: {})",
+          out.size(), region_text(region), dtype.text(),
+          required ? fmt::format("{}", *required) : std::string("overflow"));
+  });
+  return nitems;
+}
+
+void check_elementwise_buffer(std::uint64_t nitems, const Dtype& dtype,
+                              std::span<const std::byte> out) {
+  auto required = checked_mul(nitems, dtype.itemsize());
+  check_buffer(required.value_or(~std::uint64_t{0}), dtype, out, [&] {
+    raise(ErrorKind::InvalidBufferSize,
+          "Unexpected buffer size {} requested {} nitems with dtype {} (required size: {})",
+          out.size(), nitems, dtype.text(),
+          required ? fmt::format("{}", *required) : std::string("overflow"));
+  });
+}
+
+DimDyn contiguous_strides(std::span<const std::uint64_t> extents, std::uint64_t itemsize) {
+  DimDyn strides;
+  strides.resize(extents.size());
+  std::uint64_t stride = itemsize;
+  for (std::size_t k = extents.size(); k-- > 0;) {
+    strides[k] = stride;
+    stride *= extents[k];
+  }
+  return strides;
+}
+
+}  // namespace nuv::storage

@@ -1,0 +1,63 @@
+// The read protocol every storage node implements.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "nuv/codec/read_context.hpp"
+#include "nuv/dimension.hpp"
+#include "nuv/dtype.hpp"
+#include "nuv/storage/params.hpp"
+
+namespace nuv::storage {
+
+using codec::ReadContext;
+
+// Half-open range of positions along one axis.
+struct IndexRange {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::uint64_t len() const { return end - start; }
+  friend bool operator==(IndexRange, IndexRange) = default;
+};
+
+using Region = std::span<const IndexRange>;
+using RegionVec = ArrayVec<IndexRange, NDIM_MAX>;
+
+std::string range_text(IndexRange range);  // "2..5"
+std::string region_text(Region region);    // "[0..2, 0..3]"
+// Product of the range lengths (1 for an empty region); contract: the region
+// has been checked against a shape, so the product fits.
+std::uint64_t region_nitems(Region region);
+RegionVec full_region(std::span<const std::uint64_t> shape);
+
+class CompressedStorage;
+
+class ArrayStorage {
+ public:
+  virtual ~ArrayStorage() = default;
+
+  // Fills `out` with the region's elements, row-major. Every node rejects a bad
+  // region or buffer before it writes anything (check_read_request).
+  virtual void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const = 0;
+  virtual std::span<const std::uint64_t> shape() const = 0;
+  virtual const Dtype& dtype() const = 0;
+  virtual ArraySpec spec() const = 0;
+  // The compressed storage behind the node, if it is one.
+  virtual const CompressedStorage* as_compact() const { return nullptr; }
+};
+
+// The read-request checks, in order: rank, per-axis start/end/bounds, buffer
+// size, buffer alignment. Returns the region's item count.
+std::uint64_t check_read_request(Region region, std::span<const std::uint64_t> shape,
+                                 const Dtype& dtype, std::span<const std::byte> out);
+// The element-wise variant: buffer size against nitems, then alignment.
+void check_elementwise_buffer(std::uint64_t nitems, const Dtype& dtype,
+                              std::span<const std::byte> out);
+
+// Row-major byte strides of a contiguous box with the given extents.
+DimDyn contiguous_strides(std::span<const std::uint64_t> extents, std::uint64_t itemsize);
+
+}  // namespace nuv::storage
