@@ -18,7 +18,7 @@ class ArrayStorageAny final : public ArrayStorage {
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return {codec_spec_, &layout_}; }
-  const CompressedStorage* as_compact() const override { return node_->as_compact(); }
+  const ArrayBlockTableStorageBase* as_compact() const override { return node_->as_compact(); }
 
   std::size_t ndim() const { return shape_.size(); }
   const DimDyn& dim() const { return shape_; }

@@ -33,7 +33,7 @@ std::string region_text(Region region);    // "[0..2, 0..3]"
 std::uint64_t region_nitems(Region region);
 RegionVec full_region(std::span<const std::uint64_t> shape);
 
-class CompressedStorage;
+class ArrayBlockTableStorageBase;
 
 class ArrayStorage {
  public:
@@ -46,7 +46,7 @@ class ArrayStorage {
   virtual const Dtype& dtype() const = 0;
   virtual ArraySpec spec() const = 0;
   // The compressed storage behind the node, if it is one.
-  virtual const CompressedStorage* as_compact() const { return nullptr; }
+  virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
 };
 
 // The read-request checks, in order: rank, per-axis start/end/bounds, buffer

@@ -1,0 +1,73 @@
+#include "nuv/storage/block.hpp"
+
+#include "nuv/util/checked.hpp"
+
+namespace nuv::storage {
+
+namespace {
+[[noreturn]] void invalid_location() {
+  throw Error(ErrorKind::InvalidArchive,
+              "invalid block location: an (offset, len) pair is out of bounds");
+}
+}  // namespace
+
+BlockTable::BlockTable(std::shared_ptr<const void> owner, std::span<const std::byte> data,
+                       std::span<const BlockLocationPair> locations, std::uint64_t nblocks,
+                       std::uint32_t block_size, Dtype dtype, codec::FilterList filters)
+    : owner_(std::move(owner)),
+      data_(data),
+      locations_(locations),
+      dtype_(std::move(dtype)),
+      filters_(filters),
+      nblocks_(nblocks),
+      nitems_(0),
+      block_size_(block_size) {
+  if (block_size == 0) throw Error(ErrorKind::InvalidArgument, "block_size must be > 0");
+  nitems_ = mul_or_raise(nblocks, block_size, "block table item count");
+}
+
+void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
+  const std::uint64_t expected = std::uint64_t{block_size_} * dtype_.itemsize();
+  if (out.size() != expected) {
+    raise(ErrorKind::InvalidBufferSize, "Buffer size does not match block size: got {}, expected {}",
+          out.size(), expected);
+  }
+  const std::uint64_t m = index / 2;
+  const unsigned slot = index % 2;
+  if (m >= locations_.size()) invalid_location();
+  const std::uint64_t offset = locations_[m].offset[slot];
+  const std::uint64_t length = locations_[m].length[slot];
+  if (offset > data_.size() || length > data_.size() - offset) invalid_location();
+  codec::decode_block(ctx, dtype_, filters_.span(), data_.subspan(offset, length), out);
+}
+
+OwnedBlockTableBuilder::OwnedBlockTableBuilder(std::uint64_t nblocks, std::uint32_t block_size,
+                                               Dtype dtype, codec::FilterList filters)
+    : bytes_(std::make_shared<Bytes>()),
+      dtype_(std::move(dtype)),
+      filters_(filters),
+      nblocks_(nblocks),
+      block_size_(block_size) {
+  bytes_->locations.assign(location_entry_count(nblocks), BlockLocationPair{});
+}
+
+void OwnedBlockTableBuilder::write_block(std::uint64_t index, std::span<const std::byte> encoded) {
+  if (encoded.size() > UINT32_MAX) {
+    raise(ErrorKind::CodecError, "encoded block of {} bytes does not fit a 32-bit length",
+          encoded.size());
+  }
+  if (index >= nblocks_) contract_violation("block number beyond the table");
+  auto& entry = bytes_->locations[index / 2];
+  entry.offset[index % 2] = bytes_->data.size();
+  entry.length[index % 2] = static_cast<std::uint32_t>(encoded.size());
+  bytes_->data.insert(bytes_->data.end(), encoded.begin(), encoded.end());
+}
+
+BlockTable OwnedBlockTableBuilder::finalize() && {
+  std::span<const std::byte> data(bytes_->data);
+  std::span<const BlockLocationPair> locations(bytes_->locations);
+  return BlockTable(std::move(bytes_), data, locations, nblocks_, block_size_, std::move(dtype_),
+                    filters_);
+}
+
+}  // namespace nuv::storage

@@ -1,0 +1,83 @@
+// Block tables: the encoded blocks of one array and where each one lies.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "nuv/codec/zstd.hpp"
+#include "nuv/dtype.hpp"
+
+namespace nuv::storage {
+
+using codec::ReadContext;
+
+// Two blocks per 24-byte entry, stored unchanged in archives (little-endian).
+struct BlockLocationPair {
+  std::uint64_t offset[2];
+  std::uint32_t length[2];
+};
+static_assert(sizeof(BlockLocationPair) == 24);
+
+inline std::uint64_t location_entry_count(std::uint64_t nblocks) { return nblocks / 2 + nblocks % 2; }
+
+// One table over bytes someone keeps alive: owned vectors, a memory map, or
+// another table's bytes (a borrowed view shares its owner).
+class BlockTable {
+ public:
+  // Throws InvalidArgument "block_size must be > 0".
+  BlockTable(std::shared_ptr<const void> owner, std::span<const std::byte> data,
+             std::span<const BlockLocationPair> locations, std::uint64_t nblocks,
+             std::uint32_t block_size, Dtype dtype, codec::FilterList filters);
+
+  // Decodes block `index` into `out` (exactly block_size x item size bytes).
+  void read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const;
+  BlockTable as_ref() const { return *this; }
+
+  std::span<const std::byte> data() const { return data_; }
+  std::span<const BlockLocationPair> locations() const { return locations_; }
+  std::uint64_t nitems() const { return nitems_; }
+  std::uint64_t nblocks() const { return nblocks_; }
+  std::uint32_t block_size() const { return block_size_; }
+  const Dtype& dtype() const { return dtype_; }
+  const codec::FilterList& filters() const { return filters_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::span<const std::byte> data_;
+  std::span<const BlockLocationPair> locations_;
+  Dtype dtype_;
+  codec::FilterList filters_;
+  std::uint64_t nblocks_;
+  std::uint64_t nitems_;
+  std::uint32_t block_size_;
+};
+
+// Where compaction hands its encoded blocks: memory here, an archive later.
+class BlockTableBuilder {
+ public:
+  virtual ~BlockTableBuilder() = default;
+  virtual void write_block(std::uint64_t index, std::span<const std::byte> encoded) = 0;
+};
+
+class OwnedBlockTableBuilder final : public BlockTableBuilder {
+ public:
+  OwnedBlockTableBuilder(std::uint64_t nblocks, std::uint32_t block_size, Dtype dtype,
+                         codec::FilterList filters);
+  void write_block(std::uint64_t index, std::span<const std::byte> encoded) override;
+  BlockTable finalize() &&;
+
+ private:
+  struct Bytes {
+    std::vector<std::byte> data;
+    std::vector<BlockLocationPair> locations;
+  };
+  std::shared_ptr<Bytes> bytes_;
+  Dtype dtype_;
+  codec::FilterList filters_;
+  std::uint64_t nblocks_;
+  std::uint32_t block_size_;
+};
+
+}  // namespace nuv::storage

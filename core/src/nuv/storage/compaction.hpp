@@ -1,0 +1,37 @@
+// Compaction: encode any storage block by block into a block sink. One walk
+// serves the in-memory form and the archive writer.
+#pragma once
+
+#include <functional>
+
+#include "nuv/storage/any.hpp"
+#include "nuv/storage/block.hpp"
+
+namespace nuv::storage {
+
+// Geometry fixed before anything is read; every size is checked here.
+struct CompactionPlan {
+  DimDyn shape;
+  BlockShape block_shape;
+  std::uint32_t block_elements;  // N_B
+  std::uint64_t block_bytes;     // S_B, below 2^32
+  DimDyn block_grid;             // G
+  std::uint64_t nblocks;         // N
+  DimDyn grid_strides;
+  DimDyn chunk_blocks;  // K
+  DimDyn chunk_shape;   // C = K x B
+  codec::EncoderParams codec;
+};
+
+// Inherits unset params from the source, tunes them and derives the geometry.
+CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& params);
+
+// Reads the source chunk by chunk and hands every encoded block to `sink`.
+void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
+                            ReadContext& ctx, BlockTableBuilder& sink);
+
+// The in-memory form: a new Compact node that keeps no link to its source.
+ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
+                                  ReadContext& ctx);
+
+}  // namespace nuv::storage

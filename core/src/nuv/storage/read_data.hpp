@@ -1,0 +1,157 @@
+// Typed reads: a region of a node handed out as a stream of items of T, in
+// chunks of 128 bytes of items and then one by one.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "nuv/element_type.hpp"
+#include "nuv/storage/core.hpp"
+#include "nuv/util/checked.hpp"
+
+namespace nuv::storage {
+
+template <class T>
+inline constexpr std::size_t chunk_items = 128 / sizeof(T);
+
+// Loads one item from possibly unaligned bytes; a bool is any non-zero byte,
+// so a stray byte value never becomes an invalid bool.
+template <class T>
+T load_item(const std::byte* p) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return *p != std::byte{0};
+  } else {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+  }
+}
+
+// Reader over a pooled buffer holding the whole region.
+template <class T>
+class DefaultReadData {
+ public:
+  using item_type = T;
+  static constexpr std::size_t N = chunk_items<T>;
+
+  DefaultReadData(codec::TmpBuf buffer, std::uint64_t count)
+      : buffer_(std::move(buffer)), count_(count) {}
+
+  std::uint64_t remaining() const { return count_ - offset_; }
+  std::array<T, N> next_chunk() {
+    if (offset_ + N > count_) contract_violation("assertion failed: offset + N <= len");
+    std::array<T, N> chunk;
+    const std::byte* p = buffer_.data() + offset_ * sizeof(T);
+    for (std::size_t i = 0; i < N; ++i) chunk[i] = load_item<T>(p + i * sizeof(T));
+    offset_ += N;
+    return chunk;
+  }
+  T next() {
+    if (offset_ >= count_) contract_violation("assertion failed: offset < len");
+    return load_item<T>(buffer_.data() + (offset_++) * sizeof(T));
+  }
+
+ private:
+  codec::TmpBuf buffer_;
+  std::uint64_t count_;
+  std::uint64_t offset_ = 0;
+};
+
+// Reads the region in full into a pooled buffer and hands it out as items of T.
+template <ScalarType T>
+DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, ReadContext& ctx) {
+  const std::uint64_t nitems = region_nitems(region);
+  codec::TmpBuf buffer =
+      ctx.pool().get(mul_or_raise(nitems, sizeof(T), "typed read size"), alignof(T));
+  node.read_data(region, buffer.span(), ctx);
+  return DefaultReadData<T>(std::move(buffer), nitems);
+}
+
+// f(item) for every item of a reader.
+template <class R, class F>
+class Map {
+ public:
+  using item_type = std::invoke_result_t<F, typename R::item_type>;
+  static constexpr std::size_t N = chunk_items<item_type>;
+
+  Map(R reader, F f) : reader_(std::move(reader)), f_(std::move(f)) {}
+  std::uint64_t remaining() const { return reader_.remaining(); }
+  std::array<item_type, N> next_chunk() {
+    if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
+    std::array<item_type, N> chunk;
+    for (std::size_t i = 0; i < N; ++i) chunk[i] = f_(reader_.next());
+    return chunk;
+  }
+  item_type next() { return f_(reader_.next()); }
+
+ private:
+  R reader_;
+  F f_;
+};
+
+// Pairs of items of two readers made for the same region.
+template <class RA, class RB>
+class Zip {
+ public:
+  using item_type = std::pair<typename RA::item_type, typename RB::item_type>;
+  static constexpr std::size_t N = std::min(RA::N, RB::N);
+
+  Zip(RA a, RB b) : a_(std::move(a)), b_(std::move(b)) {
+    if (a_.remaining() != b_.remaining()) contract_violation("assertion failed: zip counts equal");
+  }
+  std::uint64_t remaining() const { return a_.remaining(); }
+  std::array<item_type, N> next_chunk() {
+    if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
+    std::array<item_type, N> chunk;
+    for (std::size_t i = 0; i < N; ++i) chunk[i] = {a_.next(), b_.next()};
+    return chunk;
+  }
+  item_type next() { return {a_.next(), b_.next()}; }
+
+ private:
+  RA a_;
+  RB b_;
+};
+
+// Items of R re-labelled bit for bit as U (same size).
+template <class U, class R>
+class Transmute {
+ public:
+  using item_type = U;
+  static constexpr std::size_t N = chunk_items<U>;
+  static_assert(sizeof(U) == sizeof(typename R::item_type));
+
+  explicit Transmute(R reader) : reader_(std::move(reader)) {}
+  std::uint64_t remaining() const { return reader_.remaining(); }
+  std::array<U, N> next_chunk() {
+    if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
+    std::array<U, N> chunk;
+    for (std::size_t i = 0; i < N; ++i) chunk[i] = next();
+    return chunk;
+  }
+  U next() {
+    auto item = reader_.next();
+    std::byte bytes[sizeof(U)];
+    std::memcpy(bytes, &item, sizeof(U));
+    return load_item<U>(bytes);
+  }
+
+ private:
+  R reader_;
+};
+
+template <class R, class F>
+Map<R, F> map_items(R reader, F f) {
+  return Map<R, F>(std::move(reader), std::move(f));
+}
+template <class RA, class RB>
+Zip<RA, RB> zip_items(RA a, RB b) {
+  return Zip<RA, RB>(std::move(a), std::move(b));
+}
+template <class U, class R>
+Transmute<U, R> transmute_items_unsafe(R reader) {
+  return Transmute<U, R>(std::move(reader));
+}
+
+}  // namespace nuv::storage

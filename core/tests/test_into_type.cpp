@@ -1,0 +1,140 @@
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nuv/ops/into_type.hpp"
+#include "nuv/storage/plain.hpp"
+#include "nuv/storage/scalar.hpp"
+
+using namespace nuv;
+using namespace nuv::storage;
+
+namespace {
+
+ArrayStorageAny plain_over(std::vector<std::uint8_t>& bytes, std::span<const std::uint64_t> shape,
+                           Dtype dtype) {
+  DimDyn strides = contiguous_strides(shape, dtype.itemsize());
+  return make_any<Plain>(nullptr, reinterpret_cast<const std::byte*>(bytes.data()), shape,
+                         strides.span(), std::move(dtype));
+}
+
+}  // namespace
+
+TEST(IntoType, AcceptsExactPlainDtype) {
+  const std::uint64_t shape[] = {3};
+  ops::IntoType<float> view(Scalar::make<float>(1.5f, shape));
+  EXPECT_EQ(view.dtype().text(), "f32");
+  EXPECT_EQ(view.shape()[0], 3u);
+}
+
+TEST(IntoType, RefusesOtherDtypesNamingBoth) {
+  const std::uint64_t shape[] = {3};
+  try {
+    ops::IntoType<float> view(Scalar::make<double>(1.5, shape));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::UnsupportedDtype);
+    EXPECT_STREQ(e.what(), "expected dtype f32 but got f64");
+  }
+  Dtype shaped = Dtype::scalar(DtypeScalarKind::F32);
+  const std::uint16_t inner[] = {2};
+  shaped.set_shape(inner);
+  alignas(8) static std::vector<std::uint8_t> bytes(24);
+  try {
+    ops::IntoType<float> view(plain_over(bytes, shape, shaped));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "expected dtype f32 but got Dtype::Scalar { scalar: F32, shape: [2], itemsize: 8, "
+                 "alignment: 4 }");
+  }
+}
+
+// Consumers take whole chunks while N items remain, then single items.
+struct ChunkCase {
+  std::uint64_t items;
+  DtypeScalarKind kind;
+  std::uint64_t chunks;
+  std::uint64_t singles;
+};
+
+class ReaderChunking : public ::testing::TestWithParam<ChunkCase> {};
+
+template <class T>
+std::pair<std::uint64_t, std::uint64_t> consume(const ArrayStorage& node, std::uint64_t items,
+                                                ReadContext& ctx) {
+  const IndexRange region[] = {{0, items}};
+  auto reader = read_data_typed<T>(node, region, ctx);
+  std::uint64_t chunks = 0, singles = 0;
+  while (reader.remaining() >= DefaultReadData<T>::N) {
+    reader.next_chunk();
+    ++chunks;
+  }
+  while (reader.remaining() > 0) {
+    reader.next();
+    ++singles;
+  }
+  return {chunks, singles};
+}
+
+TEST_P(ReaderChunking, ChunksOf128Bytes) {
+  const auto c = GetParam();
+  ReadContext ctx;
+  const std::uint64_t shape[] = {c.items};
+  auto [chunks, singles] = visit_scalar_kind(c.kind, [&](auto ty) {
+    using T = typename decltype(ty)::type;
+    auto node = Scalar::make<T>(T{}, shape);
+    return consume<T>(node, c.items, ctx);
+  });
+  EXPECT_EQ(chunks, c.chunks);
+  EXPECT_EQ(singles, c.singles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderChunking,
+                         ::testing::Values(ChunkCase{130, DtypeScalarKind::U8, 1, 2},
+                                           ChunkCase{16, DtypeScalarKind::F64, 1, 0},
+                                           ChunkCase{15, DtypeScalarKind::F64, 0, 15},
+                                           ChunkCase{0, DtypeScalarKind::I32, 0, 0},
+                                           ChunkCase{17, DtypeScalarKind::ComplexF64, 2, 1}));
+
+TEST(ReadDataTyped, MapZipTransmuteCompose) {
+  ReadContext ctx;
+  std::vector<std::int32_t> values(40);
+  for (int i = 0; i < 40; ++i) values[i] = i - 20;
+  std::vector<std::uint8_t> bytes(values.size() * 4);
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  const std::uint64_t shape[] = {40};
+  auto node = plain_over(bytes, shape, Dtype::scalar(DtypeScalarKind::I32));
+  const IndexRange region[] = {{0, 40}};
+  auto doubled = map_items(read_data_typed<std::int32_t>(node, region, ctx),
+                           [](std::int32_t v) { return v * 2; });
+  auto pairs = zip_items(std::move(doubled), read_data_typed<std::int32_t>(node, region, ctx));
+  auto chunk = pairs.next_chunk();
+  EXPECT_EQ(chunk[0].first, -40);
+  EXPECT_EQ(chunk[0].second, -20);
+  auto as_unsigned = transmute_items_unsafe<std::uint32_t>(read_data_typed<std::int32_t>(node, region, ctx));
+  EXPECT_EQ(as_unsigned.next(), static_cast<std::uint32_t>(-20));
+}
+
+TEST(ReadDataTyped, BoolReadsAnyNonZeroByteAsTrue) {
+  ReadContext ctx;
+  std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+  const std::uint64_t shape[] = {4};
+  auto node = plain_over(bytes, shape, Dtype::scalar(DtypeScalarKind::Bool));
+  const IndexRange region[] = {{0, 4}};
+  auto reader = read_data_typed<bool>(node, region, ctx);
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(reader.next());
+  EXPECT_TRUE(reader.next());
+  EXPECT_TRUE(reader.next());
+}
+
+TEST(ReadDataTyped, FailedInputReadReturnsBufferToPool) {
+  ReadContext ctx;
+  const std::uint64_t shape[] = {4};
+  auto node = Scalar::make<std::uint16_t>(7, shape);
+  const IndexRange bad[] = {{0, 5}};
+  EXPECT_THROW(read_data_typed<std::uint16_t>(node, bad, ctx), Error);
+  EXPECT_EQ(ctx.pool().free_count(2), 1u);
+}
