@@ -19,6 +19,14 @@ enum class Filter : std::uint8_t {
 
 std::string_view filter_name(Filter filter);  // "ByteShuffle", "BitShuffle"
 
+// The operations of one filter implementation.
+template <class F>
+concept FilterImpl = requires(std::span<const std::byte> src, std::span<std::byte> dst,
+                              const Dtype& dtype, TmpBufferPool& pool) {
+  F::encode(src, dst, dtype, pool);
+  F::decode(src, dst, dtype, pool);
+};
+
 // Apply or undo one filter; source and destination have the same length and
 // do not overlap. The item size of `dtype` (whole element) drives both filters.
 void filter_encode(Filter filter, std::span<const std::byte> src, std::span<std::byte> dst,
