@@ -93,6 +93,9 @@ struct ArrayParams {
 
   // Completes every field but `codec` for an array of `shape` and `dtype`.
   void tune(std::span<const std::uint64_t> shape, const Dtype& dtype);
+  // As above with the L1 data cache size given: the default block and read
+  // budget, so tuning can be reproduced on any machine.
+  void tune(std::span<const std::uint64_t> shape, const Dtype& dtype, std::uint64_t l1_size);
   // Tunes a copy and freezes it.
   ArraySpecOwned into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype) const;
   // Fills every unset field from the source's spec.
