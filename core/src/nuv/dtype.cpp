@@ -42,7 +42,9 @@ std::uint64_t checked_inner_product(std::span<const std::uint16_t> shape) {
   return product;
 }
 
-std::uint64_t round_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+std::uint64_t round_up(std::uint64_t v, std::uint64_t a) {
+  return (v + a - 1) / a * a;
+}
 
 bool aligned_layout(const std::vector<DtypeField>& fields, std::uint64_t element_size,
                     std::uint64_t alignment) {
@@ -93,7 +95,8 @@ Dtype Dtype::new_struct(std::vector<DtypeField> fields, std::span<const std::uin
   // A zero-byte element cannot be stored, shuffled or tuned: refuse it here.
   if (itemsize == 0) throw Error(ErrorKind::InvalidArgument, "Dtype itemsize must be at least 1");
   if (itemsize % product != 0) {
-    throw Error(ErrorKind::InvalidArgument, "Dtype itemsize is not a multiple of the shape product");
+    throw Error(ErrorKind::InvalidArgument,
+                "Dtype itemsize is not a multiple of the shape product");
   }
   const std::uint64_t element_size = itemsize / product;
   std::uint64_t max_field_alignment = 1;
@@ -121,21 +124,30 @@ Dtype Dtype::new_struct(std::vector<DtypeField> fields, std::span<const std::uin
 
 std::uint16_t Dtype::element_size() const {
   std::uint64_t product = 1;
-  for (auto e : shape_) product *= e;
+  for (auto e : shape_)
+    product *= e;
   return static_cast<std::uint16_t>(itemsize_ / product);
 }
 
 void Dtype::set_shape(std::span<const std::uint16_t> shape) {
   const std::uint64_t product = checked_inner_product(shape);
   std::uint64_t current = 1;
-  for (auto e : shape_) current *= e;
+  for (auto e : shape_)
+    current *= e;
   if (itemsize_ % current != 0) {
     contract_violation("assertion failed: self.itemsize().is_multiple_of(current_shape_size)");
   }
   const std::uint64_t new_itemsize = itemsize_ / current * product;
-  if (new_itemsize > kMaxShapeProduct) throw Error(ErrorKind::InvalidArgument, "Dtype shape overflow");
+  if (new_itemsize > kMaxShapeProduct)
+    throw Error(ErrorKind::InvalidArgument, "Dtype shape overflow");
   shape_ = InnerShape(shape);
   itemsize_ = static_cast<std::uint16_t>(new_itemsize);
+}
+
+Dtype Dtype::with_alignment(Alignment alignment) const {
+  Dtype d = *this;
+  d.alignment_ = alignment.value();
+  return d;
 }
 
 std::optional<DtypeScalarKind> Dtype::plain_kind() const {

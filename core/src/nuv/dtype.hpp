@@ -14,7 +14,20 @@
 namespace nuv {
 
 enum class DtypeScalarKind : std::uint8_t {
-  I8 = 0, I16, I32, I64, U8, U16, U32, U64, F16, F32, F64, ComplexF32, ComplexF64, Bool,
+  I8 = 0,
+  I16,
+  I32,
+  I64,
+  U8,
+  U16,
+  U32,
+  U64,
+  F16,
+  F32,
+  F64,
+  ComplexF32,
+  ComplexF64,
+  Bool,
 };
 inline constexpr int kScalarKindCount = 14;
 
@@ -59,6 +72,10 @@ class Dtype {
   // Replaces the inner shape and rescales the item size; throws
   // InvalidArgument and leaves *this unchanged on failure.
   void set_shape(std::span<const std::uint16_t> shape);
+  // The same element with another alignment (a non-plain scalar when the
+  // alignment differs from the kind's natural one); for layouts that outside
+  // descriptions may carry.
+  Dtype with_alignment(Alignment alignment) const;
 
   bool is_struct() const { return fields_ != nullptr; }
   // Contract: !is_struct().

@@ -8,15 +8,24 @@ namespace nuv {
 
 std::string_view error_kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::InvalidIndex: return "InvalidIndex";
-    case ErrorKind::InvalidBufferSize: return "InvalidBufferSize";
-    case ErrorKind::TooManyDimensions: return "TooManyDimensions";
-    case ErrorKind::InvalidShapeOperation: return "InvalidShapeOperation";
-    case ErrorKind::UnsupportedDtype: return "UnsupportedDtype";
-    case ErrorKind::InvalidArgument: return "InvalidArgument";
-    case ErrorKind::Io: return "Io";
-    case ErrorKind::InvalidArchive: return "InvalidArchive";
-    case ErrorKind::CodecError: return "CodecError";
+    case ErrorKind::InvalidIndex:
+      return "InvalidIndex";
+    case ErrorKind::InvalidBufferSize:
+      return "InvalidBufferSize";
+    case ErrorKind::TooManyDimensions:
+      return "TooManyDimensions";
+    case ErrorKind::InvalidShapeOperation:
+      return "InvalidShapeOperation";
+    case ErrorKind::UnsupportedDtype:
+      return "UnsupportedDtype";
+    case ErrorKind::InvalidArgument:
+      return "InvalidArgument";
+    case ErrorKind::Io:
+      return "Io";
+    case ErrorKind::InvalidArchive:
+      return "InvalidArchive";
+    case ErrorKind::CodecError:
+      return "CodecError";
   }
   return "Unknown";
 }
@@ -34,16 +43,35 @@ Error Error::io(std::string_view text) {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xc2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+          // U+0080..U+009F, the C1 controls, encoded as C2 80..C2 9F.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
         } else {
           out += static_cast<char>(c);
         }

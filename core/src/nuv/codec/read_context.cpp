@@ -31,11 +31,10 @@ TmpBuf TmpBufferPool::get(std::uint64_t len, std::uint64_t alignment) {
     buffer.resize_uninit(len);
     return TmpBuf(std::move(buffer), *this);
   }
+  // A fresh buffer is exactly as large as asked; 0 bytes allocate nothing.
   AlignedBytes buffer(effective);
-  if (len != 0) {
-    buffer.grow_amortized(0, len);
-    buffer.set_len(len);
-  }
+  buffer.reserve_exact(len);
+  buffer.set_len(len);
   return TmpBuf(std::move(buffer), *this);
 }
 
@@ -44,13 +43,32 @@ void TmpBufferPool::give_back(AlignedBytes buffer) {
   get_pool(buffer.alignment()).first->push_back(std::move(buffer));
 }
 
-std::size_t TmpBufferPool::free_count(std::uint64_t alignment) {
-  return get_pool(alignment).first->size();
+const std::vector<AlignedBytes>* TmpBufferPool::find_list(std::uint64_t alignment) const {
+  if (alignment <= 128) return &free_128_;
+  for (const auto& [entry_alignment, list] : free_by_alignment_) {
+    if (entry_alignment == alignment) return &list;
+  }
+  return nullptr;
+}
+
+std::size_t TmpBufferPool::free_count(std::uint64_t alignment) const {
+  const auto* list = find_list(alignment);
+  return list == nullptr ? 0 : list->size();
+}
+
+std::vector<std::uint64_t> TmpBufferPool::free_capacities(std::uint64_t alignment) const {
+  std::vector<std::uint64_t> out;
+  if (const auto* list = find_list(alignment)) {
+    for (const auto& buffer : *list)
+      out.push_back(buffer.capacity());
+  }
+  return out;
 }
 
 std::vector<std::uint64_t> TmpBufferPool::served_alignments() const {
   std::vector<std::uint64_t> out;
-  for (const auto& entry : free_by_alignment_) out.push_back(entry.first);
+  for (const auto& entry : free_by_alignment_)
+    out.push_back(entry.first);
   return out;
 }
 
@@ -63,6 +81,8 @@ ReadContext::ReadContext() {
   }
 }
 
-ReadContext::~ReadContext() { ZSTD_freeDCtx(decompressor_); }
+ReadContext::~ReadContext() {
+  ZSTD_freeDCtx(decompressor_);
+}
 
 }  // namespace nuv::codec

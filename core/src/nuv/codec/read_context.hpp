@@ -47,8 +47,11 @@ class TmpBufferPool {
 
   TmpBuf get(std::uint64_t len, std::uint64_t alignment);
 
-  // Introspection for tests.
-  std::size_t free_count(std::uint64_t alignment);
+  // Introspection for tests; neither adds an entry.
+  std::size_t free_count(std::uint64_t alignment) const;
+  // Capacities of the free buffers serving `alignment`, oldest first.
+  std::vector<std::uint64_t> free_capacities(std::uint64_t alignment) const;
+  // The alignments above 128 that have an entry, in list order.
   std::vector<std::uint64_t> served_alignments() const;
 
  private:
@@ -56,6 +59,7 @@ class TmpBufferPool {
   // The free list for an alignment and the alignment it serves at.
   std::pair<std::vector<AlignedBytes>*, std::uint64_t> get_pool(std::uint64_t alignment);
   void give_back(AlignedBytes buffer);
+  const std::vector<AlignedBytes>* find_list(std::uint64_t alignment) const;
 
   std::vector<AlignedBytes> free_128_;
   std::vector<std::pair<std::uint64_t, std::vector<AlignedBytes>>> free_by_alignment_;

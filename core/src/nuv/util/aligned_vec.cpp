@@ -11,34 +11,28 @@
 namespace nuv {
 
 namespace {
-[[noreturn]] void capacity_overflow() { contract_violation("capacity overflow"); }
+[[noreturn]] void capacity_overflow() {
+  contract_violation("capacity overflow");
+}
 
-bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool is_power_of_two(std::uint64_t v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
 }  // namespace
 
 AlignedBytes::AlignedBytes(std::uint64_t alignment) : alignment_(alignment) {
   if (!is_power_of_two(alignment)) {
     contract_violation(fmt::format("alignment ({}) is not a power of two.", alignment));
   }
-  // An empty buffer points at a non-null, suitably aligned placeholder.
-  ptr_ = reinterpret_cast<std::byte*>(static_cast<std::uintptr_t>(alignment));
+  ptr_ = placeholder(alignment);
 }
 
 AlignedBytes::~AlignedBytes() {
   if (capacity_ != 0) ::operator delete(ptr_, std::align_val_t(alignment_));
 }
 
-void AlignedBytes::grow_amortized(std::uint64_t len, std::uint64_t additional) {
-  const std::uint64_t limit = (std::uint64_t{1} << 63) - alignment_;
-  std::uint64_t new_capacity;
-  if (capacity_ == 0) {
-    new_capacity = std::max<std::uint64_t>(additional, 8);
-  } else {
-    std::uint64_t wanted;
-    if (__builtin_add_overflow(len, additional, &wanted)) capacity_overflow();
-    new_capacity = std::max({wanted, capacity_ * 2, std::uint64_t{8}});
-  }
-  if (new_capacity > limit) capacity_overflow();
+void AlignedBytes::reallocate(std::uint64_t new_capacity) {
+  if (new_capacity > (std::uint64_t{1} << 63) - alignment_) capacity_overflow();
   // Allocation failure surfaces as std::bad_alloc, which the Python layer
   // turns into MemoryError.
   auto* fresh = static_cast<std::byte*>(
@@ -49,6 +43,24 @@ void AlignedBytes::grow_amortized(std::uint64_t len, std::uint64_t additional) {
   }
   ptr_ = fresh;
   capacity_ = new_capacity;
+}
+
+void AlignedBytes::grow_amortized(std::uint64_t len, std::uint64_t additional) {
+  if (capacity_ == 0) {
+    reallocate(std::max<std::uint64_t>(additional, 8));
+    return;
+  }
+  std::uint64_t wanted;
+  if (__builtin_add_overflow(len, additional, &wanted)) capacity_overflow();
+  // Twice the capacity cannot wrap: capacities stay below 2^63.
+  reallocate(std::max({wanted, capacity_ * 2, std::uint64_t{8}}));
+}
+
+void AlignedBytes::reserve_exact(std::uint64_t additional) {
+  if (capacity_ - len_ >= additional) return;
+  std::uint64_t wanted;
+  if (__builtin_add_overflow(len_, additional, &wanted)) capacity_overflow();
+  reallocate(wanted);
 }
 
 void AlignedBytes::set_len(std::uint64_t n) {

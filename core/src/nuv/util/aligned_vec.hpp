@@ -11,7 +11,16 @@ namespace nuv {
 class AlignedBytes {
  public:
   explicit AlignedBytes(std::uint64_t alignment = 128);
-  AlignedBytes(AlignedBytes&& other) noexcept { swap(other); }
+  // A moved-from buffer is an empty buffer of its old alignment.
+  AlignedBytes(AlignedBytes&& other) noexcept
+      : ptr_(other.ptr_),
+        capacity_(other.capacity_),
+        alignment_(other.alignment_),
+        len_(other.len_) {
+    other.ptr_ = placeholder(other.alignment_);
+    other.capacity_ = 0;
+    other.len_ = 0;
+  }
   AlignedBytes& operator=(AlignedBytes&& other) noexcept {
     AlignedBytes tmp(std::move(other));
     swap(tmp);
@@ -31,6 +40,8 @@ class AlignedBytes {
 
   // Room for len + additional bytes: the larger of that, twice the capacity and 8.
   void grow_amortized(std::uint64_t len, std::uint64_t additional);
+  // Room for exactly len + additional bytes when the capacity is short of it.
+  void reserve_exact(std::uint64_t additional);
   void reserve(std::uint64_t additional) {
     if (capacity_ - len_ < additional) grow_amortized(len_, additional);
   }
@@ -51,6 +62,12 @@ class AlignedBytes {
   }
 
  private:
+  // Where an empty buffer points: non-null and suitably aligned.
+  static std::byte* placeholder(std::uint64_t alignment) {
+    return reinterpret_cast<std::byte*>(static_cast<std::uintptr_t>(alignment));
+  }
+  void reallocate(std::uint64_t new_capacity);
+
   std::byte* ptr_ = nullptr;
   std::uint64_t capacity_ = 0;
   std::uint64_t alignment_ = 1;
