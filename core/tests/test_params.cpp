@@ -589,3 +589,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+// Leaves are only read, in chunks scaled from read_size, so a layout whose
+// heuristic blocks would be too large to encode must not stop them being made.
+TEST(ParamsTuneLimits, LeafSpecKeepsHugeHeuristicLayout) {
+  const std::uint64_t shape[] = {1u << 14, 1u << 14, 1u << 14};
+  const nuv::storage::ArraySpecOwned spec =
+      nuv::storage::default_leaf_spec(shape, nuv::Dtype::scalar(nuv::DtypeScalarKind::F64));
+  EXPECT_EQ(spec.layout().block_shape.size(), 3u);
+}

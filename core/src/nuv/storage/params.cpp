@@ -158,7 +158,7 @@ void ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype& dtype)
 }
 
 void ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype& dtype,
-                       std::uint64_t l1_size) {
+                       std::uint64_t l1_size, BlockLimit limit) {
   const std::size_t n = shape.size();
   check_ndim(n);
   if (block_shape_tag && !block_shape) {
@@ -196,23 +196,25 @@ void ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype& dtype,
   // Blocks are addressed with 32-bit lengths and strides.
   const auto elements = try_product(block);
   const auto bytes = elements ? checked_mul(*elements, dtype.itemsize()) : std::nullopt;
-  if (!elements || *elements > UINT32_MAX || !bytes || *bytes > UINT32_MAX) {
+  if ((!elements || *elements > UINT32_MAX || !bytes || *bytes > UINT32_MAX) &&
+      limit == BlockLimit::Refuse) {
     raise(ErrorKind::InvalidArgument,
           "block_shape {} with item size {} gives blocks of 2^32 bytes or more", debug_list(block),
           dtype.itemsize());
   }
 
-  const std::uint64_t tuned_block_size = block_size ? *block_size : keep_given ? *bytes : budget;
+  const std::uint64_t tuned_block_size =
+      block_size ? *block_size : keep_given ? bytes.value_or(UINT64_MAX) : budget;
   block_size = std::max<std::uint64_t>(tuned_block_size, 1);
   read_size = std::max<std::uint64_t>(read_size.value_or(l1_size), 1);
   block_shape = block;
   block_shape_tag = tags;
 }
 
-ArraySpecOwned ArrayParams::into_spec(std::span<const std::uint64_t> shape,
-                                      const Dtype& dtype) const {
+ArraySpecOwned ArrayParams::into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,
+                                      BlockLimit limit) const {
   ArrayParams tuned = *this;
-  tuned.tune(shape, dtype);
+  tuned.tune(shape, dtype, cpu_cache::cache_sizes().l1, limit);
   return ArraySpecOwned(
       CodecSpec{*tuned.block_size, *tuned.read_size, tuned.codec.value_or(codec::EncoderParams{})},
       BlockLayout{*tuned.block_shape, *tuned.block_shape_tag});
@@ -248,7 +250,7 @@ ArraySpecOwned default_leaf_spec(std::span<const std::uint64_t> shape, const Dty
   ArrayParams params;
   params.block_shape.emplace().resize(shape.size(), 1);
   params.block_shape_tag.emplace().resize(shape.size(), BlockShapeTag::Any);
-  return params.into_spec(shape, dtype);
+  return params.into_spec(shape, dtype, ArrayParams::BlockLimit::Allow);
 }
 
 }  // namespace nuv::storage

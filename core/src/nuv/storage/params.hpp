@@ -91,13 +91,20 @@ struct ArrayParams {
   ArrayParams& set_level(std::uint32_t level);
   ArrayParams& set_filters(std::span<const codec::Filter> filters);
 
+  // What to do with a block of 2^32 bytes or more: refuse it where blocks are
+  // encoded; keep it for leaves that are only read (their reads are chunked
+  // from read_size, never whole blocks).
+  enum class BlockLimit { Refuse, Allow };
+
   // Completes every field but `codec` for an array of `shape` and `dtype`.
   void tune(std::span<const std::uint64_t> shape, const Dtype& dtype);
   // As above with the L1 data cache size given: the default block and read
   // budget, so tuning can be reproduced on any machine.
-  void tune(std::span<const std::uint64_t> shape, const Dtype& dtype, std::uint64_t l1_size);
+  void tune(std::span<const std::uint64_t> shape, const Dtype& dtype, std::uint64_t l1_size,
+            BlockLimit limit = BlockLimit::Refuse);
   // Tunes a copy and freezes it.
-  ArraySpecOwned into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype) const;
+  ArraySpecOwned into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,
+                           BlockLimit limit = BlockLimit::Refuse) const;
   // Fills every unset field from the source's spec.
   void override_from_storage(const ArrayStorageAny& source);
 
