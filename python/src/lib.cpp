@@ -1,26 +1,107 @@
-// Module initialiser: multi-phase init, one exec step.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// Module entry: multi-phase initialisation with one execution step that
+// registers the classes and functions.
+#include "array.hpp"
+#include "codec.hpp"
+#include "ops/as_array.hpp"
+#include "util/error.hpp"
+#include "util/module.hpp"
+#include "util/numpy_api.hpp"
+
+namespace nuv::py {
 
 namespace {
 
-int nuv_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", "0.0.3");
+constexpr const char* kModuleDoc = R"(
+Multi-dimensional array library with block-compressed storage and lazy-evaluated operations.
+
+An array is cut into a grid of equal n-dimensional blocks and every block is
+compressed on its own (byte or bit shuffle, then zstd). A read decompresses
+only the blocks that overlap the requested region, so random access into a
+large compressed array stays cheap. Arrays come from NumPy arrays, Python
+scalars and nested sequences, and are read back into NumPy arrays.
+
+## Quick start
+
+```python
+import numpy as np
+import nuv
+
+field = np.random.default_rng(0).normal(size=(2000, 3000))
+a = nuv.compact(field)            # compressed, block by block
+window = a[100:200, 2000:2100]    # decodes only the blocks it touches
+whole = a.numpy()                 # everything, as a NumPy array
+```
+
+## When should I use this library?
+
+When arrays are large, compress well (smooth fields, sensor data, images,
+sparse or repetitive values) and are read in parts: windows, rows, single
+elements. Reading one small region costs the blocks under it, not the whole
+array.
+
+## Array
+
+### Creating an array
+
+`nuv.compact(x)` encodes any array-like; `nuv.asarray(x)` wraps a NumPy array
+without copying it (or a scalar as a zero-dimensional constant). `Array` has
+no constructor of its own.
+
+### Reading data
+
+`a.numpy()` returns the whole array, `a[index]` and `a.numpy(index)` the region
+that a basic index selects: integers, slices with step 1 and one ellipsis.
+Integer-indexed axes are dropped, as in NumPy. Pass `context=nuv.ReadContext()`
+to reuse decoding buffers across many small reads.
+
+### Block shape
+
+The `params` dictionary of `compact` sets the block shape, the compression
+level and the filters. An unspecified block shape is chosen by growing
+dimensions innermost first until the block reaches the L1 data cache size.
+
+## Limits
+
+At most 8 array dimensions; struct element types whose fields carry an inner
+shape of at most 4 dimensions; little-endian platforms only.
+)";
+
+int module_exec(PyObject* module) {
+  return guarded<int>(-1, [&] {
+    if (module == nullptr) {
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "no module object");
+      throw PyErrorSet{};
+    }
+    if (!PyModule_Check(module)) {
+      raise(PyExc_TypeError, "expected a module, got {}", Py_TYPE(module)->tp_name);
+    }
+    import_numpy_api();
+    add_class(module, "Array", array_type);
+    add_class(module, "ReadContext", read_context_type);
+    for (PyMethodDef* def : {&compact_def, &asarray_def})
+      add_function(module, def);
+    const Ref version = checked(PyUnicode_FromString("0.0.3"));
+    add_to_module(module, "__version__", version.get());
+    return 0;
+  });
 }
 
-PyModuleDef_Slot nuv_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(nuv_exec)},
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
     {0, nullptr},
 };
 
-PyModuleDef nuv_module = {
-    PyModuleDef_HEAD_INIT, "nuv", "Block-compressed n-dimensional arrays with lazy operations.",
-    0, nullptr, nuv_slots, nullptr, nullptr, nullptr,
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "nuv", kModuleDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_nuv() { return PyModuleDef_Init(&nuv_module); }
+}  // namespace nuv::py
+
+PyMODINIT_FUNC PyInit_nuv() {
+  return PyModuleDef_Init(&nuv::py::module_def);
+}

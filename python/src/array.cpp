@@ -1,0 +1,258 @@
+// The Array class: properties, text form, len(), NumPy output and indexing.
+#include "array.hpp"
+
+#include <string>
+
+#include "codec.hpp"
+#include "dtype.hpp"
+#include "ops/as_array.hpp"
+#include "util/args.hpp"
+#include "util/axis.hpp"
+#include "util/error.hpp"
+#include "util/index.hpp"
+#include "util/numpy_api.hpp"
+
+#include "nuv/util/checked.hpp"
+
+namespace nuv::py {
+
+namespace {
+
+PyNuvArray* as_nuv(PyObject* self) {
+  return reinterpret_cast<PyNuvArray*>(self);
+}
+
+// The cached NumPy dtype, as a new reference. Concurrent first calls may each
+// build one; the first stored wins and every caller gets that one.
+Ref cached_dtype(PyObject* self) {
+  std::atomic<PyObject*>& cache = as_nuv(self)->dtype_cache;
+  if (PyObject* cached = cache.load(std::memory_order_acquire)) return Ref::borrow(cached);
+  Ref made = dtype_to_numpy(as_nuv(self)->array.dtype());
+  PyObject* expected = nullptr;
+  if (cache.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) {
+    return Ref::borrow(made.release());
+  }
+  return Ref::borrow(expected);
+}
+
+Ref to_numpy(PyObject* self, PyObject* index, PyObject* context) {
+  const nuv::Array& array = as_nuv(self)->array;
+  const BasicIndex parsed = parse_basic_index(array.shape(), index);
+
+  DimDyn extents;  // allocation shape: integer-indexed axes kept at length 1
+  for (const auto& range : parsed.region)
+    extents.push_back(range.len());
+  const Dtype& dtype = array.dtype();
+  const auto count = try_product(extents);
+  const auto nbytes = count ? checked_mul(*count, dtype.itemsize()) : std::nullopt;
+  if (!nbytes) {
+    raise(PyExc_ValueError, "region {} of {}-byte items is too large to allocate",
+          storage::region_text(parsed.region), dtype.itemsize());
+  }
+
+  // NumPy takes the descriptor reference over; inner extents of the element
+  // type become trailing axes of the output, as NumPy does for sub-arrays.
+  Ref descr = cached_dtype(self);
+  Ref out = numpy_empty(extents, reinterpret_cast<PyArray_Descr*>(descr.release()));
+  if (*nbytes != 0) {
+    std::span<std::byte> buffer(
+        static_cast<std::byte*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()))),
+        static_cast<std::size_t>(*nbytes));
+    run_without_gil(context, [&](codec::ReadContext& ctx) {
+      array.to_ndarray_buf(parsed.region, buffer, ctx);
+    });
+  }
+  if (parsed.integer_axes.empty()) return out;
+
+  npy_intp dims[NDIM_MAX + Dtype::kMaxInnerDims];
+  int ndim = 0;
+  std::size_t next_integer = 0;
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    if (next_integer < parsed.integer_axes.size() && parsed.integer_axes[next_integer] == k) {
+      ++next_integer;
+      continue;
+    }
+    dims[ndim++] = static_cast<npy_intp>(extents[k]);
+  }
+  for (auto e : dtype.shape())
+    dims[ndim++] = e;
+  PyArray_Dims shape{dims, ndim};
+  return checked(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(out.get()), &shape, NPY_CORDER));
+}
+
+// numpy($self, index=None, *, context=None)
+PyObject* array_numpy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<2> signature{"numpy", {{{"index"}, {"context", false, true}}}};
+    const auto [index, context] = signature.bind(args, nargs, kwnames);
+    check_optional_type(context, read_context_type(), "context", "ReadContext");
+    return to_numpy(self, none_as_absent(index), none_as_absent(context));
+  });
+}
+
+PyObject* array_subscript(PyObject* self, PyObject* key) {
+  return guarded([&] { return to_numpy(self, key, nullptr); });
+}
+
+// compact($self, *, params=None, context=None)
+PyObject* array_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<2> signature{"compact",
+                                        {{{"params", false, true}, {"context", false, true}}}};
+    const auto [params, context] = signature.bind(args, nargs, kwnames);
+    return compact(self, params, context);
+  });
+}
+
+PyObject* array_read_ctx(PyObject*, PyObject*) {
+  return guarded([] { return new_read_context(); });
+}
+
+Py_ssize_t array_length(PyObject* self) {
+  return guarded<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    const auto shape = as_nuv(self)->array.shape();
+    if (shape.empty()) raise(PyExc_ValueError, "zero-dimensional array has no length");
+    if (shape[0] > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) {
+      PyErr_SetNone(PyExc_OverflowError);
+      throw PyErrorSet{};
+    }
+    return static_cast<Py_ssize_t>(shape[0]);
+  });
+}
+
+PyObject* array_text(PyObject* self) {
+  return guarded([&] {
+    const nuv::Array& array = as_nuv(self)->array;
+    std::string extents;
+    for (auto e : array.shape()) {
+      if (!extents.empty()) extents += ", ";
+      extents += std::to_string(e);
+    }
+    const std::string text =
+        fmt::format("Array(shape=({}), dtype={})", extents, array.dtype().text());
+    return checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  });
+}
+
+PyObject* get_shape(PyObject* self, void*) {
+  return guarded([&] {
+    const auto shape = as_nuv(self)->array.shape();
+    Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+    for (std::size_t k = 0; k < shape.size(); ++k) {
+      PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(k),
+                       checked(PyLong_FromUnsignedLongLong(shape[k])).release());
+    }
+    return tuple;
+  });
+}
+
+PyObject* get_ndim(PyObject* self, void*) {
+  return guarded([&] { return checked(PyLong_FromSize_t(as_nuv(self)->array.shape().size())); });
+}
+
+PyObject* get_size(PyObject* self, void*) {
+  return guarded([&] {
+    const auto size = try_product(as_nuv(self)->array.shape());
+    if (!size) raise(PyExc_OverflowError, "array size does not fit in 64 bits");
+    return checked(PyLong_FromUnsignedLongLong(*size));
+  });
+}
+
+PyObject* get_dtype(PyObject* self, void*) {
+  return guarded([&] { return cached_dtype(self); });
+}
+
+void array_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyNuvArray* obj = as_nuv(self);
+  Py_XDECREF(obj->dtype_cache.load());
+  obj->dtype_cache.~atomic();
+  obj->array.~Array();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMethodDef array_methods[] = {
+    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_numpy)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "numpy($self, index=None, *, context=None)\n--\n\n"
+     "Decodes the array, or the region that `index` selects, into a new NumPy array.\n\n"
+     "`index` takes integers, unit-step slices and one ellipsis, as NumPy's basic\n"
+     "indexing does; integer-indexed axes are dropped from the result. Only the\n"
+     "blocks that overlap the region are decompressed. `context` is an optional\n"
+     "ReadContext to reuse."},
+    {"read_ctx", array_read_ctx, METH_NOARGS,
+     "read_ctx($self)\n--\n\nA new ReadContext, the same as `ReadContext()`."},
+    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_compact)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "compact($self, *, params=None, context=None)\n--\n\n"
+     "Encodes this array into a new compressed array; see `nuv.compact`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef array_getset[] = {
+    {"shape", get_shape, nullptr, "The extents, a tuple of ints.", nullptr},
+    {"ndim", get_ndim, nullptr, "The number of axes.", nullptr},
+    {"size", get_size, nullptr, "The number of elements.", nullptr},
+    {"dtype", get_dtype, nullptr, "The element type as a NumPy dtype (always the same object).",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kArrayDoc =
+    "A multi-dimensional compressed array.\n\n"
+    "Arrays are made by the module's functions, never by calling the class:\n"
+    "`nuv.compact(x)` encodes any array-like into independently compressed blocks,\n"
+    "`nuv.asarray(x)` wraps a NumPy array (without copying) or a scalar.\n\n"
+    "Reading: `a.numpy()` decodes everything, `a[index]` or `a.numpy(index)` only the\n"
+    "region a basic index selects; both return NumPy arrays and decompress only the\n"
+    "blocks they touch. `a.compact(params=...)` re-encodes with other settings.";
+
+PyType_Slot array_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(array_text)},
+    {Py_tp_str, reinterpret_cast<void*>(array_text)},
+    {Py_mp_length, reinterpret_cast<void*>(array_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},
+    {Py_tp_methods, array_methods},
+    {Py_tp_getset, array_getset},
+    {Py_tp_doc, const_cast<char*>(kArrayDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec array_spec = {
+    "nuv.Array", sizeof(PyNuvArray),
+    0,           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    array_slots,
+};
+
+PyTypeObject* type_object = nullptr;
+
+}  // namespace
+
+PyTypeObject* array_type() {
+  if (type_object == nullptr) {
+    type_object = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&array_spec)).release());
+  }
+  return type_object;
+}
+
+bool is_array(PyObject* obj) {
+  return PyObject_TypeCheck(obj, array_type());
+}
+
+const nuv::Array& core_array(PyObject* array) {
+  return as_nuv(array)->array;
+}
+
+Ref wrap_array(nuv::Array array) {
+  PyTypeObject* type = array_type();
+  Ref self = checked(type->tp_alloc(type, 0));
+  PyNuvArray* obj = as_nuv(self.get());
+  new (&obj->array) nuv::Array(std::move(array));
+  new (&obj->dtype_cache) std::atomic<PyObject*>(nullptr);
+  return self;
+}
+
+}  // namespace nuv::py

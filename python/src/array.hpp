@@ -1,0 +1,25 @@
+// The Python Array class: one core array (a shared storage node) plus the
+// NumPy dtype object made for it on first use.
+#pragma once
+
+#include <atomic>
+
+#include "nuv/array.hpp"
+#include "util/ref.hpp"
+
+namespace nuv::py {
+
+struct PyNuvArray {
+  PyObject_HEAD nuv::Array array;
+  // Filled once, store-if-empty, so no reader ever waits on a lock.
+  std::atomic<PyObject*> dtype_cache;
+};
+
+// The class object, made once (module execution). Throws PyErrorSet.
+PyTypeObject* array_type();
+bool is_array(PyObject* obj);
+const nuv::Array& core_array(PyObject* array);
+// A new Python Array over `array`, with an empty dtype cache.
+Ref wrap_array(nuv::Array array);
+
+}  // namespace nuv::py

@@ -1,0 +1,81 @@
+// The ReadContext class.
+#include "codec.hpp"
+
+#include <memory>
+
+#include "util/error.hpp"
+
+namespace nuv::py {
+
+namespace {
+
+constexpr const char* kReadContextDoc =
+    "ReadContext()\n--\n\n"
+    "Reusable reading state: scratch buffers and a zstd decompression context.\n\n"
+    "Every read (`Array.numpy`, indexing, `compact`) needs such a state. A call made\n"
+    "without `context=` builds a fresh one and throws it away afterwards; passing the\n"
+    "same ReadContext to many calls keeps its buffers warm, which pays off for many\n"
+    "small reads. A context may be shared between threads: calls that use it run one\n"
+    "after another, while calls with different contexts run in parallel.";
+
+PyObject* read_context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> Ref {
+    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
+      raise(PyExc_TypeError, "ReadContext() takes no arguments");
+    }
+    auto cell = std::make_unique<ContextCell>();
+    Ref self = checked(type->tp_alloc(type, 0));
+    new (&reinterpret_cast<PyReadContext*>(self.get())->cell)
+        std::unique_ptr<ContextCell>(std::move(cell));
+    return self;
+  });
+}
+
+void read_context_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PyReadContext*>(self)->cell.~unique_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot read_context_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(read_context_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(read_context_dealloc)},
+    {Py_tp_doc, const_cast<char*>(kReadContextDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec read_context_spec = {
+    "nuv.ReadContext",  sizeof(PyReadContext), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    read_context_slots,
+};
+
+PyTypeObject* type_object = nullptr;
+
+}  // namespace
+
+PyTypeObject* read_context_type() {
+  if (type_object == nullptr) {
+    type_object =
+        reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&read_context_spec)).release());
+  }
+  return type_object;
+}
+
+bool is_read_context(PyObject* obj) {
+  return PyObject_TypeCheck(obj, read_context_type());
+}
+
+Ref new_read_context() {
+  PyTypeObject* type = read_context_type();
+  const Ref no_args = checked(PyTuple_New(0));
+  return checked(read_context_new(type, no_args.get(), nullptr));
+}
+
+void check_not_reentered(ContextCell& cell) {
+  if (cell.owner.load() == std::this_thread::get_id()) {
+    raise(PyExc_RuntimeError, "ReadContext is already in use by this thread");
+  }
+}
+
+}  // namespace nuv::py

@@ -1,0 +1,21 @@
+// Conversion between NumPy dtype descriptors and the core's element types.
+#pragma once
+
+#include "nuv/dtype.hpp"
+#include "util/numpy_api.hpp"
+
+namespace nuv::py {
+
+// Raises ValueError for every dtype without a counterpart (NumPy's own errors
+// pass through). Byte order is not looked at: see dtype_is_native.
+Dtype dtype_from_numpy(PyArray_Descr* descr);
+
+// Whether every scalar inside the dtype (fields and sub-arrays included) is
+// stored in the machine's byte order.
+bool dtype_is_native(PyArray_Descr* descr);
+
+// A new reference to the NumPy dtype of `dtype`; ValueError when NumPy cannot
+// reproduce its item size and alignment.
+Ref dtype_to_numpy(const Dtype& dtype);
+
+}  // namespace nuv::py

@@ -1,0 +1,96 @@
+// asarray and compact.
+#include "ops/as_array.hpp"
+
+#include <optional>
+
+#include "array.hpp"
+#include "codec.hpp"
+#include "ops/operand.hpp"
+#include "util/args.hpp"
+#include "util/error.hpp"
+#include "util/params.hpp"
+
+namespace nuv::py {
+
+Ref asarray(PyObject* value) {
+  if (is_array(value)) return Ref::borrow(value);
+  return wrap_array(nuv::Array(Operand::from_any_impl(value, false).into_array()));
+}
+
+nuv::Array any_to_core_array(PyObject* value) {
+  if (is_array(value)) return core_array(value);
+  return nuv::Array(Operand::from_any_impl(value, false).into_array());
+}
+
+Ref compact(PyObject* array, PyObject* params, PyObject* context) {
+  check_optional_type(params, &PyDict_Type, "params", "dict");
+  check_optional_type(context, read_context_type(), "context", "ReadContext");
+  std::optional<nuv::Array> source = any_to_core_array(array);
+  storage::ArrayParams resolved = resolve_array_params(none_as_absent(params));
+  std::optional<nuv::Array> result;
+  run_without_gil(none_as_absent(context), [&](codec::ReadContext& ctx) {
+    result = source->compact_with(resolved, ctx);
+    // Let go of the source as soon as it has been read: for a NumPy input this
+    // is the only reference to its view.
+    source.reset();
+  });
+  return wrap_array(std::move(*result));
+}
+
+namespace {
+
+PyObject* py_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"asarray", {{{"value", true}}}};
+    const auto [value] = signature.bind(args, nargs, kwnames);
+    return asarray(value);
+  });
+}
+
+PyObject* py_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<3> signature{
+        "compact", {{{"array", true}, {"params", false, true}, {"context", false, true}}}};
+    const auto [array, params, context] = signature.bind(args, nargs, kwnames);
+    return compact(array, params, context);
+  });
+}
+
+}  // namespace
+
+PyMethodDef asarray_def = {
+    "asarray", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_asarray)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "asarray(value)\n--\n\n"
+    "Converts any array-like into an Array, without copying NumPy memory.\n\n"
+    "An Array is returned as it is. A NumPy array (of 1 to 8 dimensions, or of a\n"
+    "struct element type) becomes a view that reads the NumPy memory when it is\n"
+    "read, so later in-place changes are seen; big-endian data is converted to\n"
+    "native order first, which copies it. A Python number becomes a\n"
+    "zero-dimensional constant of type bool, i64 (u64 above the i64 range), f64 or\n"
+    "Complex<f64>; a NumPy scalar or zero-dimensional array a constant of its own\n"
+    "type. Lists, tuples and other objects go through numpy.asarray.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.asarray([1, 2, 3])\n"
+    "    Array(shape=(3), dtype=i64)"};
+
+PyMethodDef compact_def = {
+    "compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compact)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "compact(array, *, params=None, context=None)\n--\n\n"
+    "Compresses any array-like into a new compressed Array.\n\n"
+    "The array is cut into equal blocks, each encoded on its own (shuffle filters,\n"
+    "then zstd), so later reads decompress only the blocks they touch. The result\n"
+    "keeps no link to its source. The GIL is released while encoding.\n\n"
+    "`params` is a dict with any of the keys: block_shape (list of ints),\n"
+    "block_shape_tag (list of \"fixed\", \"multiple-of\" or \"any\"), block_size and\n"
+    "read_size (bytes), codec (\"zstd\"), compression_level (0 to 19) and filters\n"
+    "(list of \"byte-shuffle\" and \"bit-shuffle\", at most 4). Unset values are\n"
+    "inherited from a compressed source or chosen from the L1 data cache size.\n"
+    "`context` is an optional ReadContext used to read the source.\n\n"
+    "Example:\n\n"
+    "    >>> a = nuv.compact(numpy.arange(1_000_000.0), params={\"compression_level\": 5})\n"
+    "    >>> a[10:13]\n"
+    "    array([10., 11., 12.])"};
+
+}  // namespace nuv::py

@@ -1,0 +1,30 @@
+// Dimension limits, axis normalisation and the NumPy output allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "util/numpy_api.hpp"
+
+namespace nuv::py {
+
+// ValueError "Number of dimensions {} exceeds the maximum supported {}".
+void check_ndim(std::uint64_t ndim);
+
+// ValueError "axis {} is out of bounds for array of dimension {}"; negative
+// axes count from the end.
+std::size_t normalize_axis(std::int32_t axis, std::int32_t ndim);
+std::vector<std::size_t> normalize_axes(std::span<const std::int32_t> axes, std::int32_t ndim);
+// Absent means every axis in order; an empty list means none.
+std::vector<std::size_t> normalize_axes_optional(
+    const std::optional<std::span<const std::int32_t>>& axes, std::size_t ndim);
+
+// An uninitialised C-ordered NumPy array; takes over `descr` (NumPy consumes
+// it whether or not the call succeeds). A sub-array descriptor appends its
+// inner extents to the array's shape, as NumPy does everywhere.
+Ref numpy_empty(std::span<const std::uint64_t> extents, PyArray_Descr* descr);
+
+}  // namespace nuv::py

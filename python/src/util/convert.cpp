@@ -1,0 +1,123 @@
+// Value conversions shared by the argument handling of every entry point.
+#include "util/convert.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "util/error.hpp"
+
+namespace nuv::py {
+
+namespace {
+
+template <class T>
+constexpr std::string_view int_type_text() {
+  if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+}
+
+// Fetches the items of a sequence argument, refusing a text up front.
+std::vector<Ref> sequence_items(PyObject* obj) {
+  if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "expected a sequence, not str");
+  if (!PySequence_Check(obj)) {
+    raise(PyExc_TypeError, "'{}' object is not a sequence", Py_TYPE(obj)->tp_name);
+  }
+  const Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PyErrorSet{};
+  std::vector<Ref> items;
+  items.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    items.push_back(checked(PySequence_GetItem(obj, i)));
+  return items;
+}
+
+}  // namespace
+
+template <class T>
+T extract_int(PyObject* obj) {
+  const Ref index = checked(PyNumber_Index(obj));
+  if constexpr (std::is_signed_v<T>) {
+    const long long v = PyLong_AsLongLong(index.get());
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
+      raise(PyExc_OverflowError, "Python int too large to convert to {}", int_type_text<T>());
+    }
+    return static_cast<T>(v);
+  } else {
+    const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+    if (v > std::numeric_limits<T>::max()) {
+      raise(PyExc_OverflowError, "Python int too large to convert to {}", int_type_text<T>());
+    }
+    return static_cast<T>(v);
+  }
+}
+
+template std::int32_t extract_int<std::int32_t>(PyObject*);
+template std::int64_t extract_int<std::int64_t>(PyObject*);
+template std::uint32_t extract_int<std::uint32_t>(PyObject*);
+template std::uint64_t extract_int<std::uint64_t>(PyObject*);
+
+std::string extract_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) {
+    raise(PyExc_TypeError, "expected str, not {}", Py_TYPE(obj)->tp_name);
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (text == nullptr) throw PyErrorSet{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+template <class T>
+std::vector<T> extract_int_vec(PyObject* obj) {
+  std::vector<T> out;
+  for (const Ref& item : sequence_items(obj))
+    out.push_back(extract_int<T>(item.get()));
+  return out;
+}
+
+template std::vector<std::int32_t> extract_int_vec<std::int32_t>(PyObject*);
+template std::vector<std::int64_t> extract_int_vec<std::int64_t>(PyObject*);
+template std::vector<std::uint32_t> extract_int_vec<std::uint32_t>(PyObject*);
+
+std::vector<std::string> extract_str_vec(PyObject* obj) {
+  std::vector<std::string> out;
+  for (const Ref& item : sequence_items(obj))
+    out.push_back(extract_str(item.get()));
+  return out;
+}
+
+template <class T>
+ItemOrSequence<T> ItemOrSequence<T>::extract(PyObject* obj) {
+  std::string item_failure;
+  try {
+    return ItemOrSequence{true, {extract_int<T>(obj)}};
+  } catch (const PyErrorSet&) {
+    item_failure = take_pending_text();
+  }
+  std::string sequence_failure;
+  try {
+    return ItemOrSequence{false, extract_int_vec<T>(obj)};
+  } catch (const PyErrorSet&) {
+    sequence_failure = take_pending_text();
+  }
+  raise(PyExc_TypeError,
+        "failed to extract enum ItemOrSequence ('Item | Sequence')"
+        "\n- variant Item (Item): TypeError: failed to extract field ItemOrSequence::Item.0, "
+        "caused by {}"
+        "\n- variant Sequence (Sequence): TypeError: failed to extract field "
+        "ItemOrSequence::Sequence.0, caused by {}",
+        item_failure, sequence_failure);
+}
+
+template struct ItemOrSequence<std::int32_t>;
+template struct ItemOrSequence<std::int64_t>;
+
+void note_argument(std::string_view name) {
+  add_note_to_pending(fmt::format("while processing '{}'", name));
+}
+
+}  // namespace nuv::py

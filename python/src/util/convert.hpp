@@ -1,0 +1,56 @@
+// Conversions of Python values into C++ values: integers of a given width,
+// texts, sequences of either, and the one-or-many integer arguments.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/ref.hpp"
+
+namespace nuv::py {
+
+// Python's integer conversion (int, bool, __index__) into T; OverflowError
+// outside T's range. T is one of int32, int64, uint32, uint64.
+template <class T>
+T extract_int(PyObject* obj);
+
+// A str, as UTF-8.
+std::string extract_str(PyObject* obj);
+
+// A sequence (a str is refused) whose items convert with extract_int<T>.
+template <class T>
+std::vector<T> extract_int_vec(PyObject* obj);
+// A sequence (a str is refused) of str.
+std::vector<std::string> extract_str_vec(PyObject* obj);
+
+// One integer or a sequence of them (axes are int32, shapes int64).
+template <class T>
+struct ItemOrSequence {
+  bool is_item = true;
+  std::vector<T> values;  // one value for an Item
+
+  static ItemOrSequence extract(PyObject* obj);
+  std::span<const T> list() const { return values; }
+};
+
+// Runs a conversion of the named argument; a failure keeps its exception and
+// gets the note "while processing '<name>'".
+template <class F>
+decltype(auto) converting_argument(std::string_view name, F&& convert);
+
+void note_argument(std::string_view name);
+
+template <class F>
+decltype(auto) converting_argument(std::string_view name, F&& convert) {
+  try {
+    return convert();
+  } catch (const PyErrorSet&) {
+    note_argument(name);
+    throw;
+  }
+}
+
+}  // namespace nuv::py

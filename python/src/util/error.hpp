@@ -1,0 +1,55 @@
+// Raising Python exceptions from C++ and the guard that every entry point runs
+// its body under, so that no C++ exception ever reaches the interpreter.
+#pragma once
+
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nuv/error.hpp"
+#include "util/ref.hpp"
+#include "util/release.hpp"
+
+namespace nuv::py {
+
+// Sets `type` with `message` as its one argument and throws PyErrorSet.
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+
+template <class... Args>
+[[noreturn]] void raise(PyObject* type, fmt::format_string<Args...> format, Args&&... args) {
+  raise(type, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// Attaches a note to the pending exception (Python's add_note); keeps the
+// exception as it is when the note itself cannot be added.
+void add_note_to_pending(std::string_view note);
+
+// "TypeError: message", the form used when one conversion failure is wrapped
+// into another message. Clears the pending exception.
+std::string take_pending_text();
+
+// Sets the Python exception for a C++ exception caught at the boundary.
+void set_from_current_exception() noexcept;
+
+// Runs an entry point's body. Deferred reference releases are drained first;
+// every C++ exception becomes a Python exception and `failure` is returned.
+template <class R, class F>
+R guarded(R failure, F&& body) noexcept {
+  drain_deferred_releases();
+  try {
+    return body();
+  } catch (...) {
+    set_from_current_exception();
+    return failure;
+  }
+}
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* { return body().release(); });
+}
+
+}  // namespace nuv::py

@@ -1,0 +1,115 @@
+// Resolution of the params dictionary: copy, take out and convert the seven
+// keys, refuse leftovers, then apply in a fixed order.
+#include "util/params.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/convert.hpp"
+#include "util/error.hpp"
+
+namespace nuv::py {
+
+namespace {
+
+// Takes `key` out of the entries and converts its value; a conversion failure
+// becomes "<key> must be of type <type_text>: <failure>".
+template <class F>
+auto take(std::map<std::string, Ref>& entries, const char* key, const char* type_text, F convert)
+    -> std::optional<decltype(convert(nullptr))> {
+  const auto it = entries.find(key);
+  if (it == entries.end()) return std::nullopt;
+  const Ref value = std::move(it->second);
+  entries.erase(it);
+  try {
+    return convert(value.get());
+  } catch (const PyErrorSet&) {
+    const std::string failure = take_pending_text();
+    raise(PyExc_TypeError, "{} must be of type {}: {}", key, type_text, failure);
+  }
+}
+
+std::vector<storage::BlockShapeTag> block_shape_tags(const std::vector<std::string>& names) {
+  std::vector<storage::BlockShapeTag> tags;
+  for (const auto& name : names) {
+    if (name == "fixed") {
+      tags.push_back(storage::BlockShapeTag::Fixed);
+    } else if (name == "multiple-of") {
+      tags.push_back(storage::BlockShapeTag::MultipleOf);
+    } else if (name == "any") {
+      tags.push_back(storage::BlockShapeTag::Any);
+    } else {
+      raise(PyExc_ValueError, "Invalid block_shape_tag: {}", name);
+    }
+  }
+  return tags;
+}
+
+std::vector<codec::Filter> filters(const std::vector<std::string>& names) {
+  std::vector<codec::Filter> out;
+  for (const auto& name : names) {
+    if (name == "byte-shuffle") {
+      out.push_back(codec::Filter::ByteShuffle);
+    } else if (name == "bit-shuffle") {
+      out.push_back(codec::Filter::BitShuffle);
+    } else {
+      raise(PyExc_ValueError, "Unsupported filter: {}", name);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+storage::ArrayParams resolve_array_params(PyObject* params) {
+  storage::ArrayParams out;
+  if (params == nullptr) return out;
+
+  // A copy, so the caller's dict stays as it was whatever the conversions do.
+  std::map<std::string, Ref> entries;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  std::vector<std::pair<Ref, Ref>> items;
+  while (PyDict_Next(params, &pos, &key, &value)) {
+    items.emplace_back(Ref::borrow(key), Ref::borrow(value));
+  }
+  for (auto& [k, v] : items) {
+    if (!PyUnicode_Check(k.get())) {
+      raise(PyExc_TypeError, "params keys must be str, not {}", Py_TYPE(k.get())->tp_name);
+    }
+    entries.emplace(extract_str(k.get()), std::move(v));
+  }
+
+  const auto block_shape = take(entries, "block_shape", "Vec<u32>", extract_int_vec<std::uint32_t>);
+  const auto block_shape_tag = take(entries, "block_shape_tag", "Vec<String>", extract_str_vec);
+  const auto block_size = take(entries, "block_size", "u64", extract_int<std::uint64_t>);
+  const auto read_size = take(entries, "read_size", "u64", extract_int<std::uint64_t>);
+  const auto codec = take(entries, "codec", "String", extract_str);
+  const auto level = take(entries, "compression_level", "u32", extract_int<std::uint32_t>);
+  const auto filter_names = take(entries, "filters", "Vec<String>", extract_str_vec);
+
+  if (!entries.empty()) {
+    std::string names;
+    for (const auto& [name, unused] : entries) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    raise(PyExc_TypeError, "Unexpected array params kwargs: {}", names);
+  }
+
+  if (block_shape) out.set_block_shape(*block_shape);
+  if (block_shape_tag) out.set_block_shape_tag(block_shape_tags(*block_shape_tag));
+  out.block_size = block_size;
+  out.read_size = read_size;
+  if (codec) {
+    if (*codec != "zstd") raise(PyExc_ValueError, "Unsupported codec: {}", *codec);
+    out.select_codec();
+  }
+  if (level) out.set_level(*level);
+  if (filter_names) out.set_filters(filters(*filter_names));
+  return out;
+}
+
+}  // namespace nuv::py
