@@ -21,7 +21,9 @@ class Array {
   // completed in place (inherited from the source, then tuned).
   Array compact_with(storage::ArrayParams& params, storage::ReadContext& ctx) const;
 
-  // Reads any region into one contiguous row-major buffer.
+  // Reads any region into one contiguous row-major buffer: in one read_data
+  // when it holds at most read_size bytes, otherwise chunk by chunk through
+  // one pooled scratch buffer. On failure `out` holds unspecified bytes.
   void to_ndarray_buf(storage::Region region, std::span<std::byte> out,
                       storage::ReadContext& ctx) const;
 

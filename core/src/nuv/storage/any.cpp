@@ -1,10 +1,13 @@
+// The type-erased node: asks its node once for shape, dtype and spec.
 #include "nuv/storage/any.hpp"
 
 namespace nuv::storage {
 
 namespace {
 // Asks the node once for each of shape, dtype and spec, in that order.
-DimDyn node_shape(const ArrayStorage& node) { return make_dim(node.shape()); }
+DimDyn node_shape(const ArrayStorage& node) {
+  return make_dim(node.shape());
+}
 }  // namespace
 
 ArrayStorageAny::ArrayStorageAny(std::shared_ptr<const ArrayStorage> node)

@@ -34,9 +34,17 @@ class ArrayStorageAny final : public ArrayStorage {
   const CodecSpec* codec_spec_;  // owned by the node, which node_ keeps alive
 };
 
-template <class Node, class... Args>
-ArrayStorageAny make_any(Args&&... args) {
-  return ArrayStorageAny(std::make_shared<const Node>(std::forward<Args>(args)...));
-}
+template <class Node>
+struct MakeAny {
+  template <class... Args>
+  ArrayStorageAny operator()(Args&&... args) const {
+    return ArrayStorageAny(std::make_shared<const Node>(std::forward<Args>(args)...));
+  }
+};
+// Builds a node in a shared allocation and wraps it. A variable, not a
+// function, so that argument-dependent lookup never brings std::make_any into
+// calls with std arguments.
+template <class Node>
+inline constexpr MakeAny<Node> make_any{};
 
 }  // namespace nuv::storage

@@ -1,3 +1,4 @@
+// Block tables: location checks, block decoding and the in-memory builder.
 #include "nuv/storage/block.hpp"
 
 #include "nuv/util/checked.hpp"
@@ -26,12 +27,15 @@ BlockTable::BlockTable(std::shared_ptr<const void> owner, std::span<const std::b
   nitems_ = mul_or_raise(nblocks, block_size, "block table item count");
 }
 
-void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
-  const std::uint64_t expected = std::uint64_t{block_size_} * dtype_.itemsize();
-  if (out.size() != expected) {
-    raise(ErrorKind::InvalidBufferSize, "Buffer size does not match block size: got {}, expected {}",
-          out.size(), expected);
+void BlockTable::check_block_buffer(std::uint64_t size) const {
+  if (size != block_bytes()) {
+    raise(ErrorKind::InvalidBufferSize,
+          "Buffer size does not match block size: got {}, expected {}", size, block_bytes());
   }
+}
+
+void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
+  check_block_buffer(out.size());
   const std::uint64_t m = index / 2;
   const unsigned slot = index % 2;
   if (m >= locations_.size()) invalid_location();

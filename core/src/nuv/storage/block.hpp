@@ -20,7 +20,9 @@ struct BlockLocationPair {
 };
 static_assert(sizeof(BlockLocationPair) == 24);
 
-inline std::uint64_t location_entry_count(std::uint64_t nblocks) { return nblocks / 2 + nblocks % 2; }
+inline std::uint64_t location_entry_count(std::uint64_t nblocks) {
+  return nblocks / 2 + nblocks % 2;
+}
 
 // One table over bytes someone keeps alive: owned vectors, a memory map, or
 // another table's bytes (a borrowed view shares its owner).
@@ -31,8 +33,14 @@ class BlockTable {
              std::span<const BlockLocationPair> locations, std::uint64_t nblocks,
              std::uint32_t block_size, Dtype dtype, codec::FilterList filters);
 
-  // Decodes block `index` into `out` (exactly block_size x item size bytes).
+  // Decodes block `index` into `out` (exactly block_bytes() long). Throws
+  // InvalidBufferSize for another length and InvalidArchive for a location
+  // outside the data; never reads outside the data.
   void read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const;
+  // The buffer-size check of read_block on its own.
+  void check_block_buffer(std::uint64_t size) const;
+  // Decoded size of one block: block_size x item size.
+  std::uint64_t block_bytes() const { return std::uint64_t{block_size_} * dtype_.itemsize(); }
   BlockTable as_ref() const { return *this; }
 
   std::span<const std::byte> data() const { return data_; }
@@ -63,8 +71,11 @@ class BlockTableBuilder {
 
 class OwnedBlockTableBuilder final : public BlockTableBuilder {
  public:
+  // Starts with no data and ceil(nblocks / 2) zeroed location entries.
   OwnedBlockTableBuilder(std::uint64_t nblocks, std::uint32_t block_size, Dtype dtype,
                          codec::FilterList filters);
+  // Appends the block; refuses one of 2^32 bytes or more (CodecError), which
+  // a location entry cannot describe.
   void write_block(std::uint64_t index, std::span<const std::byte> encoded) override;
   BlockTable finalize() &&;
 

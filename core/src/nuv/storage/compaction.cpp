@@ -1,16 +1,32 @@
+// Compaction: geometry, the chunk walk, zero-padded blocks and their encoding.
 #include "nuv/storage/compaction.hpp"
 
 #include <cstring>
 
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/iter/nd.hpp"
+#include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
 #include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv::storage {
 
+void CompactionPlan::set_chunk_blocks(std::span<const std::uint64_t> blocks) {
+  if (blocks.size() != shape.size()) contract_violation("chunk blocks differ in length from shape");
+  chunk_blocks = DimDyn(blocks);
+  chunk_shape.clear();
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    if (blocks[k] == 0 || blocks[k] > std::max<std::uint64_t>(block_grid[k], 1)) {
+      contract_violation("chunk blocks outside the block grid");
+    }
+    // K_k <= G_k, so C_k < e_k + B_k.
+    chunk_shape.push_back(mul_or_raise(blocks[k], block_shape[k], "chunk extent"));
+  }
+}
+
 CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& params) {
+  const std::uint64_t itemsize = source.dtype().itemsize();
+  if (itemsize == 0) throw Error(ErrorKind::InvalidArgument, "cannot compact elements of 0 bytes");
   params.override_from_storage(source);
   params.tune(source.shape(), source.dtype());
 
@@ -19,38 +35,41 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& param
   plan.block_shape = *params.block_shape;
   plan.codec = params.codec.value_or(codec::EncoderParams{});
   const std::size_t n = plan.shape.size();
-  const std::uint64_t itemsize = source.dtype().itemsize();
-  if (itemsize == 0) throw Error(ErrorKind::InvalidArgument, "cannot compact elements of 0 bytes");
 
   const auto block_elements = try_product(plan.block_shape);
   const auto block_bytes = block_elements ? checked_mul(*block_elements, itemsize) : std::nullopt;
   if (!block_bytes || *block_bytes > UINT32_MAX) {
-    raise(ErrorKind::InvalidArgument, "block_shape {} with item size {} gives blocks of 2^32 bytes or more",
+    raise(ErrorKind::InvalidArgument,
+          "block_shape {} with item size {} gives blocks of 2^32 bytes or more",
           debug_list(plan.block_shape), itemsize);
   }
   plan.block_elements = static_cast<std::uint32_t>(*block_elements);
   plan.block_bytes = *block_bytes;
 
-  for (std::size_t k = 0; k < n; ++k) plan.block_grid.push_back(ceil_div(plan.shape[k], plan.block_shape[k]));
-  plan.nblocks = product_or_raise(plan.block_grid, "block count");
+  for (std::size_t k = 0; k < n; ++k) {
+    plan.block_grid.push_back(ceil_div(plan.shape[k], plan.block_shape[k]));
+  }
+  // Block numbers are walked with signed 64-bit counts.
+  const auto nblocks = try_product(plan.block_grid);
+  if (!nblocks || *nblocks >= (std::uint64_t{1} << 63)) {
+    raise(ErrorKind::InvalidArgument, "block grid {} holds too many blocks",
+          debug_list(plan.block_grid));
+  }
+  plan.nblocks = *nblocks;
   plan.grid_strides = contiguous_strides(plan.block_grid.span(), 1);
 
-  // Chunks are whole blocks, shaped from what one read of the source yields.
+  // Chunks are whole blocks: as many as one source block spans, scaled
+  // towards what one read of the source yields.
   const BlockShape& source_blocks = source.block_shape();
-  DimDyn preset;
+  DimDyn chunk_blocks;
   for (std::size_t k = 0; k < n; ++k) {
-    preset.push_back(std::max<std::uint32_t>(source_blocks[k] / plan.block_shape[k], 1));
+    chunk_blocks.push_back(std::max<std::uint32_t>(source_blocks[k] / plan.block_shape[k], 1));
   }
-  const std::uint64_t target = std::max<std::uint64_t>(source.codec_spec().read_size / plan.block_bytes, 1);
-  plan.chunk_blocks = preset;
-  std::size_t axes[NDIM_MAX];
-  for (std::size_t k = 0; k < n; ++k) axes[k] = n - 1 - k;
-  scale_read_shape(plan.chunk_blocks, plan.block_grid.span(), plan.block_grid.span(), target,
-                   std::span<const std::size_t>(axes, n));
-  for (std::size_t k = 0; k < n; ++k) {
-    plan.chunk_shape.push_back(mul_or_raise(plan.chunk_blocks[k], plan.block_shape[k], "chunk extent"));
-  }
-  // The largest chunk buffer must be addressable.
+  const std::uint64_t target =
+      std::max<std::uint64_t>(source.codec_spec().read_size / plan.block_bytes, 1);
+  scale_read_shape(chunk_blocks, plan.block_grid.span(), plan.block_grid.span(), target, 0, n);
+  plan.set_chunk_blocks(chunk_blocks.span());
+  // The chunk buffer must be addressable.
   DimDyn chunk_bytes_factors = plan.chunk_shape;
   chunk_bytes_factors.push_back(itemsize);
   product_or_raise(chunk_bytes_factors, "chunk byte size");
@@ -64,60 +83,47 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   const std::uint64_t itemsize = dtype.itemsize();
   const std::uint64_t alignment = std::max<std::uint64_t>(dtype.alignment(), 128);
   codec::Encoder encoder(plan.codec, dtype);
-  const std::uint64_t bound = codec::Encoder::encode_bound(plan.block_bytes);
 
   DimDyn block_extents;
-  for (auto b : plan.block_shape) block_extents.push_back(b);
+  for (auto b : plan.block_shape)
+    block_extents.push_back(b);
   const DimDyn block_strides = contiguous_strides(block_extents.span(), itemsize);
 
   AlignedBytes chunk_buffer(alignment), block_buffer(alignment), encoded(alignment);
-  encoded.resize_uninit(bound);
+  encoded.resize_uninit(codec::Encoder::encode_bound(plan.block_bytes));
 
-  DimDyn chunk_grid, zeros;
-  for (std::size_t k = 0; k < n; ++k) {
-    chunk_grid.push_back(ceil_div(plan.shape[k], plan.chunk_shape[k]));
-    zeros.push_back(0);
-  }
+  DimDyn origin;
+  origin.resize(n);
   RegionVec region;
   region.resize(n);
-  DimDyn chunk_extents, blocks_in_chunk, valid;
-  chunk_extents.resize(n);
-  blocks_in_chunk.resize(n);
-  valid.resize(n);
-
-  NdIter chunks(zeros.span(), chunk_grid.span());
+  BlockOverlapWalk chunks(origin.span(), plan.shape.span(), plan.chunk_shape.span());
   while (chunks.next()) {
     const DimDyn& c = chunks.index();
-    std::uint64_t base = 0;
+    const DimDyn& chunk_extents = chunks.size();
+    std::uint64_t base = 0;  // number of the chunk's first block
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t start = c[k] * plan.chunk_shape[k];
-      chunk_extents[k] = std::min(plan.chunk_shape[k], plan.shape[k] - start);
       region[k] = {start, start + chunk_extents[k]};
-      blocks_in_chunk[k] = ceil_div(chunk_extents[k], plan.block_shape[k]);
       base += c[k] * plan.chunk_blocks[k] * plan.grid_strides[k];
     }
     chunk_buffer.resize_uninit(region_nitems(region.span()) * itemsize);
     source.read_data(region.span(), chunk_buffer.span(), ctx);
     const DimDyn chunk_strides = contiguous_strides(chunk_extents.span(), itemsize);
 
-    NdIter blocks(zeros.span(), blocks_in_chunk.span());
+    BlockOverlapWalk blocks(origin.span(), chunk_extents.span(), block_extents.span());
     while (blocks.next()) {
       const DimDyn& j = blocks.index();
       std::uint64_t number = base;
       const std::byte* src = chunk_buffer.data();
-      bool edge = false;
       for (std::size_t k = 0; k < n; ++k) {
         number += j[k] * plan.grid_strides[k];
-        valid[k] = std::min<std::uint64_t>(plan.block_shape[k],
-                                           chunk_extents[k] - j[k] * plan.block_shape[k]);
-        edge = edge || valid[k] != plan.block_shape[k];
         src += j[k] * plan.block_shape[k] * chunk_strides[k];
       }
       block_buffer.resize_uninit(plan.block_bytes);
       // Padding cells must be zeros; full blocks are overwritten completely.
-      if (edge) std::memset(block_buffer.data(), 0, plan.block_bytes);
-      nd_copy(src, block_buffer.data(), valid.span(), chunk_strides.span(), block_strides.span(),
-              itemsize);
+      if (!blocks.whole()) std::memset(block_buffer.data(), 0, plan.block_bytes);
+      nd_copy(src, block_buffer.data(), blocks.size().span(), chunk_strides.span(),
+              block_strides.span(), itemsize);
       const std::uint64_t length = encoder.encode(block_buffer.span(), encoded.span());
       sink.write_block(number, encoded.span().first(length));
     }

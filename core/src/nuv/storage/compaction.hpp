@@ -2,8 +2,6 @@
 // serves the in-memory form and the archive writer.
 #pragma once
 
-#include <functional>
-
 #include "nuv/storage/any.hpp"
 #include "nuv/storage/block.hpp"
 
@@ -21,12 +19,18 @@ struct CompactionPlan {
   DimDyn chunk_blocks;  // K
   DimDyn chunk_shape;   // C = K x B
   codec::EncoderParams codec;
+
+  // Replaces K (each 1..G_k, or 1 on an empty axis) and derives C from it.
+  void set_chunk_blocks(std::span<const std::uint64_t> blocks);
 };
 
-// Inherits unset params from the source, tunes them and derives the geometry.
+// Inherits unset params from the source, tunes them and derives the geometry;
+// refuses what cannot be described (blocks of 2^32 bytes or more) before
+// anything is read.
 CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& params);
 
-// Reads the source chunk by chunk and hands every encoded block to `sink`.
+// Reads the source once per chunk and hands every encoded block to `sink`, in
+// chunk order, each chunk's blocks row-major.
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
                             ReadContext& ctx, BlockTableBuilder& sink);
 

@@ -9,9 +9,12 @@ namespace nuv::storage {
 
 class ArrayBlockTableStorageBase : public ArrayStorage {
  public:
-  // `params` carries the block shape that cut the table.
+  // `params` carries the block shape that cut the table; it is tuned and
+  // frozen into the node's spec (its errors pass through).
   ArrayBlockTableStorageBase(BlockTable table, DimDyn shape, const ArrayParams& params);
 
+  // A request for exactly one whole block decodes straight into `out`; any
+  // other decodes each overlapping block once into one pooled scratch buffer.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return table_.dtype(); }
@@ -20,12 +23,19 @@ class ArrayBlockTableStorageBase : public ArrayStorage {
 
   const BlockTable& table() const { return table_; }
   const DimDyn& block_grid() const { return block_grid_; }
+  // Row-major block number of a grid position.
+  std::uint64_t block_number(std::span<const std::uint64_t> position) const;
 
  private:
   BlockTable table_;
   ArraySpecOwned spec_;
   DimDyn shape_;
   DimDyn block_grid_;
+  // Derived once from the block shape: the walk reads them for every request.
+  DimDyn block_extents_;
+  DimDyn grid_strides_;
+  DimDyn block_strides_;
+  std::uint64_t block_bytes_;
 };
 
 // Blocks held in memory (compaction, archives read into memory).

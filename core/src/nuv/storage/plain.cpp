@@ -1,3 +1,4 @@
+// Plain views: construction checks and the strided read.
 #include "nuv/storage/plain.hpp"
 
 #include "nuv/util/nd_copy.hpp"
@@ -15,7 +16,8 @@ const Dtype& checked_view(std::span<const std::uint64_t> shape,
   }
   const std::uint64_t a = dtype.alignment();
   bool aligned = reinterpret_cast<std::uintptr_t>(data) % a == 0;
-  for (auto s : strides) aligned = aligned && s % a == 0;
+  for (auto s : strides)
+    aligned = aligned && s % a == 0;
   if (!aligned) {
     raise(ErrorKind::InvalidArgument,
           "Data pointer or strides are not aligned to required alignment {}", a);
@@ -35,7 +37,8 @@ Plain::Plain(std::shared_ptr<const void> owner, const std::byte* data,
       strides_(strides) {}
 
 void Plain::read_data(Region region, std::span<std::byte> out, ReadContext&) const {
-  check_read_request(region, shape_.span(), dtype_, out);
+  // An empty region copies nothing; its start may lie past the memory.
+  if (check_read_request(region, shape_.span(), dtype_, out) == 0) return;
   DimDyn extents;
   const std::byte* src = data_;
   for (std::size_t k = 0; k < region.size(); ++k) {

@@ -12,7 +12,8 @@ namespace nuv::storage {
 class Scalar final : public ArrayStorage {
  public:
   // The value's bytes (little-endian, item size of the plain dtype of `kind`).
-  Scalar(DtypeScalarKind kind, std::span<const std::byte> value, std::span<const std::uint64_t> shape);
+  Scalar(DtypeScalarKind kind, std::span<const std::byte> value,
+         std::span<const std::uint64_t> shape);
 
   template <ScalarType T>
   static ArrayStorageAny make(T value, std::span<const std::uint64_t> shape) {
