@@ -101,6 +101,11 @@ void insert_into_full() {
   v.insert(0, 0);
 }
 
+void pop_empty() {
+  DimDyn v;
+  v.pop_back();
+}
+
 TEST(ArrayVecDeathTest, CapacityContracts) {
   const std::vector<std::uint64_t> nine{1, 2, 3, 4, 5, 6, 7, 8, 9};
   EXPECT_DEATH(nuv::make_dim(nine), "cannot create DimDyn with ndim 9: exceeds NDIM_MAX \\(8\\)");
@@ -108,4 +113,5 @@ TEST(ArrayVecDeathTest, CapacityContracts) {
   EXPECT_DEATH(insert_past_length(),
                "ArrayVec::insert: index 3 is out of bounds in vector of length 2");
   EXPECT_DEATH(insert_into_full(), "assertion failed: len < self.capacity\\(\\)");
+  EXPECT_DEATH(pop_empty(), "ArrayVec::pop_back: vector is empty");
 }

@@ -101,7 +101,9 @@ TEST(NdIter, RandomBoxesKeepOffsetsExact) {
         want += (index[k] - begin[k]) * strides[k];
       ASSERT_EQ(offset.offset(), want);
       Index current(index.begin(), index.end());
-      if (steps > 0) ASSERT_LT(previous, current);  // strictly row-major increasing
+      if (steps > 0) {
+        ASSERT_LT(previous, current);  // strictly row-major increasing
+      }
       previous = current;
       ++steps;
     }

@@ -26,7 +26,7 @@ struct RequestCase {
   // Empty message: the request is valid and has `nitems` items.
   ErrorKind kind_expected;
   std::string message;
-  std::uint64_t nitems;
+  std::uint64_t nitems = 0;
 };
 
 class CheckReadRequest : public testing::TestWithParam<RequestCase> {};
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ElementwiseCase {
-  std::uint64_t nitems;
+  std::uint64_t nitems = 0;
   K kind;
   std::size_t buffer_bytes;
   std::size_t misalign;

@@ -25,7 +25,9 @@ class ArrayVec {
   using value_type = T;
 
   constexpr ArrayVec() = default;
-  ArrayVec(std::initializer_list<T> items) { extend(std::span<const T>(items.begin(), items.size())); }
+  ArrayVec(std::initializer_list<T> items) {
+    extend(std::span<const T>(items.begin(), items.size()));
+  }
   explicit ArrayVec(std::span<const T> items) { extend(items); }
 
   static constexpr std::size_t capacity() { return N; }
@@ -53,7 +55,8 @@ class ArrayVec {
   }
   template <class Range>
   void extend(const Range& items) {
-    for (const auto& item : items) push_back(static_cast<T>(item));
+    for (const auto& item : items)
+      push_back(static_cast<T>(item));
   }
   void insert(std::size_t index, const T& value) {
     if (len_ >= N) contract_violation("assertion failed: len < self.capacity()");
@@ -65,12 +68,17 @@ class ArrayVec {
     items_[index] = value;
     ++len_;
   }
-  void pop_back() { --len_; }
+  void pop_back() {
+    // A wrapped 8-bit length would expose 255 slots.
+    if (len_ == 0) contract_violation("ArrayVec::pop_back: vector is empty");
+    --len_;
+  }
   void clear() { len_ = 0; }
   // Sets the length; new slots are value-initialised.
   void resize(std::size_t n, const T& fill = T{}) {
     if (n > N) arrayvec_extend_panic();
-    for (std::size_t i = len_; i < n; ++i) items_[i] = fill;
+    for (std::size_t i = len_; i < n; ++i)
+      items_[i] = fill;
     len_ = static_cast<std::uint8_t>(n);
   }
 
