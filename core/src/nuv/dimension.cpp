@@ -1,3 +1,4 @@
+// Shape construction, the dimension-count check and shape text.
 #include "nuv/dimension.hpp"
 
 namespace nuv {

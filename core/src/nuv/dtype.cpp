@@ -1,3 +1,4 @@
+// Scalar table, struct layout rules, inner-shape changes, equality and text forms.
 #include "nuv/dtype.hpp"
 
 #include <array>

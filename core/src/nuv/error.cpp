@@ -1,3 +1,4 @@
+// Error construction, kind names and the quoted debug form.
 #include "nuv/error.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Scratch-buffer lending and return, and the read context's zstd state.
 #include "nuv/codec/read_context.hpp"
 
 #include <algorithm>

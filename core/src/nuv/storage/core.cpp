@@ -1,3 +1,4 @@
+// Region text and the read-request checks shared by every node.
 #include "nuv/storage/core.hpp"
 
 #include <fmt/format.h>

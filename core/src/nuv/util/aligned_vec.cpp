@@ -1,3 +1,4 @@
+// Aligned allocation and the amortised growth rule.
 #include "nuv/util/aligned_vec.hpp"
 
 #include <algorithm>

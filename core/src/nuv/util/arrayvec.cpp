@@ -1,3 +1,4 @@
+// The one place an ArrayVec overflow stops the process.
 #include "nuv/util/arrayvec.hpp"
 
 namespace nuv {

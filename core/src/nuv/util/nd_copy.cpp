@@ -1,3 +1,4 @@
+// One strided box copy for every stride width: merged trailing runs, then an NdIter walk.
 #include "nuv/util/nd_copy.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Row-major stepping and the incremental strides offset.
 #include "nuv/util/iter/nd.hpp"
 
 #include "nuv/error.hpp"
