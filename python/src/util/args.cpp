@@ -31,7 +31,7 @@ std::size_t positional_required(std::span<const Param> params) {
   const std::string takes =
       min == max ? fmt::format("{}", max) : fmt::format("from {} to {}", min, max);
   raise(PyExc_TypeError, "{}() takes {} positional argument{} but {} {} given", function, takes,
-        max == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+        min == max && max == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
 }
 
 }  // namespace

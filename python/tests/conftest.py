@@ -1,0 +1,38 @@
+"""Shared dtype tables for the nuv tests."""
+
+import numpy as np
+
+# The 14 scalar element types and their text forms.
+SCALAR_DTYPES = [
+    ("int8", "i8"),
+    ("int16", "i16"),
+    ("int32", "i32"),
+    ("int64", "i64"),
+    ("uint8", "u8"),
+    ("uint16", "u16"),
+    ("uint32", "u32"),
+    ("uint64", "u64"),
+    ("float16", "f16"),
+    ("float32", "f32"),
+    ("float64", "f64"),
+    ("complex64", "Complex<f32>"),
+    ("complex128", "Complex<f64>"),
+    ("bool", "bool"),
+]
+
+
+def random_array(dtype, shape, seed=0):
+    """Values covering the whole bit range of the type (NaNs included for floats)."""
+    dtype = np.dtype(dtype)
+    rng = np.random.default_rng(seed)
+    if dtype.kind == "b":
+        return rng.integers(0, 2, size=shape).astype(bool)
+    raw = rng.integers(0, 256, size=(*shape, dtype.itemsize), dtype=np.uint8)
+    return raw.view(dtype).reshape(shape)
+
+
+def same_bits(a, b):
+    """Bit-exact equality (NaN payloads included)."""
+    a = np.ascontiguousarray(a)
+    b = np.ascontiguousarray(b)
+    return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()

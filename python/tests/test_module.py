@@ -1,0 +1,89 @@
+"""Module registration: names, __all__, text signatures, classes."""
+
+import inspect
+import types
+
+import pytest
+
+import nuv
+
+
+def test_version_and_all():
+    assert nuv.__version__ == "0.0.3"
+    assert nuv.__all__ == ["Array", "ReadContext", "compact", "asarray", "__version__"]
+
+
+def test_no_attribute_outside_all():
+    interpreter_own = {"__name__", "__doc__", "__loader__", "__spec__", "__file__", "__package__",
+                       "__all__"}
+    assert set(dir(nuv)) - interpreter_own == set(nuv.__all__)
+
+
+def test_no_exception_types():
+    for name in nuv.__all__:
+        obj = getattr(nuv, name)
+        assert not (isinstance(obj, type) and issubclass(obj, BaseException)), name
+
+
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (nuv.compact, "(array, *, params=None, context=None)"),
+        (nuv.asarray, "(value)"),
+        (nuv.Array.numpy, "(self, /, index=None, *, context=None)"),
+        (nuv.Array.compact, "(self, /, *, params=None, context=None)"),
+        (nuv.Array.read_ctx, "(self, /)"),
+        (nuv.ReadContext, "()"),
+    ],
+)
+def test_text_signatures(function, signature):
+    assert str(inspect.signature(function)) == signature
+
+
+@pytest.mark.parametrize("function", [nuv.compact, nuv.asarray])
+def test_functions_are_builtins_of_the_module(function):
+    assert isinstance(function, types.BuiltinFunctionType)
+    assert function.__module__ == "nuv"
+    assert function.__doc__.strip()
+
+
+def test_module_docstring():
+    assert nuv.__doc__.startswith(
+        "\nMulti-dimensional array library with block-compressed storage and lazy-evaluated "
+        "operations.")
+
+
+def test_classes():
+    assert nuv.Array.__module__ == "nuv"
+    assert nuv.ReadContext.__module__ == "nuv"
+    assert nuv.Array.__doc__.startswith("A multi-dimensional compressed array.")
+    with pytest.raises(TypeError):
+        nuv.Array()
+    with pytest.raises(TypeError):
+        type("Sub", (nuv.Array,), {})
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: nuv.asarray(), "asarray() missing required argument 'value' (pos 1)"),
+        (lambda: nuv.asarray(1, 2), "asarray() takes 1 positional argument but 2 were given"),
+        (lambda: nuv.asarray(1, value=2), "asarray() got multiple values for argument 'value'"),
+        (lambda: nuv.asarray(x=1), "asarray() got an unexpected keyword argument 'x'"),
+        (lambda: nuv.compact([1], {}), "compact() takes 1 positional argument but 2 were given"),
+        (lambda: nuv.compact(params={}), "compact() missing required argument 'array' (pos 1)"),
+        (lambda: nuv.asarray([1]).numpy(None, None),
+         "numpy() takes from 0 to 1 positional arguments but 2 were given"),
+        (lambda: nuv.asarray([1]).compact({}), "compact() takes 0 positional arguments but 1 was given"),
+    ],
+)
+def test_argument_binding_errors(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keyword_arguments_by_name():
+    a = nuv.asarray(value=[1, 2])
+    assert nuv.compact(array=a).numpy().tolist() == [1, 2]
+    assert a.numpy(index=1) == 2
