@@ -246,8 +246,4 @@ inline std::vector<std::byte> to_bytes(const auto& values) {
   return {p, p + values.size() * sizeof(values[0])};
 }
 
-inline bool operator==(const RegionVec& a, const std::vector<IndexRange>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
 }  // namespace nuv::test
