@@ -1,4 +1,4 @@
-// Byte shuffle: fixed-size loops for the common item sizes, 8x8 byte tiles otherwise.
+// Byte shuffle: 8x8 byte tiles in 64-bit words, a plain loop for two-byte items.
 #include "nuv/codec/filter/byte_shuffle.hpp"
 
 #include "nuv/error.hpp"
@@ -7,8 +7,26 @@ namespace nuv::codec {
 
 namespace {
 
+// The last cols - cols8 (< 8) columns of source rows r0 to r0 + 7 as one
+// tile: the word loads run on into the next source rows, whose bytes are
+// dropped. Returns false, moving nothing, where they would leave the source.
+[[gnu::noinline]] bool transpose_last_columns(const std::byte* src, std::byte* dst,
+                                              std::size_t rows, std::size_t cols, std::size_t r0,
+                                              std::size_t cols8) {
+  if ((r0 + 7) * cols + cols8 + 8 > rows * cols) return false;
+  std::uint64_t w[8];
+#pragma GCC unroll 8
+  for (std::size_t r = 0; r < 8; ++r)
+    w[r] = load_u64(src + (r0 + r) * cols + cols8);
+  transpose_bytes_8x8(w);
+  for (std::size_t c = cols8; c < cols; ++c)
+    store_u64(dst + c * rows + r0, w[c - cols8]);
+  return true;
+}
+
 // dst[c * rows + r] = src[r * cols + c], in 8x8 tiles held in eight words so
-// that every load and store moves eight bytes.
+// that loads and stores move eight bytes; the edges that make no whole tile
+// move single bytes.
 void transpose_bytes(const std::byte* src, std::byte* dst, std::size_t rows, std::size_t cols) {
   const std::size_t rows8 = rows & ~std::size_t{7};
   const std::size_t cols8 = cols & ~std::size_t{7};
@@ -23,6 +41,7 @@ void transpose_bytes(const std::byte* src, std::byte* dst, std::size_t rows, std
       for (std::size_t c = 0; c < 8; ++c)
         store_u64(dst + (c0 + c) * rows + r0, w[c]);
     }
+    if (cols8 == cols || transpose_last_columns(src, dst, rows, cols, r0, cols8)) continue;
     for (std::size_t c = cols8; c < cols; ++c) {
       for (std::size_t r = r0; r < r0 + 8; ++r)
         dst[c * rows + r] = src[r * cols + c];
@@ -34,7 +53,7 @@ void transpose_bytes(const std::byte* src, std::byte* dst, std::size_t rows, std
   }
 }
 
-// Small item sizes: plain loops over a constant size, which the compiler vectorises.
+// Two-byte items: a plain loop over a constant size, which compilers vectorise.
 template <std::size_t S, bool Unshuffle>
 void shuffle_fixed(const std::byte* __restrict src, std::byte* __restrict dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -59,9 +78,6 @@ void shuffle(std::span<const std::byte> src, std::span<std::byte> dst, std::size
       break;
     case 2:
       shuffle_fixed<2, Unshuffle>(src.data(), dst.data(), n);
-      break;
-    case 4:
-      shuffle_fixed<4, Unshuffle>(src.data(), dst.data(), n);
       break;
     default:
       // Elements are the rows when shuffling and the columns when restoring.

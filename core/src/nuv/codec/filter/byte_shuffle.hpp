@@ -34,7 +34,7 @@ inline void store_u64(std::byte* p, std::uint64_t v) {
 
 // Transposes the 8x8 byte matrix whose row r is w[r] (byte c = column c):
 // afterwards byte c of w[r] holds what byte r of w[c] held.
-inline void transpose_bytes_8x8(std::uint64_t (&w)[8]) {
+[[gnu::always_inline]] inline void transpose_bytes_8x8(std::uint64_t (&w)[8]) {
   auto swap = [](std::uint64_t& a, std::uint64_t& b, int shift, std::uint64_t mask) {
     const std::uint64_t t = ((a >> shift) ^ b) & mask;
     b ^= t;
