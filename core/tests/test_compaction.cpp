@@ -460,3 +460,29 @@ TEST(Compact, AFailingChunkReadEndsTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tuning a tuned layout again need not give the same blocks (a multiple-of
+// axis whose minimum extent beat the budget): the new node must keep the block
+// shape that cut its table, not re-tune it.
+TEST(Compact, NodeKeepsTheBlockShapeThatCutTheTable) {
+  const std::uint64_t shape[] = {1000};
+  const auto values = values_for<std::uint8_t>(shape);
+  const std::uint32_t block[] = {3};
+  const BlockShapeTag tags[] = {BlockShapeTag::MultipleOf};
+  ArrayParams params = with_block(block);
+  params.set_block_shape_tag(tags);
+  params.block_size = 10;
+  ReadContext ctx;
+  const Array result = Array(test::plain_from(values, shape)).compact_with(params, ctx);
+  const auto& table = table_of(result.storage());
+  EXPECT_EQ(params.block_shape->size(), 1u);
+  EXPECT_EQ((*params.block_shape)[0] % 3, 0u);
+  EXPECT_EQ(result.storage().block_shape(), *params.block_shape);
+  EXPECT_EQ(table.block_size(), (*params.block_shape)[0]);
+  EXPECT_EQ(result.storage().spec().block_shape_tag(), *params.block_shape_tag);
+  EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
+}
+
+}  // namespace

@@ -136,7 +136,10 @@ ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& pa
   OwnedBlockTableBuilder builder(plan.nblocks, plan.block_elements, source.dtype(),
                                  plan.codec.filters);
   write_compacted_blocks(source, plan, ctx, builder);
-  return make_any<Compact>(std::move(builder).finalize(), plan.shape, params);
+  // The completed params frozen as they are: the block shape is the plan's.
+  ArraySpecOwned spec(CodecSpec{*params.block_size, *params.read_size, plan.codec},
+                      BlockLayout{plan.block_shape, *params.block_shape_tag});
+  return make_any<Compact>(std::move(builder).finalize(), plan.shape, std::move(spec));
 }
 
 }  // namespace nuv::storage

@@ -9,19 +9,31 @@ namespace nuv::storage {
 
 ArrayBlockTableStorageBase::ArrayBlockTableStorageBase(BlockTable table, DimDyn shape,
                                                        const ArrayParams& params)
-    : table_(std::move(table)),
-      spec_(params.into_spec(shape.span(), table_.dtype())),
-      shape_(shape) {
+    // Both arguments only read `table`, so their order does not matter.
+    : ArrayBlockTableStorageBase(BlockTable(table), shape,
+                                 params.into_spec(shape.span(), table.dtype())) {}
+
+ArrayBlockTableStorageBase::ArrayBlockTableStorageBase(BlockTable table, DimDyn shape,
+                                                       ArraySpecOwned spec)
+    : table_(std::move(table)), spec_(std::move(spec)), shape_(shape) {
   const std::uint64_t itemsize = table_.dtype().itemsize();
+  const BlockShape& block = spec_.layout().block_shape;
+  if (block.size() != shape_.size()) contract_violation("block shape differs in length from shape");
   for (std::size_t k = 0; k < shape_.size(); ++k) {
-    const std::uint64_t b = spec_.layout().block_shape[k];
+    const std::uint64_t b = block[k];
+    if (b == 0) contract_violation("block extent 0");
     block_extents_.push_back(b);
     block_grid_.push_back(ceil_div(shape_[k], b));
   }
   grid_strides_ = contiguous_strides(block_grid_.span(), 1);
   block_strides_ = contiguous_strides(block_extents_.span(), itemsize);
-  // Tuning keeps a block below 2^32 bytes, so this cannot overflow.
-  block_bytes_ = *try_product(block_extents_) * itemsize;
+  // At most 8 extents of 32 bits times a 16-bit item size: refused, not
+  // wrapped, when a caller's spec is that large.
+  const auto elements = try_product(block_extents_);
+  const auto bytes = elements ? checked_mul(*elements, itemsize) : std::nullopt;
+  if (!bytes)
+    raise(ErrorKind::InvalidArgument, "block shape {} overflows 64 bits", debug_list(block));
+  block_bytes_ = *bytes;
 }
 
 std::uint64_t ArrayBlockTableStorageBase::block_number(
