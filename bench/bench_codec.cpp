@@ -161,15 +161,18 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(1);
     std::uniform_int_distribution<std::uint64_t> pos(0, n - 1);
     std::byte one[16];
-    const int reads = 20000;
-    const double t_random = seconds_of([&] {
-      for (int i = 0; i < reads; ++i) {
-        const std::uint64_t p = pos(rng);
-        const storage::IndexRange r[] = {{p, p + 1}};
-        compact->to_ndarray_buf(r, std::span<std::byte>(one, itemsize), ctx);
-      }
-    }, 1);
-    latencies.push_back({set.name + " (block " + std::to_string(block) + ")", t_random / reads * 1e6});
+    // As many reads as fit in about a second.
+    int reads = 0;
+    const auto t0 = Clock::now();
+    double elapsed = 0;
+    while (reads < 100000 && elapsed < 1.0) {
+      const std::uint64_t p = pos(rng);
+      const storage::IndexRange r[] = {{p, p + 1}};
+      compact->to_ndarray_buf(r, std::span<std::byte>(one, itemsize), ctx);
+      ++reads;
+      elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    latencies.push_back({set.name + " (block " + std::to_string(block) + ")", elapsed / reads * 1e6});
   }
 
   std::printf("%-28s %12s %12s %10s\n", "throughput", "nuv MB/s", "raw MB/s", "nuv/raw");

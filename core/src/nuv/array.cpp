@@ -2,8 +2,10 @@
 #include "nuv/array.hpp"
 
 #include "nuv/storage/compaction.hpp"
+#include "nuv/util/checked.hpp"
 #include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
+#include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv {
 
@@ -32,9 +34,16 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     extents.push_back(r.len());
   }
   // Chunks lie on a grid aligned to the array's origin, not to the region, so
-  // they follow the node's own blocks.
-  const DimDyn chunk = spec.read_shape_heuristic_with_scale_order(
-      extents.span(), storage_.shape(), static_cast<std::uint16_t>(itemsize), 0, n);
+  // they follow the node's own blocks. A compressed root decodes whole blocks,
+  // so its chunks hold at least one block: smaller chunks would decode every
+  // block once per chunk that touches it.
+  DimDyn chunk;
+  for (auto b : spec.block_shape()) chunk.push_back(b);
+  std::uint64_t target = std::max<std::uint64_t>(spec.read_size() / itemsize, 1);
+  if (storage_.as_compact() != nullptr) {
+    target = std::max(target, try_product(chunk).value_or(target));
+  }
+  scale_read_shape(chunk, extents.span(), storage_.shape(), target, 0, n);
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
 
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
@@ -50,6 +59,15 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
       sub[k] = IndexRange{lo, lo + sub_extents[k]};
       dst += chunks.box_offset(k) * out_strides[k];
       sub_bytes *= sub_extents[k];  // within the region, whose byte count fits
+    }
+    // A chunk that is one run of the output (whole trailing rows) is read in place.
+    std::size_t first_long = 0;
+    while (first_long < n && sub_extents[first_long] == 1) ++first_long;
+    bool in_place = true;
+    for (std::size_t k = first_long + 1; k < n; ++k) in_place = in_place && sub_extents[k] == extents[k];
+    if (in_place) {
+      storage_.read_data(sub.span(), std::span<std::byte>(dst, sub_bytes), ctx);
+      continue;
     }
     scratch.resize(sub_bytes);
     storage_.read_data(sub.span(), scratch.span(), ctx);

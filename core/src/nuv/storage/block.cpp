@@ -64,11 +64,11 @@ void OwnedBlockTableBuilder::write_block(std::uint64_t index, std::span<const st
   auto& entry = bytes_->locations[index / 2];
   entry.offset[index % 2] = bytes_->data.size();
   entry.length[index % 2] = static_cast<std::uint32_t>(encoded.size());
-  bytes_->data.insert(bytes_->data.end(), encoded.begin(), encoded.end());
+  bytes_->data.append(encoded);
 }
 
 BlockTable OwnedBlockTableBuilder::finalize() && {
-  std::span<const std::byte> data(bytes_->data);
+  std::span<const std::byte> data = bytes_->data.span();
   std::span<const BlockLocationPair> locations(bytes_->locations);
   return BlockTable(std::move(bytes_), data, locations, nblocks_, block_size_, std::move(dtype_),
                     filters_);

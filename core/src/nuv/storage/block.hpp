@@ -8,6 +8,7 @@
 
 #include "nuv/codec/zstd.hpp"
 #include "nuv/dtype.hpp"
+#include "nuv/util/growable_bytes.hpp"
 
 namespace nuv::storage {
 
@@ -81,7 +82,7 @@ class OwnedBlockTableBuilder final : public BlockTableBuilder {
 
  private:
   struct Bytes {
-    std::vector<std::byte> data;
+    GrowableBytes data;
     std::vector<BlockLocationPair> locations;
   };
   std::shared_ptr<Bytes> bytes_;

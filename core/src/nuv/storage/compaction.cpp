@@ -106,6 +106,16 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
       region[k] = {start, start + chunk_extents[k]};
       base += c[k] * plan.chunk_blocks[k] * plan.grid_strides[k];
     }
+    // A chunk that is exactly one full block is read straight into the block
+    // buffer: same bytes, one copy fewer.
+    if (chunks.size() == block_extents) {
+      std::uint64_t number = base;
+      block_buffer.resize_uninit(plan.block_bytes);
+      source.read_data(region.span(), block_buffer.span(), ctx);
+      const std::uint64_t length = encoder.encode(block_buffer.span(), encoded.span());
+      sink.write_block(number, encoded.span().first(length));
+      continue;
+    }
     chunk_buffer.resize_uninit(region_nitems(region.span()) * itemsize);
     source.read_data(region.span(), chunk_buffer.span(), ctx);
     const DimDyn chunk_strides = contiguous_strides(chunk_extents.span(), itemsize);
