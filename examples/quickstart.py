@@ -1,0 +1,74 @@
+"""nuv quick start: compress a large field, read a window and the whole array back.
+
+Run with `make demo`.
+"""
+
+import time
+
+import numpy as np
+
+import nuv
+
+
+def timed(label, function, nbytes=None):
+    start = time.perf_counter()
+    result = function()
+    seconds = time.perf_counter() - start
+    rate = f"  ({nbytes / seconds / 2**20:7.0f} MiB/s)" if nbytes else ""
+    print(f"  {label:<36} {seconds * 1e3:9.2f} ms{rate}")
+    return result
+
+
+def make_field(rows, cols, seed=0):
+    """A smooth float64 field (a few long waves) plus a little measurement noise."""
+    y = np.linspace(0.0, 6.0 * np.pi, rows)[:, None]
+    x = np.linspace(0.0, 4.0 * np.pi, cols)[None, :]
+    field = np.sin(y) * np.cos(x) + 0.25 * np.sin(3.0 * x + y)
+    field += np.random.default_rng(seed).normal(scale=1e-3, size=(rows, cols))
+    return field
+
+
+def point_reads(a, field, count=2000):
+    """Mean latency of single-element reads at random positions, reusing one context."""
+    ctx = nuv.ReadContext()
+    points = np.random.default_rng(1).integers(0, field.shape, size=(count, 2)).tolist()
+    start = time.perf_counter()
+    for r, c in points:
+        assert a.numpy((r, c), context=ctx) == field[r, c]
+    return (time.perf_counter() - start) / count
+
+
+def show(a, field, label, point_count):
+    print(f"{label}: {a}")
+    window = (slice(4000, 4100), slice(1000, 1100))
+    out = timed("read a 100 x 100 window", lambda: a[window])
+    assert np.array_equal(out, field[window])
+    print(f"  {'read one element (reused context)':<36} {point_reads(a, field, point_count) * 1e6:9.2f} us")
+    whole = timed("read the whole array", lambda: a.numpy(), field.nbytes)
+    assert np.array_equal(whole, field)
+
+
+def main():
+    rows, cols = 8192, 4096
+    print("input")
+    field = timed("make a smooth float64 field", lambda: make_field(rows, cols))
+    print(f"  shape={field.shape} dtype={field.dtype} {field.nbytes / 2**20:.0f} MiB")
+    timed("NumPy copy (the floor)", lambda: field.copy(), field.nbytes)
+
+    print("default layout (block shape chosen from the L1 cache size)")
+    a = timed("compact (zstd level 3, byte shuffle)", lambda: nuv.compact(field), field.nbytes)
+    show(a, field, "  default", point_count=20)
+
+    print("layout for random access: 64 x 512 blocks of 256 KiB")
+    params = {"block_shape": [64, 512], "compression_level": 1}
+    b = timed("compact (zstd level 1, byte shuffle)", lambda: nuv.compact(field, params=params),
+              field.nbytes)
+    show(b, field, "  random access", point_count=2000)
+
+    view = nuv.asarray(field)
+    assert np.array_equal(view[123, 45:67], field[123, 45:67])
+    print("all reads match NumPy")
+
+
+if __name__ == "__main__":
+    main()
