@@ -94,10 +94,14 @@ def test_arrays_dropped_from_threads_under_dev_mode():
                 view = nuv.asarray(x[::2])
                 c = nuv.compact(view, context=ctx if j % 2 else None)
                 d = nuv.compact(x)
+                # The NumPy array made from a list is owned by the view alone, so
+                # it is dropped inside the job, without the GIL.
+                e = nuv.compact([float(j)] * 100, context=ctx)
+                assert e[99] == j
                 assert (c.numpy() == x[::2]).all() and (d[10:20] == x[10:20]).all()
                 if j % 3 == 0:
                     keep.append(view)
-                del x, view, c, d
+                del x, view, c, d, e
 
         threads = [threading.Thread(target=work, args=(i,)) for i in range(6)]
         for t in threads:
@@ -115,3 +119,31 @@ def test_arrays_dropped_from_threads_under_dev_mode():
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
     assert result.stderr == ""
+
+
+def test_gil_is_released_during_bulk_jobs():
+    # With a huge switch interval a thread gives up the GIL only when it
+    # blocks or releases it explicitly: the main thread can observe the worker
+    # mid-job only if the job runs without the GIL.
+    x = np.random.default_rng(5).normal(size=(2048, 2048))
+    a = nuv.compact(x, params={"block_shape": [64, 512]})
+    jobs = {"compact": lambda: nuv.compact(x), "numpy": lambda: a.numpy()}
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        for name, job in jobs.items():
+            started, state = threading.Event(), {"done": False}
+
+            def work():
+                started.set()
+                job()
+                state["done"] = True
+
+            worker = threading.Thread(target=work)
+            worker.start()
+            started.wait()
+            assert not state["done"], name
+            worker.join()
+            assert state["done"]
+    finally:
+        sys.setswitchinterval(interval)

@@ -8,6 +8,7 @@
 #include "dtype.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/storage/scalar.hpp"
+#include "nuv/util/checked.hpp"
 #include "util/axis.hpp"
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
@@ -149,6 +150,12 @@ nuv::Array view_of(Ref array, Dtype dtype) {
     if (PyArray_STRIDES(r)[k] < 0) raise(PyExc_OverflowError, "Negative strides are not supported");
     shape.push_back(static_cast<std::uint64_t>(PyArray_DIMS(r)[k]));
     strides.push_back(static_cast<std::uint64_t>(PyArray_STRIDES(r)[k]));
+  }
+  // NumPy bounds its own sizes, but nothing downstream should rely on that.
+  const auto count = try_product(shape);
+  if (!count || !checked_mul(*count, dtype.itemsize())) {
+    raise(PyExc_ValueError, "array of shape {} with {}-byte items is too large",
+          shape_text(shape.span()), dtype.itemsize());
   }
   if (!dtype_is_native(PyArray_DESCR(r))) {
     // The core reads little-endian values only: swap into a native copy.
