@@ -38,7 +38,8 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // so its chunks hold at least one block: smaller chunks would decode every
   // block once per chunk that touches it.
   DimDyn chunk;
-  for (auto b : spec.block_shape()) chunk.push_back(b);
+  for (auto b : spec.block_shape())
+    chunk.push_back(b);
   std::uint64_t target = std::max<std::uint64_t>(spec.read_size() / itemsize, 1);
   if (storage_.as_compact() != nullptr) {
     target = std::max(target, try_product(chunk).value_or(target));
@@ -62,9 +63,11 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     }
     // A chunk that is one run of the output (whole trailing rows) is read in place.
     std::size_t first_long = 0;
-    while (first_long < n && sub_extents[first_long] == 1) ++first_long;
+    while (first_long < n && sub_extents[first_long] == 1)
+      ++first_long;
     bool in_place = true;
-    for (std::size_t k = first_long + 1; k < n; ++k) in_place = in_place && sub_extents[k] == extents[k];
+    for (std::size_t k = first_long + 1; k < n; ++k)
+      in_place = in_place && sub_extents[k] == extents[k];
     if (in_place) {
       storage_.read_data(sub.span(), std::span<std::byte>(dst, sub_bytes), ctx);
       continue;
