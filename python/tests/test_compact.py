@@ -3,6 +3,9 @@ dtype and memory layout, the Array properties and text form."""
 
 import enum
 import gc
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import numpy as np
@@ -56,9 +59,23 @@ def test_large_array_read_in_chunks():
 
 def test_eight_dimensions_and_zero_dimensions():
     x = random_array("int16", (2, 1, 3, 1, 2, 2, 1, 3), seed=5)
-    assert same_bits(nuv.compact(x).numpy(), x)
+    assert same_bits(nuv.asarray(x).numpy(), x)
     s = nuv.compact(np.float32(2.5))
     assert s.shape == () and s.numpy() == np.float32(2.5) and s.numpy().shape == ()
+
+
+def test_compaction_of_eight_dimensions():
+    # In a child process: a fault there must fail this test, not end the run.
+    script = textwrap.dedent("""
+        import numpy as np, nuv
+        x = np.arange(2 * 3 * 2 * 2 * 3, dtype=np.int16).reshape(2, 1, 3, 1, 2, 2, 1, 3)
+        assert np.array_equal(nuv.compact(x).numpy(), x)
+        assert np.array_equal(nuv.compact(x, params={"block_shape": [1] * 8})[1, 0, 2], x[1, 0, 2])
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0 and result.stdout.strip() == "ok", result.stderr
 
 
 class Color(enum.IntEnum):
