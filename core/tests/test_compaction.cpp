@@ -459,10 +459,6 @@ TEST(Compact, AFailingChunkReadEndsTheCall) {
   EXPECT_EQ(ok.shape()[0], 16u);
 }
 
-}  // namespace
-
-namespace {
-
 // Tuning a tuned layout again need not give the same blocks (a multiple-of
 // axis whose minimum extent beat the budget): the new node must keep the block
 // shape that cut its table, not re-tune it.
@@ -483,6 +479,30 @@ TEST(Compact, NodeKeepsTheBlockShapeThatCutTheTable) {
   EXPECT_EQ(table.block_size(), (*params.block_shape)[0]);
   EXPECT_EQ(result.storage().spec().block_shape_tag(), *params.block_shape_tag);
   EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
+}
+
+// Chunks of one block each (the source reads one block at a time): full blocks
+// and edge blocks alike must come out exact and zero-padded.
+TEST(Compact, OneBlockChunksRoundTripWithPadding) {
+  const std::uint64_t shape[] = {10, 7};
+  const std::uint32_t block[] = {4, 3};
+  const auto values = values_for<std::int32_t>(shape);
+  auto counting = std::make_shared<test::CountingNode>(test::plain_from(values, shape),
+                                                       test::make_spec(block, 1));
+  const auto calls = counting->calls();
+  ArrayParams params = with_block(block);
+  ReadContext ctx;
+  const Array result = Array(ArrayStorageAny(counting)).compact_with(params, ctx);
+  EXPECT_EQ(calls->size(), 9u) << "one read per block";
+  EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
+  const auto& table = table_of(result.storage());
+  TestBuffer corner(48);
+  table.read_block(8, corner.span(), ctx);  // rows 8..9, column 6 only
+  const auto cells = corner.as<std::int32_t>();
+  EXPECT_EQ(cells[0], values[8 * 7 + 6]);
+  EXPECT_EQ(cells[3], values[9 * 7 + 6]);
+  for (int i : {1, 2, 4, 5, 6, 7, 8, 9, 10, 11})
+    EXPECT_EQ(cells[i], 0) << i;
 }
 
 }  // namespace
