@@ -54,5 +54,12 @@ sanitize: system-packages $(VENV)/.deps-stamp
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 
+fuzz:
+	.ci/fuzz
+
+bench: setup
+	$(BUILD_DIR)/bench_codec
+	$(PY) bench/compare.py
+
 clean:
 	rm -rf build
