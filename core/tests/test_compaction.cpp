@@ -505,4 +505,19 @@ TEST(Compact, OneBlockChunksRoundTripWithPadding) {
     EXPECT_EQ(cells[i], 0) << i;
 }
 
+// Eight axes: every per-axis list is at its capacity.
+TEST(Compact, EightAxesRoundTrip) {
+  const std::uint64_t shape[] = {2, 3, 1, 2, 3, 2, 1, 5};
+  const std::uint32_t block[] = {1, 2, 1, 2, 2, 1, 1, 3};
+  const auto values = values_for<std::uint16_t>(shape);
+  ReadContext ctx;
+  for (ArrayParams params : {with_block(block), ArrayParams{}}) {
+    const Array result = Array(test::plain_from(values, shape)).compact_with(params, ctx);
+    EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
+    const IndexRange region[] = {{1, 2}, {1, 3}, {0, 1}, {0, 2}, {1, 3}, {0, 1}, {0, 1}, {2, 5}};
+    EXPECT_EQ(test::read_region(result.storage(), region, ctx),
+              test::reference_region(test::to_bytes(values), shape, 2, region));
+  }
+}
+
 }  // namespace

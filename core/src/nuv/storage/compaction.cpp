@@ -70,9 +70,8 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& param
   scale_read_shape(chunk_blocks, plan.block_grid.span(), plan.block_grid.span(), target, 0, n);
   plan.set_chunk_blocks(chunk_blocks.span());
   // The chunk buffer must be addressable.
-  DimDyn chunk_bytes_factors = plan.chunk_shape;
-  chunk_bytes_factors.push_back(itemsize);
-  product_or_raise(chunk_bytes_factors, "chunk byte size");
+  mul_or_raise(product_or_raise(plan.chunk_shape, "chunk element count"), itemsize,
+               "chunk byte size");
   return plan;
 }
 
