@@ -224,4 +224,12 @@ TEST(Materialise, CompressedRootMatchesItsSource) {
             test::reference_region(test::to_bytes(values), shape, 8, region));
 }
 
+TEST(Materialise, EightAxesInChunks) {
+  auto c = counted<std::int32_t>({2, 3, 2, 2, 3, 2, 2, 4}, {1, 2, 1, 2, 2, 1, 2, 3}, 16);
+  ReadContext ctx;
+  const IndexRange region[] = {{0, 2}, {1, 3}, {0, 2}, {1, 2}, {0, 3}, {0, 2}, {1, 2}, {1, 4}};
+  EXPECT_EQ(materialise(c.array, region, ctx), test::reference_region(c.whole, c.shape, 4, region));
+  EXPECT_GT(c.calls->size(), 1u);
+}
+
 }  // namespace
