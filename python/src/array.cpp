@@ -101,7 +101,7 @@ PyObject* array_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     static const Signature<2> signature{"compact",
                                         {{{"params", false, true}, {"context", false, true}}}};
     const auto [params, context] = signature.bind(args, nargs, kwnames);
-    return compact(self, params, context);
+    return compact(self, nullptr, params, context);
   });
 }
 

@@ -51,8 +51,10 @@ no constructor of its own.
 
 `a.numpy()` returns the whole array, `a[index]` and `a.numpy(index)` the region
 that a basic index selects: integers, slices with step 1 and one ellipsis.
-Integer-indexed axes are dropped, as in NumPy. Pass `context=nuv.ReadContext()`
-to reuse decoding buffers across many small reads.
+Integer-indexed axes are dropped, as in NumPy. Unlike NumPy, bounds are never
+clamped: a slice reaching past the end, or starting at it, is an IndexError.
+Pass `context=nuv.ReadContext()` to reuse decoding buffers across many small
+reads.
 
 ### Block shape
 

@@ -233,6 +233,42 @@ def test_compact_argument_types():
         nuv.asarray([1.0]).compact(context=nuv.asarray([1]))
 
 
+CAST_MESSAGE = "compact(dtype=...) is not supported yet: element-type casts are not built"
+
+
+@pytest.mark.parametrize("dtype", [np.float32, "f4", np.dtype("int32"), 1])
+def test_compact_dtype_is_not_built_yet(dtype):
+    with pytest.raises(NotImplementedError) as info:
+        nuv.compact(np.arange(3, dtype=np.int32), dtype=dtype)
+    assert info.value.args == (CAST_MESSAGE,)
+
+
+def test_compact_dtype_none_means_absent():
+    x = np.arange(3, dtype=np.int32)
+    assert same_bits(nuv.compact(x, dtype=None).numpy(), x)
+
+
+# The cast comes after the argument types, the conversion of the array and
+# the params dictionary.
+@pytest.mark.parametrize(
+    "kwargs, exception, message",
+    [
+        ({"array": [1], "params": [1]}, TypeError, None),
+        ({"array": [1], "context": 5}, TypeError, None),
+        ({"array": "text"}, ValueError, "Unsupported dtype: dtype('<U4')"),
+        ({"array": [1], "params": {"zeta": 1}}, TypeError, "Unexpected array params kwargs: zeta"),
+        ({"array": [1], "params": {"codec": "lz4"}}, ValueError, "Unsupported codec: lz4"),
+        ({"array": [1], "params": {"compression_level": 20}}, RuntimeError,
+         "Codec level must be between 0 and 19"),
+    ],
+)
+def test_compact_dtype_checked_after_the_other_arguments(kwargs, exception, message):
+    with pytest.raises(exception) as info:
+        nuv.compact(dtype=np.float32, **kwargs)
+    if message is not None:
+        assert info.value.args == (message,)
+
+
 def test_source_reference_released_after_compact():
     x = np.arange(1000.0)
     ref = weakref.ref(x)

@@ -28,7 +28,7 @@ def test_no_exception_types():
 @pytest.mark.parametrize(
     "function, signature",
     [
-        (nuv.compact, "(array, *, params=None, context=None)"),
+        (nuv.compact, "(array, *, dtype=None, params=None, context=None)"),
         (nuv.asarray, "(value)"),
         (nuv.Array.numpy, "(self, /, index=None, *, context=None)"),
         (nuv.Array.compact, "(self, /, *, params=None, context=None)"),
@@ -75,6 +75,10 @@ def test_classes():
         (lambda: nuv.asarray([1]).numpy(None, None),
          "numpy() takes from 0 to 1 positional arguments but 2 were given"),
         (lambda: nuv.asarray([1]).compact({}), "compact() takes 0 positional arguments but 1 was given"),
+        # dtype belongs to the module function only
+        (lambda: nuv.asarray([1]).compact(dtype="f4"),
+         "compact() got an unexpected keyword argument 'dtype'"),
+        (lambda: nuv.compact([1], "f4"), "compact() takes 1 positional argument but 2 were given"),
     ],
 )
 def test_argument_binding_errors(call, message):

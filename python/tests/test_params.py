@@ -44,6 +44,17 @@ def test_accepted_params_round_trip(params):
 
 SEQ = "TypeError: expected a sequence, not str"
 
+
+class HugeLength:
+    """Claims an absurd length but has no items."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        raise IndexError(i)
+
+
 ERRORS = [
     ({"block_shape": "64"}, TypeError, f"block_shape must be of type Vec<u32>: {SEQ}"),
     ({"block_shape": 64}, TypeError,
@@ -54,6 +65,8 @@ ERRORS = [
     ({"block_shape": [2**32]}, TypeError,
      "block_shape must be of type Vec<u32>: OverflowError: Python int too large to convert to u32"),
     ({"block_shape": [-1]}, TypeError, "block_shape must be of type Vec<u32>: OverflowError: "),
+    ({"block_shape": HugeLength()}, TypeError, "block_shape must be of type Vec<u32>: IndexError: 0"),
+    ({"filters": HugeLength()}, TypeError, "filters must be of type Vec<String>: IndexError: 0"),
     ({"block_shape_tag": "fixed"}, TypeError, f"block_shape_tag must be of type Vec<String>: {SEQ}"),
     ({"block_shape_tag": [1]}, TypeError,
      "block_shape_tag must be of type Vec<String>: TypeError: expected str, not int"),

@@ -22,11 +22,15 @@ nuv::Array any_to_core_array(PyObject* value) {
   return nuv::Array(Operand::from_any_impl(value, false).into_array());
 }
 
-Ref compact(PyObject* array, PyObject* params, PyObject* context) {
+Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context) {
   check_optional_type(params, &PyDict_Type, "params", "dict");
   check_optional_type(context, read_context_type(), "context", "ReadContext");
   std::optional<nuv::Array> source = any_to_core_array(array);
   storage::ArrayParams resolved = resolve_array_params(none_as_absent(params));
+  if (none_as_absent(dtype) != nullptr) {
+    raise(PyExc_NotImplementedError,
+          "compact(dtype=...) is not supported yet: element-type casts are not built");
+  }
   std::optional<nuv::Array> result;
   run_without_gil(none_as_absent(context), [&](codec::ReadContext& ctx) {
     result = source->compact_with(resolved, ctx);
@@ -49,10 +53,13 @@ PyObject* py_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* py_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    static const Signature<3> signature{
-        "compact", {{{"array", true}, {"params", false, true}, {"context", false, true}}}};
-    const auto [array, params, context] = signature.bind(args, nargs, kwnames);
-    return compact(array, params, context);
+    static const Signature<4> signature{"compact",
+                                        {{{"array", true},
+                                          {"dtype", false, true},
+                                          {"params", false, true},
+                                          {"context", false, true}}}};
+    const auto [array, dtype, params, context] = signature.bind(args, nargs, kwnames);
+    return compact(array, dtype, params, context);
   });
 }
 
@@ -77,11 +84,13 @@ PyMethodDef asarray_def = {
 PyMethodDef compact_def = {
     "compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compact)),
     METH_FASTCALL | METH_KEYWORDS,
-    "compact(array, *, params=None, context=None)\n--\n\n"
+    "compact(array, *, dtype=None, params=None, context=None)\n--\n\n"
     "Compresses any array-like into a new compressed Array.\n\n"
     "The array is cut into equal blocks, each encoded on its own (shuffle filters,\n"
     "then zstd), so later reads decompress only the blocks they touch. The result\n"
     "keeps no link to its source. The GIL is released while encoding.\n\n"
+    "`dtype` is meant to cast the elements on the way; element-type casts are not\n"
+    "built yet, so any value but None raises NotImplementedError.\n\n"
     "`params` is a dict with any of the keys: block_shape (list of ints),\n"
     "block_shape_tag (list of \"fixed\", \"multiple-of\" or \"any\"), block_size and\n"
     "read_size (bytes), codec (\"zstd\"), compression_level (0 to 19) and filters\n"

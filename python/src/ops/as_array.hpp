@@ -11,9 +11,9 @@ Ref asarray(PyObject* value);
 // The core array behind asarray(value).
 nuv::Array any_to_core_array(PyObject* value);
 
-// Body of the module function and of Array.compact. `params` and `context`
-// are the arguments as given (NULL or None when absent).
-Ref compact(PyObject* array, PyObject* params, PyObject* context);
+// Body of the module function and of Array.compact. `dtype`, `params` and
+// `context` are the arguments as given (NULL or None when absent).
+Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context);
 
 extern PyMethodDef asarray_def;
 extern PyMethodDef compact_def;

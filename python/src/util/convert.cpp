@@ -1,6 +1,7 @@
 // Value conversions shared by the argument handling of every entry point.
 #include "util/convert.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -27,8 +28,10 @@ std::vector<Ref> sequence_items(PyObject* obj) {
   }
   const Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw PyErrorSet{};
+  // The length comes from the object and may be anything: grow as items
+  // actually arrive instead of reserving it up front.
   std::vector<Ref> items;
-  items.reserve(static_cast<std::size_t>(n));
+  items.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 16));
   for (Py_ssize_t i = 0; i < n; ++i)
     items.push_back(checked(PySequence_GetItem(obj, i)));
   return items;
@@ -96,13 +99,13 @@ ItemOrSequence<T> ItemOrSequence<T>::extract(PyObject* obj) {
   try {
     return ItemOrSequence{true, {extract_int<T>(obj)}};
   } catch (const PyErrorSet&) {
-    item_failure = take_pending_text();
+    item_failure = take_pending_text(true);
   }
   std::string sequence_failure;
   try {
     return ItemOrSequence{false, extract_int_vec<T>(obj)};
   } catch (const PyErrorSet&) {
-    sequence_failure = take_pending_text();
+    sequence_failure = take_pending_text(true);
   }
   raise(PyExc_TypeError,
         "failed to extract enum ItemOrSequence ('Item | Sequence')"

@@ -28,10 +28,13 @@ template <class... Args>
 void add_note_to_pending(std::string_view note);
 
 // "TypeError: message", the form used when one conversion failure is wrapped
-// into another message. Clears the pending exception.
-std::string take_pending_text();
+// into another message; with `with_causes` each cause of the chain follows as
+// ", caused by OverflowError: message". Clears the pending exception.
+std::string take_pending_text(bool with_causes = false);
 
-// Sets the Python exception for a C++ exception caught at the boundary.
+// Sets the Python exception for a C++ exception caught at the boundary: a
+// library error becomes RuntimeError with its message, bad_alloc MemoryError,
+// and anything else (a bug) nuv.InternalFault, which derives from BaseException.
 void set_from_current_exception() noexcept;
 
 // Runs an entry point's body. Deferred reference releases are drained first;
