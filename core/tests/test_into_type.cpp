@@ -101,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderChunking,
 TEST(ReadDataTyped, MapZipTransmuteCompose) {
   ReadContext ctx;
   std::vector<std::int32_t> values(40);
-  for (int i = 0; i < 40; ++i) values[i] = i - 20;
+  for (int i = 0; i < 40; ++i)
+    values[i] = i - 20;
   std::vector<std::uint8_t> bytes(values.size() * 4);
   std::memcpy(bytes.data(), values.data(), bytes.size());
   const std::uint64_t shape[] = {40};
@@ -113,7 +114,8 @@ TEST(ReadDataTyped, MapZipTransmuteCompose) {
   auto chunk = pairs.next_chunk();
   EXPECT_EQ(chunk[0].first, -40);
   EXPECT_EQ(chunk[0].second, -20);
-  auto as_unsigned = transmute_items_unsafe<std::uint32_t>(read_data_typed<std::int32_t>(node, region, ctx));
+  auto as_unsigned =
+      transmute_items_unsafe<std::uint32_t>(read_data_typed<std::int32_t>(node, region, ctx));
   EXPECT_EQ(as_unsigned.next(), static_cast<std::uint32_t>(-20));
 }
 
@@ -137,4 +139,43 @@ TEST(ReadDataTyped, FailedInputReadReturnsBufferToPool) {
   const IndexRange bad[] = {{0, 5}};
   EXPECT_THROW(read_data_typed<std::uint16_t>(node, bad, ctx), Error);
   EXPECT_EQ(ctx.pool().free_count(2), 1u);
+}
+
+// Regions with no byte count (a backward range, or more than 2^64 bytes) must
+// give the node's own region error, or a size error, before any buffer is
+// lent: sizing a buffer from them wrapped round to a huge allocation.
+TEST(ReadDataTyped, UnsizableRegionsAreRefusedBeforeLending) {
+  ReadContext ctx;
+  const std::uint64_t shape[] = {10, std::uint64_t{1} << 40, std::uint64_t{1} << 40};
+  auto node = Scalar::make<std::uint8_t>(7, shape);
+  struct Case {
+    std::vector<IndexRange> region;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{5, 3}, {0, 1}, {0, 1}},
+       ErrorKind::InvalidIndex,
+       "Index range 5..3 has start greater than end at dimension 0"},
+      {{{0, 11}, {2, 1}, {0, 1}},
+       ErrorKind::InvalidIndex,
+       "Index range 0..11 out of bounds for shape [10, 1099511627776, 1099511627776] at "
+       "dimension 0"},
+      {{{0, 10}, {0, std::uint64_t{1} << 40}, {0, std::uint64_t{1} << 40}},
+       ErrorKind::InvalidArgument,
+       "typed read size overflows 64 bits"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_data_typed<std::uint8_t>(node, c.region, ctx);
+      ADD_FAILURE() << c.message;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(ctx.pool().free_count(1), 0u) << "nothing was lent";
+  // An empty region of the same huge node is fine: no items, no overflow.
+  const IndexRange empty[] = {{0, 0}, {0, std::uint64_t{1} << 40}, {0, std::uint64_t{1} << 40}};
+  EXPECT_EQ(read_data_typed<std::uint8_t>(node, empty, ctx).remaining(), 0u);
 }

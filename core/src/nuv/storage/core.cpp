@@ -7,19 +7,37 @@
 
 namespace nuv::storage {
 
-std::string range_text(IndexRange range) { return fmt::format("{}..{}", range.start, range.end); }
+std::string range_text(IndexRange range) {
+  return fmt::format("{}..{}", range.start, range.end);
+}
 
-std::string region_text(Region region) { return debug_list(region, range_text); }
+std::string region_text(Region region) {
+  return debug_list(region, range_text);
+}
 
 std::uint64_t region_nitems(Region region) {
   std::uint64_t n = 1;
-  for (auto r : region) n *= r.len();
+  for (auto r : region)
+    n *= r.len();
   return n;
+}
+
+std::optional<std::uint64_t> region_bytes(Region region, std::uint64_t itemsize) {
+  std::optional<std::uint64_t> bytes = itemsize;
+  bool empty = false;
+  for (auto r : region) {
+    if (r.start > r.end) return std::nullopt;
+    empty = empty || r.len() == 0;
+    if (bytes) bytes = checked_mul(*bytes, r.len());
+  }
+  // An empty range empties the region whatever the others multiply to.
+  return empty ? std::optional<std::uint64_t>(0) : bytes;
 }
 
 RegionVec full_region(std::span<const std::uint64_t> shape) {
   RegionVec region;
-  for (auto e : shape) region.push_back({0, e});
+  for (auto e : shape)
+    region.push_back({0, e});
   return region;
 }
 
@@ -35,8 +53,7 @@ void check_buffer(std::uint64_t required, const Dtype& dtype, std::span<const st
 }
 }  // namespace
 
-std::uint64_t check_read_request(Region region, std::span<const std::uint64_t> shape,
-                                 const Dtype& dtype, std::span<const std::byte> out) {
+void check_region(Region region, std::span<const std::uint64_t> shape) {
   if (region.size() != shape.size()) {
     raise(ErrorKind::InvalidIndex, "Index has different number of dimensions {} than shape {}",
           region.size(), shape.size());
@@ -51,24 +68,22 @@ std::uint64_t check_read_request(Region region, std::span<const std::uint64_t> s
             range_text(region[d]), shape_text(shape), d);
     }
   }
+}
+
+std::uint64_t check_read_request(Region region, std::span<const std::uint64_t> shape,
+                                 const Dtype& dtype, std::span<const std::byte> out) {
+  check_region(region, shape);
   // Every range lies inside the shape, but the shape itself may be huge: the
   // byte count must not wrap before it is compared with the buffer.
-  std::optional<std::uint64_t> required = dtype.itemsize();
-  std::uint64_t nitems = 1;
-  bool empty = false;
-  for (auto r : region) {
-    nitems *= r.len();  // wraps only when the byte count overflows, which is refused below
-    empty = empty || r.len() == 0;
-    if (required) required = checked_mul(*required, r.len());
-  }
-  if (empty) required = 0;
+  const auto required = region_bytes(region, dtype.itemsize());
   check_buffer(required.value_or(~std::uint64_t{0}), dtype, out, [&] {
     raise(ErrorKind::InvalidBufferSize,
           "Unexpected buffer size {} requested index {} with dtype {} (required size: {})",
           out.size(), region_text(region), dtype.text(),
           required ? fmt::format("{}", *required) : std::string("overflow"));
   });
-  return nitems;
+  // The buffer holds the region, so its item count fits.
+  return region_nitems(region);
 }
 
 void check_elementwise_buffer(std::uint64_t nitems, const Dtype& dtype,

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -31,6 +32,9 @@ std::string region_text(Region region);    // "[0..2, 0..3]"
 // Product of the range lengths (1 for an empty region); contract: the region
 // has been checked against a shape, so the product fits.
 std::uint64_t region_nitems(Region region);
+// Bytes of the region's items: 0 when a range is empty, nothing when a range
+// runs backwards or the count passes 64 bits.
+std::optional<std::uint64_t> region_bytes(Region region, std::uint64_t itemsize);
 RegionVec full_region(std::span<const std::uint64_t> shape);
 
 class ArrayBlockTableStorageBase;
@@ -49,6 +53,9 @@ class ArrayStorage {
   virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
 };
 
+// The region half of the read-request checks: rank, then per axis start <= end
+// and end within the extent.
+void check_region(Region region, std::span<const std::uint64_t> shape);
 // The read-request checks, in order: rank, per-axis start/end/bounds, buffer
 // size, buffer alignment. Returns the region's item count.
 std::uint64_t check_read_request(Region region, std::span<const std::uint64_t> shape,

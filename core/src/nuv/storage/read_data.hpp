@@ -2,13 +2,14 @@
 // chunks of 128 bytes of items and then one by one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "nuv/element_type.hpp"
 #include "nuv/storage/core.hpp"
-#include "nuv/util/checked.hpp"
 
 namespace nuv::storage {
 
@@ -43,7 +44,8 @@ class DefaultReadData {
     if (offset_ + N > count_) contract_violation("assertion failed: offset + N <= len");
     std::array<T, N> chunk;
     const std::byte* p = buffer_.data() + offset_ * sizeof(T);
-    for (std::size_t i = 0; i < N; ++i) chunk[i] = load_item<T>(p + i * sizeof(T));
+    for (std::size_t i = 0; i < N; ++i)
+      chunk[i] = load_item<T>(p + i * sizeof(T));
     offset_ += N;
     return chunk;
   }
@@ -61,11 +63,16 @@ class DefaultReadData {
 // Reads the region in full into a pooled buffer and hands it out as items of T.
 template <ScalarType T>
 DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, ReadContext& ctx) {
-  const std::uint64_t nitems = region_nitems(region);
-  codec::TmpBuf buffer =
-      ctx.pool().get(mul_or_raise(nitems, sizeof(T), "typed read size"), alignof(T));
+  const auto bytes = region_bytes(region, sizeof(T));
+  if (!bytes) {
+    // A backward range or a count past 64 bits gives no buffer to read into:
+    // the node's own refusal of the region comes first.
+    check_region(region, node.shape());
+    throw Error(ErrorKind::InvalidArgument, "typed read size overflows 64 bits");
+  }
+  codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
-  return DefaultReadData<T>(std::move(buffer), nitems);
+  return DefaultReadData<T>(std::move(buffer), *bytes / sizeof(T));
 }
 
 // f(item) for every item of a reader.
@@ -80,7 +87,8 @@ class Map {
   std::array<item_type, N> next_chunk() {
     if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
     std::array<item_type, N> chunk;
-    for (std::size_t i = 0; i < N; ++i) chunk[i] = f_(reader_.next());
+    for (std::size_t i = 0; i < N; ++i)
+      chunk[i] = f_(reader_.next());
     return chunk;
   }
   item_type next() { return f_(reader_.next()); }
@@ -104,7 +112,8 @@ class Zip {
   std::array<item_type, N> next_chunk() {
     if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
     std::array<item_type, N> chunk;
-    for (std::size_t i = 0; i < N; ++i) chunk[i] = {a_.next(), b_.next()};
+    for (std::size_t i = 0; i < N; ++i)
+      chunk[i] = {a_.next(), b_.next()};
     return chunk;
   }
   item_type next() { return {a_.next(), b_.next()}; }
@@ -127,7 +136,8 @@ class Transmute {
   std::array<U, N> next_chunk() {
     if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
     std::array<U, N> chunk;
-    for (std::size_t i = 0; i < N; ++i) chunk[i] = next();
+    for (std::size_t i = 0; i < N; ++i)
+      chunk[i] = next();
     return chunk;
   }
   U next() {
