@@ -19,12 +19,15 @@ class TmpBufferPool;
 // when dropped. Contents are unspecified.
 class TmpBuf {
  public:
-  TmpBuf(AlignedBytes buffer, TmpBufferPool& pool) : buffer_(std::move(buffer)), pool_(&pool) {}
+  TmpBuf(AlignedBytes buffer, TmpBufferPool& pool) noexcept
+      : buffer_(std::move(buffer)), pool_(&pool) {}
   TmpBuf(TmpBuf&& other) noexcept
       : buffer_(std::move(other.buffer_)), pool_(std::exchange(other.pool_, nullptr)) {}
   TmpBuf& operator=(TmpBuf&&) = delete;
   TmpBuf(const TmpBuf&) = delete;
-  ~TmpBuf();
+  // Returning cannot fail: the pool kept a free-list slot for this buffer
+  // when it lent it, so an unwinding read never loses its scratch memory.
+  ~TmpBuf() noexcept;
 
   std::byte* data() { return buffer_.data(); }
   std::uint64_t size() const { return buffer_.size(); }
@@ -56,13 +59,19 @@ class TmpBufferPool {
 
  private:
   friend class TmpBuf;
+  struct FreeList {
+    std::vector<AlignedBytes> free;
+    std::size_t lent = 0;  // `free` has room for these to come back
+  };
   // The free list for an alignment and the alignment it serves at.
-  std::pair<std::vector<AlignedBytes>*, std::uint64_t> get_pool(std::uint64_t alignment);
-  void give_back(AlignedBytes buffer);
-  const std::vector<AlignedBytes>* find_list(std::uint64_t alignment) const;
+  std::pair<FreeList*, std::uint64_t> get_pool(std::uint64_t alignment);
+  void give_back(AlignedBytes buffer) noexcept;
+  // The existing free list for an alignment, or null; never adds an entry.
+  template <class Self>
+  static auto find_list(Self& self, std::uint64_t alignment) noexcept -> decltype(&self.free_128_);
 
-  std::vector<AlignedBytes> free_128_;
-  std::vector<std::pair<std::uint64_t, std::vector<AlignedBytes>>> free_by_alignment_;
+  FreeList free_128_;
+  std::vector<std::pair<std::uint64_t, FreeList>> free_by_alignment_;
 };
 
 class ReadContext {
