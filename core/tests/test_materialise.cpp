@@ -1,12 +1,14 @@
 // Materialisation: one read for small regions, origin-aligned chunks for
 // large ones, the read_size boundary, failures mid-way and the request checks.
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nuv/array.hpp"
+#include "nuv/storage/plain.hpp"
 #include "nuv/util/iter/nd.hpp"
 #include "storage_fixtures.hpp"
 
@@ -230,6 +232,34 @@ TEST(Materialise, EightAxesInChunks) {
   const IndexRange region[] = {{0, 2}, {1, 3}, {0, 2}, {1, 2}, {0, 3}, {0, 2}, {1, 2}, {1, 4}};
   EXPECT_EQ(materialise(c.array, region, ctx), test::reference_region(c.whole, c.shape, 4, region));
   EXPECT_GT(c.calls->size(), 1u);
+}
+
+// An element whose alignment exceeds its size (f32 aligned to 8, every other
+// float of the memory): chunks that start at an odd item of the output are
+// misaligned there, so they must go through the scratch buffer, not in place.
+TEST(Materialise, ChunksWhoseOutputPlaceIsMisalignedGoThroughScratch) {
+  const std::uint64_t shape[] = {64};
+  const std::uint64_t strides[] = {8};
+  auto memory = std::make_shared<test::OwnedBytes>();
+  memory->bytes.resize_uninit(64 * 8);
+  std::vector<float> expected;
+  for (std::uint64_t i = 0; i < 64; ++i) {
+    const float v = static_cast<float>(i) + 0.5f;
+    std::memcpy(memory->bytes.data() + i * 8, &v, 4);
+    if (i >= 1) expected.push_back(v);
+  }
+  const Dtype f32_align8 = Dtype::scalar(DtypeScalarKind::F32).with_alignment(Alignment::of(8));
+  const std::byte* data = memory->bytes.data();
+  auto view = make_any<Plain>(std::move(memory), data, shape, strides, f32_align8);
+  auto node = std::make_shared<test::CountingNode>(
+      view, test::make_spec(std::vector<std::uint32_t>{8}, 32));
+  const Array array{ArrayStorageAny(node)};
+  ReadContext ctx;
+  const IndexRange region[] = {{1, 64}};  // chunks [1, 8), [8, 16), ...: the second at item 7
+  TestBuffer out(63 * 4);
+  array.to_ndarray_buf(region, out.span(), ctx);
+  EXPECT_EQ(out.as<float>(), expected);
+  EXPECT_EQ(node->calls()->size(), 8u);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "nuv/util/checked.hpp"
 #include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
-#include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv {
 
@@ -37,14 +36,10 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // they follow the node's own blocks. A compressed root decodes whole blocks,
   // so its chunks hold at least one block: smaller chunks would decode every
   // block once per chunk that touches it.
-  DimDyn chunk;
-  for (auto b : spec.block_shape())
-    chunk.push_back(b);
-  std::uint64_t target = std::max<std::uint64_t>(spec.read_size() / itemsize, 1);
-  if (storage_.as_compact() != nullptr) {
-    target = std::max(target, try_product(chunk).value_or(target));
-  }
-  scale_read_shape(chunk, extents.span(), storage_.shape(), target, 0, n);
+  const std::uint64_t min_target =
+      storage_.as_compact() != nullptr ? try_product(spec.block_shape()).value_or(1) : 1;
+  const DimDyn chunk = spec.read_shape_heuristic_with_scale_order(
+      extents.span(), storage_.shape(), dtype.itemsize(), 0, n, min_target);
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
 
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
@@ -65,7 +60,8 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     std::size_t first_long = 0;
     while (first_long < n && sub_extents[first_long] == 1)
       ++first_long;
-    bool in_place = true;
+    // An item size below the alignment can leave a chunk's place misaligned.
+    bool in_place = reinterpret_cast<std::uintptr_t>(dst) % dtype.alignment() == 0;
     for (std::size_t k = first_long + 1; k < n; ++k)
       in_place = in_place && sub_extents[k] == extents[k];
     if (in_place) {

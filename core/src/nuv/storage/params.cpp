@@ -108,7 +108,8 @@ DimDyn ArraySpec::read_shape_heuristic_with_scale_order(std::span<const std::uin
                                                         std::span<const std::uint64_t> full,
                                                         std::uint16_t itemsize,
                                                         std::size_t axis_begin,
-                                                        std::size_t axis_end) const {
+                                                        std::size_t axis_end,
+                                                        std::uint64_t min_target) const {
   const std::size_t n = full.size();
   if (n > block_shape().size()) {
     contract_violation("read_shape_heuristic: more extents than the block shape has axes");
@@ -117,7 +118,7 @@ DimDyn ArraySpec::read_shape_heuristic_with_scale_order(std::span<const std::uin
   for (std::size_t i = 0; i < n; ++i)
     read.push_back(block_shape()[i]);
   const std::uint64_t target =
-      std::max<std::uint64_t>(read_size() / std::max<std::uint16_t>(itemsize, 1), 1);
+      std::max<std::uint64_t>({read_size() / std::max<std::uint16_t>(itemsize, 1), min_target, 1});
   return scale_read_shape(read, bound, full, target, axis_begin, axis_end);
 }
 
@@ -203,8 +204,9 @@ void ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype& dtype,
           dtype.itemsize());
   }
 
-  const std::uint64_t tuned_block_size =
-      block_size ? *block_size : keep_given ? bytes.value_or(UINT64_MAX) : budget;
+  const std::uint64_t tuned_block_size = block_size   ? *block_size
+                                         : keep_given ? bytes.value_or(UINT64_MAX)
+                                                      : budget;
   block_size = std::max<std::uint64_t>(tuned_block_size, 1);
   read_size = std::max<std::uint64_t>(read_size.value_or(l1_size), 1);
   block_shape = block;

@@ -48,12 +48,13 @@ struct ArraySpec {
   const codec::EncoderParams& codec() const { return codec_spec->codec; }
 
   // The chunk shape for materialising a region: the block shape scaled towards
-  // read_size / itemsize elements, widened over axes [axis_begin, axis_end)
-  // from the last down.
+  // read_size / itemsize elements (at least `min_target`), widened over axes
+  // [axis_begin, axis_end) from the last down.
   DimDyn read_shape_heuristic_with_scale_order(std::span<const std::uint64_t> bound,
                                                std::span<const std::uint64_t> full,
                                                std::uint16_t itemsize, std::size_t axis_begin,
-                                               std::size_t axis_end) const;
+                                               std::size_t axis_end,
+                                               std::uint64_t min_target = 1) const;
 };
 
 // The frozen parameters a node holds; the CodecSpec has an address of its own
