@@ -36,15 +36,9 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& param
   plan.codec = params.codec.value_or(codec::EncoderParams{});
   const std::size_t n = plan.shape.size();
 
-  const auto block_elements = try_product(plan.block_shape);
-  const auto block_bytes = block_elements ? checked_mul(*block_elements, itemsize) : std::nullopt;
-  if (!block_bytes || *block_bytes > UINT32_MAX) {
-    raise(ErrorKind::InvalidArgument,
-          "block_shape {} with item size {} gives blocks of 2^32 bytes or more",
-          debug_list(plan.block_shape), itemsize);
-  }
-  plan.block_elements = static_cast<std::uint32_t>(*block_elements);
-  plan.block_bytes = *block_bytes;
+  // Tuning refused blocks of 2^32 bytes or more already; this gives the sizes.
+  plan.block_bytes = encodable_block_bytes(plan.block_shape, itemsize);
+  plan.block_elements = static_cast<std::uint32_t>(plan.block_bytes / itemsize);
 
   for (std::size_t k = 0; k < n; ++k) {
     plan.block_grid.push_back(ceil_div(plan.shape[k], plan.block_shape[k]));

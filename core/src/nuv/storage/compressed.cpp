@@ -29,8 +29,7 @@ ArrayBlockTableStorageBase::ArrayBlockTableStorageBase(BlockTable table, DimDyn 
   block_strides_ = contiguous_strides(block_extents_.span(), itemsize);
   // At most 8 extents of 32 bits times a 16-bit item size: refused, not
   // wrapped, when a caller's spec is that large.
-  const auto elements = try_product(block_extents_);
-  const auto bytes = elements ? checked_mul(*elements, itemsize) : std::nullopt;
+  const auto bytes = block_bytes(block, itemsize);
   if (!bytes)
     raise(ErrorKind::InvalidArgument, "block shape {} overflows 64 bits", debug_list(block));
   block_bytes_ = *bytes;

@@ -194,15 +194,8 @@ void ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype& dtype,
       raise_invalid_block_shape(block, shape);
     }
   }
-  // Blocks are addressed with 32-bit lengths and strides.
-  const auto elements = try_product(block);
-  const auto bytes = elements ? checked_mul(*elements, dtype.itemsize()) : std::nullopt;
-  if ((!elements || *elements > UINT32_MAX || !bytes || *bytes > UINT32_MAX) &&
-      limit == BlockLimit::Refuse) {
-    raise(ErrorKind::InvalidArgument,
-          "block_shape {} with item size {} gives blocks of 2^32 bytes or more", debug_list(block),
-          dtype.itemsize());
-  }
+  if (limit == BlockLimit::Refuse) encodable_block_bytes(block, dtype.itemsize());
+  const auto bytes = block_bytes(block, dtype.itemsize());
 
   const std::uint64_t tuned_block_size = block_size   ? *block_size
                                          : keep_given ? bytes.value_or(UINT64_MAX)
@@ -245,6 +238,22 @@ std::uint32_t ArrayParams::block_len_heuristic(std::uint32_t granule, std::uint6
     raise(ErrorKind::InvalidArgument, "block extent {} does not fit 32 bits", extent);
   }
   return static_cast<std::uint32_t>(extent);
+}
+
+std::optional<std::uint64_t> block_bytes(std::span<const std::uint32_t> block,
+                                         std::uint64_t itemsize) {
+  const auto elements = try_product(block);
+  return elements ? checked_mul(*elements, itemsize) : std::nullopt;
+}
+
+std::uint64_t encodable_block_bytes(std::span<const std::uint32_t> block, std::uint64_t itemsize) {
+  const auto bytes = block_bytes(block, itemsize);
+  if (!bytes || *bytes > UINT32_MAX) {
+    raise(ErrorKind::InvalidArgument,
+          "block_shape {} with item size {} gives blocks of 2^32 bytes or more", debug_list(block),
+          itemsize);
+  }
+  return *bytes;
 }
 
 ArraySpecOwned default_leaf_spec(std::span<const std::uint64_t> shape, const Dtype& dtype) {

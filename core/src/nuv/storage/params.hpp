@@ -113,6 +113,13 @@ struct ArrayParams {
                                            std::uint64_t element_budget, std::uint64_t divisor);
 };
 
+// Bytes of one block of these extents, or nothing past 64 bits.
+std::optional<std::uint64_t> block_bytes(std::span<const std::uint32_t> block,
+                                         std::uint64_t itemsize);
+// The same for a block that is to be encoded: blocks are addressed with 32-bit
+// lengths and strides, so 2^32 bytes or more is refused (InvalidArgument).
+std::uint64_t encodable_block_bytes(std::span<const std::uint32_t> block, std::uint64_t itemsize);
+
 // The spec of leaves that have no layout of their own (plain views,
 // constants): a block shape of 1 tagged Any on every axis, tuned.
 ArraySpecOwned default_leaf_spec(std::span<const std::uint64_t> shape, const Dtype& dtype);
