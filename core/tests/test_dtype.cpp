@@ -77,6 +77,11 @@ TEST_P(ScalarKinds, PlainDtypeMatchesTheTable) {
 
 INSTANTIATE_TEST_SUITE_P(All, ScalarKinds, testing::ValuesIn(kScalars));
 
+// A code past the table is a caller's bug: it stops, it never reads past the table.
+TEST(DtypeDeathTest, UnknownScalarKindStops) {
+  EXPECT_DEATH(scalar(static_cast<K>(14)), "unknown scalar kind");
+}
+
 TEST(Dtype, DistinctKindsOfOneSizeAreUnequal) {
   for (const auto& a : kScalars) {
     for (const auto& b : kScalars) {

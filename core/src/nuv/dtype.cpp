@@ -69,7 +69,10 @@ bool packed_layout(const std::vector<DtypeField>& fields, std::uint64_t element_
 }  // namespace
 
 const ScalarKindInfo& scalar_kind_info(DtypeScalarKind kind) {
-  return kInfo[static_cast<std::size_t>(kind)];
+  const auto index = static_cast<std::size_t>(kind);
+  // Kinds from outside (archives, NumPy) are checked where they enter.
+  if (index >= kInfo.size()) contract_violation("unknown scalar kind");
+  return kInfo[index];
 }
 
 Alignment Alignment::of(std::uint64_t value) {

@@ -61,10 +61,11 @@ void OwnedBlockTableBuilder::write_block(std::uint64_t index, std::span<const st
           encoded.size());
   }
   if (index >= nblocks_) contract_violation("block number beyond the table");
-  auto& entry = bytes_->locations[index / 2];
-  entry.offset[index % 2] = bytes_->data.size();
-  entry.length[index % 2] = static_cast<std::uint32_t>(encoded.size());
+  const std::uint64_t offset = bytes_->data.size();
   bytes_->data.append(encoded);
+  auto& entry = bytes_->locations[index / 2];
+  entry.offset[index % 2] = offset;
+  entry.length[index % 2] = static_cast<std::uint32_t>(encoded.size());
 }
 
 BlockTable OwnedBlockTableBuilder::finalize() && {
