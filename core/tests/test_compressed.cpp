@@ -250,6 +250,25 @@ TEST(Compressed, BlockShapeDisagreeingWithTheTableIsRefused) {
   }
 }
 
+// Shapes come from archive headers: a grid whose block numbers would wrap is
+// refused when the node is made, not read as some other block.
+TEST(Compressed, GridTooLargeForBlockNumbersIsRefused) {
+  const std::uint64_t big = std::uint64_t{1} << 32;
+  // Block (2^32, 0) would be number 2^64, that is block 0.
+  const std::uint64_t shape[] = {big + 1, big};
+  const std::uint32_t block[] = {1, 1};
+  ArrayParams params;
+  params.set_block_shape(block);
+  const Dtype dtype = Dtype::scalar(DtypeScalarKind::U8);
+  try {
+    Compact node(BlockTable(nullptr, {}, {}, 0, 1, dtype, {}), DimDyn(shape), params);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(e.message(), "block grid [4294967297, 4294967296] holds too many blocks");
+  }
+}
+
 TEST(Compressed, RequestChecksComeFirst) {
   const std::uint64_t shape[] = {10, 4};
   const std::uint32_t block[] = {3, 4};

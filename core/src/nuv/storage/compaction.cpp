@@ -43,13 +43,7 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& param
   for (std::size_t k = 0; k < n; ++k) {
     plan.block_grid.push_back(ceil_div(plan.shape[k], plan.block_shape[k]));
   }
-  // Block numbers are walked with signed 64-bit counts.
-  const auto nblocks = try_product(plan.block_grid);
-  if (!nblocks || *nblocks >= (std::uint64_t{1} << 63)) {
-    raise(ErrorKind::InvalidArgument, "block grid {} holds too many blocks",
-          debug_list(plan.block_grid));
-  }
-  plan.nblocks = *nblocks;
+  plan.nblocks = block_count(plan.block_grid.span());
   plan.grid_strides = contiguous_strides(plan.block_grid.span(), 1);
 
   // Chunks are whole blocks: as many as one source block spans, scaled

@@ -7,6 +7,14 @@
 
 namespace nuv::storage {
 
+std::uint64_t block_count(std::span<const std::uint64_t> grid) {
+  const auto count = try_product(grid);
+  if (!count || *count >= (std::uint64_t{1} << 63)) {
+    raise(ErrorKind::InvalidArgument, "block grid {} holds too many blocks", debug_list(grid));
+  }
+  return *count;
+}
+
 ArrayBlockTableStorageBase::ArrayBlockTableStorageBase(BlockTable table, DimDyn shape,
                                                        const ArrayParams& params)
     // Both arguments only read `table`, so their order does not matter.
@@ -25,6 +33,8 @@ ArrayBlockTableStorageBase::ArrayBlockTableStorageBase(BlockTable table, DimDyn 
     block_extents_.push_back(b);
     block_grid_.push_back(ceil_div(shape_[k], b));
   }
+  // Block numbers of a grid this large would wrap and name the wrong blocks.
+  block_count(block_grid_.span());
   grid_strides_ = contiguous_strides(block_grid_.span(), 1);
   block_strides_ = contiguous_strides(block_extents_.span(), itemsize);
   // At most 8 extents of 32 bits times a 16-bit item size: refused, not

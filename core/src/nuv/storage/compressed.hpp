@@ -7,6 +7,11 @@
 
 namespace nuv::storage {
 
+// The number of blocks of a grid; a grid of 2^63 blocks or more (or one whose
+// count overflows) is refused with InvalidArgument, since block numbers and
+// their walks are 64-bit with signed counts.
+std::uint64_t block_count(std::span<const std::uint64_t> grid);
+
 class ArrayBlockTableStorageBase : public ArrayStorage {
  public:
   // `params` carries the block shape that cut the table; it is tuned and
