@@ -17,6 +17,8 @@ void check_ndim(std::size_t ndim) {
   }
 }
 
-std::string shape_text(std::span<const std::uint64_t> shape) { return debug_list(shape); }
+std::string shape_text(std::span<const std::uint64_t> shape) {
+  return debug_list(shape);
+}
 
 }  // namespace nuv
