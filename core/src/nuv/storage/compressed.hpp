@@ -53,4 +53,11 @@ class Compact final : public ArrayBlockTableStorageBase {
   using ArrayBlockTableStorageBase::ArrayBlockTableStorageBase;
 };
 
+// Blocks inside a read-only memory map of an archive file; the table's owner
+// is the map, which goes with the last node that shares it.
+class CompactMmap final : public ArrayBlockTableStorageBase {
+ public:
+  using ArrayBlockTableStorageBase::ArrayBlockTableStorageBase;
+};
+
 }  // namespace nuv::storage

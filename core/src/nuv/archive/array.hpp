@@ -1,0 +1,44 @@
+// Arrays as archives: the streamed form of compaction that writes one, and
+// the readers that rebuild a compressed node from one (in memory or mapped).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "nuv/archive/common.hpp"
+#include "nuv/array.hpp"
+#include "nuv/storage/compaction.hpp"
+
+namespace nuv::archive {
+
+// Compaction's streamed form: the ArrayHeader and a BlockArchiveWriter are
+// opened once the layout is fixed, then the same walk as in memory feeds it.
+// `params` is completed in place. After a failure the archive is left
+// incomplete (its descriptor stays zero).
+void compact_into_builder(const storage::ArrayStorageAny& source, storage::ArrayParams& params,
+                          storage::ReadContext& ctx, ArchiveWriter& writer);
+
+// Writes one whole archive of `array` at the stream's position, then flushes
+// the stream (and its target). On success the stream stands at the end.
+void write_to_with(const Array& array, BufferedSink& stream, storage::ArrayParams params,
+                   storage::ReadContext& ctx);
+
+enum class Validation { Strict, Minimal };
+
+// Reads one archive from `source`, positioned at its first byte, into a
+// Compact node. `len` bounds the archive (unbounded when absent).
+storage::ArrayStorageAny read_from(ByteSource& source, std::optional<std::uint64_t> len,
+                                   storage::ArrayParams params, Validation validation);
+
+// The archive at [offset, offset + len) of a file, read into memory.
+storage::ArrayStorageAny read_from_file_section(const std::string& path, std::uint64_t offset,
+                                                std::uint64_t len, storage::ArrayParams params,
+                                                Validation validation);
+// The same through a read-only map of the whole file (a CompactMmap node
+// that keeps the map alive).
+storage::ArrayStorageAny read_from_file_mmap(const std::string& path, std::uint64_t offset,
+                                             std::uint64_t len, storage::ArrayParams params,
+                                             Validation validation);
+
+}  // namespace nuv::archive

@@ -1,0 +1,156 @@
+// The archive reader's bounded stream and header messages; the writer's start.
+#include "nuv/archive/common.hpp"
+
+#include <cstring>
+
+#include "nuv/archive/protobuf.hpp"
+#include "nuv/util/arrayvec.hpp"
+#include "nuv/util/checked.hpp"
+
+namespace nuv::archive {
+
+namespace {
+
+// Buffers for bytes whose count comes from the archive grow in steps as the
+// bytes arrive, so a false count costs at most what the source delivers.
+constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 20;
+
+std::uint64_t load_u64(const std::byte* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+}  // namespace
+
+ArchiveReader::ArchiveReader(ByteSource& source, std::optional<std::uint64_t> len)
+    : source_(source), message_(8), len_(len.value_or(UINT64_MAX)), remaining_(len_) {
+  if (len_ < kMagic.size()) {
+    raise(ErrorKind::InvalidArchive, "nuv file too short: length={}", len_);
+  }
+  std::array<std::byte, 4> magic;
+  read_exact(magic);
+  if (magic != kMagic) {
+    raise(ErrorKind::InvalidArchive, "invalid nuv file: invalid header magic {}",
+          debug_list(magic, [](std::byte b) { return fmt::format("{}", static_cast<int>(b)); }));
+  }
+}
+
+std::size_t ArchiveReader::read(std::span<std::byte> out) {
+  if (remaining_ == 0 || out.empty()) return 0;
+  const std::size_t max = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+  const std::size_t n = source_.read(out.first(max));
+  if (n > max) contract_violation("source read more than it was asked for");
+  remaining_ -= n;
+  return n;
+}
+
+void ArchiveReader::read_exact(std::span<std::byte> out) {
+  while (!out.empty()) {
+    const std::size_t n = read(out);
+    if (n == 0) throw StreamError("failed to fill whole buffer");
+    out = out.subspan(n);
+  }
+}
+
+std::span<const std::byte> ArchiveReader::read_message_bytes() {
+  std::uint64_t length = 0;
+  for (unsigned i = 0;; ++i) {
+    std::byte b;
+    if (read(std::span(&b, 1)) == 0) {
+      throw StreamError(i == 0 ? "unexpected end of file while reading message"
+                               : "unexpected end of file");
+    }
+    const auto byte = static_cast<std::uint8_t>(b);
+    length |= std::uint64_t{byte & 0x7fu} << ((7 * i) % 64);
+    if (byte < 0x80) break;
+  }
+  // A length beyond the archive fails as the short read it would become.
+  if (length > remaining_) throw StreamError("failed to fill whole buffer");
+  message_.set_len(0);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::uint64_t step = std::min(length - done, std::max(done, kFirstStep));
+    message_.reserve(step);
+    message_.set_len(done + step);
+    read_exact(message_.span().subspan(done, step));
+    done += step;
+  }
+  return message_.span();
+}
+
+template <class Message, class Decode>
+Message ArchiveReader::read_message(Decode decode) {
+  const auto bytes = read_message_bytes();
+  try {
+    return decode(bytes);
+  } catch (const protobuf::DecodeError& e) {
+    throw StreamError(e.description());
+  }
+}
+
+v1::FileMetadata ArchiveReader::read_file_meta() {
+  return read_message<v1::FileMetadata>(v1::decode_file_metadata);
+}
+
+v1::ArrayHeader ArchiveReader::read_array_header() {
+  return read_message<v1::ArrayHeader>(v1::decode_array_header);
+}
+
+v1::BlockTableHeader ArchiveReader::read_block_table_header() {
+  return read_message<v1::BlockTableHeader>(v1::decode_block_table_header);
+}
+
+SectionDescriptor ArchiveReader::read_section_descriptor() {
+  std::array<std::byte, kSectionDescriptorSize> raw;
+  read_exact(raw);
+  return {load_u64(&raw[0]), load_u64(&raw[8]), load_u64(&raw[16]), load_u64(&raw[24])};
+}
+
+void ArchiveReader::check_section_bounds(std::uint64_t offset, std::uint64_t size) const {
+  const auto end = checked_add(offset, size);
+  if (offset >= (std::uint64_t{1} << 63) || !end || *end > len_) {
+    throw Error(ErrorKind::InvalidArchive, "section is out of archive bounds");
+  }
+}
+
+void ArchiveReader::seek_to(std::uint64_t offset) {
+  // offset < 2^63 and the position <= len, both checked by the caller's bounds.
+  const std::uint64_t position = len_ - remaining_;
+  const auto delta = static_cast<std::int64_t>(offset - position);
+  source_.seek_relative(delta);
+  remaining_ -= static_cast<std::uint64_t>(delta);
+}
+
+void ArchiveReader::read_section_into(std::uint64_t offset, std::uint64_t size, AlignedBytes& out) {
+  seek_to(offset);
+  out.set_len(0);
+  std::uint64_t done = 0;
+  while (done < size) {
+    const std::uint64_t step = std::min(size - done, std::max(done, kFirstStep));
+    out.reserve(step);
+    out.set_len(done + step);
+    read_exact(out.span().subspan(done, step));
+    done += step;
+  }
+}
+
+ArchiveWriter::ArchiveWriter(BufferedSink& stream, v1::ArchiveType type)
+    : stream_(stream), start_pos_(stream.position()) {
+  stream_.write_all(kMagic);
+  write_message(v1::FileMetadata{static_cast<std::int32_t>(type), v1::kLibVersionSemver});
+}
+
+template <class Message>
+void ArchiveWriter::write_message(const Message& message) {
+  scratch_.clear();
+  v1::encode_length_delimited(message, scratch_);
+  stream_.write_all(std::as_bytes(std::span(scratch_)));
+  scratch_.clear();
+}
+
+template void ArchiveWriter::write_message(const v1::FileMetadata&);
+template void ArchiveWriter::write_message(const v1::ArrayHeader&);
+template void ArchiveWriter::write_message(const v1::BlockTableHeader&);
+
+}  // namespace nuv::archive
