@@ -1,0 +1,88 @@
+// Broadcast: construction, the one-read expanding copy and operand broadcasting.
+#include "nuv/ops/shape_ops/broadcast.hpp"
+
+#include <vector>
+
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/util/nd_copy.hpp"
+
+namespace nuv::ops::shape_ops {
+
+Broadcast::Broadcast(ArrayStorageAny source, std::span<const std::uint64_t> new_shape)
+    : ShapeView(std::move(source)) {
+  const std::size_t d = source_.ndim();
+  if (new_shape.size() != d) {
+    raise(ErrorKind::InvalidShapeOperation, "broadcast new_shape has {} dims but array has {} dims",
+          new_shape.size(), d);
+  }
+  for (std::size_t i = 0; i < d; ++i) {
+    const std::uint64_t s = shape_[i], t = new_shape[i];
+    const bool enlarged = t != s;
+    if (enlarged && s != 1) {
+      raise(ErrorKind::InvalidShapeOperation, "cannot broadcast dim {} from length {} to length {}",
+            i, s, t);
+    }
+    broadcast_axes_.push_back(enlarged);
+    if (enlarged) {
+      identity_ = false;
+      shape_[i] = t;
+      layout_.block_shape[i] = std::max<std::uint32_t>(1, saturate_u32(t));
+      layout_.block_shape_tag[i] = BlockShapeTag::Any;
+    }
+  }
+}
+
+void Broadcast::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
+  if (identity_) {
+    source_.read_data(region, out, ctx);
+    return;
+  }
+  const Dtype& dtype = source_.dtype();
+  storage::check_read_request(region, shape_.span(), dtype, out);
+  RegionVec inner(region);
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (broadcast_axes_[i]) inner[i] = {0, 1};
+  }
+  const DimDyn inner_extents = region_extents(inner.span());
+  codec::TmpBuf scratch = scratch_for_box(ctx, inner_extents.span(), dtype);
+  source_.read_data(inner.span(), scratch.span(), ctx);
+  DimDyn src_strides = storage::contiguous_strides(inner_extents.span(), dtype.itemsize());
+  for (std::size_t i = 0; i < src_strides.size(); ++i) {
+    if (broadcast_axes_[i]) src_strides[i] = 0;
+  }
+  const DimDyn extents = region_extents(region);
+  const DimDyn dst_strides = storage::contiguous_strides(extents.span(), dtype.itemsize());
+  nd_copy(scratch.data(), out.data(), extents.span(), src_strides.span(), dst_strides.span(),
+          dtype.itemsize());
+}
+
+DimDyn broadcast_shapes(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  DimDyn out;
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // i counts from the last axis.
+    const std::uint64_t x = i < a.size() ? a[a.size() - 1 - i] : 1;
+    const std::uint64_t y = i < b.size() ? b[b.size() - 1 - i] : 1;
+    std::uint64_t r;
+    if (x == y || y == 1) {
+      r = x;
+    } else if (x == 1) {
+      r = y;
+    } else {
+      raise(ErrorKind::InvalidShapeOperation, "operands could not be broadcast together");
+    }
+    out[n - 1 - i] = r;
+  }
+  return out;
+}
+
+ArrayStorageAny broadcast_operand(ArrayStorageAny source, std::span<const std::uint64_t> target) {
+  const std::size_t d = source.ndim();
+  if (d > target.size()) return storage::make_any<Broadcast>(std::move(source), target);
+  const std::vector<std::uint64_t> gaps(target.size() - d, 0);
+  ArrayStorageAny inserted = storage::make_any<InsertAxis>(std::move(source), gaps);
+  return storage::make_any<Broadcast>(std::move(inserted), target);
+}
+
+}  // namespace nuv::ops::shape_ops

@@ -1,0 +1,34 @@
+// Broadcast: length-1 axes enlarged by repetition; and the NumPy rule that
+// brings the operands of a two-operand operation to one shape.
+#pragma once
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class Broadcast final : public ShapeView {
+ public:
+  // Same number of axes; each extent equal to the source's or enlarged from 1.
+  // Throws InvalidShapeOperation.
+  Broadcast(ArrayStorageAny source, std::span<const std::uint64_t> new_shape);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+
+  const ArrayVec<bool, NDIM_MAX>& broadcast_axes() const { return broadcast_axes_; }
+  bool identity() const { return identity_; }
+
+ private:
+  ArrayVec<bool, NDIM_MAX> broadcast_axes_;
+  bool identity_ = true;
+};
+
+// The common shape of two shapes by the NumPy rule (aligned at the last axis,
+// each pair equal or one of them 1). Throws InvalidShapeOperation "operands
+// could not be broadcast together".
+DimDyn broadcast_shapes(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+
+// An array operand brought to `target`: missing leading axes inserted, then a
+// Broadcast view, both built even when nothing changes.
+ArrayStorageAny broadcast_operand(ArrayStorageAny source, std::span<const std::uint64_t> target);
+
+}  // namespace nuv::ops::shape_ops

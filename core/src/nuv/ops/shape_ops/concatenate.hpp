@@ -1,0 +1,31 @@
+// Concatenate: arrays joined along an existing axis.
+#pragma once
+
+#include <vector>
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class Concatenate final : public storage::ArrayStorage {
+ public:
+  // Throws InvalidShapeOperation or UnsupportedDtype at the first bad input.
+  Concatenate(std::vector<ArrayStorageAny> arrays, std::uint64_t axis);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  std::span<const std::uint64_t> shape() const override { return shape_.span(); }
+  const Dtype& dtype() const override { return arrays_.front().dtype(); }
+  // The first input's spec, layout included.
+  storage::ArraySpec spec() const override { return arrays_.front().spec(); }
+
+  // Entry i: where input i ends on the joined axis.
+  const std::vector<std::uint64_t>& axis_ends() const { return axis_ends_; }
+
+ private:
+  std::vector<ArrayStorageAny> arrays_;
+  std::vector<std::uint64_t> axis_ends_;
+  std::size_t axis_;
+  DimDyn shape_;
+};
+
+}  // namespace nuv::ops::shape_ops

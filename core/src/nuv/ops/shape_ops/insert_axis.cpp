@@ -1,0 +1,49 @@
+// InsertAxis: gap validation, the output layout and the forwarded read.
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace nuv::ops::shape_ops {
+
+InsertAxis::InsertAxis(ArrayStorageAny source, std::span<const std::uint64_t> gaps)
+    : ShapeView(std::move(source)) {
+  const std::size_t d = source_.ndim();
+  if (d + gaps.size() > NDIM_MAX) {
+    raise(ErrorKind::TooManyDimensions, "Too many dimensions: {} (max={})", d + gaps.size(),
+          NDIM_MAX);
+  }
+  for (auto g : gaps) {
+    if (g > d) {
+      raise(ErrorKind::InvalidShapeOperation,
+            "axis {} out of bounds for array of ndim {} (gap indices must be in 0..={})", g, d, d);
+    }
+  }
+  std::vector<std::uint64_t> sorted(gaps.begin(), gaps.end());
+  std::sort(sorted.begin(), sorted.end());
+  ArrayVec<bool, NDIM_MAX> is_new;
+  is_new.resize(d, false);
+  for (std::size_t j = 0; j < sorted.size(); ++j) {
+    const std::size_t at = sorted[j] + j;
+    shape_.insert(at, 1);
+    layout_.block_shape.insert(at, 1);
+    layout_.block_shape_tag.insert(at, BlockShapeTag::Any);
+    is_new.insert(at, true);
+  }
+  for (std::size_t i = 0; i < is_new.size(); ++i) {
+    if (!is_new[i]) axis_map_.push_back(static_cast<std::uint8_t>(i));
+  }
+}
+
+void InsertAxis::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
+  storage::check_region(region, shape_.span());
+  for (auto r : region) {
+    if (r.len() == 0) return;
+  }
+  RegionVec inner;
+  for (auto axis : axis_map_)
+    inner.push_back(region[axis]);
+  source_.read_data(inner.span(), out, ctx);
+}
+
+}  // namespace nuv::ops::shape_ops

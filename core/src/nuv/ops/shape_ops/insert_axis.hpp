@@ -1,0 +1,25 @@
+// InsertAxis: a view with new length-1 axes; reads pass straight through.
+#pragma once
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class InsertAxis final : public ShapeView {
+ public:
+  // Each gap g (0..=ndim, any order, repeats allowed) adds one axis before
+  // source axis g. Throws TooManyDimensions or InvalidShapeOperation.
+  InsertAxis(ArrayStorageAny source, std::span<const std::uint64_t> gaps);
+  InsertAxis(ArrayStorageAny source, std::uint64_t gap)
+      : InsertAxis(std::move(source), std::span<const std::uint64_t>(&gap, 1)) {}
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+
+  // Entry k: the output axis that source axis k became.
+  const AxisMap& axis_map() const { return axis_map_; }
+
+ private:
+  AxisMap axis_map_;
+};
+
+}  // namespace nuv::ops::shape_ops

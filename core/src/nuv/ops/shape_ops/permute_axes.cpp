@@ -1,0 +1,58 @@
+// PermuteAxes: permutation checks, and one read plus one transposing copy.
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+
+#include "nuv/util/nd_copy.hpp"
+
+namespace nuv::ops::shape_ops {
+
+PermuteAxes::PermuteAxes(ArrayStorageAny source, std::span<const std::uint64_t> axes)
+    : ShapeView(std::move(source)) {
+  const std::size_t d = shape_.size();
+  if (axes.size() != d) {
+    raise(ErrorKind::InvalidShapeOperation, "axes length {} does not match array ndim {}",
+          axes.size(), d);
+  }
+  ArrayVec<bool, NDIM_MAX> seen;
+  seen.resize(d, false);
+  for (auto v : axes) {
+    if (v >= d) {
+      raise(ErrorKind::InvalidShapeOperation, "axis {} out of bounds for array of ndim {}", v, d);
+    }
+    if (seen[v]) {
+      raise(ErrorKind::InvalidShapeOperation, "duplicate axis {} in axes {}", v, debug_list(axes));
+    }
+    seen[v] = true;
+  }
+  const BlockLayout& src = *source_.spec().layout;
+  inverse_axes_.resize(d);
+  for (std::size_t i = 0; i < d; ++i) {
+    const auto k = static_cast<std::size_t>(axes[i]);
+    axes_.push_back(static_cast<std::uint8_t>(k));
+    inverse_axes_[k] = static_cast<std::uint8_t>(i);
+    shape_[i] = source_.shape()[k];
+    layout_.block_shape[i] = src.block_shape[k];
+    layout_.block_shape_tag[i] = src.block_shape_tag[k];
+  }
+}
+
+void PermuteAxes::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
+  const Dtype& dtype = source_.dtype();
+  const std::uint64_t itemsize = dtype.itemsize();
+  storage::check_read_request(region, shape_.span(), dtype, out);
+  RegionVec src;
+  for (auto i : inverse_axes_)
+    src.push_back(region[i]);
+  codec::TmpBuf scratch = ctx.pool().get(out.size(), dtype.alignment());
+  source_.read_data(src.span(), scratch.span(), ctx);
+  const DimDyn src_extents = region_extents(src.span());
+  const DimDyn scratch_strides = storage::contiguous_strides(src_extents.span(), itemsize);
+  DimDyn permuted;
+  for (auto k : axes_)
+    permuted.push_back(scratch_strides[k]);
+  const DimDyn extents = region_extents(region);
+  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
+  nd_copy(scratch.data(), out.data(), extents.span(), permuted.span(), out_strides.span(),
+          itemsize);
+}
+
+}  // namespace nuv::ops::shape_ops

@@ -1,0 +1,23 @@
+// PermuteAxes: the generalized transpose; output axis i shows source axis axes[i].
+#pragma once
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class PermuteAxes final : public ShapeView {
+ public:
+  // `axes` a permutation of 0..ndim-1. Throws InvalidShapeOperation.
+  PermuteAxes(ArrayStorageAny source, std::span<const std::uint64_t> axes);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+
+  const AxisMap& axes() const { return axes_; }
+  const AxisMap& inverse_axes() const { return inverse_axes_; }
+
+ private:
+  AxisMap axes_;
+  AxisMap inverse_axes_;
+};
+
+}  // namespace nuv::ops::shape_ops

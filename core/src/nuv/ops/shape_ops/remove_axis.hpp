@@ -1,0 +1,23 @@
+// RemoveAxis: a view without some length-1 axes; reads pass straight through.
+#pragma once
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class RemoveAxis final : public ShapeView {
+ public:
+  // `axes`: source axes of extent 1, any order, no repeats. Throws
+  // InvalidShapeOperation at the first bad entry.
+  RemoveAxis(ArrayStorageAny source, std::span<const std::uint64_t> axes);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+
+  // Entry j: the source axis shown as output axis j.
+  const AxisMap& axis_map() const { return axis_map_; }
+
+ private:
+  AxisMap axis_map_;
+};
+
+}  // namespace nuv::ops::shape_ops

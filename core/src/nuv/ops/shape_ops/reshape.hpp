@@ -1,0 +1,17 @@
+// Reshape: the same elements in the same row-major order under a new shape.
+#pragma once
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class Reshape final : public ShapeView {
+ public:
+  // Throws TooManyDimensions for more than 8 axes and InvalidShapeOperation
+  // when the element counts differ or overflow.
+  Reshape(ArrayStorageAny source, std::span<const std::uint64_t> new_shape);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+};
+
+}  // namespace nuv::ops::shape_ops

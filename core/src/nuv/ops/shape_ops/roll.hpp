@@ -1,0 +1,27 @@
+// Roll: a cyclic shift of the elements along one axis.
+#pragma once
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class Roll final : public ShapeView {
+ public:
+  // Any shift; kept as its Euclidean remainder by the axis length. Throws
+  // InvalidShapeOperation for an axis out of range.
+  Roll(ArrayStorageAny source, std::int64_t shift, std::uint64_t axis);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+
+  std::uint64_t shift() const { return shift_; }
+
+ private:
+  std::size_t axis_;
+  std::uint64_t shift_;
+};
+
+// The Euclidean remainder of `shift` by `length` (0 for length 0), for every
+// 64-bit length.
+std::uint64_t normalize_shift(std::int64_t shift, std::uint64_t length);
+
+}  // namespace nuv::ops::shape_ops

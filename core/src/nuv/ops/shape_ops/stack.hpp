@@ -1,0 +1,28 @@
+// Stack: arrays of one shape joined along a new axis.
+#pragma once
+
+#include <vector>
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+
+namespace nuv::ops::shape_ops {
+
+class Stack final : public storage::ArrayStorage {
+ public:
+  // `axis`: position of the new axis, 0..=ndim. Throws InvalidShapeOperation,
+  // UnsupportedDtype or TooManyDimensions.
+  Stack(std::vector<ArrayStorageAny> arrays, std::uint64_t axis);
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  std::span<const std::uint64_t> shape() const override { return shape_.span(); }
+  const Dtype& dtype() const override { return arrays_.front().dtype(); }
+  storage::ArraySpec spec() const override { return {arrays_.front().spec().codec_spec, &layout_}; }
+
+ private:
+  std::vector<ArrayStorageAny> arrays_;
+  std::size_t axis_;
+  DimDyn shape_;
+  BlockLayout layout_;
+};
+
+}  // namespace nuv::ops::shape_ops

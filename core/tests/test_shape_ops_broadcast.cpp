@@ -1,0 +1,187 @@
+// Broadcast views and operand broadcasting: layouts, the one-read expansion,
+// identity forwarding, the NumPy rule and the error texts.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "shape_ops_sources.hpp"
+
+using namespace nuv;
+using namespace nuv::storage;
+using namespace nuv::ops::shape_ops;
+using namespace nuv::test;
+
+namespace {
+
+constexpr auto F = BlockShapeTag::Fixed;
+constexpr auto A = BlockShapeTag::Any;
+
+TEST(ShapeOpsBroadcast, LayoutOfEnlargedAxes) {
+  auto src = recorded({1, 3, 1, 1}, {1, 3, 1, 1}, {F, F, F, F});
+  Broadcast node(src.any, U64s{2, 3, 0, std::uint64_t{1} << 33});
+  EXPECT_EQ(shape_of(node), (U64s{2, 3, 0, std::uint64_t{1} << 33}));
+  EXPECT_EQ(block_of(node), (U32s{2, 3, 1, 4294967295u}));
+  EXPECT_EQ(tags_of(node), (Tags{A, F, A, A}));
+  EXPECT_EQ(node.spec().codec_spec, src.any.spec().codec_spec);
+  EXPECT_FALSE(node.identity());
+}
+
+TEST(ShapeOpsBroadcast, EveryRegionMatches) {
+  const U64s src_shape{1, 3, 1};
+  const U64s shape{2, 3, 4};
+  Broadcast node(iota(src_shape), shape);
+  const auto expected =
+      mapped_values(iota_values<std::int32_t>(src_shape), src_shape, shape, [](const DimDyn& p) {
+        return DimDyn{0, p[1], 0};
+      });
+  expect_every_region(node, expected);
+}
+
+TEST(ShapeOpsBroadcast, ReadsTheOneThickBoxOnce) {
+  auto src = recorded({1, 3}, {1, 3}, {F, F});
+  Broadcast node(src.any, U64s{4, 3});
+  ReadContext ctx;
+  TestBuffer out(2 * 2 * 4);
+  node.read_data(RegionVec{{1, 3}, {0, 2}}.span(), out.span(), ctx);
+  ASSERT_EQ(src.calls->size(), 1u);
+  EXPECT_EQ(src.calls->back(), (RegionVec{{0, 1}, {0, 2}}));
+  EXPECT_EQ(out.as<std::int32_t>(), (std::vector<std::int32_t>{1, 2, 1, 2}));
+  // No shortcut for empty regions: the source box is still read.
+  TestBuffer none(0);
+  node.read_data(RegionVec{{2, 2}, {0, 3}}.span(), none.span(), ctx);
+  EXPECT_EQ(src.calls->back(), (RegionVec{{0, 1}, {0, 3}}));
+  // The source's failure passes through.
+  auto failing = recorded({1, 3}, {1, 3}, {F, F}, 0);
+  Broadcast bad(failing.any, U64s{4, 3});
+  EXPECT_EQ(error_message(
+                [&] {
+                  bad.read_data(RegionVec{{0, 1}, {0, 1}}.span(), TestBuffer(4).span(), ctx);
+                },
+                ErrorKind::InvalidArgument),
+            "injected failure");
+}
+
+TEST(ShapeOpsBroadcast, IdentityForwardsEverythingUnchecked) {
+  auto src = recorded({2, 3}, {2, 3}, {F, F});
+  Broadcast node(src.any, U64s{2, 3});
+  EXPECT_TRUE(node.identity());
+  ReadContext ctx;
+  TestBuffer out(4);
+  // The source (a plain view underneath) reports the problem in its own words.
+  EXPECT_EQ(error_message(
+                [&] {
+                  node.read_data(RegionVec{{0, 3}, {0, 1}}.span(), out.span(), ctx);
+                },
+                ErrorKind::InvalidIndex),
+            "Index range 0..3 out of bounds for shape [2, 3] at dimension 0");
+  EXPECT_EQ(src.calls->size(), 1u);
+}
+
+TEST(ShapeOpsBroadcast, ReadChecksInOrder) {
+  Broadcast node(iota({1, 3}), U64s{4, 3});
+  ReadContext ctx;
+  TestBuffer out(8);
+  EXPECT_EQ(error_message(
+                [&] {
+                  node.read_data(RegionVec{{0, 5}, {0, 1}}.span(), out.span(), ctx);
+                },
+                ErrorKind::InvalidIndex),
+            "Index range 0..5 out of bounds for shape [4, 3] at dimension 0");
+  EXPECT_EQ(
+      error_message(
+          [&] {
+            node.read_data(RegionVec{{0, 4}, {0, 1}}.span(), out.span(), ctx);
+          },
+          ErrorKind::InvalidBufferSize),
+      "Unexpected buffer size 8 requested index [0..4, 0..1] with dtype i32 (required size: 16)");
+  TestBuffer misaligned(8, 2);
+  EXPECT_EQ(error_message(
+                [&] {
+                  node.read_data(RegionVec{{0, 2}, {0, 1}}.span(), misaligned.span(), ctx);
+                },
+                ErrorKind::InvalidArgument),
+            "Buffer pointer is not aligned to required alignment 4 for dtype i32");
+}
+
+struct CtorCase {
+  U64s from;
+  U64s to;
+  std::string message;
+};
+class ShapeOpsBroadcastErrors : public ::testing::TestWithParam<CtorCase> {};
+TEST_P(ShapeOpsBroadcastErrors, Messages) {
+  const auto& c = GetParam();
+  EXPECT_EQ(error_message([&] { Broadcast(iota(c.from), c.to); }, ErrorKind::InvalidShapeOperation),
+            c.message);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShapeOpsBroadcastErrors,
+    ::testing::Values(CtorCase{{1, 3}, {3}, "broadcast new_shape has 1 dims but array has 2 dims"},
+                      CtorCase{{0, 3}, {2, 3}, "cannot broadcast dim 0 from length 0 to length 2"},
+                      CtorCase{
+                          {2, 3}, {2, 1}, "cannot broadcast dim 1 from length 3 to length 1"}));
+
+struct RuleCase {
+  U64s a;
+  U64s b;
+  U64s common;  // empty with `fails`
+  bool fails = false;
+};
+class ShapeOpsBroadcastRule : public ::testing::TestWithParam<RuleCase> {};
+TEST_P(ShapeOpsBroadcastRule, NumPyRuleBothWays) {
+  const auto& c = GetParam();
+  for (bool swap : {false, true}) {
+    const U64s& x = swap ? c.b : c.a;
+    const U64s& y = swap ? c.a : c.b;
+    if (c.fails) {
+      EXPECT_EQ(error_message([&] { broadcast_shapes(x, y); }, ErrorKind::InvalidShapeOperation),
+                "operands could not be broadcast together");
+    } else {
+      EXPECT_EQ(broadcast_shapes(x, y), DimDyn(std::span<const std::uint64_t>(c.common)));
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShapeOpsBroadcastRule,
+    ::testing::Values(RuleCase{{2, 3}, {3}, {2, 3}}, RuleCase{{4, 1}, {1, 5}, {4, 5}},
+                      RuleCase{{}, {2, 3}, {2, 3}}, RuleCase{{}, {}, {}}, RuleCase{{0}, {1}, {0}},
+                      RuleCase{{3, 0}, {1}, {3, 0}}, RuleCase{{2, 3}, {3, 2}, {}, true},
+                      RuleCase{{2, 3}, {4}, {}, true}, RuleCase{{0}, {2}, {}, true}));
+
+TEST(ShapeOpsBroadcast, OperandGetsInsertAxisThenBroadcast) {
+  ArrayStorageAny result = broadcast_operand(iota({3}), U64s{2, 3});
+  const auto* outer = dynamic_cast<const Broadcast*>(result.node().get());
+  ASSERT_NE(outer, nullptr);
+  EXPECT_FALSE(outer->identity());
+  const auto* inner = dynamic_cast<const InsertAxis*>(outer->source().node().get());
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(shape_of(*inner), (U64s{1, 3}));
+  expect_every_region(*result.node(), std::vector<std::int32_t>{1, 2, 3, 1, 2, 3});
+
+  // Already the right shape: both nodes are still built, and forward reads.
+  ArrayStorageAny same = broadcast_operand(iota({2, 3}), U64s{2, 3});
+  const auto* same_outer = dynamic_cast<const Broadcast*>(same.node().get());
+  ASSERT_NE(same_outer, nullptr);
+  EXPECT_TRUE(same_outer->identity());
+  EXPECT_NE(dynamic_cast<const InsertAxis*>(same_outer->source().node().get()), nullptr);
+
+  // A 0-d operand against (2, 3).
+  ArrayStorageAny scalar = broadcast_operand(iota({}), U64s{2, 3});
+  const auto* s_outer = dynamic_cast<const Broadcast*>(scalar.node().get());
+  ASSERT_NE(s_outer, nullptr);
+  EXPECT_EQ(shape_of(*s_outer->source().node()), (U64s{1, 1}));
+  expect_every_region(*scalar.node(), std::vector<std::int32_t>(6, 1));
+
+  // More axes than the target: the Broadcast's own dimension-count refusal.
+  EXPECT_EQ(error_message(
+                [&] {
+                  broadcast_operand(iota({2, 3}), U64s{3});
+                },
+                ErrorKind::InvalidShapeOperation),
+            "broadcast new_shape has 1 dims but array has 2 dims");
+}
+
+}  // namespace
