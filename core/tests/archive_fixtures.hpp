@@ -38,7 +38,7 @@ inline Bytes hex(std::string_view text) {
   return out;
 }
 
-inline Bytes to_bytes(const std::string& s) {
+inline Bytes string_bytes(const std::string& s) {
   Bytes out(s.size());
   if (!s.empty()) std::memcpy(out.data(), s.data(), s.size());
   return out;
@@ -77,9 +77,10 @@ class MemoryStream final : public archive::ByteSource, public archive::ByteSink 
   std::uint64_t seek(std::int64_t offset, archive::Whence whence) override {
     ++seeks;
     if (fail_seeks) throw archive::StreamError("seek failed on purpose");
-    const std::int64_t base = whence == archive::Whence::Start     ? 0
-                              : whence == archive::Whence::Current ? static_cast<std::int64_t>(pos_)
-                                                                   : static_cast<std::int64_t>(bytes_.size());
+    const std::int64_t base = whence == archive::Whence::Start ? 0
+                              : whence == archive::Whence::Current
+                                  ? static_cast<std::int64_t>(pos_)
+                                  : static_cast<std::int64_t>(bytes_.size());
     if (base + offset < 0) throw archive::StreamError("negative seek");
     pos_ = static_cast<std::size_t>(base + offset);
     return pos_;
@@ -103,7 +104,7 @@ class MemoryStream final : public archive::ByteSource, public archive::ByteSink 
 inline Bytes length_delimited(const Bytes& body) {
   std::string prefix;
   archive::protobuf::append_varint(prefix, body.size());
-  return concat({to_bytes(prefix), body});
+  return concat({string_bytes(prefix), body});
 }
 
 inline void put_u64(Bytes& out, std::size_t at, std::uint64_t v) {
@@ -114,11 +115,11 @@ inline void put_u64(Bytes& out, std::size_t at, std::uint64_t v) {
 // blocks of [2] whose two blocks are the given stored bytes; the header
 // parts are message bodies (without length prefix).
 struct ArchiveParts {
-  Bytes magic = to_bytes("nuv1");
+  Bytes magic = string_bytes("nuv1");
   Bytes meta = hex("08 02 10 80 80 0c");
   Bytes array_header = hex("0a 01 03 12 01 02");
   // u8 scalar, nitems 4, block_size 2, zstd, no filter, continuous
-  Bytes table_header = hex("0a 08 0a 04 08 05 10 01 20 01 28 01 10 04 18 02 22 02 0a 00 3a 00");
+  Bytes table_header = hex("0a 0a 0a 04 08 05 10 01 20 01 28 01 10 04 18 02 22 02 0a 00 3a 00");
   std::optional<archive::SectionDescriptor> descriptor;  // derived when unset
   std::vector<storage::BlockLocationPair> locations;     // derived when empty
   Bytes data;

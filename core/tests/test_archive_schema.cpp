@@ -13,14 +13,14 @@ using namespace nuv;
 using nuv::test::Bytes;
 using nuv::test::concat;
 using nuv::test::hex;
-using nuv::test::to_bytes;
+using nuv::test::string_bytes;
 
 namespace {
 
 Bytes delimited(const auto& message) {
   std::string out;
   v1::encode_length_delimited(message, out);
-  return to_bytes(out);
+  return string_bytes(out);
 }
 
 v1::BlockTableHeader f32_header() {
@@ -61,26 +61,27 @@ TEST(ArchiveSchema, ExactEncodings) {
   EXPECT_EQ(delimited(v1::FileMetadata{2, v1::kLibVersionSemver}), hex("06 08 02 10 80 80 0c"));
   EXPECT_EQ(delimited(v1::ArrayHeader{{10}, {4}}), hex("06 0a 01 0a 12 01 04"));
   EXPECT_EQ(delimited(v1::ArrayHeader{}), hex("00"));
-  EXPECT_EQ(delimited(f32_header()),
-            hex("1a 0a 0a 0a 04 08 0a 10 01 20 04 28 04 10 0c 18 04 22 02 0a 00 2a 02 0a 00 3a 00"));
+  EXPECT_EQ(
+      delimited(f32_header()),
+      hex("1a 0a 0a 0a 04 08 0a 10 01 20 04 28 04 10 0c 18 04 22 02 0a 00 2a 02 0a 00 3a 00"));
   auto header = f32_header();
   header.filters = {{v1::Filter::Kind::BitShuffle}};
   header.nitems = 0;
   EXPECT_EQ(delimited(header),
             hex("18 0a 0a 0a 04 08 0a 10 01 20 04 28 04 18 04 22 02 0a 00 2a 02 12 00 3a 00"));
 
-  EXPECT_EQ(to_bytes(v1::encode(archive::dtype_to_proto(record_xy()))),
+  EXPECT_EQ(string_bytes(v1::encode(archive::dtype_to_proto(record_xy()))),
             hex("12 24 0a 0f 0a 01 78 1a 0a 0a 04 08 0a 10 01 20 04 28 04 0a 11 0a 01 79 10 04 1a "
                 "0a 0a 04 08 0a 10 01 20 04 28 04 20 08 28 04"));
   Dtype inner = Dtype::scalar(DtypeScalarKind::F64);
   const std::uint16_t shape[] = {2, 3};
   inner.set_shape(shape);
-  EXPECT_EQ(to_bytes(v1::encode(archive::dtype_to_proto(inner))),
+  EXPECT_EQ(string_bytes(v1::encode(archive::dtype_to_proto(inner))),
             hex("0a 04 08 0b 10 01 1a 02 02 03 20 30 28 08"));
   v1::Dtype empty_struct;
   empty_struct.kind = v1::DtypeStruct{};
   empty_struct.alignment = 1;
-  EXPECT_EQ(to_bytes(v1::encode(empty_struct)), hex("12 00 28 01"));
+  EXPECT_EQ(string_bytes(v1::encode(empty_struct)), hex("12 00 28 01"));
 }
 
 TEST(ArchiveSchema, DecoderAcceptsWhatProtobufAllows) {
@@ -129,8 +130,9 @@ TEST(ArchiveSchema, DecodeErrorsNameTheirPath) {
       {"07", "invalid wire type value: 7"},
       {"00", "invalid tag value: 0"},
       {"12 00", "BlockTableHeader.nitems: invalid wire type: LengthDelimited (expected Varint)"},
-      {"0d 00 00 00 00", "BlockTableHeader.dtype: invalid wire type: ThirtyTwoBit (expected "
-                         "LengthDelimited)"},
+      {"0d 00 00 00 00",
+       "BlockTableHeader.dtype: invalid wire type: ThirtyTwoBit (expected "
+       "LengthDelimited)"},
       {"0a 05 00", "BlockTableHeader.dtype: buffer underflow"},
       {"0a 01 20 04", "BlockTableHeader.dtype: delimited length exceeded"},
       {"0a 04 0a 02 08 0a 2a 01", "BlockTableHeader.filters: buffer underflow"},
@@ -157,8 +159,9 @@ TEST(ArchiveSchema, DecodeErrorsNameTheirPath) {
   EXPECT_EQ(header_error(hex("0a 04 0a 02 08 80 01 00")),
             prefix + "Dtype.kind: BlockTableHeader.dtype: delimited length exceeded");
   EXPECT_EQ(decode_error(v1::decode_dtype, hex("12 06 0a 04 0a 02 c3 28")),
-            prefix + "Field.name: DtypeStruct.fields: Dtype.kind: invalid string value: data is "
-                     "not UTF-8 encoded");
+            prefix +
+                "Field.name: DtypeStruct.fields: Dtype.kind: invalid string value: data is "
+                "not UTF-8 encoded");
   EXPECT_EQ(decode_error(v1::decode_array_header, hex("0a 03 01 02 80")),
             prefix + "ArrayHeader.shape: invalid varint");
   EXPECT_EQ(decode_error(v1::decode_array_header, hex("12 02 01 80 01")),
@@ -257,7 +260,8 @@ TEST(ArchiveDtype, RoundTripsEveryScalarInnerShapeAndNestedStruct) {
   dtypes.push_back(Dtype::new_struct(packed, {}, 9, Alignment::of(1)));
   for (const auto& d : dtypes) {
     const v1::Dtype message = archive::dtype_to_proto(d);
-    const Dtype back = archive::dtype_from_proto(v1::decode_dtype(to_bytes(v1::encode(message))));
+    const Dtype back =
+        archive::dtype_from_proto(v1::decode_dtype(string_bytes(v1::encode(message))));
     EXPECT_EQ(back, d) << d.debug();
     EXPECT_EQ(back.aligned(), d.aligned()) << d.debug();
   }
@@ -291,8 +295,8 @@ TEST(ArchiveDtype, EveryRefusal) {
       {std::move(no_kind), E::InvalidArchive, "dtype kind is missing (not a scalar or struct)"});
   for (std::int32_t k : {0, 15, -3}) {
     // The kind is checked before the endianness.
-    cases.push_back({scalar_message(k, 7, 4, 4), E::InvalidArchive,
-                     "unknown dtype scalar kind (unspecified)"});
+    cases.push_back(
+        {scalar_message(k, 7, 4, 4), E::InvalidArchive, "unknown dtype scalar kind (unspecified)"});
   }
   cases.push_back(
       {scalar_message(f32, 2, 4, 4), E::InvalidArchive, "big-endian dtypes are not supported"});
@@ -313,8 +317,9 @@ TEST(ArchiveDtype, EveryRefusal) {
   {
     std::vector<v1::DtypeStructField> fields;
     fields.push_back({"x", 0, std::make_unique<v1::Dtype>(scalar_message(1, 1, 1, 1))});
-    cases.push_back({struct_message(std::move(fields), 1, 1, {1, 1, 1, 1, 1}), E::InvalidArchive,
-                     "invalid dtype: Dtype shape length exceeds the maximum supported dim number 4"});
+    cases.push_back(
+        {struct_message(std::move(fields), 1, 1, {1, 1, 1, 1, 1}), E::InvalidArchive,
+         "invalid dtype: Dtype shape length exceeds the maximum supported dim number 4"});
   }
   {
     std::vector<v1::DtypeStructField> fields;
@@ -325,15 +330,15 @@ TEST(ArchiveDtype, EveryRefusal) {
   {
     std::vector<v1::DtypeStructField> fields;
     fields.push_back({"x", 0, nullptr});
-    cases.push_back(
-        {struct_message(std::move(fields), 4, 4), E::InvalidArchive, "dtype struct field is missing dtype"});
+    cases.push_back({struct_message(std::move(fields), 4, 4), E::InvalidArchive,
+                     "dtype struct field is missing dtype"});
   }
   {
     // A nested refusal keeps its own kind and text.
     std::vector<v1::DtypeStructField> fields;
     fields.push_back({"x", 0, std::make_unique<v1::Dtype>(scalar_message(f32, 2, 4, 4))});
-    cases.push_back(
-        {struct_message(std::move(fields), 4, 4), E::InvalidArchive, "big-endian dtypes are not supported"});
+    cases.push_back({struct_message(std::move(fields), 4, 4), E::InvalidArchive,
+                     "big-endian dtypes are not supported"});
   }
   {
     std::vector<v1::DtypeStructField> fields;
@@ -354,7 +359,8 @@ TEST(ArchiveDtype, EveryRefusal) {
 TEST(ArchiveDtype, AcceptsFieldNamesAsTheyAre) {
   std::vector<v1::DtypeStructField> fields;
   for (int i = 0; i < 2; ++i)
-    fields.push_back({"", static_cast<std::uint32_t>(i), std::make_unique<v1::Dtype>(scalar_message(5, 1, 1, 1))});
+    fields.push_back({"", static_cast<std::uint32_t>(i),
+                      std::make_unique<v1::Dtype>(scalar_message(5, 1, 1, 1))});
   const Dtype d = archive::dtype_from_proto(struct_message(std::move(fields), 2, 1));
   ASSERT_EQ(d.fields().size(), 2u);
   EXPECT_EQ(d.fields()[1].name, "");
