@@ -3,6 +3,7 @@
 #include "array.hpp"
 #include "codec.hpp"
 #include "ops/as_array.hpp"
+#include "ops/astype.hpp"
 #include "util/error.hpp"
 #include "util/module.hpp"
 #include "util/numpy_api.hpp"
@@ -80,7 +81,7 @@ int module_exec(PyObject* module) {
     import_numpy_api();
     add_class(module, "Array", array_type);
     add_class(module, "ReadContext", read_context_type);
-    for (PyMethodDef* def : {&compact_def, &asarray_def})
+    for (PyMethodDef* def : {&compact_def, &asarray_def, &astype_def})
       add_function(module, def);
     const Ref version = checked(PyUnicode_FromString("0.0.3"));
     add_to_module(module, "__version__", version.get());
