@@ -40,14 +40,17 @@ class DefaultReadData {
       : buffer_(std::move(buffer)), count_(count) {}
 
   std::uint64_t remaining() const { return count_ - offset_; }
-  std::array<T, N> next_chunk() {
-    if (offset_ + N > count_) contract_violation("assertion failed: offset + N <= len");
-    std::array<T, N> chunk;
+  std::array<T, N> next_chunk() { return next_items<N>(); }
+  // The next M items at once: one check, then a straight loop.
+  template <std::size_t M>
+  std::array<T, M> next_items() {
+    if (offset_ + M > count_) contract_violation("assertion failed: offset + N <= len");
+    std::array<T, M> items;
     const std::byte* p = buffer_.data() + offset_ * sizeof(T);
-    for (std::size_t i = 0; i < N; ++i)
-      chunk[i] = load_item<T>(p + i * sizeof(T));
-    offset_ += N;
-    return chunk;
+    for (std::size_t i = 0; i < M; ++i)
+      items[i] = load_item<T>(p + i * sizeof(T));
+    offset_ += M;
+    return items;
   }
   T next() {
     if (offset_ >= count_) contract_violation("assertion failed: offset < len");
@@ -84,12 +87,14 @@ class Map {
 
   Map(R reader, F f) : reader_(std::move(reader)), f_(std::move(f)) {}
   std::uint64_t remaining() const { return reader_.remaining(); }
-  std::array<item_type, N> next_chunk() {
-    if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
-    std::array<item_type, N> chunk;
-    for (std::size_t i = 0; i < N; ++i)
-      chunk[i] = f_(reader_.next());
-    return chunk;
+  std::array<item_type, N> next_chunk() { return next_items<N>(); }
+  template <std::size_t M>
+  std::array<item_type, M> next_items() {
+    const auto in = reader_.template next_items<M>();
+    std::array<item_type, M> out;
+    for (std::size_t i = 0; i < M; ++i)
+      out[i] = f_(in[i]);
+    return out;
   }
   item_type next() { return f_(reader_.next()); }
 
@@ -109,12 +114,15 @@ class Zip {
     if (a_.remaining() != b_.remaining()) contract_violation("assertion failed: zip counts equal");
   }
   std::uint64_t remaining() const { return a_.remaining(); }
-  std::array<item_type, N> next_chunk() {
-    if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
-    std::array<item_type, N> chunk;
-    for (std::size_t i = 0; i < N; ++i)
-      chunk[i] = {a_.next(), b_.next()};
-    return chunk;
+  std::array<item_type, N> next_chunk() { return next_items<N>(); }
+  template <std::size_t M>
+  std::array<item_type, M> next_items() {
+    const auto a = a_.template next_items<M>();
+    const auto b = b_.template next_items<M>();
+    std::array<item_type, M> out;
+    for (std::size_t i = 0; i < M; ++i)
+      out[i] = {a[i], b[i]};
+    return out;
   }
   item_type next() { return {a_.next(), b_.next()}; }
 
@@ -133,21 +141,24 @@ class Transmute {
 
   explicit Transmute(R reader) : reader_(std::move(reader)) {}
   std::uint64_t remaining() const { return reader_.remaining(); }
-  std::array<U, N> next_chunk() {
-    if (remaining() < N) contract_violation("assertion failed: offset + N <= len");
-    std::array<U, N> chunk;
-    for (std::size_t i = 0; i < N; ++i)
-      chunk[i] = next();
-    return chunk;
+  std::array<U, N> next_chunk() { return next_items<N>(); }
+  template <std::size_t M>
+  std::array<U, M> next_items() {
+    const auto in = reader_.template next_items<M>();
+    std::array<U, M> out;
+    for (std::size_t i = 0; i < M; ++i)
+      out[i] = relabel(in[i]);
+    return out;
   }
-  U next() {
-    auto item = reader_.next();
+  U next() { return relabel(reader_.next()); }
+
+ private:
+  static U relabel(const typename R::item_type& item) {
     std::byte bytes[sizeof(U)];
     std::memcpy(bytes, &item, sizeof(U));
     return load_item<U>(bytes);
   }
 
- private:
   R reader_;
 };
 
