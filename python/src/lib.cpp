@@ -1,5 +1,6 @@
 // Module entry: multi-phase initialisation with one execution step that
 // registers the classes and functions.
+#include "archive.hpp"
 #include "array.hpp"
 #include "codec.hpp"
 #include "ops/as_array.hpp"
@@ -81,7 +82,8 @@ int module_exec(PyObject* module) {
     import_numpy_api();
     add_class(module, "Array", array_type);
     add_class(module, "ReadContext", read_context_type);
-    for (PyMethodDef* def : {&compact_def, &asarray_def, &astype_def})
+    for (PyMethodDef* def :
+         {&compact_def, &read_array_def, &write_array_def, &asarray_def, &astype_def})
       add_function(module, def);
     const Ref version = checked(PyUnicode_FromString("0.0.3"));
     add_to_module(module, "__version__", version.get());

@@ -10,8 +10,8 @@ import nuv
 
 def test_version_and_all():
     assert nuv.__version__ == "0.0.3"
-    assert nuv.__all__ == ["Array", "ReadContext", "compact", "asarray", "astype",
-                           "__version__"]
+    assert nuv.__all__ == ["Array", "ReadContext", "compact", "read_array", "write_array",
+                           "asarray", "astype", "__version__"]
 
 
 def test_no_attribute_outside_all():
