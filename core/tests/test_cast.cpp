@@ -800,3 +800,22 @@ TEST(CastRule, InnerShapesAndOddLayoutsNeverCast) {
   EXPECT_FALSE(
       cast_to(plain, Dtype::scalar(DtypeScalarKind::F64).with_alignment(Alignment::of(4))));
 }
+
+// A bool view over foreign memory may hold bytes other than 0 and 1; every
+// non-zero byte counts as true, in every target.
+TEST(CastValues, ForeignBoolBytesAreTrueWhenNonZero) {
+  ReadContext ctx;
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+  const ArrayStorageAny source = source_of<bool>(bytes);
+  const auto as_i32 = read_all(must_cast(source, DtypeScalarKind::I32), ctx);
+  const auto as_f16 = read_all(must_cast(source, DtypeScalarKind::F16), ctx);
+  const auto as_c64 = read_all(must_cast(source, DtypeScalarKind::ComplexF32), ctx);
+  const auto as_u8 = read_all(must_cast(source, DtypeScalarKind::U8), ctx);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const bool truth = bytes[i] != 0;
+    EXPECT_EQ(item_at<std::int32_t>(as_i32, i), truth ? 1 : 0);
+    EXPECT_EQ(item_at<Half>(as_f16, i).bits, truth ? 0x3C00 : 0);
+    EXPECT_EQ(item_at<Complex<float>>(as_c64, i), (Complex<float>{truth ? 1.0f : 0.0f, 0.0f}));
+    EXPECT_EQ(item_at<std::uint8_t>(as_u8, i), truth ? 1 : 0);
+  }
+}

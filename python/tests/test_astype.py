@@ -285,3 +285,13 @@ def test_array_conversion_errors_come_before_dtype_errors():
 
 def test_text_signature():
     assert nuv.astype.__text_signature__ == "(array, dtype)"
+
+
+@pytest.mark.skipif(not hasattr(nuv.Array, "astype"), reason="Array.astype not registered")
+def test_array_method():
+    a = nuv.asarray(np.array([1.5, -2.5, np.nan]))
+    cast = a.astype("int8")
+    assert cast.numpy().tolist() == [1, -2, 0]
+    assert a.astype(dtype=np.float64) is not a
+    with pytest.raises(TypeError, match="^Unsupported cast from Complex<f32> to u8$"):
+        nuv.asarray(np.zeros(2, np.complex64)).astype(np.uint8)
