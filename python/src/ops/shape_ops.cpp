@@ -1,0 +1,713 @@
+// Shape operations: argument conversion and the checks that come before a
+// node is built, the "nothing changes" shortcuts, and the entry points.
+#include "ops/shape_ops.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "array.hpp"
+#include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/concatenate.hpp"
+#include "nuv/ops/shape_ops/flip.hpp"
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/remove_axis.hpp"
+#include "nuv/ops/shape_ops/repeat.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
+#include "nuv/ops/shape_ops/roll.hpp"
+#include "nuv/ops/shape_ops/slice.hpp"
+#include "nuv/ops/shape_ops/stack.hpp"
+#include "nuv/ops/shape_ops/tile.hpp"
+#include "ops/as_array.hpp"
+#include "util/args.hpp"
+#include "util/axis.hpp"
+#include "util/convert.hpp"
+#include "util/error.hpp"
+#include "util/index.hpp"
+
+namespace nuv::py {
+
+namespace shape = ops::shape_ops;
+using storage::ArrayStorageAny;
+using storage::make_any;
+using Axes = std::vector<std::uint64_t>;
+
+namespace {
+
+// ---- argument conversion (each failure noted with the parameter's name)
+
+std::vector<std::int32_t> axis_list(PyObject* axis) {
+  return converting_argument("axis", [&] { return ItemOrSequence<std::int32_t>::extract(axis); })
+      .values;
+}
+
+std::optional<std::vector<std::int32_t>> optional_axis_list(PyObject* axis) {
+  if (none_as_absent(axis) == nullptr) return std::nullopt;
+  return axis_list(axis);
+}
+
+std::optional<std::int32_t> optional_axis(PyObject* axis) {
+  if (none_as_absent(axis) == nullptr) return std::nullopt;
+  return converting_argument("axis", [&] { return extract_int<std::int32_t>(axis); });
+}
+
+template <class T>
+T int_argument(const char* name, PyObject* value) {
+  return converting_argument(name, [&] { return extract_int<T>(value); });
+}
+
+// The items of a sequence argument (a str is refused), as new references.
+std::vector<Ref> sequence_argument(const char* name, PyObject* value) {
+  return converting_argument(name, [&] {
+    if (PyUnicode_Check(value)) raise(PyExc_TypeError, "expected a sequence, not str");
+    if (!PySequence_Check(value)) {
+      raise(PyExc_TypeError, "'{}' object is not a sequence", Py_TYPE(value)->tp_name);
+    }
+    const Ref fast = checked(PySequence_Fast(value, "expected a sequence"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
+    std::vector<Ref> items;
+    for (Py_ssize_t i = 0; i < n; ++i)
+      items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    return items;
+  });
+}
+
+// ---- arrays and nodes
+
+const ArrayStorageAny& node_of(const Ref& array) {
+  return core_array(array.get()).storage();
+}
+std::size_t ndim_of(const Ref& array) {
+  return node_of(array).ndim();
+}
+
+Ref wrap(ArrayStorageAny node) {
+  return wrap_array(nuv::Array(std::move(node)));
+}
+
+std::int32_t as_ndim(std::size_t n) {
+  return static_cast<std::int32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
+}
+
+Axes to_u64(const std::vector<std::size_t>& axes) {
+  return Axes(axes.begin(), axes.end());
+}
+
+// The axis of roll, tile and repeat: given, or the only one of a 1-d array.
+std::size_t single_axis(const std::optional<std::int32_t>& axis, std::size_t ndim) {
+  if (axis) return normalize_axis(*axis, as_ndim(ndim));
+  if (ndim != 1) raise(PyExc_ValueError, "axis must be specified for arrays with ndim != 1");
+  return 0;
+}
+
+Ref remove_axes(Ref array, std::vector<std::size_t> axes) {
+  if (axes.empty()) return array;
+  return wrap(make_any<shape::RemoveAxis>(node_of(array), to_u64(axes)));
+}
+
+// reshape from the point where the new shape is known.
+Ref reshape_to(const Ref& array, std::span<const std::uint64_t> new_shape) {
+  const ArrayStorageAny& node = node_of(array);
+  if (std::equal(new_shape.begin(), new_shape.end(), node.shape().begin(), node.shape().end())) {
+    return wrap(node);
+  }
+  return wrap(make_any<shape::Reshape>(node, new_shape));
+}
+
+// The product of a shape modulo 2^64: a wrapped count is caught by Reshape.
+std::uint64_t wrapping_product(std::span<const std::uint64_t> shape) {
+  std::uint64_t p = 1;
+  for (auto e : shape)
+    p *= e;
+  return p;
+}
+
+// concatenate and stack: the items as Arrays and their common axis count.
+struct JoinInputs {
+  std::vector<Ref> arrays;
+  std::vector<ArrayStorageAny> nodes;
+  std::size_t ndim = 0;
+};
+
+JoinInputs join_inputs(PyObject* arrays, PyObject* axis, std::int32_t& axis_value) {
+  std::vector<Ref> items = sequence_argument("arrays", arrays);
+  axis_value = axis == nullptr ? 0 : int_argument<std::int32_t>("axis", axis);
+  JoinInputs inputs;
+  for (const Ref& item : items) {
+    inputs.arrays.push_back(asarray(item.get()));
+    inputs.nodes.push_back(node_of(inputs.arrays.back()));
+  }
+  if (inputs.nodes.empty()) raise(PyExc_ValueError, "arrays must contain at least one array");
+  inputs.ndim = inputs.nodes.front().ndim();
+  for (const auto& node : inputs.nodes) {
+    if (node.ndim() != inputs.ndim) {
+      raise(PyExc_ValueError, "All arrays must have the same number of dimensions");
+    }
+  }
+  return inputs;
+}
+
+Ref concatenate(PyObject* arrays, PyObject* axis) {
+  std::int32_t axis_value = 0;
+  JoinInputs inputs = join_inputs(arrays, axis, axis_value);
+  const std::size_t resolved = normalize_axis(axis_value, as_ndim(inputs.ndim));
+  if (inputs.arrays.size() == 1) return inputs.arrays.front();
+  return wrap(make_any<shape::Concatenate>(std::move(inputs.nodes), resolved));
+}
+
+Ref stack(PyObject* arrays, PyObject* axis) {
+  std::int32_t axis_value = 0;
+  JoinInputs inputs = join_inputs(arrays, axis, axis_value);
+  const std::size_t resolved = normalize_axis(axis_value, as_ndim(inputs.ndim + 1));
+  if (inputs.nodes.size() == 1 && resolved < inputs.ndim) {
+    return wrap(make_any<shape::InsertAxis>(inputs.nodes.front(), std::uint64_t{resolved}));
+  }
+  return wrap(make_any<shape::Stack>(std::move(inputs.nodes), resolved));
+}
+
+}  // namespace
+
+// ---- bodies
+
+Ref insert_axis(PyObject* array, PyObject* axis) {
+  const std::vector<std::int32_t> axes = axis_list(axis);
+  Ref converted = asarray(array);
+  if (axes.empty()) return converted;
+  const std::size_t d = ndim_of(converted);
+  std::vector<std::size_t> positions = normalize_axes(axes, as_ndim(d + axes.size()));
+  std::sort(positions.begin(), positions.end());
+  Axes gaps;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    if (i > 0 && positions[i] == positions[i - 1]) {
+      raise(PyExc_ValueError, "repeated axis {} in `axis` argument to insert_axis", positions[i]);
+    }
+    gaps.push_back(positions[i] - i);
+  }
+  return wrap(make_any<shape::InsertAxis>(node_of(converted), gaps));
+}
+
+Ref remove_axis(PyObject* array, PyObject* axis) {
+  const std::vector<std::int32_t> axes = axis_list(axis);
+  Ref converted = asarray(array);
+  std::vector<std::size_t> resolved = normalize_axes(axes, as_ndim(ndim_of(converted)));
+  return remove_axes(std::move(converted), std::move(resolved));
+}
+
+Ref squeeze(PyObject* array, PyObject* axis) {
+  if (none_as_absent(axis) != nullptr) return remove_axis(array, axis);
+  Ref converted = asarray(array);
+  std::vector<std::size_t> ones;
+  const auto extents = node_of(converted).shape();
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    if (extents[k] == 1) ones.push_back(k);
+  }
+  return remove_axes(std::move(converted), std::move(ones));
+}
+
+Ref broadcast(PyObject* array, PyObject* shape) {
+  const std::vector<std::int64_t> entries = converting_argument("shape", [&] {
+                                              return ItemOrSequence<std::int64_t>::extract(shape);
+                                            }).values;
+  Ref converted = asarray(array);
+  const ArrayStorageAny& node = node_of(converted);
+  const auto current = node.shape();
+  if (entries.size() != current.size()) {
+    raise(PyExc_ValueError,
+          "Cannot broadcast array of shape {} to shape {}: different number of dimensions",
+          shape_text(current), debug_list(entries));
+  }
+  Axes resolved;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::int64_t e = entries[k];
+    if (e < -1) {
+      raise(PyExc_ValueError,
+            "Invalid broadcast shape dimension: expected non-negative or -1, got {}", e);
+    }
+    resolved.push_back(e == -1 ? current[k] : static_cast<std::uint64_t>(e));
+  }
+  if (std::equal(resolved.begin(), resolved.end(), current.begin(), current.end())) {
+    return converted;
+  }
+  return wrap(make_any<shape::Broadcast>(node, resolved));
+}
+
+Ref reshape(PyObject* array, PyObject* shape) {
+  const std::vector<std::int64_t> entries = converting_argument("shape", [&] {
+                                              return ItemOrSequence<std::int64_t>::extract(shape);
+                                            }).values;
+  Ref converted = asarray(array);
+  std::uint64_t known = 1;
+  std::optional<std::size_t> inferred;
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    const std::int64_t e = entries[k];
+    if (e >= 0) {
+      known *= static_cast<std::uint64_t>(e);
+    } else if (e < -1) {
+      raise(PyExc_ValueError, "shape must be non negative or -1");
+    } else if (inferred) {
+      raise(PyExc_ValueError, "Only one dimension can be inferred (-1)");
+    } else {
+      inferred = k;
+    }
+  }
+  Axes new_shape;
+  for (auto e : entries)
+    new_shape.push_back(static_cast<std::uint64_t>(e));
+  if (inferred) {
+    const std::uint64_t count = wrapping_product(node_of(converted).shape());
+    if (count == 0 || known == 0 || count % known != 0) {
+      raise(PyExc_ValueError, "Cannot infer dimension size");
+    }
+    new_shape[*inferred] = count / known;
+  }
+  return reshape_to(converted, new_shape);
+}
+
+Ref flatten(PyObject* array) {
+  Ref converted = asarray(array);
+  const std::uint64_t size = wrapping_product(node_of(converted).shape());
+  return reshape_to(converted, std::span<const std::uint64_t>(&size, 1));
+}
+
+Ref slice(PyObject* array, PyObject* index) {
+  Ref converted = asarray(array);
+  const ArrayStorageAny& node = node_of(converted);
+  const BasicIndex parsed = parse_basic_index(node.shape(), index);
+  shape::SliceSpec spec;
+  for (const auto& range : parsed.region) {
+    spec.push_back(
+        {static_cast<std::int64_t>(range.start), static_cast<std::int64_t>(range.end), 1});
+  }
+  ArrayStorageAny sliced = make_any<shape::Slice>(node, spec.span());
+  if (parsed.integer_axes.empty()) return wrap(std::move(sliced));
+  const Axes integer_axes(parsed.integer_axes.begin(), parsed.integer_axes.end());
+  return wrap(make_any<shape::RemoveAxis>(std::move(sliced), integer_axes));
+}
+
+Ref roll(PyObject* array, PyObject* shift, PyObject* axis) {
+  const auto shift_value = int_argument<std::int64_t>("shift", shift);
+  const auto axis_value = optional_axis(axis);
+  Ref converted = asarray(array);
+  const std::size_t resolved = single_axis(axis_value, ndim_of(converted));
+  if (shift_value == 0) return converted;
+  return wrap(make_any<shape::Roll>(node_of(converted), shift_value, resolved));
+}
+
+Ref flip(PyObject* array, PyObject* axis) {
+  const auto axes = optional_axis_list(axis);
+  Ref converted = asarray(array);
+  std::optional<std::span<const std::int32_t>> given;
+  if (axes) given = std::span<const std::int32_t>(*axes);
+  const std::vector<std::size_t> resolved = normalize_axes_optional(given, ndim_of(converted));
+  if (resolved.empty()) return converted;
+  return wrap(make_any<shape::Flip>(node_of(converted), to_u64(resolved)));
+}
+
+namespace {
+template <class Node>
+Ref lengthen(PyObject* array, PyObject* repeats, PyObject* axis) {
+  const auto repeats_value = int_argument<std::uint64_t>("repeats", repeats);
+  const auto axis_value = optional_axis(axis);
+  Ref converted = asarray(array);
+  const std::size_t resolved = single_axis(axis_value, ndim_of(converted));
+  if (repeats_value == 1) return converted;
+  return wrap(make_any<Node>(node_of(converted), repeats_value, resolved));
+}
+}  // namespace
+
+Ref tile(PyObject* array, PyObject* repeats, PyObject* axis) {
+  return lengthen<shape::Tile>(array, repeats, axis);
+}
+
+Ref repeat(PyObject* array, PyObject* repeats, PyObject* axis) {
+  return lengthen<shape::Repeat>(array, repeats, axis);
+}
+
+Ref permute_axes(PyObject* array, PyObject* axes) {
+  std::optional<Axes> given;
+  if (none_as_absent(axes) != nullptr) {
+    const auto values =
+        converting_argument("axes", [&] { return extract_int_vec<std::uint32_t>(axes); });
+    given = Axes(values.begin(), values.end());
+  }
+  Ref converted = asarray(array);
+  const std::size_t d = ndim_of(converted);
+  Axes order;
+  if (given) {
+    order = std::move(*given);
+  } else {
+    for (std::size_t k = d; k-- > 0;)
+      order.push_back(k);
+  }
+  bool identity = order.size() == d;
+  for (std::size_t i = 0; identity && i < d; ++i)
+    identity = order[i] == i;
+  if (identity) return converted;
+  return wrap(make_any<shape::PermuteAxes>(node_of(converted), order));
+}
+
+// ---- entry points
+
+namespace {
+
+template <std::size_t N, class Body>
+PyObject* call(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames, Body body) {
+  return guarded([&] { return std::apply(body, signature.bind(args, nargs, kwnames)); });
+}
+
+// A method: the body with the array itself first.
+template <std::size_t N, class Body>
+PyObject* call_method(PyObject* self, const Signature<N>& signature, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames, Body body) {
+  return call(signature, args, nargs, kwnames, [&](auto... rest) { return body(self, rest...); });
+}
+
+#define NUV_ENTRY(fn)                                                                    \
+  PyObject* fn([[maybe_unused]] PyObject* self, PyObject* const* args, Py_ssize_t nargs, \
+               PyObject* kwnames)
+
+constexpr Param kArray{"array", true};
+constexpr Param kAxisRequired{"axis", true};
+constexpr Param kAxisOptional{"axis"};
+
+NUV_ENTRY(py_broadcast) {
+  static const Signature<2> s{"broadcast", {{kArray, {"shape", true}}}};
+  return call(s, args, nargs, kwnames, broadcast);
+}
+NUV_ENTRY(py_concatenate) {
+  static const Signature<2> s{"concatenate", {{{"arrays", true}, kAxisOptional}}};
+  return call(s, args, nargs, kwnames, concatenate);
+}
+NUV_ENTRY(py_flatten) {
+  static const Signature<1> s{"flatten", {{kArray}}};
+  return call(s, args, nargs, kwnames, flatten);
+}
+NUV_ENTRY(py_flip) {
+  static const Signature<2> s{"flip", {{kArray, kAxisOptional}}};
+  return call(s, args, nargs, kwnames, flip);
+}
+NUV_ENTRY(py_insert_axis) {
+  static const Signature<2> s{"insert_axis", {{kArray, kAxisRequired}}};
+  return call(s, args, nargs, kwnames, insert_axis);
+}
+NUV_ENTRY(py_permute_axes) {
+  static const Signature<2> s{"permute_axes", {{kArray, {"axes"}}}};
+  return call(s, args, nargs, kwnames, permute_axes);
+}
+NUV_ENTRY(py_remove_axis) {
+  static const Signature<2> s{"remove_axis", {{kArray, kAxisRequired}}};
+  return call(s, args, nargs, kwnames, remove_axis);
+}
+NUV_ENTRY(py_repeat) {
+  static const Signature<3> s{"repeat", {{kArray, {"repeats", true}, kAxisRequired}}};
+  return call(s, args, nargs, kwnames, repeat);
+}
+NUV_ENTRY(py_reshape) {
+  static const Signature<2> s{"reshape", {{kArray, {"shape", true}}}};
+  return call(s, args, nargs, kwnames, reshape);
+}
+NUV_ENTRY(py_roll) {
+  static const Signature<3> s{"roll", {{kArray, {"shift", true}, kAxisOptional}}};
+  return call(s, args, nargs, kwnames, roll);
+}
+NUV_ENTRY(py_slice) {
+  static const Signature<2> s{"slice", {{kArray, {"index", true}}}};
+  return call(s, args, nargs, kwnames, slice);
+}
+NUV_ENTRY(py_squeeze) {
+  static const Signature<2> s{"squeeze", {{kArray, kAxisOptional}}};
+  return call(s, args, nargs, kwnames, squeeze);
+}
+NUV_ENTRY(py_stack) {
+  static const Signature<2> s{"stack", {{{"arrays", true}, kAxisOptional}}};
+  return call(s, args, nargs, kwnames, stack);
+}
+NUV_ENTRY(py_tile) {
+  static const Signature<3> s{"tile", {{kArray, {"repeats", true}, kAxisOptional}}};
+  return call(s, args, nargs, kwnames, tile);
+}
+NUV_ENTRY(py_unsqueeze) {
+  static const Signature<2> s{"unsqueeze", {{kArray, kAxisRequired}}};
+  return call(s, args, nargs, kwnames, insert_axis);
+}
+
+#undef NUV_ENTRY
+
+constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+#define NUV_METHOD(fn) \
+  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
+
+NUV_METHOD(array_reshape) {
+  static const Signature<1> s{"reshape", {{{"shape", true}}}};
+  return call_method(self, s, args, nargs, kwnames, reshape);
+}
+NUV_METHOD(array_flatten) {
+  static const Signature<0> s{"flatten", {}};
+  return call_method(self, s, args, nargs, kwnames, flatten);
+}
+NUV_METHOD(array_permute_axes) {
+  static const Signature<1> s{"permute_axes", {{{"axes"}}}};
+  return call_method(self, s, args, nargs, kwnames, permute_axes);
+}
+NUV_METHOD(array_broadcast) {
+  static const Signature<1> s{"broadcast", {{{"shape", true}}}};
+  return call_method(self, s, args, nargs, kwnames, broadcast);
+}
+NUV_METHOD(array_slice) {
+  static const Signature<1> s{"slice", {{{"index", true}}}};
+  return call_method(self, s, args, nargs, kwnames, slice);
+}
+NUV_METHOD(array_squeeze) {
+  static const Signature<1> s{"squeeze", {{kAxisOptional}}};
+  return call_method(self, s, args, nargs, kwnames, squeeze);
+}
+NUV_METHOD(array_unsqueeze) {
+  static const Signature<1> s{"unsqueeze", {{kAxisRequired}}};
+  return call_method(self, s, args, nargs, kwnames, insert_axis);
+}
+NUV_METHOD(array_repeat) {
+  static const Signature<2> s{"repeat", {{{"repeats", true}, kAxisRequired}}};
+  return call_method(self, s, args, nargs, kwnames, repeat);
+}
+NUV_METHOD(array_flip) {
+  static const Signature<1> s{"flip", {{kAxisOptional}}};
+  return call_method(self, s, args, nargs, kwnames, flip);
+}
+NUV_METHOD(array_roll) {
+  static const Signature<2> s{"roll", {{{"shift", true}, kAxisOptional}}};
+  return call_method(self, s, args, nargs, kwnames, roll);
+}
+NUV_METHOD(array_tile) {
+  static const Signature<2> s{"tile", {{{"repeats", true}, kAxisOptional}}};
+  return call_method(self, s, args, nargs, kwnames, tile);
+}
+NUV_METHOD(array_insert_axis) {
+  static const Signature<1> s{"insert_axis", {{kAxisRequired}}};
+  return call_method(self, s, args, nargs, kwnames, insert_axis);
+}
+NUV_METHOD(array_remove_axis) {
+  static const Signature<1> s{"remove_axis", {{kAxisRequired}}};
+  return call_method(self, s, args, nargs, kwnames, remove_axis);
+}
+
+#undef NUV_METHOD
+
+PyObject* array_get_T(PyObject* self, void*) {
+  return guarded([&] { return permute_axes(self, nullptr); });
+}
+
+const char* const array_T_doc =
+    "The array with its axes in reverse order, lazily; see `nuv.permute_axes`.";
+
+PyMethodDef broadcast_def = {
+    "broadcast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_broadcast)),
+    kFastcall,
+    "broadcast(array, shape)\n--\n\n"
+    "Expands length-1 dimensions to a larger shape, lazily.\n\n"
+    "`shape` is one int or a sequence of ints with as many entries as the array has\n"
+    "axes; -1 keeps that axis's length. An axis of length 1 may become any length\n"
+    "(0 included); every other axis must keep its length. Reads fetch the source\n"
+    "once, one element thick along the enlarged axes. Broadcasting to the array's\n"
+    "own shape returns the array itself.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.broadcast(numpy.array([[1, 2, 3]]), [2, -1]).numpy()\n"
+    "    array([[1, 2, 3],\n"
+    "           [1, 2, 3]])"};
+
+PyMethodDef concatenate_def = {
+    "concatenate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_concatenate)),
+    kFastcall,
+    "concatenate(arrays, axis=0)\n--\n\n"
+    "Joins a sequence of arrays along an existing axis, lazily.\n\n"
+    "All arrays need the same number of axes, the same lengths off the joined axis\n"
+    "and the same element type; a negative axis counts from the end. A read asks\n"
+    "only the arrays its region overlaps. One array is returned as it is. Also\n"
+    "available as `nuv.concat`.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.concatenate([numpy.arange(2), numpy.arange(3)]).numpy()\n"
+    "    array([0, 1, 0, 1, 2])"};
+
+PyMethodDef flatten_def = {
+    "flatten", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_flatten)), kFastcall,
+    "flatten(array)\n--\n\n"
+    "Collapses the array into one dimension in row-major order, lazily.\n\n"
+    "The same as `reshape(array, -1)`; a 0-dimensional array gives shape (1,).\n\n"
+    "Example:\n\n"
+    "    >>> nuv.flatten(numpy.ones((2, 3))).shape\n"
+    "    (6,)"};
+
+PyMethodDef flip_def = {
+    "flip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_flip)), kFastcall,
+    "flip(array, axis=None)\n--\n\n"
+    "Reverses the order of elements along the given axes, lazily.\n\n"
+    "`axis` is one int, a sequence of ints (negative ones count from the end) or\n"
+    "None for every axis. An axis given twice raises RuntimeError; no axes at all\n"
+    "returns the array itself.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.flip(numpy.array([[1, 2, 3], [4, 5, 6]]), -1).numpy()\n"
+    "    array([[3, 2, 1],\n"
+    "           [6, 5, 4]])"};
+
+PyMethodDef insert_axis_def = {
+    "insert_axis", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_insert_axis)),
+    kFastcall,
+    "insert_axis(array, axis)\n--\n\n"
+    "Inserts length-1 dimensions, lazily.\n\n"
+    "`axis` is one int or a sequence of ints naming positions in the result, so\n"
+    "-1 is the new last axis. At most 8 axes in all. The same as `unsqueeze` and\n"
+    "NumPy's expand_dims.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.insert_axis(numpy.arange(3), [0, 2]).shape\n"
+    "    (1, 3, 1)"};
+
+PyMethodDef permute_axes_def = {
+    "permute_axes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_permute_axes)),
+    kFastcall,
+    "permute_axes(array, axes=None)\n--\n\n"
+    "Reorders the axes, lazily: result axis i is the array's axis axes[i].\n\n"
+    "`axes` is a sequence of non-negative ints naming every axis once; None\n"
+    "reverses the axes (the property `Array.T`). The identity returns the array\n"
+    "itself. The rule of numpy.transpose.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
+    "    (4, 2, 3)"};
+
+PyMethodDef remove_axis_def = {
+    "remove_axis", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_remove_axis)),
+    kFastcall,
+    "remove_axis(array, axis)\n--\n\n"
+    "Removes length-1 dimensions, lazily.\n\n"
+    "`axis` is one int or a sequence of ints (negative ones count from the end);\n"
+    "each must name an axis of length 1, once. An empty sequence returns the array\n"
+    "itself.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.remove_axis(numpy.zeros((1, 3, 1)), [0, -1]).shape\n"
+    "    (3,)"};
+
+PyMethodDef repeat_def = {
+    "repeat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_repeat)), kFastcall,
+    "repeat(array, repeats, axis)\n--\n\n"
+    "Repeats each element `repeats` times along an axis, lazily.\n\n"
+    "`axis` is required; None is allowed for a 1-dimensional array. Arrays of at\n"
+    "most 7 dimensions. `repeats` 1 returns the array itself.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.repeat(numpy.array([1, 2, 3]), 2, None).numpy()\n"
+    "    array([1, 1, 2, 2, 3, 3])"};
+
+PyMethodDef reshape_def = {
+    "reshape", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reshape)), kFastcall,
+    "reshape(array, shape)\n--\n\n"
+    "Gives the array a new shape with the same elements in row-major order, lazily.\n\n"
+    "`shape` is one int or a sequence of ints; one entry may be -1 and is then\n"
+    "inferred. Reshaping to the array's own shape gives a new Array over the same\n"
+    "storage. Axes that the new shape shares with the old one are read in runs;\n"
+    "others element by element, so compact() a heavily reshaped array that is read\n"
+    "often.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.reshape(numpy.arange(6), [2, -1]).numpy()\n"
+    "    array([[0, 1, 2],\n"
+    "           [3, 4, 5]])"};
+
+PyMethodDef roll_def = {
+    "roll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_roll)), kFastcall,
+    "roll(array, shift, axis=None)\n--\n\n"
+    "Shifts elements cyclically along an axis, lazily; what leaves one end\n"
+    "re-enters at the other.\n\n"
+    "`axis` may be None only for a 1-dimensional array. A shift of 0 returns the\n"
+    "array itself.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.roll(numpy.arange(5), 2).numpy()\n"
+    "    array([3, 4, 0, 1, 2])"};
+
+PyMethodDef slice_def = {
+    "slice", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_slice)), kFastcall,
+    "slice(array, index)\n--\n\n"
+    "A lazy view of the sub-region that a basic index selects.\n\n"
+    "`index` is what indexing takes: integers, slices with step 1, one ellipsis,\n"
+    "or a tuple of these; integer-indexed axes are dropped. The view selects the\n"
+    "same elements as `array[index]` without reading them.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.slice(numpy.arange(12).reshape(3, 4), (1, slice(1, 3))).numpy()\n"
+    "    array([5, 6])"};
+
+PyMethodDef squeeze_def = {
+    "squeeze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_squeeze)), kFastcall,
+    "squeeze(array, axis=None)\n--\n\n"
+    "Removes length-1 dimensions, lazily.\n\n"
+    "With `axis` None every axis of length 1 goes; otherwise as `remove_axis`.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.squeeze(numpy.zeros((1, 3, 1))).shape\n"
+    "    (3,)"};
+
+PyMethodDef stack_def = {
+    "stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_stack)), kFastcall,
+    "stack(arrays, axis=0)\n--\n\n"
+    "Joins arrays of one shape and element type along a new axis, lazily.\n\n"
+    "`axis` is the position of the new axis in the result (negative counts from\n"
+    "the end).\n\n"
+    "Example:\n\n"
+    "    >>> nuv.stack([numpy.arange(3), numpy.arange(3)], axis=1).shape\n"
+    "    (3, 2)"};
+
+PyMethodDef tile_def = {
+    "tile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_tile)), kFastcall,
+    "tile(array, repeats, axis=None)\n--\n\n"
+    "Repeats the whole array `repeats` times along one axis, lazily.\n\n"
+    "`axis` may be None only for a 1-dimensional array. Arrays of at most 7\n"
+    "dimensions. `repeats` 1 returns the array itself.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.tile(numpy.array([1, 2, 3]), 2).numpy()\n"
+    "    array([1, 2, 3, 1, 2, 3])"};
+
+PyMethodDef unsqueeze_def = {
+    "unsqueeze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_unsqueeze)),
+    kFastcall,
+    "unsqueeze(array, axis)\n--\n\n"
+    "Inserts length-1 dimensions, lazily; the same as `insert_axis`.\n\n"
+    "Example:\n\n"
+    "    >>> nuv.unsqueeze(numpy.arange(3), -1).shape\n"
+    "    (3, 1)"};
+
+const char* const array_reshape_doc =
+    "reshape($self, shape)\n--\n\n"
+    "Gives the array a new shape, lazily; see `nuv.reshape`.";
+const char* const array_flatten_doc =
+    "flatten($self)\n--\n\nCollapses the array into one dimension, lazily; see `nuv.flatten`.";
+const char* const array_permute_axes_doc =
+    "permute_axes($self, axes=None)\n--\n\nReorders the axes, lazily; see `nuv.permute_axes`.";
+const char* const array_broadcast_doc =
+    "broadcast($self, shape)\n--\n\n"
+    "Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`.";
+const char* const array_slice_doc =
+    "slice($self, index)\n--\n\nA lazy view of a sub-region; see `nuv.slice`.";
+const char* const array_squeeze_doc =
+    "squeeze($self, axis=None)\n--\n\nRemoves length-1 dimensions, lazily; see `nuv.squeeze`.";
+const char* const array_unsqueeze_doc =
+    "unsqueeze($self, axis)\n--\n\n"
+    "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`.";
+const char* const array_repeat_doc =
+    "repeat($self, repeats, axis)\n--\n\n"
+    "Repeats each element along an axis, lazily; see `nuv.repeat`.";
+const char* const array_flip_doc =
+    "flip($self, axis=None)\n--\n\nReverses the order along axes, lazily; see `nuv.flip`.";
+const char* const array_roll_doc =
+    "roll($self, shift, axis=None)\n--\n\n"
+    "Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`.";
+const char* const array_tile_doc =
+    "tile($self, repeats, axis=None)\n--\n\n"
+    "Replicates the array along one axis, lazily; see `nuv.tile`.";
+const char* const array_insert_axis_doc =
+    "insert_axis($self, axis)\n--\n\n"
+    "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`.";
+const char* const array_remove_axis_doc =
+    "remove_axis($self, axis)\n--\n\n"
+    "Removes length-1 dimensions, lazily; see `nuv.remove_axis`.";
+
+}  // namespace nuv::py

@@ -1,0 +1,444 @@
+"""Shape operations against NumPy: results, shortcuts that return the input,
+argument handling and the exact error types and texts."""
+
+import inspect
+
+import numpy as np
+import pytest
+
+import nuv
+
+
+def base(shape, dtype="int32"):
+    return np.arange(int(np.prod(shape)), dtype=dtype).reshape(shape)
+
+
+def compressed(shape, dtype="int32"):
+    """The same values as base(), compressed in small blocks."""
+    block = [max(1, (e + 1) // 2) for e in shape]
+    return nuv.compact(base(shape, dtype), params={"block_shape": block})
+
+
+# The Array methods and the T property are registered by the class; until
+# then their tests are skipped.
+needs_methods = pytest.mark.skipif(not hasattr(nuv.Array, "reshape"),
+                                   reason="Array shape methods not registered")
+
+SOURCES = [pytest.param(base, id="numpy"), pytest.param(compressed, id="compressed")]
+
+
+def check(result, expected):
+    assert isinstance(result, nuv.Array)
+    assert result.shape == expected.shape
+    got = result.numpy()
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+
+
+# ---- results against NumPy, for NumPy and compressed inputs
+
+CASES = [
+    # (shape, nuv call, NumPy reference)
+    ((1, 3), lambda a: nuv.broadcast(a, [2, 3]), lambda x: np.broadcast_to(x, (2, 3))),
+    ((1, 3), lambda a: nuv.broadcast(a, [4, -1]), lambda x: np.broadcast_to(x, (4, 3))),
+    ((3, 1, 2), lambda a: nuv.broadcast(a, (3, 0, 2)), lambda x: np.broadcast_to(x, (3, 0, 2))),
+    ((), lambda a: nuv.broadcast(a, []), lambda x: x),
+    ((6,), lambda a: nuv.reshape(a, [2, -1]), lambda x: x.reshape(2, 3)),
+    ((2, 3, 4), lambda a: nuv.reshape(a, (4, 6)), lambda x: x.reshape(4, 6)),
+    ((2, 3, 4), lambda a: nuv.reshape(a, -1), lambda x: x.reshape(-1)),
+    ((4, 1, 6), lambda a: nuv.reshape(a, [4, 6]), lambda x: x.reshape(4, 6)),
+    ((6, 4), lambda a: nuv.reshape(a, [2, 3, 4]), lambda x: x.reshape(2, 3, 4)),
+    ((1,), lambda a: nuv.reshape(a, []), lambda x: x.reshape(())),
+    ((0, 3), lambda a: nuv.reshape(a, [3, 0]), lambda x: x.reshape(3, 0)),
+    ((2, 3), lambda a: nuv.flatten(a), lambda x: x.reshape(-1)),
+    ((), lambda a: nuv.flatten(a), lambda x: x.reshape(1)),
+    ((2, 3), lambda a: nuv.permute_axes(a, [1, 0]), lambda x: x.T),
+    ((2, 3, 4), lambda a: nuv.permute_axes(a), lambda x: x.transpose()),
+    ((2, 3, 4), lambda a: nuv.permute_axes(a, (2, 0, 1)), lambda x: x.transpose(2, 0, 1)),
+    ((3,), lambda a: nuv.insert_axis(a, [0, 2]), lambda x: np.expand_dims(x, (0, 2))),
+    ((3,), lambda a: nuv.insert_axis(a, [-1, 0]), lambda x: np.expand_dims(x, (-1, 0))),
+    ((2, 3), lambda a: nuv.unsqueeze(a, 1), lambda x: np.expand_dims(x, 1)),
+    ((), lambda a: nuv.insert_axis(a, [0, 1]), lambda x: x.reshape(1, 1)),
+    ((1, 3, 1), lambda a: nuv.remove_axis(a, [2, 0]), lambda x: x.reshape(3)),
+    ((1, 3, 1), lambda a: nuv.remove_axis(a, -1), lambda x: np.squeeze(x, -1)),
+    ((1, 3, 1), lambda a: nuv.squeeze(a), lambda x: np.squeeze(x)),
+    ((1, 1), lambda a: nuv.squeeze(a), lambda x: np.squeeze(x)),
+    ((1, 3, 1), lambda a: nuv.squeeze(a, 0), lambda x: np.squeeze(x, 0)),
+    ((5,), lambda a: nuv.roll(a, 2), lambda x: np.roll(x, 2)),
+    ((5,), lambda a: nuv.roll(a, -1), lambda x: np.roll(x, -1)),
+    ((5,), lambda a: nuv.roll(a, 5), lambda x: x),
+    ((2, 3), lambda a: nuv.roll(a, 1, 0), lambda x: np.roll(x, 1, 0)),
+    ((2, 3), lambda a: nuv.roll(a, 7, axis=-1), lambda x: np.roll(x, 7, -1)),
+    ((0, 3), lambda a: nuv.roll(a, 3, 0), lambda x: x),
+    ((2, 3), lambda a: nuv.flip(a), lambda x: np.flip(x)),
+    ((2, 3), lambda a: nuv.flip(a, 0), lambda x: np.flip(x, 0)),
+    ((2, 3, 4), lambda a: nuv.flip(a, [-1, 0]), lambda x: np.flip(x, (-1, 0))),
+    ((3,), lambda a: nuv.tile(a, 2), lambda x: np.tile(x, 2)),
+    ((2, 3), lambda a: nuv.tile(a, 3, 1), lambda x: np.tile(x, (1, 3))),
+    ((2, 3), lambda a: nuv.tile(a, 0, axis=0), lambda x: x[:0]),
+    ((3,), lambda a: nuv.repeat(a, 2, None), lambda x: np.repeat(x, 2)),
+    ((2, 3), lambda a: nuv.repeat(a, 2, axis=-1), lambda x: np.repeat(x, 2, -1)),
+    ((2, 3), lambda a: nuv.repeat(a, 3, 0), lambda x: np.repeat(x, 3, 0)),
+    ((3, 4), lambda a: nuv.slice(a, 1), lambda x: x[1]),
+    ((3, 4), lambda a: nuv.slice(a, (slice(0, 2), slice(1, 3))), lambda x: x[0:2, 1:3]),
+    ((3, 4), lambda a: nuv.slice(a, (..., 2)), lambda x: x[..., 2]),
+    ((3, 4), lambda a: nuv.slice(a, ...), lambda x: x),
+    ((2, 3, 4), lambda a: nuv.slice(a, (1, ..., -1)), lambda x: x[1, ..., -1]),
+    ((), lambda a: nuv.slice(a, ()), lambda x: x),
+    ((0,), lambda a: nuv.slice(a, ...), lambda x: x),
+    ((2, 3), lambda a: nuv.concatenate([a, a], axis=1), lambda x: np.concatenate([x, x], 1)),
+    ((2, 3), lambda a: nuv.stack([a, a, a]), lambda x: np.stack([x, x, x])),
+    ((2, 3), lambda a: nuv.stack([a, a], axis=-1), lambda x: np.stack([x, x], -1)),
+    ((2, 3), lambda a: nuv.stack([a]), lambda x: np.stack([x])),
+    ((2, 3), lambda a: nuv.stack([a], axis=2), lambda x: np.stack([x], 2)),
+    ((), lambda a: nuv.stack([a, a]), lambda x: np.stack([x, x])),
+]
+
+
+@pytest.mark.parametrize("make", SOURCES)
+@pytest.mark.parametrize("shape, call, reference", CASES)
+def test_matches_numpy(make, shape, call, reference):
+    check(call(make(shape)), reference(base(shape)))
+
+
+@pytest.mark.parametrize("make", SOURCES)
+def test_every_region_of_a_pipeline(make):
+    x = base((6, 4, 5))
+    a = make((6, 4, 5))
+    lazy = nuv.roll(nuv.flip(nuv.tile(nuv.reshape(nuv.permute_axes(
+        nuv.slice(a, (slice(1, 5), ..., slice(1, 4))), [2, 0, 1]), [3, 2, 8]), 2, 1), [0, 2]),
+        3, 2)
+    want = np.roll(np.flip(np.tile(x[1:5, :, 1:4].transpose(2, 0, 1).reshape(3, 2, 8),
+                                   (1, 2, 1)), (0, 2)), 3, 2)
+    check(lazy, want)
+    for i in range(3):
+        for j in range(0, 4, 3):
+            np.testing.assert_array_equal(lazy[i, j:, 2:7], want[i, j:, 2:7])
+    # Compacting realigns the storage; the values stay.
+    np.testing.assert_array_equal(lazy.compact().numpy(), want)
+
+
+def test_mixed_joins_and_dtypes():
+    a = base((2, 3))
+    b = compressed((1, 3))
+    check(nuv.concatenate([a, b, np.zeros((0, 3), "int32"), a]),
+          np.concatenate([a, base((1, 3)), a]))
+    check(nuv.concatenate([[1.5, 2.5], np.array([3.0])]), np.array([1.5, 2.5, 3.0]))
+    for dtype in ["bool", "float16", "complex128", "uint64"]:
+        x = base((2, 3), "int64").astype(dtype)
+        check(nuv.stack([x, x], 1), np.stack([x, x], 1))
+        check(nuv.flip(nuv.permute_axes(x)), np.flip(x.T))
+
+
+def test_eight_dimensions():
+    shape = (2, 1, 2, 1, 3, 1, 2, 2)
+    x = base(shape)
+    a = compressed(shape)
+    check(nuv.permute_axes(a), x.T)
+    check(nuv.flip(a), np.flip(x))
+    check(nuv.broadcast(a, [2, 3, 2, 2, 3, 1, 2, 2]), np.broadcast_to(x, (2, 3, 2, 2, 3, 1, 2, 2)))
+    check(nuv.roll(a, -1, 4), np.roll(x, -1, 4))
+    check(nuv.squeeze(a), np.squeeze(x))
+    check(nuv.insert_axis(nuv.squeeze(a), [1, 2, 3]), np.expand_dims(np.squeeze(x), (1, 2, 3)))
+    check(nuv.reshape(a, [1, 2, 2, 1, 3, 2, 1, 2]), x.reshape(1, 2, 2, 1, 3, 2, 1, 2))
+    seven = base((2, 1, 2, 3, 1, 2, 2))
+    check(nuv.tile(seven, 2, 3), np.tile(seven, (1, 1, 1, 2, 1, 1, 1)))
+    check(nuv.repeat(seven, 3, 6), np.repeat(seven, 3, 6))
+    check(nuv.stack([seven, seven], 7), np.stack([seven, seven], 7))
+
+
+# ---- shortcuts: the very input comes back, or a new Array on the same node
+
+def test_shortcuts_return_the_input_object():
+    a = nuv.asarray(base((2, 3)))
+    one = nuv.asarray(base((3,)))
+    same = [
+        nuv.insert_axis(a, []), nuv.unsqueeze(a, []), nuv.remove_axis(a, []), nuv.squeeze(a),
+        nuv.broadcast(a, [2, 3]), nuv.broadcast(a, [-1, -1]), nuv.tile(a, 1, 0),
+        nuv.repeat(a, 1, 1), nuv.permute_axes(a, [0, 1]), nuv.roll(a, 0, 1), nuv.flip(a, []),
+        nuv.concatenate([a]), nuv.concatenate([a], axis=-1),
+    ]
+    for result in same:
+        assert result is a
+    assert nuv.permute_axes(one) is one
+    assert nuv.roll(one, 0) is one
+    assert nuv.repeat(one, 1, None) is one
+    scalar = nuv.asarray(np.int8(3))
+    assert nuv.permute_axes(scalar) is scalar
+    assert nuv.squeeze(scalar) is scalar
+    assert nuv.flip(scalar) is scalar
+    eight = nuv.asarray(base((1,) * 8))
+    assert nuv.tile(eight, 1, 0) is eight
+    assert nuv.repeat(eight, 1, 0) is eight
+
+
+def test_reshape_to_the_same_shape_is_a_new_array():
+    a = nuv.asarray(base((2, 3)))
+    b = nuv.reshape(a, [2, 3])
+    assert b is not a and b.shape == a.shape
+    f = nuv.flatten(nuv.asarray(base((4,))))
+    assert f.shape == (4,)
+    np.testing.assert_array_equal(f.numpy(), base((4,)))
+
+
+def test_numpy_inputs_are_converted():
+    x = base((3,))
+    r = nuv.concatenate([x])
+    assert isinstance(r, nuv.Array)
+    check(r, x)
+    check(nuv.squeeze([[1, 2, 3]]), np.array([1, 2, 3]))
+    check(nuv.flip(np.float32(2.5)), np.array(2.5, "float32"))
+
+
+# ---- methods and the T property
+
+@needs_methods
+def test_method_shortcuts_return_the_array_itself():
+    a = nuv.asarray(base((2, 3)))
+    for result in [a.squeeze(), a.tile(1, 0), a.flip([]), a.permute_axes([0, 1]), a.roll(0, 1),
+                   a.broadcast([-1, 3]), a.insert_axis([]), a.remove_axis([])]:
+        assert result is a
+    one = nuv.asarray(base((3,)))
+    assert one.T is one
+    scalar = nuv.asarray(np.int8(3))
+    assert scalar.T is scalar
+
+
+@needs_methods
+def test_methods_forward():
+    x = base((2, 1, 3))
+    a = nuv.asarray(x)
+    check(a.reshape([3, 2]), x.reshape(3, 2))
+    check(a.flatten(), x.reshape(-1))
+    check(a.permute_axes([2, 0, 1]), x.transpose(2, 0, 1))
+    check(a.T, x.T)
+    check(a.broadcast([2, 4, 3]), np.broadcast_to(x, (2, 4, 3)))
+    check(a.slice((0, ..., 1)), x[0, ..., 1])
+    check(a.squeeze(), np.squeeze(x))
+    check(a.unsqueeze(0), np.expand_dims(x, 0))
+    check(a.insert_axis(-1), np.expand_dims(x, -1))
+    check(a.remove_axis(1), np.squeeze(x, 1))
+    check(a.repeat(2, 2), np.repeat(x, 2, 2))
+    check(a.tile(2, 0), np.tile(x, (2, 1, 1)))
+    check(a.roll(1, axis=2), np.roll(x, 1, 2))
+    check(a.flip(), np.flip(x))
+    check(nuv.asarray(base((3,))).repeat(2, None), np.repeat(base((3,)), 2))
+
+
+@pytest.mark.parametrize("function, signature", [
+    (nuv.broadcast, "(array, shape)"), (nuv.concatenate, "(arrays, axis=0)"),
+    (nuv.flatten, "(array)"), (nuv.flip, "(array, axis=None)"),
+    (nuv.insert_axis, "(array, axis)"), (nuv.permute_axes, "(array, axes=None)"),
+    (nuv.remove_axis, "(array, axis)"), (nuv.repeat, "(array, repeats, axis)"),
+    (nuv.reshape, "(array, shape)"), (nuv.roll, "(array, shift, axis=None)"),
+    (nuv.slice, "(array, index)"), (nuv.squeeze, "(array, axis=None)"),
+    (nuv.stack, "(arrays, axis=0)"), (nuv.tile, "(array, repeats, axis=None)"),
+    (nuv.unsqueeze, "(array, axis)"),
+])
+def test_text_signatures(function, signature):
+    assert str(inspect.signature(function)) == signature
+    assert function.__module__ == "nuv"
+    assert function.__doc__.strip()
+
+
+@needs_methods
+@pytest.mark.parametrize("method, signature", [
+    ("reshape", "(self, /, shape)"), ("flatten", "(self, /)"),
+    ("permute_axes", "(self, /, axes=None)"), ("broadcast", "(self, /, shape)"),
+    ("slice", "(self, /, index)"), ("squeeze", "(self, /, axis=None)"),
+    ("unsqueeze", "(self, /, axis)"), ("insert_axis", "(self, /, axis)"),
+    ("remove_axis", "(self, /, axis)"), ("repeat", "(self, /, repeats, axis)"),
+    ("tile", "(self, /, repeats, axis=None)"), ("roll", "(self, /, shift, axis=None)"),
+    ("flip", "(self, /, axis=None)"),
+])
+def test_method_text_signatures(method, signature):
+    assert str(inspect.signature(getattr(nuv.Array, method))) == signature
+
+
+
+# ---- errors: exact types and texts
+
+A23 = base((2, 3))
+A8 = base((1,) * 8)
+
+ERRORS = [
+    # insert_axis / unsqueeze
+    (lambda: nuv.insert_axis(base((3,)), [0, 0]), ValueError,
+     "repeated axis 0 in `axis` argument to insert_axis"),
+    (lambda: nuv.unsqueeze(base((3,)), [0, -3]), ValueError,
+     "repeated axis 0 in `axis` argument to insert_axis"),
+    (lambda: nuv.insert_axis(base((3,)), 3), ValueError,
+     "axis 3 is out of bounds for array of dimension 2"),
+    (lambda: nuv.insert_axis(A8, 0), RuntimeError, "Too many dimensions: 9 (max=8)"),
+    # remove_axis / squeeze
+    (lambda: nuv.remove_axis(np.int8(1), 0), ValueError,
+     "axis 0 is out of bounds for array of dimension 0"),
+    (lambda: nuv.remove_axis(base((1, 3, 1)), [0, 0]), RuntimeError, "duplicate axis 0"),
+    (lambda: nuv.remove_axis(base((1, 3, 1)), 1), RuntimeError,
+     "cannot remove axis 1 with size 3 (only size-1 axes can be removed)"),
+    (lambda: nuv.squeeze(base((1, 3, 1)), [0, -3]), RuntimeError, "duplicate axis 0"),
+    # broadcast
+    (lambda: nuv.broadcast(base((1, 3)), [3]), ValueError,
+     "Cannot broadcast array of shape [1, 3] to shape [3]: different number of dimensions"),
+    (lambda: nuv.broadcast(base((1, 3)), [1, -1, 3]), ValueError,
+     "Cannot broadcast array of shape [1, 3] to shape [1, -1, 3]: different number of dimensions"),
+    (lambda: nuv.broadcast(base((1, 3)), [-2, 3]), ValueError,
+     "Invalid broadcast shape dimension: expected non-negative or -1, got -2"),
+    (lambda: nuv.broadcast(base((0, 3)), [2, 3]), RuntimeError,
+     "cannot broadcast dim 0 from length 0 to length 2"),
+    # reshape
+    (lambda: nuv.reshape(A23, [-1, -1]), ValueError, "Only one dimension can be inferred (-1)"),
+    (lambda: nuv.reshape(A23, [-2, -1, -1]), ValueError, "shape must be non negative or -1"),
+    (lambda: nuv.reshape(A23, [-1, -3]), ValueError, "shape must be non negative or -1"),
+    (lambda: nuv.reshape(base((0,)), [-1]), ValueError, "Cannot infer dimension size"),
+    (lambda: nuv.reshape(A23, [0, -1]), ValueError, "Cannot infer dimension size"),
+    (lambda: nuv.reshape(A23, [4, -1]), ValueError, "Cannot infer dimension size"),
+    (lambda: nuv.reshape(A23, [1] * 9), RuntimeError, "Too many dimensions: 9 (max=8)"),
+    (lambda: nuv.reshape(A23, [4, 2]), RuntimeError,
+     "cannot reshape array of shape [2, 3] into shape [4, 2]"),
+    (lambda: nuv.reshape(base((0,)), [2**32, 2**32, 0]), RuntimeError,
+     "cannot reshape array of shape [0] into shape [4294967296, 4294967296, 0]"),
+    # concatenate / stack
+    (lambda: nuv.concatenate([]), ValueError, "arrays must contain at least one array"),
+    (lambda: nuv.stack([]), ValueError, "arrays must contain at least one array"),
+    (lambda: nuv.concatenate([A23, base((3,))]), ValueError,
+     "All arrays must have the same number of dimensions"),
+    (lambda: nuv.stack([A23, base((3,))]), ValueError,
+     "All arrays must have the same number of dimensions"),
+    (lambda: nuv.concatenate([A23], axis=2), ValueError,
+     "axis 2 is out of bounds for array of dimension 2"),
+    (lambda: nuv.concatenate([np.int8(1), np.int8(2)]), ValueError,
+     "axis 0 is out of bounds for array of dimension 0"),
+    (lambda: nuv.stack([A23, A23], axis=-4), ValueError,
+     "axis -4 is out of bounds for array of dimension 3"),
+    (lambda: nuv.concatenate([base((2, 3)), base((1, 3)), base((2, 4))]), RuntimeError,
+     "cannot stack arrays of different shapes: [3, 3] != [2, 4]"),
+    (lambda: nuv.concatenate([base((2,), "int32"), base((2,), "float64")]), RuntimeError,
+     "cannot stack arrays of different dtypes: i32 != f64"),
+    (lambda: nuv.stack([A23, base((3, 2))]), RuntimeError,
+     "cannot stack arrays of different shapes: [2, 3] != [3, 2]"),
+    (lambda: nuv.stack([A8]), RuntimeError, "Too many dimensions: 9 (max=8)"),
+    (lambda: nuv.stack([A8, A8], axis=-1), RuntimeError, "Too many dimensions: 9 (max=8)"),
+    # slice
+    (lambda: nuv.slice(base((4,)), slice(4, None)), IndexError,
+     "slice start 4 is out of bounds for axis 0 with size 4"),
+    (lambda: nuv.slice(base((4,)), slice(None, None, 2)), ValueError, "slice step must be 1"),
+    (lambda: nuv.slice(base((4,)), None), TypeError,
+     "only integers, slices (`:`), and ellipsis (`...`) are valid indices"),
+    (lambda: nuv.slice(base((3,)), -4), IndexError,
+     "index -4 is out of bounds for axis 0 with size 3"),
+    (lambda: nuv.slice(base((3,)), (0, 0)), IndexError,
+     "too many indices for array: array is 1-dimensional, but 2 were indexed"),
+    # roll / flip
+    (lambda: nuv.roll(A23, 1), ValueError, "axis must be specified for arrays with ndim != 1"),
+    (lambda: nuv.roll(np.int8(1), 1), ValueError,
+     "axis must be specified for arrays with ndim != 1"),
+    (lambda: nuv.roll(np.int8(1), 1, 0), ValueError,
+     "axis 0 is out of bounds for array of dimension 0"),
+    (lambda: nuv.flip(A23, [0, 0]), RuntimeError, "duplicate axis 0 in flip"),
+    (lambda: nuv.flip(A23, [0, -2]), RuntimeError, "duplicate axis 0 in flip"),
+    (lambda: nuv.flip(A23, 2), ValueError, "axis 2 is out of bounds for array of dimension 2"),
+    # tile / repeat
+    (lambda: nuv.tile(A23, 2), ValueError, "axis must be specified for arrays with ndim != 1"),
+    (lambda: nuv.repeat(A23, 2, None), ValueError,
+     "axis must be specified for arrays with ndim != 1"),
+    (lambda: nuv.tile(A23, 1, 5), ValueError, "axis 5 is out of bounds for array of dimension 2"),
+    (lambda: nuv.tile(A8, 2, 0), RuntimeError,
+     "tile requires ndim < NDIM_MAX (8); got 8 (one extra axis is used internally during reads)"),
+    (lambda: nuv.repeat(A8, 2, 0), RuntimeError,
+     "repeat requires ndim < NDIM_MAX (8); got 8 (one extra axis is used internally during "
+     "reads)"),
+    (lambda: nuv.tile(nuv.broadcast(base((1,)), [2**62]), 4), RuntimeError,
+     "tile overflow: shape[0] (4611686018427387904) * repeats (4) exceeds u64"),
+    (lambda: nuv.repeat(nuv.broadcast(base((1,)), [2**62]), 4, 0), RuntimeError,
+     "repeat overflow: shape[0] (4611686018427387904) * repeats (4) exceeds u64"),
+    # permute_axes
+    (lambda: nuv.permute_axes(base((2, 2, 2)), [0, 0, 5]), RuntimeError,
+     "duplicate axis 0 in axes [0, 0, 5]"),
+    (lambda: nuv.permute_axes(base((2, 2, 2)), [5, 0, 0]), RuntimeError,
+     "axis 5 out of bounds for array of ndim 3"),
+    (lambda: nuv.permute_axes(base((2, 2, 2)), [0, 1]), RuntimeError,
+     "axes length 2 does not match array ndim 3"),
+    (lambda: nuv.permute_axes(A23, [1, 1]), RuntimeError, "duplicate axis 1 in axes [1, 1]"),
+]
+
+
+@pytest.mark.parametrize("call, error, message", ERRORS)
+def test_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert type(info.value) is error
+    assert str(info.value) == message
+
+
+ARGUMENT_ERRORS = [
+    # (call, exception type, parameter named in the note)
+    (lambda: nuv.insert_axis(A23, "0"), TypeError, "axis"),
+    (lambda: nuv.insert_axis(A23, 1.5), TypeError, "axis"),
+    (lambda: nuv.flip(A23, 2**40), TypeError, "axis"),
+    (lambda: nuv.reshape(A23, "6"), TypeError, "shape"),
+    (lambda: nuv.broadcast(A23, [2, None]), TypeError, "shape"),
+    (lambda: nuv.roll(A23, 1.0, 0), TypeError, "shift"),
+    (lambda: nuv.roll(A23, 2**64, 0), OverflowError, "shift"),
+    (lambda: nuv.roll(A23, 1, axis=2**40), OverflowError, "axis"),
+    (lambda: nuv.tile(A23, -1, 0), OverflowError, "repeats"),
+    (lambda: nuv.repeat(A23, 2.0, 0), TypeError, "repeats"),
+    (lambda: nuv.permute_axes(A23, [1, -1]), OverflowError, "axes"),
+    (lambda: nuv.permute_axes(A23, "10"), TypeError, "axes"),
+    (lambda: nuv.permute_axes(A23, 1), TypeError, "axes"),
+    (lambda: nuv.concatenate(A23.tolist()[0][0]), TypeError, "arrays"),
+    (lambda: nuv.concatenate("ab"), TypeError, "arrays"),
+    (lambda: nuv.stack([A23], axis=1.0), TypeError, "axis"),
+]
+
+
+@pytest.mark.parametrize("call, error, parameter", ARGUMENT_ERRORS)
+def test_argument_conversion_errors(call, error, parameter):
+    with pytest.raises(error) as info:
+        call()
+    assert type(info.value) is error
+    assert f"while processing '{parameter}'" in getattr(info.value, "__notes__", [])
+
+
+def test_item_or_sequence_message_for_a_str_axis():
+    with pytest.raises(TypeError) as info:
+        nuv.flip(A23, "0")
+    text = str(info.value)
+    assert text.startswith("failed to extract enum ItemOrSequence ('Item | Sequence')\n- variant Item")
+    assert "\n- variant Sequence (Sequence): " in text
+    assert info.value.__notes__ == ["while processing 'axis'"]
+
+
+def test_missing_arguments():
+    with pytest.raises(TypeError, match=r"repeat\(\) missing required argument 'axis' \(pos 3\)"):
+        nuv.repeat(A23, 2)
+    with pytest.raises(TypeError, match=r"insert_axis\(\) missing required argument 'axis'"):
+        nuv.insert_axis(A23)
+    with pytest.raises(TypeError, match=r"unexpected keyword argument 'axes'"):
+        nuv.flip(A23, axes=0)
+
+
+def test_argument_errors_come_before_conversion_of_the_array():
+    with pytest.raises(TypeError) as info:
+        nuv.roll("not an array", 1.5, 0)
+    assert info.value.__notes__ == ["while processing 'shift'"]
+
+
+def test_arguments_by_keyword():
+    x = base((2, 3))
+    check(nuv.reshape(shape=[3, 2], array=x), x.reshape(3, 2))
+    check(nuv.concatenate(axis=1, arrays=[x, x]), np.concatenate([x, x], 1))
+    check(nuv.repeat(x, axis=0, repeats=2), np.repeat(x, 2, 0))
+    check(nuv.permute_axes(x, axes=None), x.T)
+
+
+@needs_methods
+def test_method_argument_errors():
+    a = nuv.asarray(A23)
+    with pytest.raises(TypeError, match=r"repeat\(\) missing required argument 'axis'"):
+        a.repeat(2)
+    with pytest.raises(OverflowError) as info:
+        a.roll(1, axis=2**40)
+    assert info.value.__notes__ == ["while processing 'axis'"]
+    with pytest.raises(ValueError, match="axis must be specified for arrays with ndim != 1"):
+        a.tile(2)
