@@ -119,3 +119,21 @@ TEST(ShapeOpsReshape, Errors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every pair of these shapes of twelve elements, every region of the result.
+TEST(ShapeOpsReshape, EveryPairOfFactorisations) {
+  const std::vector<U64s> shapes{{12},      {2, 6},    {6, 2},  {3, 4},  {4, 3},    {2, 2, 3},
+                                 {2, 3, 2}, {3, 2, 2}, {1, 12}, {12, 1}, {2, 1, 6}, {1, 3, 1, 4}};
+  const auto values = iota_values<std::int32_t>(U64s{12});
+  for (const auto& from : shapes) {
+    for (const auto& to : shapes) {
+      SCOPED_TRACE(shape_text(from) + " -> " + shape_text(to));
+      Reshape node(iota(from), to);
+      expect_every_region(node, values);
+    }
+  }
+}
+
+}  // namespace

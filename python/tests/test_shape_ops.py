@@ -442,3 +442,17 @@ def test_method_argument_errors():
     assert info.value.__notes__ == ["while processing 'axis'"]
     with pytest.raises(ValueError, match="axis must be specified for arrays with ndim != 1"):
         a.tile(2)
+
+
+def test_slice_of_an_axis_longer_than_2_to_the_63():
+    # Tiling enlarges an axis past the signed 64-bit range without reading.
+    long = nuv.tile(nuv.broadcast(np.array([7], "int16"), [2**62]), 3)
+    assert long.shape == (3 * 2**62,)
+    last = nuv.slice(long, -1)
+    assert last.shape == ()
+    assert last.numpy() == 7
+    tail = nuv.slice(long, slice(-3, None))
+    assert tail.shape == (3,)
+    np.testing.assert_array_equal(tail.numpy(), [7, 7, 7])
+    assert nuv.slice(long, ...).shape == (3 * 2**62,)
+    assert nuv.slice(long, slice(2**62, -2**62 + 5)).shape == (2**62 + 5,)

@@ -117,6 +117,16 @@ Ref reshape_to(const Ref& array, std::span<const std::uint64_t> new_shape) {
   return wrap(make_any<shape::Reshape>(node, new_shape));
 }
 
+// A resolved position as a signed slice bound. Lazily enlarged axes may pass
+// 2^63; such a position is given counting from the end instead.
+std::int64_t signed_bound(std::uint64_t position, std::uint64_t length) {
+  if (position <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(position);
+  }
+  // position < length here, and length - position < 2^63.
+  return -static_cast<std::int64_t>(length - position);
+}
+
 // The product of a shape modulo 2^64: a wrapped count is caught by Reshape.
 std::uint64_t wrapping_product(std::span<const std::uint64_t> shape) {
   std::uint64_t p = 1;
@@ -277,9 +287,13 @@ Ref slice(PyObject* array, PyObject* index) {
   const ArrayStorageAny& node = node_of(converted);
   const BasicIndex parsed = parse_basic_index(node.shape(), index);
   shape::SliceSpec spec;
-  for (const auto& range : parsed.region) {
-    spec.push_back(
-        {static_cast<std::int64_t>(range.start), static_cast<std::int64_t>(range.end), 1});
+  const auto extents = node.shape();
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    const auto range = parsed.region[k];
+    spec.push_back({signed_bound(range.start, extents[k]),
+                    range.end == extents[k] ? std::nullopt
+                                            : std::optional(signed_bound(range.end, extents[k])),
+                    1});
   }
   ArrayStorageAny sliced = make_any<shape::Slice>(node, spec.span());
   if (parsed.integer_axes.empty()) return wrap(std::move(sliced));
