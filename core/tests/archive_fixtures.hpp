@@ -69,7 +69,7 @@ class MemoryStream final : public archive::ByteSource, public archive::ByteSink 
     if (fail_writes_after == 0) throw archive::StreamError("write failed on purpose");
     if (fail_writes_after > 0) --fail_writes_after;
     if (bytes_.size() < pos_ + bytes.size()) bytes_.resize(pos_ + bytes.size());
-    std::memcpy(bytes_.data() + pos_, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(bytes_.data() + pos_, bytes.data(), bytes.size());
     pos_ += bytes.size();
     return bytes.size();
   }

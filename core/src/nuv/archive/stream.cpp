@@ -75,6 +75,7 @@ void BufferedSink::write_all(std::span<const std::byte> bytes) {
       return;
     }
   }
+  if (bytes.empty()) return;
   std::memcpy(buffer_.data() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
 }
