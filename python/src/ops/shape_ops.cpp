@@ -135,17 +135,19 @@ std::uint64_t wrapping_product(std::span<const std::uint64_t> shape) {
   return p;
 }
 
-// concatenate and stack: the items as Arrays and their common axis count.
+// concatenate and stack: the items as Arrays, their common axis count and
+// the axis as given.
 struct JoinInputs {
   std::vector<Ref> arrays;
   std::vector<ArrayStorageAny> nodes;
   std::size_t ndim = 0;
+  std::int32_t axis = 0;
 };
 
-JoinInputs join_inputs(PyObject* arrays, PyObject* axis, std::int32_t& axis_value) {
+JoinInputs join_inputs(PyObject* arrays, PyObject* axis) {
   std::vector<Ref> items = sequence_argument("arrays", arrays);
-  axis_value = axis == nullptr ? 0 : int_argument<std::int32_t>("axis", axis);
   JoinInputs inputs;
+  if (axis != nullptr) inputs.axis = int_argument<std::int32_t>("axis", axis);
   for (const Ref& item : items) {
     inputs.arrays.push_back(asarray(item.get()));
     inputs.nodes.push_back(node_of(inputs.arrays.back()));
@@ -161,17 +163,15 @@ JoinInputs join_inputs(PyObject* arrays, PyObject* axis, std::int32_t& axis_valu
 }
 
 Ref concatenate(PyObject* arrays, PyObject* axis) {
-  std::int32_t axis_value = 0;
-  JoinInputs inputs = join_inputs(arrays, axis, axis_value);
-  const std::size_t resolved = normalize_axis(axis_value, as_ndim(inputs.ndim));
+  JoinInputs inputs = join_inputs(arrays, axis);
+  const std::size_t resolved = normalize_axis(inputs.axis, as_ndim(inputs.ndim));
   if (inputs.arrays.size() == 1) return inputs.arrays.front();
   return wrap(make_any<shape::Concatenate>(std::move(inputs.nodes), resolved));
 }
 
 Ref stack(PyObject* arrays, PyObject* axis) {
-  std::int32_t axis_value = 0;
-  JoinInputs inputs = join_inputs(arrays, axis, axis_value);
-  const std::size_t resolved = normalize_axis(axis_value, as_ndim(inputs.ndim + 1));
+  JoinInputs inputs = join_inputs(arrays, axis);
+  const std::size_t resolved = normalize_axis(inputs.axis, as_ndim(inputs.ndim + 1));
   if (inputs.nodes.size() == 1 && resolved < inputs.ndim) {
     return wrap(make_any<shape::InsertAxis>(inputs.nodes.front(), std::uint64_t{resolved}));
   }
