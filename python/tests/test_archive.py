@@ -71,13 +71,14 @@ def test_mapped_array_outlives_the_file(tmp_path, x):
 def test_exact_bytes_of_a_small_archive():
     data = archive_bytes(nuv.asarray(np.arange(10, dtype=np.float32)),
                          params={"block_shape": [4]})
-    assert data[:45] == bytes.fromhex(
-        "6e757631" "06080210808 00c".replace(" ", "")
-        + "060a010a120104"
-        + "1a0a0a0a04080a100120042804100c1804220 20a002a020a003a00".replace(" ", ""))
+    assert data[:45] == b"nuv1" + bytes.fromhex(
+        "06 08 02 10 80 80 0c"
+        "06 0a 01 0a 12 01 04"
+        "1a 0a 0a 0a 04 08 0a 10 01 20 04 28 04 10 0c 18 04 22 02 0a 00 2a 02 0a 00 3a 00")
     locations_offset, locations_len, data_offset, data_len = struct.unpack_from("<4Q", data, 45)
     assert (locations_offset, locations_len, data_offset) == (80, 48, 128)
     assert data_len == len(data) - 128
+    assert data[77:80] == bytes(3)
 
 
 def test_append_to_path_and_read_each_section(tmp_path, x):
@@ -215,21 +216,26 @@ class Writer:
 
 
 def test_file_like_adapters_accept_the_protocol_variants(x):
+    # write() may return None; flush() is called twice on success.
     writer = Writer(with_flush=True, write_result=lambda view: None)
     nuv.write_array(nuv.asarray(x), writer)
     assert writer.flushes == 2
-    assert max(writer.sizes) <= 8192 or len(writer.sizes) > 1
     data = writer.inner.getvalue()
     assert data == archive_bytes(nuv.asarray(x))
+    # Writes go through an 8192-byte buffer, not one call per header.
+    assert len(writer.sizes) <= 6
     no_flush = Writer(with_flush=False)
     nuv.write_array(nuv.asarray(x), no_flush)
     assert no_flush.inner.getvalue() == data
-    # read() may give bytearray, a list of ints or None; seek() may give None.
-    for convert in (bytearray, list, lambda b: tuple(b)):
+    # read() may give bytearray or a sequence of ints; seek() may give None.
+    for convert in (bytearray, list, tuple):
         reader = Reader(data, read_result=lambda inner, n, c=convert: c(inner.read(n)),
                         seek_returns_none=True)
-        assert same_bits(nuv.read_array(reader).numpy(), x)
-    assert all(n >= 8192 for n in Reader(data).requests or [8192])
+        assert same_bits(nuv.read_array(reader, mmap=False).numpy(), x)
+    # Reads fill the buffer, never one call per header byte.
+    reader = Reader(data)
+    nuv.read_array(reader)
+    assert reader.requests and all(n >= 8192 for n in reader.requests)
 
 
 def test_a_read_returning_none_is_end_of_file():
