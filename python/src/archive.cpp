@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -391,7 +391,10 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
       });
       archive::BufferedSink stream(out);
       archive::write_to_with(source, stream, std::move(resolved), ctx);
-      own_file_operation([&] { stream.flush(); });
+      own_file_operation([&] {
+        stream.flush();
+        out.close();
+      });
     });
   } catch (const OsFailure& failure) {
     raise_os_failure(failure, path->get());

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -118,6 +119,12 @@ std::uint64_t BufferedSink::position() {
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void File::close() {
+  const int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error: no retry.
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw StreamError::last_os();
 }
 
 File File::open_read(const std::string& path) {

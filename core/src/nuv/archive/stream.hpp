@@ -101,6 +101,9 @@ class File final : public ByteSource, public ByteSink {
 
   std::uint64_t size() const;
   int fd() const { return fd_; }
+  // Closes now, reporting a failure (a write the system deferred); the
+  // destructor closes silently.
+  void close();
 
   std::size_t read(std::span<std::byte> out) override;
   void seek_relative(std::int64_t delta) override;
