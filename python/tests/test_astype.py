@@ -295,3 +295,29 @@ def test_array_method():
     assert a.astype(dtype=np.float64) is not a
     with pytest.raises(TypeError, match="^Unsupported cast from Complex<f32> to u8$"):
         nuv.asarray(np.zeros(2, np.complex64)).astype(np.uint8)
+
+
+def test_float32_to_float16_matches_numpy_rounding():
+    bits = np.random.default_rng(7).integers(0, 2**32, size=1_000_000, dtype=np.uint64)
+    values = bits.astype(np.uint32).view(np.float32)
+    got = nuv_cast(values, "float16")
+    with np.errstate(over="ignore"):
+        want = values.astype(np.float16)
+    nan = np.isnan(values)
+    assert same_bits(got[~nan], want[~nan])
+    assert np.isnan(got[nan]).all()
+
+
+@pytest.mark.parametrize("target", INTS)
+def test_every_float16_into_integers(target):
+    halves = np.arange(65536, dtype=np.uint32).astype(np.uint16).view(np.float16)
+    got = nuv_cast(halves, target)
+    info = np.iinfo(target)
+    wide = halves.astype(np.float64)
+    with np.errstate(invalid="ignore"):
+        inside = np.isfinite(wide) & (np.trunc(wide) >= info.min) & (np.trunc(wide) <= info.max)
+    assert same_bits(got[inside], halves[inside].astype(target))
+    # NaN gives 0, everything else outside the range its nearer limit.
+    expected = [0 if np.isnan(v) else (int(info.min) if v < 0 else int(info.max))
+                for v in wide[~inside]]
+    assert got[~inside].tolist() == expected
