@@ -6,6 +6,8 @@
 #include "codec.hpp"
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
+#include "ops/astype.hpp"
+#include "ops/shape_ops.hpp"
 #include "util/args.hpp"
 #include "util/axis.hpp"
 #include "util/error.hpp"
@@ -173,6 +175,10 @@ void array_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 PyMethodDef array_methods[] = {
     {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_numpy)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -188,6 +194,23 @@ PyMethodDef array_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "compact($self, *, params=None, context=None)\n--\n\n"
      "Encodes this array into a new compressed array; see `nuv.compact`."},
+    {"astype", fastcall(array_astype), METH_FASTCALL | METH_KEYWORDS, array_astype_doc},
+    {"reshape", fastcall(array_reshape), METH_FASTCALL | METH_KEYWORDS, array_reshape_doc},
+    {"flatten", fastcall(array_flatten), METH_FASTCALL | METH_KEYWORDS, array_flatten_doc},
+    {"permute_axes", fastcall(array_permute_axes), METH_FASTCALL | METH_KEYWORDS,
+     array_permute_axes_doc},
+    {"broadcast", fastcall(array_broadcast), METH_FASTCALL | METH_KEYWORDS, array_broadcast_doc},
+    {"slice", fastcall(array_slice), METH_FASTCALL | METH_KEYWORDS, array_slice_doc},
+    {"squeeze", fastcall(array_squeeze), METH_FASTCALL | METH_KEYWORDS, array_squeeze_doc},
+    {"unsqueeze", fastcall(array_unsqueeze), METH_FASTCALL | METH_KEYWORDS, array_unsqueeze_doc},
+    {"insert_axis", fastcall(array_insert_axis), METH_FASTCALL | METH_KEYWORDS,
+     array_insert_axis_doc},
+    {"remove_axis", fastcall(array_remove_axis), METH_FASTCALL | METH_KEYWORDS,
+     array_remove_axis_doc},
+    {"repeat", fastcall(array_repeat), METH_FASTCALL | METH_KEYWORDS, array_repeat_doc},
+    {"tile", fastcall(array_tile), METH_FASTCALL | METH_KEYWORDS, array_tile_doc},
+    {"roll", fastcall(array_roll), METH_FASTCALL | METH_KEYWORDS, array_roll_doc},
+    {"flip", fastcall(array_flip), METH_FASTCALL | METH_KEYWORDS, array_flip_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -197,6 +220,7 @@ PyGetSetDef array_getset[] = {
     {"size", get_size, nullptr, "The number of elements.", nullptr},
     {"dtype", get_dtype, nullptr, "The element type as a NumPy dtype (always the same object).",
      nullptr},
+    {"T", array_get_T, nullptr, array_T_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
