@@ -569,4 +569,17 @@ TEST(ArchiveReader, DamagedArchivesFailCleanly) {
       attempt(damaged, std::nullopt, Validation::Minimal);
     }
   }
+  // Mapped: the sections are views into the file, checked against its size.
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    Bytes damaged = bytes;
+    damaged[at] ^= std::byte{0xff};
+    TempFile file(damaged);
+    for (std::uint64_t len : {std::uint64_t{bytes.size()}, std::uint64_t{UINT64_MAX}}) {
+      try {
+        const auto node = archive::read_from_file_mmap(file.path, 0, len, {}, Validation::Minimal);
+        test::read_all(node, ctx);
+      } catch (const Error&) {
+      }
+    }
+  }
 }
