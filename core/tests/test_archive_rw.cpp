@@ -583,3 +583,31 @@ TEST(ArchiveReader, DamagedArchivesFailCleanly) {
     }
   }
 }
+
+TEST(ArchiveReader, SourceFailuresPassThroughAsIoErrors) {
+  const std::uint64_t shape[] = {4000};
+  // Larger than the read buffer, so reaching the sections seeks the source.
+  std::vector<std::uint64_t> values(shape[0]);
+  std::uint64_t state = 1;
+  for (auto& v : values) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    v = state;
+  }
+  const Bytes bytes = write_archive(test::plain_from(values, shape), {});
+  ASSERT_GT(bytes.size(), 2 * archive::kStreamBufferSize);
+  for (bool fail_reads : {true, false}) {
+    MemoryStream stream(bytes);
+    stream.fail_reads = fail_reads;
+    stream.fail_seeks = !fail_reads;
+    try {
+      archive::read_from(stream, std::nullopt, {}, Validation::Strict);
+      FAIL() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Io);
+      EXPECT_EQ(e.message(), fail_reads ? "IO error: read failed on purpose"
+                                        : "IO error: seek failed on purpose");
+    }
+  }
+}
