@@ -118,15 +118,11 @@ std::span<const BlockLocationPair> OwnedSections::locations(ArchiveReader& reade
                                                             std::uint64_t size) {
   reader.seek_to(offset);
   auto& entries = bytes_->locations;
-  // Grown as the bytes arrive, like every section read.
-  const std::uint64_t count = size / kEntrySize;
-  std::uint64_t done = 0;
-  while (done < count) {
-    const std::uint64_t step = std::min(count - done, std::max<std::uint64_t>(done, 1 << 16));
-    entries.resize(static_cast<std::size_t>(done + step));
-    reader.read_exact(std::as_writable_bytes(std::span(entries).subspan(done, step)));
-    done += step;
-  }
+  // The size is a multiple of the entry size, so the last step fills the last entry.
+  reader.read_growing(size, [&](std::uint64_t done, std::uint64_t step) {
+    entries.resize(static_cast<std::size_t>((done + step + kEntrySize - 1) / kEntrySize));
+    return std::as_writable_bytes(std::span(entries)).subspan(done, step);
+  });
   return entries;
 }
 

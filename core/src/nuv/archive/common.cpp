@@ -11,10 +11,6 @@ namespace nuv::archive {
 
 namespace {
 
-// Buffers for bytes whose count comes from the archive grow in steps as the
-// bytes arrive, so a false count costs at most what the source delivers.
-constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 20;
-
 std::uint64_t load_u64(const std::byte* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);
@@ -67,15 +63,7 @@ std::span<const std::byte> ArchiveReader::read_message_bytes() {
   }
   // A length beyond the archive fails as the short read it would become.
   if (length > remaining_) throw StreamError("failed to fill whole buffer");
-  message_.set_len(0);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const std::uint64_t step = std::min(length - done, std::max(done, kFirstStep));
-    message_.reserve(step);
-    message_.set_len(done + step);
-    read_exact(message_.span().subspan(done, step));
-    done += step;
-  }
+  read_growing_into(length, message_);
   return message_.span();
 }
 
@@ -124,15 +112,16 @@ void ArchiveReader::seek_to(std::uint64_t offset) {
 
 void ArchiveReader::read_section_into(std::uint64_t offset, std::uint64_t size, AlignedBytes& out) {
   seek_to(offset);
+  read_growing_into(size, out);
+}
+
+void ArchiveReader::read_growing_into(std::uint64_t size, AlignedBytes& out) {
   out.set_len(0);
-  std::uint64_t done = 0;
-  while (done < size) {
-    const std::uint64_t step = std::min(size - done, std::max(done, kFirstStep));
+  read_growing(size, [&](std::uint64_t done, std::uint64_t step) {
     out.reserve(step);
     out.set_len(done + step);
-    read_exact(out.span().subspan(done, step));
-    done += step;
-  }
+    return out.span().subspan(done, step);
+  });
 }
 
 ArchiveWriter::ArchiveWriter(BufferedSink& stream, v1::ArchiveType type)

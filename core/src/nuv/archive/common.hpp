@@ -3,6 +3,7 @@
 // writer (magic and file metadata) and its reused message buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -51,9 +52,23 @@ class ArchiveReader {
   void seek_to(std::uint64_t offset);
   // Exactly out.size() bytes, else "failed to fill whole buffer".
   void read_exact(std::span<std::byte> out);
+  // Reads exactly `size` bytes into storage that grows in steps as the bytes
+  // arrive, so a false size costs at most what the source delivers:
+  // `room(done, step)` makes room and returns the `step` bytes after `done`.
+  template <class Room>
+  void read_growing(std::uint64_t size, Room&& room) {
+    constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 20;
+    std::uint64_t done = 0;
+    while (done < size) {
+      const std::uint64_t step = std::min(size - done, std::max(done, kFirstStep));
+      read_exact(room(done, step));
+      done += step;
+    }
+  }
 
  private:
   std::size_t read(std::span<std::byte> out);
+  void read_growing_into(std::uint64_t size, AlignedBytes& out);
   // The next length-prefixed message's bytes, in the reused message buffer.
   std::span<const std::byte> read_message_bytes();
   template <class Message, class Decode>
