@@ -1,0 +1,51 @@
+// The arithmetic nodes and the dispatch tables of add, subtract, multiply,
+// divide, floor_divide and power.
+#pragma once
+
+#include <cstdint>
+
+#include "nuv/ops/common/dispatch.hpp"
+#include "nuv/ops/op2/arith_kernels.hpp"
+#include "nuv/ops/op2/op2.hpp"
+
+namespace nuv::ops::op2 {
+
+template <ScalarType T>
+using Add = Op2<T, T, AddKernel>;
+template <ScalarType T>
+using Sub = Op2<T, T, SubKernel>;
+template <ScalarType T>
+using Mul = Op2<T, T, MulKernel>;
+template <ScalarType T>
+using Div = Op2<T, T, DivKernel>;
+template <ScalarType Base, ScalarType Exponent>
+using Pow = Op2<Base, Exponent, PowKernel>;
+
+// Entries of one node family over the same type for both operands, Safe
+// casting, in the order given (the promotion order).
+template <template <class> class Node, class... T>
+common::OpDescriptor<2> same_type_table(const char* name) {
+  using common::CastKind;
+  return {{common::new2<Node<T>>(CastKind::Safe, CastKind::Safe)...}, name};
+}
+
+namespace add {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace subtract {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace multiply {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace divide {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace floor_divide {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace power {
+const common::OpDescriptor<2>& dispatch_table();
+}
+
+}  // namespace nuv::ops::op2

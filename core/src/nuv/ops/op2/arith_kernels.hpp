@@ -1,0 +1,145 @@
+// Element rules of the binary arithmetic: integers wrap (computed in an
+// unsigned type wide enough that no promotion can overflow), floats are IEEE
+// in their own precision, f16 goes through f32 with one rounding back, and
+// complex formulas are written out component by component.
+#pragma once
+
+#include <cmath>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+
+#include "nuv/error.hpp"
+#include "nuv/util/complex.hpp"
+#include "nuv/util/half.hpp"
+
+namespace nuv::ops::op2 {
+
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
+
+template <class T>
+concept ComplexNumber = std::same_as<T, Complex<float>> || std::same_as<T, Complex<double>>;
+
+// Unsigned arithmetic of at least int's width: its results are the low bits
+// of the exact ones and never undefined.
+template <Integer T>
+using Modular =
+    std::conditional_t<(sizeof(T) < sizeof(std::uint32_t)), std::uint32_t, std::make_unsigned_t<T>>;
+
+// A real rule f applied in T's arithmetic: modulo 2^w for integers, through
+// f32 for f16, plain IEEE for f32 and f64.
+template <class T, class F>
+T real_rule(T a, T b, F f) {
+  if constexpr (Integer<T>) {
+    return static_cast<T>(f(static_cast<Modular<T>>(a), static_cast<Modular<T>>(b)));
+  } else if constexpr (std::same_as<T, Half>) {
+    return f32_to_f16(f(f16_to_f32(a), f16_to_f32(b)));
+  } else {
+    return f(a, b);
+  }
+}
+
+inline constexpr auto plus = [](auto x, auto y) { return x + y; };
+inline constexpr auto minus = [](auto x, auto y) { return x - y; };
+inline constexpr auto times = [](auto x, auto y) { return x * y; };
+inline constexpr auto over = [](auto x, auto y) { return x / y; };
+
+struct AddKernel {
+  template <class T>
+  T operator()(T a, T b) const {
+    if constexpr (ComplexNumber<T>) {
+      return {a.re + b.re, a.im + b.im};
+    } else {
+      return real_rule(a, b, plus);
+    }
+  }
+};
+
+struct SubKernel {
+  template <class T>
+  T operator()(T a, T b) const {
+    if constexpr (ComplexNumber<T>) {
+      return {a.re - b.re, a.im - b.im};
+    } else {
+      return real_rule(a, b, minus);
+    }
+  }
+};
+
+struct MulKernel {
+  template <class T>
+  T operator()(T a, T b) const {
+    if constexpr (ComplexNumber<T>) {
+      return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+    } else {
+      return real_rule(a, b, times);
+    }
+  }
+};
+
+// True division for floats and complex (no rescaling of the divisor's squared
+// magnitude); truncating division for integers, which throws where the
+// quotient does not exist.
+struct DivKernel {
+  template <class T>
+  T operator()(T a, T b) const {
+    if constexpr (Integer<T>) {
+      if (b == 0) raise(ErrorKind::InvalidArgument, "attempt to divide by zero");
+      if constexpr (std::is_signed_v<T>) {
+        if (a == std::numeric_limits<T>::min() && b == -1) {
+          raise(ErrorKind::InvalidArgument, "attempt to divide with overflow");
+        }
+      }
+      return static_cast<T>(a / b);
+    } else if constexpr (ComplexNumber<T>) {
+      const auto d = b.re * b.re + b.im * b.im;
+      return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
+    } else {
+      return real_rule(a, b, over);
+    }
+  }
+};
+
+// Integer bases take unsigned exponents and wrap; float bases take i32
+// exponents (repeated squaring in the base's precision) or float exponents
+// (the C library's pow).
+struct PowKernel {
+  template <class T, class E>
+  T operator()(T a, E e) const {
+    if constexpr (Integer<T>) {
+      static_assert(std::is_unsigned_v<E>);
+      if (e == 0) return T(1);
+      Modular<T> acc = 1;
+      Modular<T> x = static_cast<Modular<T>>(a);
+      for (;;) {
+        if (e & 1u) {
+          acc = acc * x;
+          if (e == 1) return static_cast<T>(acc);
+        }
+        e = static_cast<E>(e >> 1);
+        x = x * x;
+      }
+    } else if constexpr (std::same_as<E, std::int32_t>) {
+      std::uint32_t m = e < 0 ? 0u - static_cast<std::uint32_t>(e) : static_cast<std::uint32_t>(e);
+      T r = (m & 1u) ? a : T(1);
+      T x = a;
+      for (;;) {
+        m >>= 1;
+        if (m == 0) break;
+        x = x * x;
+        if (m & 1u) r = r * x;
+      }
+      return e < 0 ? T(1) / r : r;
+    } else if constexpr (std::same_as<T, float>) {
+      static_assert(std::same_as<E, float>);
+      return ::powf(a, e);
+    } else {
+      static_assert(std::same_as<T, double> && std::same_as<E, double>);
+      return ::pow(a, e);
+    }
+  }
+};
+
+}  // namespace nuv::ops::op2
