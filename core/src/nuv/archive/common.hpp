@@ -55,12 +55,15 @@ class ArchiveReader {
   // Reads exactly `size` bytes into storage that grows in steps as the bytes
   // arrive, so a false size costs at most what the source delivers:
   // `room(done, step)` makes room and returns the `step` bytes after `done`.
+  // When the source knows the bytes are there, the first step takes them all.
   template <class Room>
   void read_growing(std::uint64_t size, Room&& room) {
-    constexpr std::uint64_t kFirstStep = std::uint64_t{1} << 20;
+    std::uint64_t first_step = std::uint64_t{1} << 20;
+    if (const auto known = source_.available())
+      first_step = std::max(first_step, std::min(size, *known));
     std::uint64_t done = 0;
     while (done < size) {
-      const std::uint64_t step = std::min(size - done, std::max(done, kFirstStep));
+      const std::uint64_t step = std::min(size - done, std::max(done, first_step));
       read_exact(room(done, step));
       done += step;
     }

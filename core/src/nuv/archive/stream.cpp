@@ -61,6 +61,12 @@ void BufferedSource::seek_relative(std::int64_t delta) {
   pos_ = filled_ = 0;
 }
 
+std::optional<std::uint64_t> BufferedSource::available() {
+  const auto behind = source_.available();
+  if (!behind) return std::nullopt;
+  return *behind + (filled_ - pos_);
+}
+
 // ---- buffered sink
 
 void BufferedSink::write_all(std::span<const std::byte> bytes) {
@@ -161,6 +167,12 @@ std::size_t File::read(std::span<std::byte> out) {
 
 void File::seek_relative(std::int64_t delta) {
   seek(delta, Whence::Current);
+}
+
+std::optional<std::uint64_t> File::available() {
+  const std::uint64_t end = size();
+  const std::uint64_t position = seek(0, Whence::Current);
+  return end > position ? end - position : 0;
 }
 
 std::size_t File::write(std::span<const std::byte> bytes) {

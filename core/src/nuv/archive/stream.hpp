@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -38,6 +39,9 @@ class ByteSource {
   // Up to out.size() bytes; 0 only at the end.
   virtual std::size_t read(std::span<std::byte> out) = 0;
   virtual void seek_relative(std::int64_t delta) = 0;
+  // Bytes known to remain from the current position, when the source can
+  // tell cheaply (a file can; a Python object is never asked).
+  virtual std::optional<std::uint64_t> available() { return std::nullopt; }
 };
 
 enum class Whence : int { Start = 0, Current = 1, End = 2 };
@@ -61,6 +65,7 @@ class BufferedSource {
   // Moves inside the buffer when the target lies in it; otherwise seeks the
   // source and empties the buffer.
   void seek_relative(std::int64_t delta);
+  std::optional<std::uint64_t> available();
 
  private:
   ByteSource& source_;
@@ -107,6 +112,7 @@ class File final : public ByteSource, public ByteSink {
 
   std::size_t read(std::span<std::byte> out) override;
   void seek_relative(std::int64_t delta) override;
+  std::optional<std::uint64_t> available() override;
   std::size_t write(std::span<const std::byte> bytes) override;
   void flush() override {}
   std::uint64_t seek(std::int64_t offset, Whence whence) override;
