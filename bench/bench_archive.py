@@ -46,27 +46,27 @@ def main():
 
     rows = []
     compact = best_of(repeat, lambda: nuv.compact(x))
-    rows.append(("compact in memory", compact, "compact", 1.0))
+    rows.append(("compact in memory", compact, "compact"))
     rows.append(("write_array to BytesIO", best_of(repeat, lambda: nuv.write_array(a, io.BytesIO())),
-                 "compact", None))
-    rows.append(("write_array to a path", best_of(repeat, write_path), "compact", None))
+                 "compact"))
+    rows.append(("write_array to a path", best_of(repeat, write_path), "compact"))
     save = best_of(repeat, lambda: np.save(npy, x))
-    rows.append(("numpy.save (raw)", save, "compact", None))
+    rows.append(("numpy.save (raw)", save, "compact"))
     load = best_of(repeat, lambda: np.load(npy))
     read = best_of(repeat, lambda: nuv.read_array(path).numpy())
-    rows.append(("numpy.load (raw)", load, "numpy.load", 1.0))
-    rows.append(("read_array + numpy()", read, "numpy.load", None))
+    rows.append(("numpy.load (raw)", load, "numpy.load"))
+    rows.append(("read_array + numpy()", read, "numpy.load"))
     rows.append(("read_array(mmap) + numpy()",
-                 best_of(repeat, lambda: nuv.read_array(path, mmap=True).numpy()), "numpy.load", None))
+                 best_of(repeat, lambda: nuv.read_array(path, mmap=True).numpy()), "numpy.load"))
     rows.append(("read_array (no decode)", best_of(repeat, lambda: nuv.read_array(path)),
-                 "numpy.load", None))
+                 "numpy.load"))
     rows.append(("read_array(mmap) (no decode)",
-                 best_of(repeat, lambda: nuv.read_array(path, mmap=True)), "numpy.load", None))
+                 best_of(repeat, lambda: nuv.read_array(path, mmap=True)), "numpy.load"))
     references = {"compact": compact, "numpy.load": load}
     print(f"array {x.shape} float64, {x.nbytes / 1e6:.0f} MB; archive "
           f"{os.path.getsize(path) / 1e6:.1f} MB")
     print(f"{'job':32} {'seconds':>9} {'ratio':>7}  reference")
-    for name, seconds, reference, _ in rows:
+    for name, seconds, reference in rows:
         print(f"{name:32} {seconds:9.4f} {seconds / references[reference]:7.2f}  {reference}")
 
 
