@@ -290,8 +290,10 @@ TEST(HalfArithmetic, EveryPairOfAChunkMatchesTheF32Rule) {
   for (std::size_t i = 0; i < a.size(); ++i) {
     const Half s = f32_to_f16(f16_to_f32(a[i]) + f16_to_f32(b[i]));
     const Half q = f32_to_f16(f16_to_f32(a[i]) / f16_to_f32(b[i]));
-    ASSERT_EQ(sum[i].bits, s.bits) << i;
-    ASSERT_EQ(quotient[i].bits, q.bits) << i;
+    // Which payload a NaN result carries is the hardware's choice.
+    auto is_nan = [](Half h) { return (h.bits & 0x7FFF) > 0x7C00; };
+    if (!(is_nan(sum[i]) && is_nan(s))) ASSERT_EQ(sum[i].bits, s.bits) << i;
+    if (!(is_nan(quotient[i]) && is_nan(q))) ASSERT_EQ(quotient[i].bits, q.bits) << i;
   }
 }
 

@@ -1,0 +1,191 @@
+// Binary arithmetic entry points over the operations' dispatch tables.
+#include "ops/op2.hpp"
+
+#include "nuv/ops/op2/arith.hpp"
+#include "ops/common/dispatch.hpp"
+#include "util/args.hpp"
+#include "util/error.hpp"
+
+namespace nuv::py {
+
+namespace table = ops::op2;
+
+Ref add(PyObject* a, PyObject* b) {
+  return dispatch_binary(table::add::dispatch_table(), a, b);
+}
+Ref subtract(PyObject* a, PyObject* b) {
+  return dispatch_binary(table::subtract::dispatch_table(), a, b);
+}
+Ref multiply(PyObject* a, PyObject* b) {
+  return dispatch_binary(table::multiply::dispatch_table(), a, b);
+}
+Ref divide(PyObject* a, PyObject* b) {
+  return dispatch_binary(table::divide::dispatch_table(), a, b);
+}
+Ref floor_divide(PyObject* a, PyObject* b) {
+  return dispatch_binary(table::floor_divide::dispatch_table(), a, b);
+}
+Ref power(PyObject* a, PyObject* b) {
+  return dispatch_binary(table::power::dispatch_table(), a, b);
+}
+
+namespace {
+
+using Body = Ref (*)(PyObject*, PyObject*);
+
+constexpr char kAdd[] = "add";
+constexpr char kSubtract[] = "subtract";
+constexpr char kMultiply[] = "multiply";
+constexpr char kDivide[] = "divide";
+constexpr char kFloorDivide[] = "floor_divide";
+constexpr char kPower[] = "power";
+
+// Module function with parameters (a, b), bound by position or keyword.
+template <Body body, const char* name>
+PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<2> signature{name, {{{"a", true}, {"b", true}}}};
+    const auto [a, b] = signature.bind(args, nargs, kwnames);
+    return body(a, b);
+  });
+}
+
+// Array method: the array is the first operand, `other` the second.
+template <Body body, const char* name>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{name, {{{"other", true}}}};
+    const auto [other] = signature.bind(args, nargs, kwnames);
+    return body(self, other);
+  });
+}
+
+PyObject* pow_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"pow", {{{"exponent", true}}}};
+    const auto [exponent] = signature.bind(args, nargs, kwnames);
+    return power(self, exponent);
+  });
+}
+
+template <Body body>
+PyObject* slot(PyObject* a, PyObject* b) {
+  return guarded([&] { return body(a, b); });
+}
+
+PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+
+#define NUV_PROMOTION_DOC                                                               \
+  "The element type of the result is that of the first entry of the operation's\n"      \
+  "type list that both operands reach under Safe casting rules: no cast from a wider\n" \
+  "kind to a narrower one (bool < unsigned < signed < float < complex), nor to a\n"     \
+  "type too narrow for the values. Python numbers are weak and adopt the type of\n"     \
+  "the array they meet (u8 array - 1 computes in int16, since a signed value never\n"   \
+  "goes to an unsigned type); two Python numbers count as 64-bit. Operands are\n"       \
+  "broadcast together as in NumPy. The result is a lazy Array: nothing is computed\n"   \
+  "until it is read.\n\n"
+
+#define NUV_WRAP_DOC                                                              \
+  "Supported types: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64,\n"       \
+  "Complex<f32>, Complex<f64>. Integer results wrap around on overflow; f16 is\n" \
+  "computed in f32 and rounded back to nearest even.\n\n"
+
+}  // namespace
+
+// The module registers `pow` as a second name of `power`.
+PyMethodDef add_def = {"add", fastcall(module_function<add, kAdd>), kFlags,
+                       "add(a, b)\n--\n\n"
+                       "Element-wise addition of two arrays.\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
+                       "Example:\n\n"
+                       "    >>> nuv.add(numpy.array([250, 1], dtype=numpy.uint8), 10).numpy()\n"
+                       "    array([260,  11], dtype=int16)"};
+
+PyMethodDef subtract_def = {
+    "subtract", fastcall(module_function<subtract, kSubtract>), kFlags,
+    "subtract(a, b)\n--\n\n"
+    "Element-wise subtraction of two arrays (`a - b`).\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
+    "Example:\n\n"
+    "    >>> nuv.subtract(numpy.array([0], dtype=numpy.uint8), 1).numpy()\n"
+    "    array([-1], dtype=int16)"};
+
+PyMethodDef multiply_def = {
+    "multiply", fastcall(module_function<multiply, kMultiply>), kFlags,
+    "multiply(a, b)\n--\n\n"
+    "Element-wise multiplication of two arrays.\n\n" NUV_WRAP_DOC
+    "Complex products are (a.re*b.re - a.im*b.im, a.re*b.im + a.im*b.re), every step\n"
+    "rounded to the component type.\n\n" NUV_PROMOTION_DOC};
+
+PyMethodDef divide_def = {
+    "divide", fastcall(module_function<divide, kDivide>), kFlags,
+    "divide(a, b)\n--\n\n"
+    "Element-wise (true) division of two arrays (`a / b`).\n\n"
+    "Supported types: f16, f32, f64, Complex<f32>, Complex<f64>; integers are\n"
+    "promoted to a float wide enough for them (u8 / 2 gives f16, i32 / 2 gives f64).\n"
+    "Dividing a float by zero gives an infinity or NaN, as IEEE 754 says. Complex\n"
+    "quotients use the plain formula without rescaling, so a zero divisor gives NaN\n"
+    "parts.\n\n" NUV_PROMOTION_DOC};
+
+PyMethodDef floor_divide_def = {
+    "floor_divide", fastcall(module_function<floor_divide, kFloorDivide>), kFlags,
+    "floor_divide(a, b)\n--\n\n"
+    "Element-wise integer division of two arrays (`a // b`).\n\n"
+    "Supported types: the eight integer types. The quotient is truncated toward\n"
+    "zero (-7 // 2 is -3, unlike Python and NumPy). Division by zero, and the\n"
+    "smallest signed value divided by -1, make reading the result fail with\n"
+    "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC};
+
+PyMethodDef power_def = {
+    "power", fastcall(module_function<power, kPower>), kFlags,
+    "power(a, b)\n--\n\n"
+    "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
+    "An integer base takes an unsigned exponent and wraps around on overflow; a\n"
+    "signed or 64-bit exponent promotes to a float result (i8 ** i8 -> f32,\n"
+    "i32 ** i32 -> f64, u8 ** u64 -> f64). An exponent given as a NumPy uint32\n"
+    "scalar keeps an integer result. Float bases take an i32 exponent (repeated\n"
+    "squaring, reciprocal for negative exponents) or a float one (C library pow).\n"
+    "There is no f16 or complex power.\n\n" NUV_PROMOTION_DOC};
+
+PyMethodDef array_add_def = {
+    "add", fastcall(method<add, kAdd>), kFlags,
+    "add($self, other)\n--\n\nElement-wise `self + other`; see `nuv.add`."};
+PyMethodDef array_subtract_def = {
+    "subtract", fastcall(method<subtract, kSubtract>), kFlags,
+    "subtract($self, other)\n--\n\nElement-wise `self - other`; see `nuv.subtract`."};
+PyMethodDef array_multiply_def = {
+    "multiply", fastcall(method<multiply, kMultiply>), kFlags,
+    "multiply($self, other)\n--\n\nElement-wise `self * other`; see `nuv.multiply`."};
+PyMethodDef array_divide_def = {
+    "divide", fastcall(method<divide, kDivide>), kFlags,
+    "divide($self, other)\n--\n\nElement-wise `self / other`; see `nuv.divide`."};
+PyMethodDef array_pow_def = {
+    "pow", fastcall(pow_method), kFlags,
+    "pow($self, exponent)\n--\n\nElement-wise `self ** exponent`; see `nuv.power`."};
+
+PyObject* array_nb_add(PyObject* a, PyObject* b) {
+  return slot<add>(a, b);
+}
+PyObject* array_nb_subtract(PyObject* a, PyObject* b) {
+  return slot<subtract>(a, b);
+}
+PyObject* array_nb_multiply(PyObject* a, PyObject* b) {
+  return slot<multiply>(a, b);
+}
+PyObject* array_nb_true_divide(PyObject* a, PyObject* b) {
+  return slot<divide>(a, b);
+}
+PyObject* array_nb_floor_divide(PyObject* a, PyObject* b) {
+  return slot<floor_divide>(a, b);
+}
+PyObject* array_nb_power(PyObject* a, PyObject* b, PyObject* modulo) {
+  return guarded([&] {
+    if (modulo != Py_None)
+      raise(PyExc_NotImplementedError, "modulo argument to pow() is not supported");
+    return power(a, b);
+  });
+}
+
+}  // namespace nuv::py
