@@ -116,16 +116,15 @@ class PyWriter final : public archive::ByteSink {
         flush_(std::move(flush)) {}
 
   std::size_t write(std::span<const std::byte> bytes) override {
-    // A read-only view of the writer's own buffer, released before the buffer is reused.
-    const Ref view = checked(
-        PyMemoryView_FromMemory(const_cast<char*>(reinterpret_cast<const char*>(bytes.data())),
-                                static_cast<Py_ssize_t>(bytes.size()), PyBUF_READ));
-    PyObject* arg = view.get();
+    // A bytes copy rather than a view of our buffer: a writer that keeps the
+    // object (or anything derived from it) can then never see freed memory.
+    const Ref data = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                       static_cast<Py_ssize_t>(bytes.size())));
+    PyObject* arg = data.get();
     PyObject* result = PyObject_Vectorcall(write_.get(), &arg, 1, nullptr);
     std::optional<std::string> failure;
     if (result == nullptr) failure = take_pending_text();
     const Ref owned = Ref::steal_nullable(result);
-    release(view.get());
     if (failure) throw StreamError(std::move(*failure));
     if (owned.get() == Py_None) return bytes.size();
     std::uint64_t count;
@@ -147,15 +146,6 @@ class PyWriter final : public archive::ByteSink {
   }
 
  private:
-  static void release(PyObject* view) {
-    PyObject* r = PyObject_CallMethod(view, "release", nullptr);
-    if (r == nullptr) {
-      PyErr_Clear();
-      return;
-    }
-    Py_DECREF(r);
-  }
-
   Ref write_, seek_, tell_, flush_;
 };
 

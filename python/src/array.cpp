@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "archive.hpp"
 #include "codec.hpp"
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
@@ -194,6 +195,7 @@ PyMethodDef array_methods[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "compact($self, *, params=None, context=None)\n--\n\n"
      "Encodes this array into a new compressed array; see `nuv.compact`."},
+    {"write_to", fastcall(array_write_to), METH_FASTCALL | METH_KEYWORDS, kArrayWriteToDoc},
     {"astype", fastcall(array_astype), METH_FASTCALL | METH_KEYWORDS, array_astype_doc},
     {"reshape", fastcall(array_reshape), METH_FASTCALL | METH_KEYWORDS, array_reshape_doc},
     {"flatten", fastcall(array_flatten), METH_FASTCALL | METH_KEYWORDS, array_flatten_doc},

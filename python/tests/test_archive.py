@@ -198,7 +198,8 @@ class Writer:
             self.flush = self._flush
 
     def write(self, view):
-        assert isinstance(view, memoryview) and view.readonly
+        # An immutable copy: nothing the writer keeps can alias nuv's buffers.
+        assert isinstance(view, bytes)
         self.sizes.append(len(view))
         self.inner.write(view)
         if self.write_result is not None:
@@ -213,6 +214,22 @@ class Writer:
 
     def _flush(self):
         self.flushes += 1
+
+
+def test_writer_keeping_what_it_was_given_sees_stable_bytes(x):
+    kept = []
+
+    class Keeper(Writer):
+        def write(self, data):
+            kept.append((data, np.frombuffer(data, dtype=np.uint8)))
+            return super().write(data)
+
+    writer = Keeper()
+    nuv.write_array(nuv.asarray(x), writer)
+    snapshots = [bytes(view) for _, view in kept]
+    nuv.compact(x).numpy()  # reuses freed memory if anything still aliased it
+    assert [bytes(view) for _, view in kept] == snapshots
+    assert all(bytes(view) == data for data, view in kept)
 
 
 def test_file_like_adapters_accept_the_protocol_variants(x):
