@@ -40,6 +40,12 @@ TestOperand array_operand(const std::vector<T>& values) {
   return {plain_from(values, shape), std::nullopt};
 }
 
+// A bool array from 0/1 bytes.
+inline TestOperand bool_operand(const std::vector<std::uint8_t>& values) {
+  const std::uint64_t shape[] = {values.size()};
+  return {plain_from(values, shape, Dtype::scalar(DtypeScalarKind::Bool)), std::nullopt};
+}
+
 // A weak Python number of the shape given (empty for a lone scalar).
 template <class T>
 TestOperand weak_operand(T value, std::uint8_t rank, std::span<const std::uint64_t> shape = {}) {

@@ -1,0 +1,72 @@
+// The comparison, minimum and maximum nodes and their dispatch tables.
+#pragma once
+
+#include "nuv/ops/cmp/cmp_kernels.hpp"
+#include "nuv/ops/common/dispatch.hpp"
+#include "nuv/ops/op2/op2.hpp"
+
+namespace nuv::ops::cmp {
+
+template <ScalarType T>
+using Equal = op2::Op2<T, T, EqualKernel>;
+template <ScalarType T>
+using NotEqual = op2::Op2<T, T, NotEqualKernel>;
+template <ScalarType T>
+using Less = op2::Op2<T, T, LessKernel>;
+template <ScalarType T>
+using LessEqual = op2::Op2<T, T, LessEqualKernel>;
+template <ScalarType T>
+using Greater = op2::Op2<T, T, GreaterKernel>;
+template <ScalarType T>
+using GreaterEqual = op2::Op2<T, T, GreaterEqualKernel>;
+template <ScalarType T>
+using Minimum = op2::Op2<T, T, MinimumKernel>;
+template <ScalarType T>
+using Maximum = op2::Op2<T, T, MaximumKernel>;
+
+// The eleven ordered types in promotion order; `equal` and `not_equal` add
+// the two complex types.
+template <template <class> class Node, class... Extra>
+common::OpDescriptor<2> ordered_table(const char* name) {
+  using common::CastKind;
+  return {{common::new2<Node<std::uint8_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<std::int8_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<std::uint16_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<std::int16_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<std::uint32_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<std::int32_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<std::uint64_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<std::int64_t>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<Half>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<float>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<double>>(CastKind::Safe, CastKind::Safe),
+           common::new2<Node<Extra>>(CastKind::Safe, CastKind::Safe)...},
+          name};
+}
+
+namespace equal {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace not_equal {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace less {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace less_equal {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace greater {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace greater_equal {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace minimum {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace maximum {
+const common::OpDescriptor<2>& dispatch_table();
+}
+
+}  // namespace nuv::ops::cmp
