@@ -2,12 +2,14 @@
 #include "array.hpp"
 
 #include <string>
+#include <vector>
 
 #include "archive.hpp"
 #include "codec.hpp"
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
+#include "ops/op2.hpp"
 #include "ops/shape_ops.hpp"
 #include "util/args.hpp"
 #include "util/axis.hpp"
@@ -235,23 +237,42 @@ constexpr const char* kArrayDoc =
     "region a basic index selects; both return NumPy arrays and decompress only the\n"
     "blocks they touch. `a.compact(params=...)` re-encodes with other settings.";
 
-PyType_Slot array_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(array_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(array_text)},
-    {Py_tp_str, reinterpret_cast<void*>(array_text)},
-    {Py_mp_length, reinterpret_cast<void*>(array_length)},
-    {Py_mp_subscript, reinterpret_cast<void*>(array_subscript)},
-    {Py_tp_methods, array_methods},
-    {Py_tp_getset, array_getset},
-    {Py_tp_doc, const_cast<char*>(kArrayDoc)},
-    {0, nullptr},
-};
+// The class's tables are assembled when the type is first made (module
+// execution), not at static initialisation: many entries are globals of other
+// translation units whose initialisation order is unspecified.
+std::vector<PyMethodDef> method_table() {
+  std::vector<PyMethodDef> methods;
+  for (const PyMethodDef* def = array_methods; def->ml_name != nullptr; ++def) {
+    methods.push_back(*def);
+  }
+  for (const PyMethodDef* def : {&array_add_def, &array_subtract_def, &array_multiply_def,
+                                 &array_divide_def, &array_pow_def}) {
+    methods.push_back(*def);
+  }
+  methods.push_back({nullptr, nullptr, 0, nullptr});
+  return methods;
+}
 
-PyType_Spec array_spec = {
-    "nuv.Array", sizeof(PyNuvArray),
-    0,           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    array_slots,
-};
+std::vector<PyType_Slot> slot_table(PyMethodDef* methods) {
+  auto slot = [](int id, auto* f) { return PyType_Slot{id, reinterpret_cast<void*>(f)}; };
+  return {
+      slot(Py_tp_dealloc, array_dealloc),
+      slot(Py_tp_repr, array_text),
+      slot(Py_tp_str, array_text),
+      slot(Py_mp_length, array_length),
+      slot(Py_mp_subscript, array_subscript),
+      slot(Py_nb_add, array_nb_add),
+      slot(Py_nb_subtract, array_nb_subtract),
+      slot(Py_nb_multiply, array_nb_multiply),
+      slot(Py_nb_true_divide, array_nb_true_divide),
+      slot(Py_nb_floor_divide, array_nb_floor_divide),
+      slot(Py_nb_power, array_nb_power),
+      {Py_tp_methods, methods},
+      {Py_tp_getset, array_getset},
+      {Py_tp_doc, const_cast<char*>(kArrayDoc)},
+      {0, nullptr},
+  };
+}
 
 PyTypeObject* type_object = nullptr;
 
@@ -259,7 +280,16 @@ PyTypeObject* type_object = nullptr;
 
 PyTypeObject* array_type() {
   if (type_object == nullptr) {
-    type_object = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&array_spec)).release());
+    static std::vector<PyMethodDef> methods = method_table();
+    static std::vector<PyType_Slot> slots = slot_table(methods.data());
+    static PyType_Spec spec = {
+        "nuv.Array",
+        sizeof(PyNuvArray),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots.data(),
+    };
+    type_object = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
   }
   return type_object;
 }
