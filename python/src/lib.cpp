@@ -5,6 +5,7 @@
 #include "codec.hpp"
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
+#include "ops/cmp.hpp"
 #include "ops/op2.hpp"
 #include "ops/shape_ops.hpp"
 #include "util/error.hpp"
@@ -85,12 +86,15 @@ int module_exec(PyObject* module) {
     add_class(module, "Array", array_type);
     add_class(module, "ReadContext", read_context_type);
     for (PyMethodDef* def :
-         {&compact_def,     &read_array_def,   &write_array_def,  &asarray_def,  &astype_def,
-          &add_def,         &divide_def,       &floor_divide_def, &multiply_def, &power_def,
-          &subtract_def,    &broadcast_def,    &concatenate_def,  &flatten_def,  &flip_def,
-          &insert_axis_def, &permute_axes_def, &remove_axis_def,  &repeat_def,   &reshape_def,
-          &roll_def,        &slice_def,        &squeeze_def,      &stack_def,    &tile_def,
-          &unsqueeze_def})
+         {&compact_def,      &read_array_def,    &write_array_def, &asarray_def,
+          &astype_def,       &add_def,           &divide_def,      &floor_divide_def,
+          &multiply_def,     &power_def,         &subtract_def,    &equal_def,
+          &greater_def,      &greater_equal_def, &less_def,        &less_equal_def,
+          &maximum_def,      &minimum_def,       &not_equal_def,   &broadcast_def,
+          &concatenate_def,  &flatten_def,       &flip_def,        &insert_axis_def,
+          &permute_axes_def, &remove_axis_def,   &repeat_def,      &reshape_def,
+          &roll_def,         &slice_def,         &squeeze_def,     &stack_def,
+          &tile_def,         &unsqueeze_def})
       add_function(module, def);
     const Ref version = checked(PyUnicode_FromString("0.0.3"));
     add_to_module(module, "__version__", version.get());

@@ -12,7 +12,8 @@ def test_version_and_all():
     assert nuv.__version__ == "0.0.3"
     assert nuv.__all__ == ["Array", "ReadContext", "compact", "read_array", "write_array",
                            "asarray", "astype", "add", "divide", "floor_divide", "multiply",
-                           "power", "subtract", "broadcast", "concatenate", "flatten", "flip",
+                           "power", "subtract", "equal", "greater", "greater_equal", "less",
+                           "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
                            "insert_axis", "permute_axes", "remove_axis", "repeat", "reshape",
                            "roll", "slice", "squeeze", "stack", "tile", "unsqueeze",
                            "__version__"]

@@ -3,30 +3,28 @@
 
 #include "nuv/ops/op2/arith.hpp"
 #include "ops/common/dispatch.hpp"
-#include "util/args.hpp"
-#include "util/error.hpp"
 
 namespace nuv::py {
 
 namespace table = ops::op2;
 
 Ref add(PyObject* a, PyObject* b) {
-  return dispatch_binary(table::add::dispatch_table(), a, b);
+  return binary_body<table::add::dispatch_table>(a, b);
 }
 Ref subtract(PyObject* a, PyObject* b) {
-  return dispatch_binary(table::subtract::dispatch_table(), a, b);
+  return binary_body<table::subtract::dispatch_table>(a, b);
 }
 Ref multiply(PyObject* a, PyObject* b) {
-  return dispatch_binary(table::multiply::dispatch_table(), a, b);
+  return binary_body<table::multiply::dispatch_table>(a, b);
 }
 Ref divide(PyObject* a, PyObject* b) {
-  return dispatch_binary(table::divide::dispatch_table(), a, b);
+  return binary_body<table::divide::dispatch_table>(a, b);
 }
 Ref floor_divide(PyObject* a, PyObject* b) {
-  return dispatch_binary(table::floor_divide::dispatch_table(), a, b);
+  return binary_body<table::floor_divide::dispatch_table>(a, b);
 }
 Ref power(PyObject* a, PyObject* b) {
-  return dispatch_binary(table::power::dispatch_table(), a, b);
+  return binary_body<table::power::dispatch_table>(a, b);
 }
 
 namespace {
@@ -39,16 +37,6 @@ constexpr char kMultiply[] = "multiply";
 constexpr char kDivide[] = "divide";
 constexpr char kFloorDivide[] = "floor_divide";
 constexpr char kPower[] = "power";
-
-// Module function with parameters (a, b), bound by position or keyword.
-template <Body body, const char* name>
-PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<2> signature{name, {{{"a", true}, {"b", true}}}};
-    const auto [a, b] = signature.bind(args, nargs, kwnames);
-    return body(a, b);
-  });
-}
 
 // Array method: the array is the first operand, `other` the second.
 template <Body body, const char* name>
@@ -73,10 +61,7 @@ PyObject* slot(PyObject* a, PyObject* b) {
   return guarded([&] { return body(a, b); });
 }
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
+constexpr auto fastcall = fastcall_function;
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 #define NUV_PROMOTION_DOC                                                               \
@@ -97,7 +82,7 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 }  // namespace
 
 // The module registers `pow` as a second name of `power`.
-PyMethodDef add_def = {"add", fastcall(module_function<add, kAdd>), kFlags,
+PyMethodDef add_def = {"add", fastcall(binary_function<table::add::dispatch_table, kAdd>), kFlags,
                        "add(a, b)\n--\n\n"
                        "Element-wise addition of two arrays.\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
                        "Example:\n\n"
@@ -105,7 +90,7 @@ PyMethodDef add_def = {"add", fastcall(module_function<add, kAdd>), kFlags,
                        "    array([260,  11], dtype=int16)"};
 
 PyMethodDef subtract_def = {
-    "subtract", fastcall(module_function<subtract, kSubtract>), kFlags,
+    "subtract", fastcall(binary_function<table::subtract::dispatch_table, kSubtract>), kFlags,
     "subtract(a, b)\n--\n\n"
     "Element-wise subtraction of two arrays (`a - b`).\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
     "Example:\n\n"
@@ -113,14 +98,14 @@ PyMethodDef subtract_def = {
     "    array([-1], dtype=int16)"};
 
 PyMethodDef multiply_def = {
-    "multiply", fastcall(module_function<multiply, kMultiply>), kFlags,
+    "multiply", fastcall(binary_function<table::multiply::dispatch_table, kMultiply>), kFlags,
     "multiply(a, b)\n--\n\n"
     "Element-wise multiplication of two arrays.\n\n" NUV_WRAP_DOC
     "Complex products are (a.re*b.re - a.im*b.im, a.re*b.im + a.im*b.re), every step\n"
     "rounded to the component type.\n\n" NUV_PROMOTION_DOC};
 
 PyMethodDef divide_def = {
-    "divide", fastcall(module_function<divide, kDivide>), kFlags,
+    "divide", fastcall(binary_function<table::divide::dispatch_table, kDivide>), kFlags,
     "divide(a, b)\n--\n\n"
     "Element-wise (true) division of two arrays (`a / b`).\n\n"
     "Supported types: f16, f32, f64, Complex<f32>, Complex<f64>; integers are\n"
@@ -130,7 +115,8 @@ PyMethodDef divide_def = {
     "parts.\n\n" NUV_PROMOTION_DOC};
 
 PyMethodDef floor_divide_def = {
-    "floor_divide", fastcall(module_function<floor_divide, kFloorDivide>), kFlags,
+    "floor_divide", fastcall(binary_function<table::floor_divide::dispatch_table, kFloorDivide>),
+    kFlags,
     "floor_divide(a, b)\n--\n\n"
     "Element-wise integer division of two arrays (`a // b`).\n\n"
     "Supported types: the eight integer types. The quotient is truncated toward\n"
@@ -139,7 +125,7 @@ PyMethodDef floor_divide_def = {
     "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC};
 
 PyMethodDef power_def = {
-    "power", fastcall(module_function<power, kPower>), kFlags,
+    "power", fastcall(binary_function<table::power::dispatch_table, kPower>), kFlags,
     "power(a, b)\n--\n\n"
     "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
     "An integer base takes an unsigned exponent and wraps around on overflow; a\n"

@@ -1,8 +1,10 @@
-// The body every binary element-wise operation shares: convert, broadcast,
-// dispatch, wrap.
+// The body every binary element-wise operation shares (convert, broadcast,
+// dispatch, wrap) and the module function made from it.
 #pragma once
 
 #include "nuv/ops/common/dispatch.hpp"
+#include "util/args.hpp"
+#include "util/error.hpp"
 #include "util/ref.hpp"
 
 namespace nuv::py {
@@ -11,5 +13,27 @@ namespace nuv::py {
 // b (any Python values). Raises the operand conversion errors (a's first),
 // RuntimeError for shapes that do not broadcast and for the dispatch error.
 Ref dispatch_binary(const ops::common::OpDescriptor<2>& table, PyObject* a, PyObject* b);
+
+using BinaryTable = const ops::common::OpDescriptor<2>& (*)();
+
+template <BinaryTable table>
+Ref binary_body(PyObject* a, PyObject* b) {
+  return dispatch_binary(table(), a, b);
+}
+
+// Module function "name(a, b)", both parameters by position or keyword.
+template <BinaryTable table, const char* name>
+PyObject* binary_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<2> signature{name, {{{"a", true}, {"b", true}}}};
+    const auto [a, b] = signature.bind(args, nargs, kwnames);
+    return dispatch_binary(table(), a, b);
+  });
+}
+
+inline PyCFunction fastcall_function(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t,
+                                                    PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 }  // namespace nuv::py
