@@ -343,3 +343,48 @@ TEST(DispatchErrors, BinaryNodesRefuseOperandsOfDifferentShapes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DispatchNodes, TheFirstOperandLendsItsLayoutAndEachOperandIsReadOnce) {
+  const std::uint64_t shape[] = {4, 6};
+  const std::uint32_t blocks_a[] = {2, 3};
+  const std::uint32_t blocks_b[] = {4, 1};
+  auto a = std::make_shared<CountingNode>(plain_from(std::vector<float>(24, 1), shape),
+                                          make_spec(blocks_a, 4096));
+  auto b = std::make_shared<CountingNode>(plain_from(std::vector<float>(24, 2), shape),
+                                          make_spec(blocks_b, 64));
+  const ArrayStorageAny node =
+      dispatch_args(op2::multiply::dispatch_table(),
+                    std::array<TestOperand, 2>{TestOperand{ArrayStorageAny(a), std::nullopt},
+                                               TestOperand{ArrayStorageAny(b), std::nullopt}},
+                    NoExtra{});
+  EXPECT_EQ(std::vector<std::uint32_t>(node.spec().block_shape().begin(),
+                                       node.spec().block_shape().end()),
+            (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_EQ(node.spec().read_size(), 4096u);
+  codec::ReadContext ctx;
+  const storage::IndexRange region[] = {{1, 3}, {0, 6}};
+  EXPECT_EQ(items_of<float>(read_region(node, region, ctx)), std::vector<float>(12, 2));
+  ASSERT_EQ(a->calls()->size(), 1u);
+  ASSERT_EQ(b->calls()->size(), 1u);
+  EXPECT_EQ(storage::region_text((*a->calls())[0].span()), "[1..3, 0..6]");
+}
+
+TEST(DispatchNodes, TheSameNodeTwiceIsReadTwice) {
+  const std::uint64_t shape[] = {5};
+  auto a =
+      std::make_shared<CountingNode>(plain_from(std::vector<std::int64_t>{1, 2, 3, 4, 5}, shape));
+  const ArrayStorageAny shared(a);
+  const ArrayStorageAny sum =
+      dispatch_args(op2::add::dispatch_table(),
+                    std::array<TestOperand, 2>{TestOperand{shared, std::nullopt},
+                                               TestOperand{shared, std::nullopt}},
+                    NoExtra{});
+  codec::ReadContext ctx;
+  EXPECT_EQ(items_of<std::int64_t>(read_all(sum, ctx)),
+            (std::vector<std::int64_t>{2, 4, 6, 8, 10}));
+  EXPECT_EQ(a->calls()->size(), 2u);
+}
+
+}  // namespace
