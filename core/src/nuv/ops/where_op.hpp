@@ -1,0 +1,43 @@
+// where(condition, x, y): x's element where the condition holds, y's elsewhere,
+// over three arrays of one shape; x and y of one dtype, structs included.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "nuv/ops/into_type.hpp"
+
+namespace nuv::ops::where_op {
+
+class Where final : public storage::ArrayStorage {
+ public:
+  // Throws UnsupportedDtype when x and y differ in dtype, then InvalidArgument
+  // when the three shapes differ.
+  Where(IntoType<bool> condition, storage::ArrayStorageAny x, storage::ArrayStorageAny y);
+
+  // Reads x straight into `out`, then overwrites the items whose condition
+  // byte has bit 0 clear with y's.
+  void read_data(storage::Region region, std::span<std::byte> out,
+                 storage::ReadContext& ctx) const override;
+  std::span<const std::uint64_t> shape() const override { return condition_.shape(); }
+  const Dtype& dtype() const override { return x_.dtype(); }
+  storage::ArraySpec spec() const override { return x_.spec(); }
+
+ private:
+  IntoType<bool> condition_;
+  storage::ArrayStorageAny x_;
+  storage::ArrayStorageAny y_;
+};
+
+// Copies y's item i over out's item i wherever bit 0 of condition[i] is clear.
+// `out` and `y` hold condition.size() items of `itemsize` bytes aligned to
+// `alignment`.
+void where_impl(std::span<const std::byte> condition, std::span<std::byte> out,
+                std::span<const std::byte> y, std::uint16_t itemsize, std::uint16_t alignment);
+
+// The type-erased node; throws as the constructor does, and UnsupportedDtype
+// "expected dtype bool but got {}" for a condition that is not bool.
+storage::ArrayStorageAny make_where(storage::ArrayStorageAny condition, storage::ArrayStorageAny x,
+                                    storage::ArrayStorageAny y);
+
+}  // namespace nuv::ops::where_op
