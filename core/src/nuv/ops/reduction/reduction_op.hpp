@@ -1,0 +1,174 @@
+// The one lazy node of every reduction: a typed input, the reduced axes, the
+// output shape and layout, and the read that folds the input chunk by chunk
+// into one accumulator per output element.
+//
+// A kind K provides: Input, Acc and Output types; kInPlace (the accumulator
+// lives in the output slot, sizeof(Acc) == sizeof(Output)) or a state buffer;
+// kHasEmptyResult (a reduced axis of length 0 is accepted, and empty() is every
+// output then); kFinishIsIdentity; init(), fold(acc, x, count), finish(acc, n).
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "nuv/element_type.hpp"
+#include "nuv/ops/into_type.hpp"
+#include "nuv/ops/reduction/walk.hpp"
+#include "nuv/util/checked.hpp"
+
+namespace nuv::ops::reduction {
+
+// What the constructors derive from the input and the axes.
+struct ReducedShape {
+  ReducedAxes reduced;
+  DimDyn shape;
+  storage::BlockLayout layout;
+};
+
+// Throws InvalidArgument "axis {} out of bounds for array of ndim {}",
+// "duplicate axis {}" and, with reject_empty, "reduction on empty dimension
+// not supported".
+ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
+                          std::span<const std::uint64_t> axes, bool reject_empty);
+
+// One input element: a bool is its byte's lowest bit.
+template <class T>
+T load_element(const std::byte* p) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return (std::to_integer<unsigned>(*p) & 1u) != 0;
+  } else {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+  }
+}
+
+template <class V>
+V load_slot(const std::byte* p) {
+  V value;
+  std::memcpy(&value, p, sizeof(V));
+  return value;
+}
+template <class V>
+void store_slot(std::byte* p, const V& value) {
+  std::memcpy(p, &value, sizeof(V));
+}
+
+// f(x) for every element of a box, row-major; the last axis is a plain
+// strided loop.
+template <class T, class F>
+void for_each_element(const std::byte* base, std::span<const std::uint64_t> extents,
+                      std::span<const std::uint64_t> strides, F&& f) {
+  const std::size_t r = extents.size();
+  if (r == 0) {
+    f(load_element<T>(base));
+    return;
+  }
+  const std::uint64_t n = extents[r - 1];
+  const std::uint64_t stride = strides[r - 1];
+  const auto line = [&](const std::byte* p) {
+    for (std::uint64_t i = 0; i < n; ++i)
+      f(load_element<T>(p + i * stride));
+  };
+  if (r == 1) {
+    line(base);
+    return;
+  }
+  DimDyn zeros;
+  zeros.resize(r - 1, 0);
+  NdIter it(zeros.span(), extents.first(r - 1));
+  NdIterStridesOffset offset(strides.first(r - 1), 0);
+  while (it.next()) {
+    offset.update(it);
+    line(base + offset.offset());
+  }
+}
+
+// Folds one chunk: every output element it covers continues (or, before any
+// outer cell was completed, starts) its accumulator with the run of its elements.
+template <class Kind>
+void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* chunk,
+                std::byte* slots, std::uint64_t count_before, bool holds_values) {
+  using T = typename Kind::Input;
+  using Acc = typename Kind::Acc;
+  DimDyn zeros;
+  zeros.resize(layout.kept_extents.size(), 0);
+  NdIter it(zeros.span(), layout.kept_extents.span());
+  NdIterStridesOffset source(layout.kept_strides.span(), 0);
+  NdIterStridesOffset slot(layout.slot_strides.span(), layout.first_slot);
+  while (it.next()) {
+    source.update(it);
+    slot.update(it);
+    std::byte* place = slots + slot.offset() * sizeof(Acc);
+    Acc acc = holds_values ? load_slot<Acc>(place) : kind.init();
+    std::uint64_t count = count_before;
+    for_each_element<T>(chunk + source.offset(), layout.run_extents.span(),
+                        layout.run_strides.span(),
+                        [&](const T& x) { acc = kind.fold(acc, x, count++); });
+    store_slot(place, acc);
+  }
+}
+
+template <class Kind>
+class ReductionOp final : public storage::ArrayStorage {
+ public:
+  using Input = typename Kind::Input;
+  using Acc = typename Kind::Acc;
+  using Output = typename Kind::Output;
+  static_assert(!Kind::kInPlace || sizeof(Acc) == sizeof(Output));
+  static_assert(alignof(Acc) <= 8);
+
+  ReductionOp(IntoType<Input> input, std::span<const std::uint64_t> axes, Kind kind = {})
+      : input_(std::move(input)),
+        dtype_(Ty<Output>::dtype()),
+        kind_(std::move(kind)),
+        reduced_(reduce_shape(input_.inner(), axes, !Kind::kHasEmptyResult)) {}
+
+  void read_data(storage::Region region, std::span<std::byte> out,
+                 storage::ReadContext& ctx) const override {
+    const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
+    if (nout == 0) return;
+    const storage::ArrayStorageAny& input = input_.inner();
+    ReductionWalk walk(input, reduced_.reduced.span(), region);
+    std::optional<codec::TmpBuf> state;
+    std::byte* slots = out.data();
+    if constexpr (!Kind::kInPlace) {
+      state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(Acc), "reduction state size"), 8));
+      slots = state->data();
+    }
+    codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
+    while (walk.next()) {
+      chunk.resize(walk.chunk_bytes());
+      input.read_data(walk.chunk_region(), chunk.span(), ctx);
+      fold_chunk(kind_, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
+    }
+    if (walk.holds_values()) {
+      if constexpr (!Kind::kFinishIsIdentity) {
+        for (std::uint64_t j = 0; j < nout; ++j) {
+          const Acc acc = load_slot<Acc>(slots + j * sizeof(Acc));
+          store_slot(out.data() + j * sizeof(Output), kind_.finish(acc, walk.count()));
+        }
+      }
+    } else if constexpr (Kind::kHasEmptyResult) {
+      for (std::uint64_t j = 0; j < nout; ++j)
+        store_slot(out.data() + j * sizeof(Output), kind_.empty());
+    } else {
+      contract_violation("reduction over an empty axis reached the read path");
+    }
+  }
+  std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
+  const Dtype& dtype() const override { return dtype_; }
+  storage::ArraySpec spec() const override { return {input_.spec().codec_spec, &reduced_.layout}; }
+
+  const ReducedAxes& reduced_axes() const { return reduced_.reduced; }
+  const Kind& kind() const { return kind_; }
+
+ private:
+  IntoType<Input> input_;
+  Dtype dtype_;
+  Kind kind_;
+  ReducedShape reduced_;
+};
+
+}  // namespace nuv::ops::reduction

@@ -1,0 +1,156 @@
+// Chunk shape, the two-level cell walk and the running count of a reduction read.
+#include "nuv/ops/reduction/walk.hpp"
+
+#include <algorithm>
+
+#include "nuv/util/checked.hpp"
+#include "nuv/util/scale_read_shape.hpp"
+
+namespace nuv::ops::reduction {
+
+using storage::IndexRange;
+
+CellWalk::CellWalk(std::span<const IndexRange> ranges, std::span<const std::uint64_t> chunk)
+    : ranges_(ranges), chunk_(make_dim(chunk)) {
+  if (ranges.size() != chunk.size()) contract_violation("CellWalk: ranges and chunk differ");
+  DimDyn first, end;
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const IndexRange r = ranges[k];
+    if (chunk[k] == 0 || r.start > r.end) contract_violation("CellWalk: bad axis");
+    first.push_back(r.start / chunk[k]);
+    end.push_back(r.start == r.end ? first.back() : ceil_div(r.end, chunk[k]));
+  }
+  iter_.emplace(first.span(), end.span());
+  cell_.resize(ranges.size());
+}
+
+bool CellWalk::next() {
+  if (!iter_ || !iter_->next()) return false;
+  const DimDyn& index = iter_->index();
+  for (std::size_t k = 0; k < ranges_.size(); ++k) {
+    const std::uint64_t c = chunk_[k];
+    const IndexRange r = ranges_[k];
+    const std::uint64_t lo = index[k] * c;  // below r.end, so no wrap
+    // lo + c may pass 2^64 on a huge lazily enlarged axis; clip first.
+    const std::uint64_t hi = r.end - lo > c ? lo + c : r.end;
+    cell_[k] = {std::max(lo, r.start), hi};
+  }
+  return true;
+}
+
+ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                             storage::Region region)
+    : reduced_(reduced), itemsize_(input.dtype().itemsize()), region_(region) {
+  const auto shape = input.shape();
+  const std::size_t k = shape.size();
+  if (reduced.size() != k) contract_violation("ReductionWalk: reduced flags differ from ndim");
+
+  // Reduced axes whole, kept axes from the request.
+  storage::RegionVec input_region;
+  std::size_t next_out = 0;
+  for (std::size_t a = 0; a < k; ++a) {
+    input_region.push_back(reduced[a] ? IndexRange{0, shape[a]} : region[next_out++]);
+  }
+  if (next_out != region.size()) contract_violation("ReductionWalk: region rank");
+
+  DimDyn bound;
+  for (auto r : input_region)
+    bound.push_back(r.len());
+  for (auto b : input.block_shape())
+    chunk_shape_.push_back(b);
+  // Reduced axes grow first, so that one chunk covers as much of each
+  // reduction as the read size allows; last axes before first ones.
+  ArrayVec<std::size_t, NDIM_MAX> order;
+  for (std::size_t a = k; a-- > 0;)
+    if (reduced[a]) order.push_back(a);
+  for (std::size_t a = k; a-- > 0;)
+    if (!reduced[a]) order.push_back(a);
+  const std::uint64_t target = std::max<std::uint64_t>(input.codec_spec().read_size / itemsize_, 1);
+  scale_read_shape(chunk_shape_, bound.span(), shape, target, order.span());
+
+  storage::RegionVec reduced_ranges;
+  DimDyn reduced_chunk;
+  for (std::size_t a = 0; a < k; ++a) {
+    if (reduced[a]) {
+      reduced_ranges.push_back(input_region[a]);
+      reduced_chunk.push_back(chunk_shape_[a]);
+    } else {
+      kept_ranges_.push_back(input_region[a]);
+      kept_chunk_.push_back(chunk_shape_[a]);
+    }
+  }
+  outer_ = CellWalk(reduced_ranges.span(), reduced_chunk.span());
+
+  region_strides_.resize(region.size());
+  std::uint64_t stride = 1;
+  for (std::size_t j = region.size(); j-- > 0;) {
+    region_strides_[j] = stride;
+    stride *= region[j].len();  // the request checks bound the product
+  }
+}
+
+void ReductionWalk::start_outer_cell() {
+  inner_ = CellWalk(kept_ranges_.span(), kept_chunk_.span());
+}
+
+void ReductionWalk::close_outer_cell() {
+  std::uint64_t p = 1;
+  for (auto r : outer_.cell())
+    p *= r.len();
+  count_ += p;
+  if (p != 0) holds_values_ = true;
+}
+
+bool ReductionWalk::next() {
+  if (finished_) return false;
+  if (!started_) {
+    started_ = true;
+    if (!outer_.next()) {
+      finished_ = true;
+      return false;
+    }
+    start_outer_cell();
+  }
+  while (!inner_.next()) {
+    close_outer_cell();
+    if (!outer_.next()) {
+      finished_ = true;
+      return false;
+    }
+    start_outer_cell();
+  }
+  build_chunk();
+  return true;
+}
+
+void ReductionWalk::build_chunk() {
+  const auto outer = outer_.cell();
+  const auto inner = inner_.cell();
+  chunk_region_.clear();
+  DimDyn lens;
+  std::size_t r = 0, q = 0;
+  for (bool is_reduced : reduced_) {
+    chunk_region_.push_back(is_reduced ? outer[r++] : inner[q++]);
+    lens.push_back(chunk_region_.back().len());
+  }
+  chunk_bytes_ = mul_or_raise(product_or_raise(lens, "reduction chunk size"), itemsize_,
+                              "reduction chunk size");
+  const DimDyn strides = storage::contiguous_strides(lens.span(), itemsize_);
+
+  layout_ = ChunkLayout{};
+  std::size_t j = 0;
+  for (std::size_t a = 0; a < reduced_.size(); ++a) {
+    if (reduced_[a]) {
+      layout_.run_extents.push_back(lens[a]);
+      layout_.run_strides.push_back(strides[a]);
+    } else {
+      layout_.kept_extents.push_back(lens[a]);
+      layout_.kept_strides.push_back(strides[a]);
+      layout_.slot_strides.push_back(region_strides_[j]);
+      layout_.first_slot += (chunk_region_[a].start - region_[j].start) * region_strides_[j];
+      ++j;
+    }
+  }
+}
+
+}  // namespace nuv::ops::reduction

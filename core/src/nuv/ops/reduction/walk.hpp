@@ -1,0 +1,86 @@
+// The chunk walk of a reduction read: which input chunks are read, in which
+// order, and where each chunk's elements and accumulators sit. Typed code
+// folds the chunks; everything here is the same for every element type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "nuv/storage/any.hpp"
+#include "nuv/util/iter/nd.hpp"
+
+namespace nuv::ops::reduction {
+
+using ReducedAxes = ArrayVec<bool, NDIM_MAX>;
+
+// The layout of the chunk just read. The kept box lists the chunk's output
+// elements, the run box the elements each of them folds, both in axis order.
+struct ChunkLayout {
+  DimDyn kept_extents;
+  DimDyn kept_strides;  // bytes, in the chunk buffer
+  DimDyn slot_strides;  // accumulator slots, row-major over the requested output region
+  std::uint64_t first_slot = 0;
+  DimDyn run_extents;
+  DimDyn run_strides;  // bytes, in the chunk buffer
+};
+
+// Cells of a grid laid at multiples of the chunk extents from 0, clipped to
+// [start, end) on every axis, visited row-major.
+class CellWalk {
+ public:
+  CellWalk() = default;
+  CellWalk(std::span<const storage::IndexRange> ranges, std::span<const std::uint64_t> chunk);
+  bool next();
+  // The current cell, one range per axis.
+  std::span<const storage::IndexRange> cell() const { return cell_.span(); }
+
+ private:
+  storage::RegionVec ranges_;
+  DimDyn chunk_;
+  std::optional<NdIter> iter_;
+  storage::RegionVec cell_;
+};
+
+class ReductionWalk {
+ public:
+  // Contract: `region` passed the node's request checks against the output shape.
+  ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                storage::Region region);
+
+  // Moves to the next chunk; false once every chunk was handed out.
+  bool next();
+
+  std::span<const storage::IndexRange> chunk_region() const { return chunk_region_.span(); }
+  std::uint64_t chunk_bytes() const { return chunk_bytes_; }
+  const ChunkLayout& layout() const { return layout_; }
+  // Elements folded into every accumulator before the current outer cell (n
+  // once the walk is over), and whether any were.
+  std::uint64_t count() const { return count_; }
+  bool holds_values() const { return holds_values_; }
+  const DimDyn& chunk_shape() const { return chunk_shape_; }
+
+ private:
+  void start_outer_cell();
+  void close_outer_cell();
+  void build_chunk();
+
+  ReducedAxes reduced_;
+  std::uint64_t itemsize_;
+  storage::RegionVec region_;  // the requested output region
+  DimDyn region_strides_;      // its row-major element strides
+  DimDyn chunk_shape_;
+  CellWalk outer_;  // over the reduced axes
+  CellWalk inner_;  // over the kept axes
+  storage::RegionVec kept_ranges_;
+  DimDyn kept_chunk_;
+  bool started_ = false;
+  bool finished_ = false;
+  std::uint64_t count_ = 0;
+  bool holds_values_ = false;
+  storage::RegionVec chunk_region_;
+  std::uint64_t chunk_bytes_ = 0;
+  ChunkLayout layout_;
+};
+
+}  // namespace nuv::ops::reduction
