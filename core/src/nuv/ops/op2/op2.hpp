@@ -2,6 +2,7 @@
 // applied pair by pair when a region is read.
 #pragma once
 
+#include <array>
 #include <utility>
 
 #include "nuv/dimension.hpp"
@@ -33,16 +34,42 @@ class Op2 {
   auto read_typed(storage::Region region, storage::ReadContext& ctx) const {
     auto a = a_.read_typed(region, ctx);
     auto b = b_.read_typed(region, ctx);
-    return storage::map_items(storage::zip_items(std::move(a), std::move(b)), Pairwise{kernel_});
+    return ZipWith<decltype(a), decltype(b)>(std::move(a), std::move(b), kernel_);
   }
   std::span<const std::uint64_t> shape() const { return a_.shape(); }
   // The first operand's layout and codec settings stand for the node's.
   storage::ArraySpec spec() const { return a_.spec(); }
 
  private:
-  struct Pairwise {
-    K kernel;
-    U operator()(const std::pair<A, B>& items) const { return kernel(items.first, items.second); }
+  // Zip and map in one reader: the kernel runs over the two item arrays
+  // directly, never over an array of pairs, which keeps the chunk loop
+  // vectorisable (about twice as fast as the two adaptors chained).
+  template <class RA, class RB>
+  class ZipWith {
+   public:
+    using item_type = U;
+    static constexpr std::size_t N = storage::chunk_items<U>;
+    ZipWith(RA a, RB b, K k) : a_(std::move(a)), b_(std::move(b)), k_(std::move(k)) {
+      if (a_.remaining() != b_.remaining())
+        contract_violation("assertion failed: zip counts equal");
+    }
+    std::uint64_t remaining() const { return a_.remaining(); }
+    std::array<U, N> next_chunk() { return next_items<N>(); }
+    template <std::size_t M>
+    std::array<U, M> next_items() {
+      const auto a = a_.template next_items<M>();
+      const auto b = b_.template next_items<M>();
+      std::array<U, M> out;
+      for (std::size_t i = 0; i < M; ++i)
+        out[i] = k_(a[i], b[i]);
+      return out;
+    }
+    U next() { return k_(a_.next(), b_.next()); }
+
+   private:
+    RA a_;
+    RB b_;
+    K k_;
   };
 
   IntoType<A> a_;
