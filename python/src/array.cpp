@@ -9,6 +9,7 @@
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
+#include "ops/cmp.hpp"
 #include "ops/op2.hpp"
 #include "ops/shape_ops.hpp"
 #include "util/args.hpp"
@@ -267,6 +268,7 @@ std::vector<PyType_Slot> slot_table(PyMethodDef* methods) {
       slot(Py_nb_true_divide, array_nb_true_divide),
       slot(Py_nb_floor_divide, array_nb_floor_divide),
       slot(Py_nb_power, array_nb_power),
+      slot(Py_tp_richcompare, array_richcompare),
       {Py_tp_methods, methods},
       {Py_tp_getset, array_getset},
       {Py_tp_doc, const_cast<char*>(kArrayDoc)},
