@@ -3,6 +3,8 @@
 Run with `make demo`.
 """
 
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -64,6 +66,23 @@ def main():
     b = timed("compact (zstd level 1, byte shuffle)", lambda: nuv.compact(field, params=params),
               field.nbytes)
     show(b, field, "  random access", point_count=2000)
+
+    print("archive file")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "field.nuv")
+        timed("write_array", lambda: nuv.write_array(b, path), field.nbytes)
+        size = os.path.getsize(path)
+        print(f"  file size {size / 2**20:.1f} MiB, ratio {field.nbytes / size:.2f}x")
+        c = timed("read_array (memory map)", lambda: nuv.read_array(path, mmap=True))
+        assert np.array_equal(c[1000:1100, 7:3000], field[1000:1100, 7:3000])
+        del c
+
+    print("lazy operations (one streaming pass when read)")
+    scaled = timed("build (b - 1.5) * 2 + 1", lambda: (b - 1.5) * 2 + 1)
+    out = timed("read it", lambda: scaled.numpy(), field.nbytes)
+    assert np.array_equal(out, (field - 1.5) * 2 + 1)
+    window = b.T.slice(np.s_[:, 100:200])  # a lazy view; nothing is decoded yet
+    assert np.array_equal(window.numpy(), field.T[:, 100:200])
 
     view = nuv.asarray(field)
     assert np.array_equal(view[123, 45:67], field[123, 45:67])
