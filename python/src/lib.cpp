@@ -7,6 +7,7 @@
 #include "ops/astype.hpp"
 #include "ops/cmp.hpp"
 #include "ops/op2.hpp"
+#include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
 #include "util/error.hpp"
 #include "util/module.hpp"
@@ -94,7 +95,10 @@ int module_exec(PyObject* module) {
           &concatenate_def,  &flatten_def,       &flip_def,        &insert_axis_def,
           &permute_axes_def, &remove_axis_def,   &repeat_def,      &reshape_def,
           &roll_def,         &slice_def,         &squeeze_def,     &stack_def,
-          &tile_def,         &unsqueeze_def})
+          &tile_def,         &unsqueeze_def,     &all_def,         &any_def,
+          &argmax_def,       &argmin_def,        &max_def,         &mean_def,
+          &min_def,          &product_def,       &std_def,         &sum_def,
+          &var_def})
       add_function(module, def);
     const Ref version = checked(PyUnicode_FromString("0.0.3"));
     add_to_module(module, "__version__", version.get());

@@ -16,7 +16,8 @@ def test_version_and_all():
                            "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
                            "insert_axis", "permute_axes", "remove_axis", "repeat", "reshape",
                            "roll", "slice", "squeeze", "stack", "tile", "unsqueeze",
-                           "__version__"]
+                           "all", "any", "argmax", "argmin", "max", "mean", "min", "product",
+                           "std", "sum", "var", "__version__"]
 
 
 def test_no_attribute_outside_all():

@@ -1,0 +1,427 @@
+"""Reductions: values against NumPy over every dtype, axis set and keepdims,
+for plain and compressed inputs; the rules where this library deliberately
+differs from NumPy (accumulation types, fold order, NaN positions, ddof past
+n); signatures and every error text."""
+
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import nuv
+from conftest import SCALAR_DTYPES, same_bits
+
+NAMES = [name for name, _ in SCALAR_DTYPES]
+REAL = [n for n in NAMES if not n.startswith("complex")]
+MULTI_AXIS = ["sum", "product", "mean", "var", "std", "min", "max", "all", "any"]
+
+# Output types: the accumulating reductions widen (signed to int64, unsigned
+# and bool to uint64, floats to float64, complex to complex128).
+SUM_TYPE = {
+    "bool": "uint64", "uint8": "uint64", "uint16": "uint64", "uint32": "uint64",
+    "uint64": "uint64", "int8": "int64", "int16": "int64", "int32": "int64", "int64": "int64",
+    "float16": "float64", "float32": "float64", "float64": "float64",
+    "complex64": "complex128", "complex128": "complex128",
+}
+
+
+def small_values(dtype, shape=(2, 3, 4), seed=0):
+    """Values whose sums and products are exact in every order: small integers,
+    halves for floats, small Gaussian integers for complex."""
+    dtype = np.dtype(dtype)
+    rng = np.random.default_rng(seed)
+    if dtype.kind == "b":
+        return rng.integers(0, 2, size=shape).astype(bool)
+    if dtype.kind == "u":
+        return rng.integers(0, 4, size=shape).astype(dtype)
+    if dtype.kind == "i":
+        return rng.integers(-3, 4, size=shape).astype(dtype)
+    if dtype.kind == "f":
+        return (rng.integers(-4, 5, size=shape) / 2).astype(dtype)
+    return (rng.integers(-2, 3, size=shape) + 1j * rng.integers(-2, 3, size=shape)).astype(dtype)
+
+
+def inputs(a):
+    """The same values plain, compressed in small blocks read in small chunks,
+    and compressed with the defaults."""
+    yield a
+    yield nuv.compact(a, params={"block_shape": [1, 2, 3][: a.ndim] or None, "read_size": 8})
+    yield nuv.compact(a)
+
+
+AXIS_SETS = [None, 0, 1, 2, -1, (2, 0), (0, 1, 2), (1, 2), (), [0]]
+
+
+def numpy_axis(axis):
+    return tuple(axis) if isinstance(axis, list) else axis
+
+
+def expected(name, a, axis, keepdims, ddof=0.0):
+    axis = numpy_axis(axis)
+    if name in ("sum", "product"):
+        widened = a.astype(SUM_TYPE[a.dtype.name])
+        op = np.sum if name == "sum" else np.prod
+        return op(widened, axis=axis, keepdims=keepdims)
+    if name == "mean":
+        # The exact sum divided once; a complex sum part by part.
+        total = np.sum(a.astype(SUM_TYPE[a.dtype.name]), axis=axis, keepdims=keepdims)
+        count = a.size // max(np.asarray(total).size, 1) if a.size else 1
+        if a.dtype.kind == "c":
+            return np.asarray(total.real / count + 1j * (total.imag / count))
+        return np.asarray(total.astype(np.float64) / count)
+    if name in ("var", "std"):
+        op = np.var if name == "var" else np.std
+        return np.asarray(op(a.astype("complex128" if a.dtype.kind == "c" else "float64"),
+                             axis=axis, keepdims=keepdims, ddof=ddof))
+    op = {"min": np.min, "max": np.max, "all": np.all, "any": np.any}[name]
+    return np.asarray(op(a, axis=axis, keepdims=keepdims))
+
+
+def supports(name, dtype):
+    if name == "product":
+        return dtype != "bool"
+    if name in ("min", "max"):
+        return not dtype.startswith("complex")
+    return True
+
+
+# ---- values against NumPy
+
+
+@pytest.mark.parametrize("dtype", NAMES)
+@pytest.mark.parametrize("name", MULTI_AXIS)
+def test_multi_axis_reductions_match_numpy(name, dtype):
+    if not supports(name, dtype):
+        pytest.skip("no table entry")
+    a = small_values(dtype)
+    for source in inputs(a):
+        for axis in AXIS_SETS:
+            for keepdims in (False, True):
+                got = getattr(nuv, name)(source, axis, keepdims=keepdims).numpy()
+                want = np.asarray(expected(name, a, axis, keepdims))
+                assert got.shape == want.shape, (axis, keepdims)
+                if name in ("var", "std"):
+                    assert got.dtype == np.float64
+                    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-12)
+                else:
+                    assert got.dtype == want.dtype, (axis, keepdims)
+                    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("dtype", REAL)
+@pytest.mark.parametrize("name", ["argmin", "argmax"])
+def test_single_axis_reductions_match_numpy(name, dtype):
+    a = small_values(dtype)
+    for source in inputs(a):
+        for axis in (0, 1, 2, -1):
+            for keepdims in (False, True):
+                got = getattr(nuv, name)(source, axis, keepdims=keepdims).numpy()
+                want = getattr(np, name)(a, axis=axis, keepdims=keepdims)
+                assert got.dtype == np.uint64
+                np.testing.assert_array_equal(got, want)
+    flat = a.reshape(-1)
+    assert getattr(nuv, name)(flat).numpy() == getattr(np, name)(flat)
+    assert getattr(nuv, name)(flat, keepdims=True).shape == (1,)
+
+
+@pytest.mark.parametrize("ddof", [0.0, 1.0, 2, 0.5, -1.0])
+@pytest.mark.parametrize("name", ["var", "std"])
+def test_ddof_matches_numpy(name, ddof):
+    a = np.random.default_rng(3).normal(size=(5, 6))
+    for axis in (None, 0, 1):
+        got = getattr(nuv, name)(a, axis, ddof=ddof).numpy()
+        want = getattr(np, name)(a, axis=axis, ddof=ddof)
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int64", "uint16", "complex128"])
+def test_random_values_over_many_chunks(dtype):
+    """Long axes cut into many chunks: one running accumulator per element."""
+    rng = np.random.default_rng(5)
+    if dtype.startswith("complex"):
+        a = (rng.normal(size=(7, 300)) + 1j * rng.normal(size=(7, 300))).astype(dtype)
+    elif dtype.startswith("float"):
+        a = rng.normal(size=(7, 300)).astype(dtype)
+    else:
+        a = rng.integers(0, 1000, size=(7, 300)).astype(dtype)
+    packed = nuv.compact(a, params={"block_shape": [2, 16], "read_size": 64})
+    wide = a.astype(SUM_TYPE[dtype])
+    for axis in (0, 1, None):
+        np.testing.assert_allclose(nuv.sum(packed, axis).numpy(), wide.sum(axis=axis), rtol=1e-12)
+        np.testing.assert_allclose(nuv.mean(packed, axis).numpy(), wide.mean(axis=axis),
+                                   rtol=1e-12)
+        np.testing.assert_allclose(nuv.var(packed, axis).numpy(), wide.var(axis=axis), rtol=1e-9)
+    # Along one axis the fold is sequential, whatever the chunks.
+    row = wide[3]
+    total = row.dtype.type(0)
+    for x in row:
+        total = total + x
+    assert same_bits(nuv.sum(packed, 1).numpy()[3:4], np.array([total]))
+    if not dtype.startswith("complex"):
+        np.testing.assert_array_equal(nuv.argmax(packed, 1).numpy(), a.argmax(axis=1))
+        np.testing.assert_array_equal(nuv.min(packed, 0).numpy(), a.min(axis=0))
+
+
+def test_regions_of_a_reduction():
+    a = np.arange(6 * 7 * 5, dtype=np.int32).reshape(6, 7, 5) % 11
+    packed = nuv.compact(a, params={"block_shape": [2, 3, 2], "read_size": 16})
+    r = nuv.max(packed, axis=1)
+    np.testing.assert_array_equal(r[2:5, 1:4], a.max(axis=1)[2:5, 1:4])
+    np.testing.assert_array_equal(r[3], a.max(axis=1)[3])
+    i = nuv.argmax(packed, 1)
+    np.testing.assert_array_equal(i[2:5], a.argmax(axis=1)[2:5])
+
+
+# ---- where the rules differ from NumPy on purpose
+
+
+def test_accumulation_types_differ_from_numpy():
+    f16 = np.ones(4096, dtype=np.float16)
+    # NumPy keeps float16 (and stops counting at 2048 sequentially); here f64.
+    assert nuv.sum(f16).numpy().dtype == np.float64
+    assert nuv.sum(f16).numpy() == 4096.0
+    assert nuv.sum(np.array([2**24, 1], dtype=np.float32)).numpy() == 2**24 + 1
+    assert nuv.sum(np.array([True, False, True])).numpy().dtype == np.uint64
+    assert nuv.mean(np.ones(3, dtype=np.float32)).numpy().dtype == np.float64
+    assert nuv.sum(np.ones(2, dtype=np.complex64)).numpy().dtype == np.complex128
+    assert nuv.var(np.ones(2, dtype=np.complex64)).numpy().dtype == np.float64
+
+
+def test_integer_sums_wrap_before_the_mean():
+    big = np.array([2**62, 2**62], dtype=np.int64)
+    assert nuv.sum(big).numpy() == -(2**63)
+    assert nuv.mean(big).numpy() == -(2.0**62)  # NumPy: 2**62 (it sums in floats)
+    assert nuv.mean(np.array([2**63, 2**63], dtype=np.uint64)).numpy() == 0.0
+    assert nuv.product(np.array([-128, -1], dtype=np.int8)).numpy() == 128
+    assert nuv.sum(np.array([2**64 - 1, 1], dtype=np.uint64)).numpy() == 0
+
+
+def test_float_sums_fold_left_to_right():
+    # NumPy sums pairwise; here strictly in order.
+    values = np.array([1e16, 1.0, 1.0, -1e16, 1.0, 1.0, 3.0] * 3)
+    sequential = 0.0
+    for x in values:
+        sequential += x
+    assert nuv.sum(values).numpy() == sequential
+    assert nuv.sum(np.array([0.1, 0.2, 0.3])).numpy() == 0.6000000000000001
+    assert nuv.mean(np.array([0.1, 0.2, 0.3])).numpy() == 0.20000000000000004
+    assert math.copysign(1, nuv.sum(np.array([-0.0])).numpy()) == 1.0
+
+
+def test_nan_rules():
+    nan = float("nan")
+    # argmin/argmax: a NaN never wins (NumPy returns the first NaN's index).
+    assert nuv.argmin(np.array([1.0, nan, 0.5])).numpy() == 2
+    assert nuv.argmax(np.array([1.0, nan, 0.5])).numpy() == 0
+    assert nuv.argmin(np.array([nan, 1.0, 0.0])).numpy() == 0
+    # min/max give the canonical NaN whatever NaN came in.
+    x = np.array([1.0, -nan], dtype=np.float32)
+    x[1] = np.frombuffer(np.uint32(0xFFC00123).tobytes(), np.float32)[0]
+    assert nuv.max(x).numpy().view(np.uint32) == 0x7FC00000
+    assert nuv.min(x[1:]).numpy().view(np.uint32) == 0xFFC00123
+    # Signed zeros: f64 orders -0.0 below +0.0; f16 keeps the first of equals.
+    assert math.copysign(1, nuv.min(np.array([0.0, -0.0])).numpy()) == -1.0
+    assert nuv.min(np.array([0.0, -0.0], dtype=np.float16)).numpy().view(np.uint16) == 0
+    assert nuv.min(np.array([-0.0, 0.0], dtype=np.float16)).numpy().view(np.uint16) == 0x8000
+
+
+def test_ddof_at_or_past_n_gives_nan():
+    one = np.array([5.0])
+    assert nuv.var(one, ddof=0.5).numpy() == 0.0
+    assert np.isnan(nuv.var(one, ddof=1).numpy())
+    assert np.isnan(nuv.std(np.array([1.0, 2.0, 3.0]), ddof=float("inf")).numpy())
+    assert nuv.var(np.array([1.0, 2.0, 3.0]), ddof=-float("inf")).numpy() == 0.0
+    assert nuv.var(np.array([1.0, 3.0]), ddof=-1).numpy() == 0.6666666666666666
+    assert nuv.var(np.array([1e9 + 1, 1e9 + 2, 1e9 + 3])).numpy() == 0.6666666666666666
+
+
+def test_empty_axes_and_zero_extents():
+    a = np.zeros((3, 0), dtype=np.int8)
+    assert nuv.sum(a, 1).numpy().tolist() == [0, 0, 0]
+    assert nuv.product(a, 1).numpy().tolist() == [1, 1, 1]
+    assert nuv.all(a, 1).numpy().tolist() == [True] * 3
+    assert nuv.any(a, 1).numpy().tolist() == [False] * 3
+    assert nuv.sum(a, 0).shape == (0,)
+    assert nuv.mean(a, 0).shape == (0,)  # the empty axis is kept, not reduced
+    for name in ("mean", "var", "std", "min", "max"):
+        with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
+            getattr(nuv, name)(a, 1)
+    with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
+        nuv.argmin(a, 1)
+    # An empty axis list reduces nothing but still converts.
+    r = nuv.sum(np.array([-1, 2], dtype=np.int8), ())
+    assert r.numpy().dtype == np.int64 and r.numpy().tolist() == [-1, 2]
+    assert nuv.sum(np.ones((2, 3), dtype=np.int8), [], keepdims=True).shape == (2, 3)
+
+
+def test_scalars_and_zero_dimensional_inputs():
+    r = nuv.sum(5)
+    assert r.shape == () and r.numpy().dtype == np.int64 and r.numpy() == 5
+    assert nuv.sum(True).numpy().dtype == np.uint64
+    assert nuv.mean(2).numpy() == 2.0
+    assert nuv.sum([[1, 2], [3, 4]], 0).numpy().tolist() == [4, 6]
+    with pytest.raises(ValueError, match=r"^axis 0 is out of bounds for array of dimension 0$"):
+        nuv.sum(np.float64(1.5), 0)
+    assert nuv.max(np.float32(1.5)).numpy().dtype == np.float32
+
+
+def test_all_any_accept_every_type():
+    for dtype in NAMES:
+        a = small_values(dtype)
+        assert nuv.all(a).numpy() == np.all(a)
+        assert nuv.any(a, 1).numpy().tolist() == np.any(a, axis=1).tolist()
+        assert nuv.all(a).numpy().dtype == np.bool_
+    assert nuv.all(np.array([float("nan"), -0.5])).numpy()
+    assert not nuv.any(np.array([0j, -0j])).numpy()
+
+
+def test_keepdims_shapes():
+    a = np.ones((2, 3, 4), dtype=np.int32)
+    assert nuv.sum(a, 0, keepdims=True).shape == (1, 3, 4)
+    assert nuv.sum(a, (2, 0), keepdims=True).shape == (1, 3, 1)
+    assert nuv.sum(a, keepdims=True).shape == (1, 1, 1)
+    assert nuv.sum(a, -1).shape == (2, 3)
+    assert nuv.argmax(a, 1, keepdims=True).shape == (2, 1, 4)
+    assert nuv.sum(a, keepdims=np.bool_(True)).shape == (1, 1, 1)
+
+
+def test_result_outlives_its_input():
+    r = nuv.sum(np.arange(10, dtype=np.int16).reshape(2, 5), 1)
+    gc.collect()
+    assert r.numpy().tolist() == [10, 35]
+
+
+# ---- signatures and errors
+
+
+@pytest.mark.parametrize("name", MULTI_AXIS + ["argmin", "argmax"])
+def test_text_signatures_and_first_sentences(name):
+    function = getattr(nuv, name)
+    if name in ("var", "std"):
+        assert function.__text_signature__ == "(array, axis=None, *, keepdims=False, ddof=...)"
+    else:
+        assert function.__text_signature__ == "(array, axis=None, *, keepdims=False)"
+    first = {
+        "sum": "Reduces one or more axes by summing all elements.",
+        "product": "Reduces one or more axes by multiplying all elements.",
+        "mean": "Computes the arithmetic mean along one or more axes.",
+        "min": "Reduces one or more axes by taking the minimum element.",
+        "max": "Reduces one or more axes by taking the maximum element.",
+        "all": "Reduces one or more axes with logical AND: returns `True` if all elements are "
+               "truthy.",
+        "any": "Reduces one or more axes with logical OR: returns `True` if any element is truthy.",
+        "var": "Computes the variance along one or more axes.",
+        "std": "Computes the standard deviation along one or more axes.",
+        "argmin": "Returns the index of the minimum element along a single axis.",
+        "argmax": "Returns the index of the maximum element along a single axis.",
+    }[name]
+    assert function.__doc__.startswith(first)
+
+
+METHODS = {"sum": "sum", "prod": "product", "mean": "mean", "var": "var", "std": "std",
+           "min": "min", "max": "max", "argmin": "argmin", "argmax": "argmax", "all": "all",
+           "any": "any"}
+
+
+@pytest.mark.parametrize("method", sorted(METHODS))
+def test_array_methods(method):
+    if not hasattr(nuv.Array, method):
+        pytest.skip("method not wired into the Array class yet")
+    a = small_values("int16", (3, 4))
+    packed = nuv.compact(a)
+    bound = getattr(packed, method)
+    tail = ", ddof=0.0)" if method in ("var", "std") else ")"
+    assert bound.__text_signature__ == "($self, axis=None, *, keepdims=False" + tail
+    module = getattr(nuv, METHODS[method])
+    np.testing.assert_array_equal(bound(1, keepdims=True).numpy(),
+                                  module(a, 1, keepdims=True).numpy())
+    with pytest.raises(TypeError):
+        bound(1, True)  # keepdims is keyword-only
+
+
+def error_of(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the test inspects it
+        return error
+    raise AssertionError("no error")
+
+
+def test_axis_errors():
+    a = np.ones((2, 3))
+    with pytest.raises(ValueError, match=r"^axis 2 is out of bounds for array of dimension 2$"):
+        nuv.sum(a, 2)
+    with pytest.raises(ValueError, match=r"^axis -3 is out of bounds for array of dimension 2$"):
+        nuv.mean(a, -3)
+    # The axes are checked before the element type.
+    with pytest.raises(ValueError, match=r"^axis 5 is out of bounds for array of dimension 2$"):
+        nuv.min(a.astype(np.complex64), (1, 5))
+    for axes in ((0, 0), (0, -2)):
+        with pytest.raises(RuntimeError, match=r"^duplicate axis 0$"):
+            nuv.sum(a, axes)
+    for call in (lambda: nuv.argmax(a), lambda: nuv.argmin(np.float64(1.0))):
+        with pytest.raises(ValueError, match=r"^axis must be specified for arrays with ndim != 1$"):
+            call()
+    with pytest.raises(ValueError, match=r"^axis 2 is out of bounds for array of dimension 2$"):
+        nuv.argmin(a, 2)
+
+
+def test_argument_conversion_errors_carry_notes():
+    a = np.ones((2, 3))
+    error = error_of(lambda: nuv.argmax(a, [0]))
+    assert type(error) is TypeError and error.__notes__ == ["while processing 'axis'"]
+    error = error_of(lambda: nuv.argmin(a, 2**40))
+    assert type(error) is OverflowError and error.__notes__ == ["while processing 'axis'"]
+    error = error_of(lambda: nuv.sum(a, "0"))
+    assert type(error) is TypeError and error.__notes__ == ["while processing 'axis'"]
+    assert str(error).startswith("failed to extract enum ItemOrSequence ('Item | Sequence')")
+    error = error_of(lambda: nuv.sum(a, 2**40))
+    assert type(error) is TypeError and error.__notes__ == ["while processing 'axis'"]
+    error = error_of(lambda: nuv.sum(a, keepdims=1))
+    assert type(error) is TypeError and error.__notes__ == ["while processing 'keepdims'"]
+    error = error_of(lambda: nuv.var(a, ddof="1"))
+    assert type(error) is TypeError and error.__notes__ == ["while processing 'ddof'"]
+    # Conversion follows parameter order: the axis fails before keepdims.
+    error = error_of(lambda: nuv.sum(a, "x", keepdims=1))
+    assert error.__notes__ == ["while processing 'axis'"]
+    # ...and before the array is looked at.
+    error = error_of(lambda: nuv.sum(object(), "x"))
+    assert error.__notes__ == ["while processing 'axis'"]
+    assert nuv.var(np.array([1.0, 3.0]), ddof=1).numpy() == 2.0
+
+
+def test_binding_errors():
+    with pytest.raises(TypeError):
+        nuv.sum()
+    with pytest.raises(TypeError):
+        nuv.sum(np.ones(2), 0, True)
+    with pytest.raises(TypeError):
+        nuv.sum(np.ones(2), axes=0)
+    with pytest.raises(TypeError):
+        nuv.sum(np.ones(2), 0, axis=0)
+    with pytest.raises(TypeError):
+        nuv.mean(np.ones(2), ddof=1.0)
+
+
+@pytest.mark.parametrize(
+    "name, dtype, text",
+    [
+        ("product", "bool", "bool"),
+        ("min", "complex64", "Complex<f32>"),
+        ("max", "complex128", "Complex<f64>"),
+        ("argmin", "complex64", "Complex<f32>"),
+        ("argmax", "complex128", "Complex<f64>"),
+    ],
+)
+def test_unsupported_dtypes(name, dtype, text):
+    a = np.ones(3, dtype=dtype)
+    with pytest.raises(RuntimeError) as info:
+        getattr(nuv, name)(a, 0)
+    assert str(info.value) == f"Op {name} does not support operands with dtypes [{text}]"
+
+
+def test_struct_dtypes_are_refused():
+    a = np.zeros(3, dtype=[("x", "i4"), ("y", "f8")])
+    with pytest.raises(RuntimeError, match=r"^Op sum does not support operands with dtypes \["):
+        nuv.sum(a)
