@@ -16,8 +16,11 @@ def test_version_and_all():
                            "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
                            "insert_axis", "permute_axes", "remove_axis", "repeat", "reshape",
                            "roll", "slice", "squeeze", "stack", "tile", "unsqueeze",
+                           "absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor",
+                           "log", "negative", "round", "sign", "sin", "sqrt", "square", "tan",
+                           "is_finite", "is_infinite", "is_nan",
                            "all", "any", "argmax", "argmin", "max", "mean", "min", "product",
-                           "std", "sum", "var", "__version__"]
+                           "std", "sum", "var", "imag", "real", "__version__"]
 
 
 def test_no_attribute_outside_all():
