@@ -182,7 +182,8 @@ def test_struct_operands_are_refused_with_their_dtype():
     records = np.zeros(3, dtype=[("x", "i4"), ("y", "f8")])
     with pytest.raises(RuntimeError) as info:
         nuv.sqrt(records)
-    assert str(info.value).startswith("Op sqrt does not support operands with dtypes [Dtype::Scalar")
+    assert str(info.value).startswith(
+        "Op sqrt does not support operands with dtypes [Dtype::Scalar")
 
 
 def test_operand_conversion_errors_pass_unchanged():
@@ -224,7 +225,8 @@ def test_values_where_numpy_computes_the_same_rule(op, dtype):
         np.testing.assert_array_equal(got, expected)
 
 
-@pytest.mark.parametrize("dtype", ["int8", "int16", "int32", "int64", "float16", "float32", "float64"])
+@pytest.mark.parametrize("dtype",
+                         ["int8", "int16", "int32", "int64", "float16", "float32", "float64"])
 def test_absolute_of_reals(dtype):
     x = values(dtype)
     got = nuv.absolute(x).numpy()
@@ -402,7 +404,8 @@ def test_log_with_a_base_multiplies_by_the_reciprocal_logarithm():
     assert nuv.log(np.array([8.0]), base=2).numpy()[0] == 2.9999999999999996
     x = np.array([2.0, 1.0, 0.5, 0.0, -1.0])
     with np.errstate(all="ignore"):
-        np.testing.assert_array_equal(nuv.log(x, 1).numpy(), [np.inf, np.nan, -np.inf, -np.inf, np.nan])
+        np.testing.assert_array_equal(nuv.log(x, 1).numpy(),
+                                      [np.inf, np.nan, -np.inf, -np.inf, np.nan])
     zero = nuv.log(np.array([2.0, 0.5, 0.0]), 0).numpy()
     assert zero[0] == 0 and np.signbit(zero[0])
     assert zero[1] == 0 and not np.signbit(zero[1])
