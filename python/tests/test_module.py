@@ -12,14 +12,14 @@ def test_version_and_all():
     assert nuv.__version__ == "0.0.3"
     assert nuv.__all__ == ["Array", "ReadContext", "compact", "read_array", "write_array",
                            "asarray", "astype", "add", "divide", "floor_divide", "multiply",
-                           "power", "subtract", "equal", "greater", "greater_equal", "less",
+                           "power", "subtract", "equal", "greater", "greater_equal", "isclose", "less",
                            "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
                            "insert_axis", "permute_axes", "remove_axis", "repeat", "reshape",
                            "roll", "slice", "squeeze", "stack", "tile", "unsqueeze",
                            "absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor",
                            "log", "negative", "round", "sign", "sin", "sqrt", "square", "tan",
                            "is_finite", "is_infinite", "is_nan",
-                           "all", "any", "argmax", "argmin", "max", "mean", "min", "product",
+                           "all", "any", "argmax", "argmin", "clamp", "max", "mean", "min", "product",
                            "std", "sum", "var", "imag", "real", "__version__"]
 
 
