@@ -6,8 +6,10 @@
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
 #include "ops/bitwise.hpp"
+#include "ops/clamp.hpp"
 #include "ops/cmp.hpp"
 #include "ops/complex.hpp"
+#include "ops/isclose.hpp"
 #include "ops/logical1.hpp"
 #include "ops/op1.hpp"
 #include "ops/op2.hpp"
@@ -125,6 +127,7 @@ int module_exec(PyObject* module) {
                              &equal_def,
                              &greater_def,
                              &greater_equal_def,
+                             &isclose_def,
                              &less_def,
                              &less_equal_def,
                              &maximum_def,
@@ -168,6 +171,7 @@ int module_exec(PyObject* module) {
                              &any_def,
                              &argmax_def,
                              &argmin_def,
+                             &clamp_def,
                              &max_def,
                              &mean_def,
                              &min_def,

@@ -12,14 +12,19 @@ def test_version_and_all():
     assert nuv.__version__ == "0.0.3"
     assert nuv.__all__ == ["Array", "ReadContext", "compact", "read_array", "write_array",
                            "asarray", "astype", "add", "divide", "floor_divide", "multiply",
-                           "power", "subtract", "bitwise_and", "bitwise_left_shift", "bitwise_not", "bitwise_or", "bitwise_right_shift", "bitwise_rotate_left", "bitwise_rotate_right", "bitwise_xor", "count_ones", "count_zeros", "leading_zeros", "logical_and", "logical_not", "logical_or", "logical_xor", "reverse_bits", "swap_bytes", "trailing_zeros", "where", "equal", "greater", "greater_equal", "less",
+                           "power", "subtract", "bitwise_and", "bitwise_left_shift", "bitwise_not",
+                           "bitwise_or", "bitwise_right_shift", "bitwise_rotate_left",
+                           "bitwise_rotate_right", "bitwise_xor", "count_ones", "count_zeros",
+                           "leading_zeros", "logical_and", "logical_not", "logical_or",
+                           "logical_xor", "reverse_bits", "swap_bytes", "trailing_zeros", "where",
+                           "equal", "greater", "greater_equal", "isclose", "less",
                            "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
                            "insert_axis", "permute_axes", "remove_axis", "repeat", "reshape",
                            "roll", "slice", "squeeze", "stack", "tile", "unsqueeze",
                            "absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor",
                            "log", "negative", "round", "sign", "sin", "sqrt", "square", "tan",
                            "is_finite", "is_infinite", "is_nan",
-                           "all", "any", "argmax", "argmin", "max", "mean", "min", "product",
+                           "all", "any", "argmax", "argmin", "clamp", "max", "mean", "min", "product",
                            "std", "sum", "var", "dtype_sub_field", "imag", "real", "__version__"]
 
 
