@@ -43,7 +43,11 @@ def assert_same(got, expected):
 # ---- and, or, xor: NumPy's promotion and values over every integer pair
 
 
-LOGIC_OPS = {"bitwise_and": np.bitwise_and, "bitwise_or": np.bitwise_or, "bitwise_xor": np.bitwise_xor}
+LOGIC_OPS = {
+    "bitwise_and": np.bitwise_and,
+    "bitwise_or": np.bitwise_or,
+    "bitwise_xor": np.bitwise_xor,
+}
 
 
 def refused_pair(left, right):
@@ -84,7 +88,9 @@ def test_logic_pairs_follow_numpy(op, left, right):
 def test_and_with_python_numbers(a, b, expected_type):
     got = nuv.bitwise_and(a, b).numpy()
     assert got.dtype == np.dtype(expected_type)
-    expected = np.bitwise_and(np.asarray(a).astype(expected_type), np.asarray(b).astype(expected_type))
+    expected = np.bitwise_and(
+        np.asarray(a).astype(expected_type), np.asarray(b).astype(expected_type)
+    )
     np.testing.assert_array_equal(got, expected)
 
 
@@ -354,12 +360,14 @@ def test_unary_edges(op, dtype, x, expected):
 
 
 @pytest.mark.parametrize(
-    "op", ["count_ones", "count_zeros", "leading_zeros", "trailing_zeros", "reverse_bits", "swap_bytes"]
+    "op",
+    ["count_ones", "count_zeros", "leading_zeros", "trailing_zeros", "reverse_bits", "swap_bytes"],
 )
 def test_unary_bit_operation_types(op):
     result = getattr(nuv, op)(5).numpy()
     assert result.shape == ()
-    assert result.dtype == (np.uint32 if op.startswith(("count", "leading", "trailing")) else np.int64)
+    counting = op.startswith(("count", "leading", "trailing"))
+    assert result.dtype == (np.uint32 if counting else np.int64)
     assert getattr(nuv, op)(2**63).numpy().dtype in (np.uint32, np.uint64)
     for name in ["bool"] + NON_INTEGER:
         with pytest.raises(RuntimeError) as err:
@@ -402,7 +410,11 @@ def test_bitwise_not_refuses_floats(name):
 # ---- logical operations over every dtype
 
 
-LOGICAL_OPS = {"logical_and": np.logical_and, "logical_or": np.logical_or, "logical_xor": np.logical_xor}
+LOGICAL_OPS = {
+    "logical_and": np.logical_and,
+    "logical_or": np.logical_or,
+    "logical_xor": np.logical_xor,
+}
 
 
 def truthy(dtype, seed):
@@ -445,7 +457,8 @@ def test_bool_operations_are_the_logical_ones():
     a = np.array([False, False, True, True])
     b = np.array([False, True, False, True])
     for op in ["and", "or", "xor"]:
-        assert_same(getattr(nuv, f"bitwise_{op}")(a, b).numpy(), getattr(nuv, f"logical_{op}")(a, b).numpy())
+        bitwise = getattr(nuv, f"bitwise_{op}")(a, b).numpy()
+        assert_same(bitwise, getattr(nuv, f"logical_{op}")(a, b).numpy())
     assert_same(nuv.bitwise_not(a).numpy(), nuv.logical_not(a).numpy())
 
 
@@ -532,7 +545,8 @@ def test_where_copies_struct_elements_whole():
     condition = np.array([True, False, False, True, False])
     got = nuv.where(condition, x, y).numpy()
     assert got.dtype == dtype
-    expected = np.where(condition[:, None], x.view(np.uint8).reshape(5, 12), y.view(np.uint8).reshape(5, 12))
+    x_bytes, y_bytes = x.view(np.uint8).reshape(5, 12), y.view(np.uint8).reshape(5, 12)
+    expected = np.where(condition[:, None], x_bytes, y_bytes)
     assert got.view(np.uint8).reshape(5, 12).tolist() == expected.tolist()
 
 
@@ -675,38 +689,44 @@ def test_sub_field_arguments():
 # ---- signatures
 
 
-@pytest.mark.parametrize(
-    "name, signature, first",
-    [
-        ("bitwise_and", "bitwise_and(a, b)", "Element-wise bitwise AND of two arrays."),
-        ("bitwise_or", "bitwise_or(a, b)", "Element-wise bitwise OR of two arrays."),
-        ("bitwise_xor", "bitwise_xor(a, b)", "Element-wise bitwise XOR of two arrays."),
-        ("bitwise_not", "bitwise_not(array)", "Element-wise bitwise NOT (one's complement)."),
-        ("bitwise_left_shift", "bitwise_left_shift(a, b)", "Element-wise left shift (`a << b`)."),
-        ("bitwise_right_shift", "bitwise_right_shift(a, b)", "Element-wise right shift (`a >> b`)."),
-        ("bitwise_rotate_left", "bitwise_rotate_left(a, b)", "Element-wise bitwise left rotation."),
-        ("bitwise_rotate_right", "bitwise_rotate_right(a, b)", "Element-wise bitwise right rotation."),
-        (
-            "count_ones",
-            "count_ones(array)",
-            "Counts the number of set bits (`1`s) in each element (population count).",
-        ),
-        ("count_zeros", "count_zeros(array)", "Counts the number of unset bits (`0`s) in each element."),
-        ("leading_zeros", "leading_zeros(array)", "Counts the number of leading zero bits in each element."),
-        ("trailing_zeros", "trailing_zeros(array)", "Counts the number of trailing zero bits in each element."),
-        ("reverse_bits", "reverse_bits(array)", "Reverses the bit order of each element."),
-        ("swap_bytes", "swap_bytes(array)", "Reverses the byte order of each element."),
-        ("logical_and", "logical_and(a, b)", "Element-wise logical AND of two arrays."),
-        ("logical_or", "logical_or(a, b)", "Element-wise logical OR of two arrays."),
-        ("logical_xor", "logical_xor(a, b)", "Element-wise logical XOR of two arrays."),
-        ("logical_not", "logical_not(array)", "Element-wise logical NOT."),
-        ("where", "where(condition, x, y)", "Selects elements element-wise from `x` or `y` based on `condition`."),
-        ("dtype_sub_field", "dtype_sub_field(array, sub_field)", "Extracts one named field from a struct dtype array."),
-    ],
-)
-def test_signatures_and_docstrings(name, signature, first):
+FIRST_SENTENCES = {
+    "bitwise_and": ("(a, b)", "Element-wise bitwise AND of two arrays."),
+    "bitwise_or": ("(a, b)", "Element-wise bitwise OR of two arrays."),
+    "bitwise_xor": ("(a, b)", "Element-wise bitwise XOR of two arrays."),
+    "bitwise_not": ("(array)", "Element-wise bitwise NOT (one's complement)."),
+    "bitwise_left_shift": ("(a, b)", "Element-wise left shift (`a << b`)."),
+    "bitwise_right_shift": ("(a, b)", "Element-wise right shift (`a >> b`)."),
+    "bitwise_rotate_left": ("(a, b)", "Element-wise bitwise left rotation."),
+    "bitwise_rotate_right": ("(a, b)", "Element-wise bitwise right rotation."),
+    "count_ones": (
+        "(array)",
+        "Counts the number of set bits (`1`s) in each element (population count).",
+    ),
+    "count_zeros": ("(array)", "Counts the number of unset bits (`0`s) in each element."),
+    "leading_zeros": ("(array)", "Counts the number of leading zero bits in each element."),
+    "trailing_zeros": ("(array)", "Counts the number of trailing zero bits in each element."),
+    "reverse_bits": ("(array)", "Reverses the bit order of each element."),
+    "swap_bytes": ("(array)", "Reverses the byte order of each element."),
+    "logical_and": ("(a, b)", "Element-wise logical AND of two arrays."),
+    "logical_or": ("(a, b)", "Element-wise logical OR of two arrays."),
+    "logical_xor": ("(a, b)", "Element-wise logical XOR of two arrays."),
+    "logical_not": ("(array)", "Element-wise logical NOT."),
+    "where": (
+        "(condition, x, y)",
+        "Selects elements element-wise from `x` or `y` based on `condition`.",
+    ),
+    "dtype_sub_field": (
+        "(array, sub_field)",
+        "Extracts one named field from a struct dtype array.",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FIRST_SENTENCES))
+def test_signatures_and_docstrings(name):
+    signature, first = FIRST_SENTENCES[name]
     function = getattr(nuv, name)
-    assert function.__text_signature__ == signature[len(name) :]
+    assert function.__text_signature__ == signature
     assert function.__doc__.startswith(first)
 
 
