@@ -55,24 +55,24 @@ void store_slot(std::byte* p, const V& value) {
   std::memcpy(p, &value, sizeof(V));
 }
 
-// f(x) for every element of a box, row-major; the last axis is a plain
-// strided loop.
-template <class T, class F>
-void for_each_element(const std::byte* base, std::span<const std::uint64_t> extents,
-                      std::span<const std::uint64_t> strides, F&& f) {
+// f(offset) for every position of a box, row-major, with its byte offset;
+// the last axis is a plain strided loop.
+template <class F>
+void for_each_offset(std::span<const std::uint64_t> extents, std::span<const std::uint64_t> strides,
+                     F&& f) {
   const std::size_t r = extents.size();
   if (r == 0) {
-    f(load_element<T>(base));
+    f(std::uint64_t{0});
     return;
   }
   const std::uint64_t n = extents[r - 1];
   const std::uint64_t stride = strides[r - 1];
-  const auto line = [&](const std::byte* p) {
+  const auto line = [&](std::uint64_t start) {
     for (std::uint64_t i = 0; i < n; ++i)
-      f(load_element<T>(p + i * stride));
+      f(start + i * stride);
   };
   if (r == 1) {
-    line(base);
+    line(0);
     return;
   }
   DimDyn zeros;
@@ -81,32 +81,65 @@ void for_each_element(const std::byte* base, std::span<const std::uint64_t> exte
   NdIterStridesOffset offset(strides.first(r - 1), 0);
   while (it.next()) {
     offset.update(it);
-    line(base + offset.offset());
+    line(offset.offset());
   }
 }
 
-// Folds one chunk: every output element it covers continues (or, before any
-// outer cell was completed, starts) its accumulator with the run of its elements.
+// Every output element the chunk covers continues its accumulator with the
+// run of its elements (row-major over the reduced axes, counts from
+// count_before), or starts it from init() while no outer cell was completed.
+// Two loop orders give the same sequence per output element: run by run when
+// the runs are contiguous, else position by position along the last kept
+// axis, so that neighbouring accumulators advance together.
 template <class Kind>
 void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* chunk,
                 std::byte* slots, std::uint64_t count_before, bool holds_values) {
   using T = typename Kind::Input;
   using Acc = typename Kind::Acc;
+  const std::size_t q = layout.kept_extents.size();
+  const bool along_kept_lines = q > 0 && layout.kept_strides[q - 1] == sizeof(T);
+  // The kept axes walked one output element at a time.
+  const std::size_t walked = along_kept_lines ? q - 1 : q;
+  const std::uint64_t line = along_kept_lines ? layout.kept_extents[q - 1] : 1;
+  const std::uint64_t slot_step = along_kept_lines ? layout.slot_strides[q - 1] * sizeof(Acc) : 0;
+  const auto kept = layout.kept_extents.span().first(walked);
   DimDyn zeros;
-  zeros.resize(layout.kept_extents.size(), 0);
-  NdIter it(zeros.span(), layout.kept_extents.span());
-  NdIterStridesOffset source(layout.kept_strides.span(), 0);
-  NdIterStridesOffset slot(layout.slot_strides.span(), layout.first_slot);
+  zeros.resize(walked, 0);
+  NdIter it(zeros.span(), kept);
+  NdIterStridesOffset source(layout.kept_strides.span().first(walked), 0);
+  NdIterStridesOffset slot(layout.slot_strides.span().first(walked), layout.first_slot);
   while (it.next()) {
     source.update(it);
     slot.update(it);
+    const std::byte* base = chunk + source.offset();
     std::byte* place = slots + slot.offset() * sizeof(Acc);
-    Acc acc = holds_values ? load_slot<Acc>(place) : kind.init();
+    if (!along_kept_lines) {
+      Acc acc = holds_values ? load_slot<Acc>(place) : kind.init();
+      std::uint64_t count = count_before;
+      for_each_offset(layout.run_extents.span(), layout.run_strides.span(),
+                      [&](std::uint64_t offset) {
+                        acc = kind.fold(acc, load_element<T>(base + offset), count++);
+                      });
+      store_slot(place, acc);
+      continue;
+    }
     std::uint64_t count = count_before;
-    for_each_element<T>(chunk + source.offset(), layout.run_extents.span(),
-                        layout.run_strides.span(),
-                        [&](const T& x) { acc = kind.fold(acc, x, count++); });
-    store_slot(place, acc);
+    for_each_offset(
+        layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
+          const std::byte* p = base + offset;
+          if (count == count_before && !holds_values) {
+            for (std::uint64_t j = 0; j < line; ++j)
+              store_slot(place + j * slot_step,
+                         kind.fold(kind.init(), load_element<T>(p + j * sizeof(T)), count));
+          } else {
+            for (std::uint64_t j = 0; j < line; ++j) {
+              std::byte* s = place + j * slot_step;
+              store_slot(s,
+                         kind.fold(load_slot<Acc>(s), load_element<T>(p + j * sizeof(T)), count));
+            }
+          }
+          ++count;
+        });
   }
 }
 
