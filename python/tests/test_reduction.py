@@ -4,6 +4,7 @@ differs from NumPy (accumulation types, fold order, NaN positions, ddof past
 n); signatures and every error text."""
 
 import gc
+import io
 import math
 
 import numpy as np
@@ -425,3 +426,20 @@ def test_struct_dtypes_are_refused():
     a = np.zeros(3, dtype=[("x", "i4"), ("y", "f8")])
     with pytest.raises(RuntimeError, match=r"^Op sum does not support operands with dtypes \["):
         nuv.sum(a)
+
+
+def test_reductions_compose_compact_and_write():
+    a = np.arange(60, dtype=np.float32).reshape(3, 4, 5)
+    packed = nuv.compact(a, params={"block_shape": [1, 2, 5]})
+    r = nuv.mean(packed, 1, keepdims=True)
+    np.testing.assert_array_equal(nuv.compact(r).numpy(), a.mean(axis=1, keepdims=True))
+    np.testing.assert_array_equal(r[1:3, 0, 2:4], a.mean(axis=1)[1:3, 2:4])
+    np.testing.assert_array_equal(nuv.sum(nuv.sum(a, 0), 0).numpy(), a.sum(axis=(0, 1)))
+    np.testing.assert_array_equal(nuv.max(nuv.add(packed, 1), (0, 2)).numpy(),
+                                  (a + 1).max(axis=(0, 2)))
+    np.testing.assert_array_equal(nuv.sum(nuv.slice(packed, (slice(None), slice(1, 3))), 2).numpy(),
+                                  a[:, 1:3].sum(axis=2, dtype=np.float64))
+    buffer = io.BytesIO()
+    nuv.write_array(nuv.argmin(a, 2), buffer)
+    buffer.seek(0)
+    assert nuv.read_array(buffer).numpy().tolist() == a.argmin(axis=2).tolist()
