@@ -399,6 +399,28 @@ TEST(ReductionRead, FailingInputReadIsPassedOn) {
             (std::vector<std::int32_t>{1, 7, 13, 19}));
 }
 
+TEST(ReductionRead, WalksTooLongToCountAreRefused) {
+  // Lazily enlarged constants: the element count of one output element, or
+  // the number of chunks, past what the walk can count.
+  const std::uint64_t huge[] = {std::uint64_t{1} << 40, std::uint64_t{1} << 40};
+  const auto big = storage::Scalar::make<std::int8_t>(1, huge);
+  storage::ReadContext ctx;
+  TestBuffer out(8);
+  EXPECT_EQ(error_of([&] {
+              reduce(red::sum::dispatch_table(), big, axes({0, 1})).read_data({}, out.span(), ctx);
+            }),
+            "reduced extents [1099511627776, 1099511627776] hold more than 2^64 elements per "
+            "output element");
+  const std::uint64_t long_walk[] = {std::uint64_t{1} << 32, (std::uint64_t{1} << 31) + 1};
+  auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, long_walk), {1, 1}, 1);
+  EXPECT_EQ(
+      error_of([&] {
+        reduce(red::sum::dispatch_table(), input, axes({0, 1})).read_data({}, out.span(), ctx);
+      }),
+      "reduction needs too many chunk reads for region [0..4294967296, 0..2147483649]");
+  EXPECT_TRUE(calls->empty());
+}
+
 TEST(ReductionRead, ChunkingDoesNotChangeResults) {
   // min over axis 1 of [4, 6] in [2, 2] chunks equals the one-chunk result,
   // and argmax over a chunked axis reports positions along the whole axis.

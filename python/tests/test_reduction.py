@@ -443,3 +443,11 @@ def test_reductions_compose_compact_and_write():
     nuv.write_array(nuv.argmin(a, 2), buffer)
     buffer.seek(0)
     assert nuv.read_array(buffer).numpy().tolist() == a.argmin(axis=2).tolist()
+
+
+def test_reductions_too_long_to_count_are_refused():
+    huge = nuv.broadcast(np.ones((1, 1), dtype=np.int8), (2**40, 2**40))
+    r = nuv.sum(huge)  # building is fine; reading is refused, not attempted
+    with pytest.raises(RuntimeError, match=r"^reduced extents \[1099511627776, 1099511627776\] "
+                                           r"hold more than 2\^64 elements per output element$"):
+        r.numpy()

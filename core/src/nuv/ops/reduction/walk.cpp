@@ -20,6 +20,16 @@ CellWalk::CellWalk(std::span<const IndexRange> ranges, std::span<const std::uint
     first.push_back(r.start / chunk[k]);
     end.push_back(r.start == r.end ? first.back() : ceil_div(r.end, chunk[k]));
   }
+  // The walk counts positions in 63 bits; only lazily enlarged axes get there,
+  // and a read that long could never finish anyway.
+  DimDyn counts;
+  for (std::size_t k = 0; k < ranges.size(); ++k)
+    counts.push_back(end[k] - first[k]);
+  const auto cells = try_product(counts);
+  if (!cells || *cells >= (std::uint64_t{1} << 63)) {
+    raise(ErrorKind::InvalidArgument, "reduction needs too many chunk reads for region {}",
+          storage::region_text(ranges));
+  }
   iter_.emplace(first.span(), end.span());
   cell_.resize(ranges.size());
 }
@@ -56,6 +66,15 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
   DimDyn bound;
   for (auto r : input_region)
     bound.push_back(r.len());
+  // The running count must not wrap.
+  DimDyn reduced_extents;
+  for (std::size_t a = 0; a < k; ++a)
+    if (reduced[a]) reduced_extents.push_back(shape[a]);
+  if (!try_product(reduced_extents)) {
+    raise(ErrorKind::InvalidArgument,
+          "reduced extents {} hold more than 2^64 elements per output element",
+          shape_text(reduced_extents.span()));
+  }
   for (auto b : input.block_shape())
     chunk_shape_.push_back(b);
   // Reduced axes grow first, so that one chunk covers as much of each
