@@ -9,7 +9,11 @@
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
+#include "ops/bitwise.hpp"
 #include "ops/cmp.hpp"
+#include "ops/complex.hpp"
+#include "ops/logical1.hpp"
+#include "ops/op1.hpp"
 #include "ops/op2.hpp"
 #include "ops/shape_ops.hpp"
 #include "util/args.hpp"
@@ -226,6 +230,8 @@ PyGetSetDef array_getset[] = {
     {"dtype", get_dtype, nullptr, "The element type as a NumPy dtype (always the same object).",
      nullptr},
     {"T", array_get_T, nullptr, array_T_doc, nullptr},
+    {"real", array_get_real, nullptr, array_real_doc, nullptr},
+    {"imag", array_get_imag, nullptr, array_imag_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -246,8 +252,13 @@ std::vector<PyMethodDef> method_table() {
   for (const PyMethodDef* def = array_methods; def->ml_name != nullptr; ++def) {
     methods.push_back(*def);
   }
-  for (const PyMethodDef* def : {&array_add_def, &array_subtract_def, &array_multiply_def,
-                                 &array_divide_def, &array_pow_def}) {
+  for (const PyMethodDef* def :
+       {&array_add_def,  &array_subtract_def, &array_multiply_def,  &array_divide_def,
+        &array_pow_def,  &array_negative_def, &array_abs_def,       &array_square_def,
+        &array_sqrt_def, &array_exp_def,      &array_log_def,       &array_sin_def,
+        &array_cos_def,  &array_tan_def,      &array_asin_def,      &array_acos_def,
+        &array_atan_def, &array_floor_def,    &array_ceil_def,      &array_round_def,
+        &array_sign_def, &array_is_nan_def,   &array_is_finite_def, &array_is_infinite_def}) {
     methods.push_back(*def);
   }
   methods.push_back({nullptr, nullptr, 0, nullptr});
@@ -269,6 +280,13 @@ std::vector<PyType_Slot> slot_table(PyMethodDef* methods) {
       slot(Py_nb_floor_divide, array_nb_floor_divide),
       slot(Py_nb_power, array_nb_power),
       slot(Py_tp_richcompare, array_richcompare),
+      slot(Py_nb_lshift, array_nb_lshift),
+      slot(Py_nb_and, array_nb_and),
+      slot(Py_nb_xor, array_nb_xor),
+      slot(Py_nb_or, array_nb_or),
+      slot(Py_nb_negative, array_nb_negative),
+      slot(Py_nb_absolute, array_nb_absolute),
+      slot(Py_nb_invert, array_nb_invert),
       {Py_tp_methods, methods},
       {Py_tp_getset, array_getset},
       {Py_tp_doc, const_cast<char*>(kArrayDoc)},

@@ -179,5 +179,7 @@ def test_operators_return_lazy_bool_arrays():
     ]:
         assert isinstance(result, nuv.Array)
         np.testing.assert_array_equal(result.numpy(), expected)
-    with pytest.raises(TypeError):
+    # The conversion error of `equal`: None becomes an object array, whose
+    # dtype has no element type.
+    with pytest.raises(ValueError, match="Unsupported dtype"):
         a == None  # noqa: E711
