@@ -31,7 +31,8 @@ def main():
     n = 500 if args.quick else 2000
     repeat = 2 if args.quick else 3
     t = np.linspace(0, 20, n)
-    x = np.sin(t)[:, None] * np.cos(t)[None, :] + 0.01 * np.random.default_rng(0).normal(size=(n, n))
+    noise = 0.01 * np.random.default_rng(0).normal(size=(n, n))
+    x = np.sin(t)[:, None] * np.cos(t)[None, :] + noise
     inputs = [
         ("plain", x),
         ("compressed 64x64", nuv.compact(x, params={"block_shape": [64, 64]})),
