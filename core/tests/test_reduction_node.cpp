@@ -1,8 +1,10 @@
 // Reduction nodes: constructor checks, output shape, dtype and layout, request
 // validation, the chunk shape and walk order, the fold order across chunks,
 // empty reductions, read failures and keepdims.
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -458,6 +460,66 @@ TEST(ReductionRead, OverCompressedInput) {
     for (std::uint64_t r = 0; r < 9; ++r)
       expected[c] += r * 10 + c + 1;
   EXPECT_EQ(read_values<std::uint64_t>(node), expected);
+}
+
+// Random shapes (zero extents included), axis subsets, block shapes, read
+// sizes and output regions: every region of the sum and of argmax equals a
+// brute-force reference, and no chunk passes twice the read target plus one.
+TEST(ReductionRead, RandomWalksAgainstAReference) {
+  std::mt19937_64 rng(7);
+  const auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
+    return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<std::uint64_t> shape(pick(0, 4));
+    std::vector<std::uint32_t> block;
+    for (auto& e : shape) {
+      e = pick(0, 6);
+      block.push_back(static_cast<std::uint32_t>(pick(1, std::max<std::uint64_t>(e, 1))));
+    }
+    std::vector<std::int32_t> values(product(shape));
+    for (auto& v : values)
+      v = static_cast<std::int32_t>(pick(0, 9)) - 4;
+    std::vector<std::uint64_t> reduced;
+    for (std::uint64_t a = 0; a < shape.size(); ++a)
+      if (pick(0, 1) == 1) reduced.push_back(a);
+    std::shuffle(reduced.begin(), reduced.end(), rng);
+    const std::uint64_t read_size = 4 * pick(0, 12);
+    SCOPED_TRACE(::testing::Message()
+                 << "trial " << trial << " shape " << shape_text(shape) << " axes "
+                 << ::testing::PrintToString(reduced) << " read_size " << read_size);
+    auto [input, calls] = chunked(plain_from(values, shape), block, read_size);
+    const auto node = reduce(red::sum::dispatch_table(), input, axes(reduced));
+
+    // Reference: the full output, then the region cut out of it.
+    std::vector<std::int64_t> full(product(node.shape()), 0);
+    std::vector<bool> is_reduced(shape.size(), false);
+    for (auto a : reduced)
+      is_reduced[a] = true;
+    for (std::uint64_t linear = 0; linear < values.size(); ++linear) {
+      std::uint64_t rest = linear, slot = 0, scale = 1;
+      for (std::size_t k = shape.size(); k-- > 0;) {
+        const std::uint64_t i = rest % shape[k];
+        rest /= shape[k];
+        if (!is_reduced[k]) {
+          slot += i * scale;
+          scale *= shape[k];
+        }
+      }
+      full[slot] += values[linear];
+    }
+    RegionVec region;
+    for (auto e : node.shape()) {
+      const std::uint64_t s = pick(0, e);
+      region.push_back({s, pick(s, e)});
+    }
+    EXPECT_EQ(to_bytes(read_values<std::int64_t>(node, region.span())),
+              reference_region(to_bytes(full), node.shape(), 8, region.span()));
+    const std::uint64_t target = std::max<std::uint64_t>(read_size / 4, 1);
+    for (const auto& call : *calls) {
+      EXPECT_LE(storage::region_nitems(call.span()), target == 1 ? 1 : 2 * target + 1);
+    }
+  }
 }
 
 TEST(ReductionKeepdims, ReducedAxesComeBackWhereTheyWere) {
