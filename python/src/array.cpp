@@ -10,6 +10,7 @@
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
 #include "ops/bitwise.hpp"
+#include "ops/clamp.hpp"
 #include "ops/cmp.hpp"
 #include "ops/complex.hpp"
 #include "ops/logical1.hpp"
@@ -258,7 +259,8 @@ std::vector<PyMethodDef> method_table() {
         &array_sqrt_def, &array_exp_def,      &array_log_def,       &array_sin_def,
         &array_cos_def,  &array_tan_def,      &array_asin_def,      &array_acos_def,
         &array_atan_def, &array_floor_def,    &array_ceil_def,      &array_round_def,
-        &array_sign_def, &array_is_nan_def,   &array_is_finite_def, &array_is_infinite_def}) {
+        &array_sign_def, &array_is_nan_def,   &array_is_finite_def, &array_is_infinite_def,
+        &array_clamp_def}) {
     methods.push_back(*def);
   }
   methods.push_back({nullptr, nullptr, 0, nullptr});

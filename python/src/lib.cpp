@@ -1,6 +1,8 @@
 // Module entry: multi-phase initialisation with one execution step that
 // registers the classes and functions.
+#include <utility>
 #include "archive.hpp"
+
 #include "array.hpp"
 #include "codec.hpp"
 #include "ops/as_array.hpp"
@@ -81,6 +83,15 @@ dimensions innermost first until the block reaches the L1 data cache size.
 At most 8 array dimensions; struct element types whose fields carry an inner
 shape of at most 4 dimensions; little-endian platforms only.
 )";
+
+// Each alias is the registered function object itself, under a second name.
+void add_aliases(PyObject* module) {
+  for (auto [alias, name] : {std::pair{"pow", "power"}, std::pair{"abs", "absolute"},
+                             std::pair{"concat", "concatenate"}, std::pair{"clip", "clamp"}}) {
+    const Ref function = checked(PyObject_GetAttrString(module, name));
+    add_to_module(module, alias, function.get());
+  }
+}
 
 int module_exec(PyObject* module) {
   return guarded<int>(-1, [&] {
@@ -185,6 +196,7 @@ int module_exec(PyObject* module) {
       add_function(module, def);
     const Ref version = checked(PyUnicode_FromString("0.0.3"));
     add_to_module(module, "__version__", version.get());
+    add_aliases(module);
     return 0;
   });
 }

@@ -25,7 +25,15 @@ def test_version_and_all():
                            "log", "negative", "round", "sign", "sin", "sqrt", "square", "tan",
                            "is_finite", "is_infinite", "is_nan",
                            "all", "any", "argmax", "argmin", "clamp", "max", "mean", "min", "product",
-                           "std", "sum", "var", "dtype_sub_field", "imag", "real", "__version__"]
+                           "std", "sum", "var", "dtype_sub_field", "imag", "real", "__version__",
+                           "pow", "abs", "concat", "clip"]
+    assert len(nuv.__all__) == 95
+
+
+@pytest.mark.parametrize("alias, name", [("pow", "power"), ("abs", "absolute"),
+                                         ("concat", "concatenate"), ("clip", "clamp")])
+def test_aliases_are_the_registered_functions(alias, name):
+    assert getattr(nuv, alias) is getattr(nuv, name)
 
 
 def test_no_attribute_outside_all():
