@@ -16,6 +16,7 @@
 #include "ops/logical1.hpp"
 #include "ops/op1.hpp"
 #include "ops/op2.hpp"
+#include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
 #include "util/args.hpp"
 #include "util/axis.hpp"
@@ -254,13 +255,15 @@ std::vector<PyMethodDef> method_table() {
     methods.push_back(*def);
   }
   for (const PyMethodDef* def :
-       {&array_add_def,  &array_subtract_def, &array_multiply_def,  &array_divide_def,
-        &array_pow_def,  &array_negative_def, &array_abs_def,       &array_square_def,
-        &array_sqrt_def, &array_exp_def,      &array_log_def,       &array_sin_def,
-        &array_cos_def,  &array_tan_def,      &array_asin_def,      &array_acos_def,
-        &array_atan_def, &array_floor_def,    &array_ceil_def,      &array_round_def,
-        &array_sign_def, &array_is_nan_def,   &array_is_finite_def, &array_is_infinite_def,
-        &array_clamp_def}) {
+       {&array_add_def,    &array_subtract_def, &array_multiply_def,  &array_divide_def,
+        &array_pow_def,    &array_negative_def, &array_abs_def,       &array_square_def,
+        &array_sqrt_def,   &array_exp_def,      &array_log_def,       &array_sin_def,
+        &array_cos_def,    &array_tan_def,      &array_asin_def,      &array_acos_def,
+        &array_atan_def,   &array_floor_def,    &array_ceil_def,      &array_round_def,
+        &array_sign_def,   &array_is_nan_def,   &array_is_finite_def, &array_is_infinite_def,
+        &array_clamp_def,  &array_sum_def,      &array_prod_def,      &array_mean_def,
+        &array_var_def,    &array_std_def,      &array_min_def,       &array_max_def,
+        &array_argmin_def, &array_argmax_def,   &array_all_def,       &array_any_def}) {
     methods.push_back(*def);
   }
   methods.push_back({nullptr, nullptr, 0, nullptr});
