@@ -140,15 +140,32 @@ TEST_F(SixBySix, EdgeBlockTakesTheGeneralPathAndNeverCopiesPadding) {
   ReadContext ctx;
   const IndexRange region[] = {{4, 6}, {4, 6}};
   EXPECT_EQ(test::read_region(n, region, ctx), expected(region));
-  EXPECT_EQ(ctx.pool().free_count(4), 1u) << "one scratch buffer, given back";
+  EXPECT_NE(ctx.block_cache().find(n.as_compact()->table().id(), 3), nullptr)
+      << "decoded into the context's block cache";
 }
 
-TEST_F(SixBySix, PartOfOneBlockUsesTheScratchBuffer) {
+TEST_F(SixBySix, PartOfOneBlockUsesTheBlockCache) {
   const auto n = node();
   ReadContext ctx;
   const IndexRange region[] = {{1, 3}, {0, 4}};
   EXPECT_EQ(test::read_region(n, region, ctx), expected(region));
-  EXPECT_EQ(ctx.pool().free_count(4), 1u);
+  EXPECT_NE(ctx.block_cache().find(n.as_compact()->table().id(), 0), nullptr);
+  EXPECT_EQ(ctx.pool().free_count(4), 0u) << "no pool buffer for cacheable blocks";
+}
+
+// Regions inside a block that was decoded before are served from the
+// context's cache entry rather than decoded again.
+TEST_F(SixBySix, LaterRegionsOfADecodedBlockComeFromTheCache) {
+  const auto n = node();
+  ReadContext ctx;
+  const IndexRange first[] = {{0, 2}, {0, 3}};
+  const IndexRange second[] = {{2, 4}, {1, 4}};
+  EXPECT_EQ(test::read_region(n, first, ctx), expected(first));
+  const auto id = n.as_compact()->table().id();
+  const std::byte* cached = ctx.block_cache().find(id, 0);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(test::read_region(n, second, ctx), expected(second));
+  EXPECT_EQ(ctx.block_cache().find(id, 0), cached) << "same entry, not decoded again";
 }
 
 // Poisoned blocks fail when decoded, so success shows which blocks a read
@@ -185,7 +202,9 @@ TEST_F(SixBySix, BlockZeroIsDecodedBeforeBlockTwo) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::CodecError) << e.message();
   }
-  EXPECT_EQ(ctx.pool().free_count(4), 1u) << "the scratch buffer is given back on failure";
+  // A failed decode leaves nothing in the cache: the next read fails again.
+  EXPECT_EQ(ctx.block_cache().find(n.as_compact()->table().id(), 0), nullptr);
+  EXPECT_THROW(test::read_region(n, region, ctx), Error);
 }
 
 // Exhaustive over regions: with one poisoned block, a read fails exactly when

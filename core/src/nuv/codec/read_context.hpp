@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuv/codec/block_cache.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 struct ZSTD_DCtx_s;
@@ -86,11 +87,13 @@ class ReadContext {
   // Only the block decoder uses these.
   AlignedBytes& scratch(int i) { return scratch_[i]; }
   ZSTD_DCtx_s* decompressor() { return decompressor_; }
+  DecodedBlockCache& block_cache() { return block_cache_; }
 
  private:
   AlignedBytes scratch_[2];
   TmpBufferPool pool_;
   ZSTD_DCtx_s* decompressor_ = nullptr;
+  DecodedBlockCache block_cache_;
 };
 
 }  // namespace nuv::codec

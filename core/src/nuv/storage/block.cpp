@@ -22,7 +22,8 @@ BlockTable::BlockTable(std::shared_ptr<const void> owner, std::span<const std::b
       filters_(filters),
       nblocks_(nblocks),
       nitems_(0),
-      block_size_(block_size) {
+      block_size_(block_size),
+      id_(codec::DecodedBlockCache::new_table_id()) {
   if (block_size == 0) throw Error(ErrorKind::InvalidArgument, "block_size must be > 0");
   nitems_ = mul_or_raise(nblocks, block_size, "block table item count");
 }

@@ -40,6 +40,8 @@ class BlockTable {
   void read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const;
   // The buffer-size check of read_block on its own.
   void check_block_buffer(std::uint64_t size) const;
+  // Process-wide identity of these bytes (shared by views of the table).
+  std::uint64_t id() const { return id_; }
   // Decoded size of one block: block_size x item size.
   std::uint64_t block_bytes() const { return std::uint64_t{block_size_} * dtype_.itemsize(); }
   BlockTable as_ref() const { return *this; }
@@ -61,6 +63,7 @@ class BlockTable {
   std::uint64_t nblocks_;
   std::uint64_t nitems_;
   std::uint32_t block_size_;
+  std::uint64_t id_;  // identifies the decoded blocks of this table in a read context's cache
 };
 
 // Where compaction hands its encoded blocks: memory here, an archive later.

@@ -1,6 +1,8 @@
 // Compressed reads: the whole-block fast path and the block walk.
 #include "nuv/storage/compressed.hpp"
 
+#include <optional>
+
 #include "nuv/util/checked.hpp"
 #include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
@@ -82,12 +84,27 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
   for (auto r : region)
     region_extents.push_back(r.len());
   const DimDyn out_strides = contiguous_strides(region_extents.span(), itemsize);
-  codec::TmpBuf scratch = ctx.pool().get(block_bytes_, dtype().alignment());
+  // Blocks decoded for earlier requests through this context are reused: a
+  // chunked reader asks for many regions inside one block.
+  codec::DecodedBlockCache& cache = ctx.block_cache();
+  const bool cached = block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes;
+  std::optional<codec::TmpBuf> scratch;
+  if (!cached) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
   NdIterStridesOffset number(grid_strides_.span(), first_number);
   do {
     number.update(walk.iter());
-    table_.read_block(number.offset(), scratch.span(), ctx);
-    const std::byte* src = scratch.data();
+    const std::byte* src;
+    if (!cached) {
+      table_.read_block(number.offset(), scratch->span(), ctx);
+      src = scratch->data();
+    } else if (const std::byte* hit = cache.find(table_.id(), number.offset())) {
+      src = hit;
+    } else {
+      const std::size_t entry = cache.reserve(table_.id(), number.offset(), block_bytes_);
+      table_.read_block(number.offset(), cache.buffer(entry), ctx);
+      cache.keep(entry);
+      src = cache.buffer(entry).data();
+    }
     std::byte* dst = out.data();
     for (std::size_t k = 0; k < n; ++k) {
       src += walk.offset()[k] * block_strides_[k];
