@@ -13,6 +13,7 @@
 #include "array.hpp"
 #include "codec.hpp"
 #include "nuv/archive/array.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
@@ -439,6 +440,7 @@ const char* const kArrayWriteToDoc =
     "write_to($self, path_or_writer, *, append=False, params=None, context=None)\n--\n\n"
     "Writes this array as one archive; see `nuv.write_array`.";
 
+NUV_STUB_SOURCE(read_array_def)
 PyMethodDef read_array_def = {
     "read_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read_array)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -459,6 +461,7 @@ PyMethodDef read_array_def = {
     "    >>> nuv.read_array(\"a.nuv\")[2:4]\n"
     "    array([2., 3.])"};
 
+NUV_STUB_SOURCE(write_array_def)
 PyMethodDef write_array_def = {
     "write_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_write_array)),
     METH_FASTCALL | METH_KEYWORDS,

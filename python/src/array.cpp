@@ -18,6 +18,7 @@
 #include "ops/op2.hpp"
 #include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/axis.hpp"
 #include "util/error.hpp"
@@ -27,6 +28,32 @@
 #include "nuv/util/checked.hpp"
 
 namespace nuv::py {
+
+// Docstrings, shared with the type-stub records.
+const char* const array_doc =
+    "A multi-dimensional compressed array.\n\n"
+    "Arrays are made by the module's functions, never by calling the class:\n"
+    "`nuv.compact(x)` encodes any array-like into independently compressed blocks,\n"
+    "`nuv.asarray(x)` wraps a NumPy array (without copying) or a scalar.\n\n"
+    "Reading: `a.numpy()` decodes everything, `a[index]` or `a.numpy(index)` only the\n"
+    "region a basic index selects; both return NumPy arrays and decompress only the\n"
+    "blocks they touch. `a.compact(params=...)` re-encodes with other settings.";
+const char* const array_numpy_doc =
+    "numpy($self, index=None, *, context=None)\n--\n\n"
+    "Decodes the array, or the region that `index` selects, into a new NumPy array.\n\n"
+    "`index` takes integers, unit-step slices and one ellipsis, as NumPy's basic\n"
+    "indexing does; integer-indexed axes are dropped from the result. Only the\n"
+    "blocks that overlap the region are decompressed. `context` is an optional\n"
+    "ReadContext to reuse.";
+const char* const array_read_ctx_doc =
+    "read_ctx($self)\n--\n\nA new ReadContext, the same as `ReadContext()`.";
+const char* const array_compact_doc =
+    "compact($self, *, params=None, context=None)\n--\n\n"
+    "Encodes this array into a new compressed array; see `nuv.compact`.";
+const char* const array_shape_doc = "The extents, a tuple of ints.";
+const char* const array_ndim_doc = "The number of axes.";
+const char* const array_size_doc = "The number of elements.";
+const char* const array_dtype_doc = "The element type as a NumPy dtype (always the same object).";
 
 namespace {
 
@@ -191,19 +218,10 @@ PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyO
 
 PyMethodDef array_methods[] = {
     {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_numpy)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "numpy($self, index=None, *, context=None)\n--\n\n"
-     "Decodes the array, or the region that `index` selects, into a new NumPy array.\n\n"
-     "`index` takes integers, unit-step slices and one ellipsis, as NumPy's basic\n"
-     "indexing does; integer-indexed axes are dropped from the result. Only the\n"
-     "blocks that overlap the region are decompressed. `context` is an optional\n"
-     "ReadContext to reuse."},
-    {"read_ctx", array_read_ctx, METH_NOARGS,
-     "read_ctx($self)\n--\n\nA new ReadContext, the same as `ReadContext()`."},
+     METH_FASTCALL | METH_KEYWORDS, array_numpy_doc},
+    {"read_ctx", array_read_ctx, METH_NOARGS, array_read_ctx_doc},
     {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_compact)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "compact($self, *, params=None, context=None)\n--\n\n"
-     "Encodes this array into a new compressed array; see `nuv.compact`."},
+     METH_FASTCALL | METH_KEYWORDS, array_compact_doc},
     {"write_to", fastcall(array_write_to), METH_FASTCALL | METH_KEYWORDS, kArrayWriteToDoc},
     {"astype", fastcall(array_astype), METH_FASTCALL | METH_KEYWORDS, array_astype_doc},
     {"reshape", fastcall(array_reshape), METH_FASTCALL | METH_KEYWORDS, array_reshape_doc},
@@ -226,25 +244,15 @@ PyMethodDef array_methods[] = {
 };
 
 PyGetSetDef array_getset[] = {
-    {"shape", get_shape, nullptr, "The extents, a tuple of ints.", nullptr},
-    {"ndim", get_ndim, nullptr, "The number of axes.", nullptr},
-    {"size", get_size, nullptr, "The number of elements.", nullptr},
-    {"dtype", get_dtype, nullptr, "The element type as a NumPy dtype (always the same object).",
-     nullptr},
+    {"shape", get_shape, nullptr, array_shape_doc, nullptr},
+    {"ndim", get_ndim, nullptr, array_ndim_doc, nullptr},
+    {"size", get_size, nullptr, array_size_doc, nullptr},
+    {"dtype", get_dtype, nullptr, array_dtype_doc, nullptr},
     {"T", array_get_T, nullptr, array_T_doc, nullptr},
     {"real", array_get_real, nullptr, array_real_doc, nullptr},
     {"imag", array_get_imag, nullptr, array_imag_doc, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-constexpr const char* kArrayDoc =
-    "A multi-dimensional compressed array.\n\n"
-    "Arrays are made by the module's functions, never by calling the class:\n"
-    "`nuv.compact(x)` encodes any array-like into independently compressed blocks,\n"
-    "`nuv.asarray(x)` wraps a NumPy array (without copying) or a scalar.\n\n"
-    "Reading: `a.numpy()` decodes everything, `a[index]` or `a.numpy(index)` only the\n"
-    "region a basic index selects; both return NumPy arrays and decompress only the\n"
-    "blocks they touch. `a.compact(params=...)` re-encodes with other settings.";
 
 // The class's tables are assembled when the type is first made (module
 // execution), not at static initialisation: many entries are globals of other
@@ -294,7 +302,7 @@ std::vector<PyType_Slot> slot_table(PyMethodDef* methods) {
       slot(Py_nb_invert, array_nb_invert),
       {Py_tp_methods, methods},
       {Py_tp_getset, array_getset},
-      {Py_tp_doc, const_cast<char*>(kArrayDoc)},
+      {Py_tp_doc, const_cast<char*>(array_doc)},
       {0, nullptr},
   };
 }
@@ -303,6 +311,7 @@ PyTypeObject* type_object = nullptr;
 
 }  // namespace
 
+NUV_STUB_SOURCE(array_type)
 PyTypeObject* array_type() {
   if (type_object == nullptr) {
     static std::vector<PyMethodDef> methods = method_table();

@@ -22,4 +22,15 @@ const nuv::Array& core_array(PyObject* array);
 // A new Python Array over `array`, with an empty dtype cache.
 Ref wrap_array(nuv::Array array);
 
+// Docstrings of the class, its own methods and properties (the methods' begin
+// with their `$self` text signatures).
+extern const char* const array_doc;
+extern const char* const array_numpy_doc;
+extern const char* const array_read_ctx_doc;
+extern const char* const array_compact_doc;
+extern const char* const array_shape_doc;
+extern const char* const array_ndim_doc;
+extern const char* const array_size_doc;
+extern const char* const array_dtype_doc;
+
 }  // namespace nuv::py

@@ -3,13 +3,12 @@
 
 #include <memory>
 
+#include "stubs/source.hpp"
 #include "util/error.hpp"
 
 namespace nuv::py {
 
-namespace {
-
-constexpr const char* kReadContextDoc =
+const char* const read_context_doc =
     "ReadContext()\n--\n\n"
     "Reusable reading state: scratch buffers and a zstd decompression context.\n\n"
     "Every read (`Array.numpy`, indexing, `compact`) needs such a state. A call made\n"
@@ -17,6 +16,8 @@ constexpr const char* kReadContextDoc =
     "same ReadContext to many calls keeps its buffers warm, which pays off for many\n"
     "small reads. A context may be shared between threads: calls that use it run one\n"
     "after another, while calls with different contexts run in parallel.";
+
+namespace {
 
 PyObject* read_context_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> Ref {
@@ -41,7 +42,7 @@ void read_context_dealloc(PyObject* self) {
 PyType_Slot read_context_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(read_context_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(read_context_dealloc)},
-    {Py_tp_doc, const_cast<char*>(kReadContextDoc)},
+    {Py_tp_doc, const_cast<char*>(read_context_doc)},
     {0, nullptr},
 };
 
@@ -54,6 +55,7 @@ PyTypeObject* type_object = nullptr;
 
 }  // namespace
 
+NUV_STUB_SOURCE(read_context_type)
 PyTypeObject* read_context_type() {
   if (type_object == nullptr) {
     type_object =

@@ -1,8 +1,10 @@
 // Module entry: multi-phase initialisation with one execution step that
 // registers the classes and functions.
-#include <utility>
-#include "archive.hpp"
+#include "lib.hpp"
 
+#include <utility>
+
+#include "archive.hpp"
 #include "array.hpp"
 #include "codec.hpp"
 #include "ops/as_array.hpp"
@@ -25,9 +27,7 @@
 
 namespace nuv::py {
 
-namespace {
-
-constexpr const char* kModuleDoc = R"(
+const char* const module_doc = R"(
 Multi-dimensional array library with block-compressed storage and lazy-evaluated operations.
 
 An array is cut into a grid of equal n-dimensional blocks and every block is
@@ -83,6 +83,8 @@ dimensions innermost first until the block reaches the L1 data cache size.
 At most 8 array dimensions; struct element types whose fields carry an inner
 shape of at most 4 dimensions; little-endian platforms only.
 )";
+
+namespace {
 
 // Each alias is the registered function object itself, under a second name.
 void add_aliases(PyObject* module) {
@@ -210,7 +212,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "nuv", kModuleDoc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "nuv", module_doc, 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

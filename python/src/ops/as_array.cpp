@@ -6,6 +6,7 @@
 #include "array.hpp"
 #include "codec.hpp"
 #include "ops/operand.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/error.hpp"
 #include "util/params.hpp"
@@ -65,6 +66,7 @@ PyObject* py_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 }  // namespace
 
+NUV_STUB_SOURCE(asarray_def)
 PyMethodDef asarray_def = {
     "asarray", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_asarray)),
     METH_FASTCALL | METH_KEYWORDS,
@@ -81,6 +83,7 @@ PyMethodDef asarray_def = {
     "    >>> nuv.asarray([1, 2, 3])\n"
     "    Array(shape=(3), dtype=i64)"};
 
+NUV_STUB_SOURCE(compact_def)
 PyMethodDef compact_def = {
     "compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compact)),
     METH_FASTCALL | METH_KEYWORDS,

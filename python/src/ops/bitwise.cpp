@@ -4,6 +4,7 @@
 #include "nuv/ops/bitwise.hpp"
 #include "ops/common/dispatch.hpp"
 #include "ops/unary.hpp"
+#include "stubs/source.hpp"
 
 namespace nuv::py {
 
@@ -98,6 +99,7 @@ PyCFunction unary() {
 
 }  // namespace
 
+NUV_STUB_SOURCE(bitwise_and_def)
 PyMethodDef bitwise_and_def = {
     "bitwise_and", binary<table::bitwise_and::dispatch_table, k_bitwise_and>(), kFlags,
     "bitwise_and(a, b)\n--\n\n"
@@ -108,6 +110,7 @@ PyMethodDef bitwise_and_def = {
     "    >>> nuv.bitwise_and(numpy.array([12, 10], dtype=numpy.uint8), numpy.uint8(6)).numpy()\n"
     "    array([4, 2], dtype=uint8)"};
 
+NUV_STUB_SOURCE(bitwise_or_def)
 PyMethodDef bitwise_or_def = {
     "bitwise_or", binary<table::bitwise_or::dispatch_table, k_bitwise_or>(), kFlags,
     "bitwise_or(a, b)\n--\n\n"
@@ -118,6 +121,7 @@ PyMethodDef bitwise_or_def = {
     "    >>> nuv.bitwise_or(numpy.array([12, 10], dtype=numpy.uint8), numpy.uint8(1)).numpy()\n"
     "    array([13, 11], dtype=uint8)"};
 
+NUV_STUB_SOURCE(bitwise_xor_def)
 PyMethodDef bitwise_xor_def = {
     "bitwise_xor", binary<table::bitwise_xor::dispatch_table, k_bitwise_xor>(), kFlags,
     "bitwise_xor(a, b)\n--\n\n"
@@ -128,6 +132,7 @@ PyMethodDef bitwise_xor_def = {
     "    >>> nuv.bitwise_xor(numpy.array([True, False]), True).numpy()\n"
     "    array([False,  True])"};
 
+NUV_STUB_SOURCE(bitwise_not_def)
 PyMethodDef bitwise_not_def = {
     "bitwise_not", unary<table::bitwise_not::dispatch_table, k_bitwise_not>(), kFlags,
     "bitwise_not(array)\n--\n\n"
@@ -139,6 +144,7 @@ PyMethodDef bitwise_not_def = {
     "    >>> nuv.bitwise_not(numpy.array([0, 5], dtype=numpy.int8)).numpy()\n"
     "    array([-1, -6], dtype=int8)"};
 
+NUV_STUB_SOURCE(bitwise_left_shift_def)
 PyMethodDef bitwise_left_shift_def = {
     "bitwise_left_shift", binary<table::bitwise_left_shift::dispatch_table, k_bitwise_left_shift>(),
     kFlags,
@@ -147,6 +153,7 @@ PyMethodDef bitwise_left_shift_def = {
     "Shifts the bits of `a` up by `b` places, zeros shifted in, bits past the top\n"
     "lost. " NUV_SHIFT_DOC NUV_INTEGER_PROMOTION_DOC};
 
+NUV_STUB_SOURCE(bitwise_right_shift_def)
 PyMethodDef bitwise_right_shift_def = {
     "bitwise_right_shift",
     binary<table::bitwise_right_shift::dispatch_table, k_bitwise_right_shift>(), kFlags,
@@ -162,6 +169,7 @@ PyMethodDef bitwise_right_shift_def = {
   "taken modulo the width. The result is a lazy Array of the type of `a`; shapes\n"    \
   "broadcast as in NumPy.\n\n"
 
+NUV_STUB_SOURCE(bitwise_rotate_left_def)
 PyMethodDef bitwise_rotate_left_def = {
     "bitwise_rotate_left",
     binary<table::bitwise_rotate_left::dispatch_table, k_bitwise_rotate_left>(), kFlags,
@@ -174,6 +182,7 @@ PyMethodDef bitwise_rotate_left_def = {
     "numpy.uint32(1)).numpy()\n"
     "    array([3], dtype=uint8)"};
 
+NUV_STUB_SOURCE(bitwise_rotate_right_def)
 PyMethodDef bitwise_rotate_right_def = {
     "bitwise_rotate_right",
     binary<table::bitwise_rotate_right::dispatch_table, k_bitwise_rotate_right>(), kFlags,
@@ -182,6 +191,7 @@ PyMethodDef bitwise_rotate_right_def = {
     "The bits of `a` move down by `b` places, those leaving the bottom entering at\n"
     "the top. " NUV_ROTATE_DOC};
 
+NUV_STUB_SOURCE(count_ones_def)
 PyMethodDef count_ones_def = {
     "count_ones", unary<table::count_ones::dispatch_table, k_count_ones>(), kFlags,
     "count_ones(array)\n--\n\n"
@@ -190,23 +200,27 @@ PyMethodDef count_ones_def = {
     "    >>> nuv.count_ones(numpy.array([-1, 3], dtype=numpy.int8)).numpy()\n"
     "    array([8, 2], dtype=uint32)"};
 
+NUV_STUB_SOURCE(count_zeros_def)
 PyMethodDef count_zeros_def = {
     "count_zeros", unary<table::count_zeros::dispatch_table, k_count_zeros>(), kFlags,
     "count_zeros(array)\n--\n\n"
     "Counts the number of unset bits (`0`s) in each element.\n\n" NUV_COUNT_DOC};
 
+NUV_STUB_SOURCE(leading_zeros_def)
 PyMethodDef leading_zeros_def = {
     "leading_zeros", unary<table::leading_zeros::dispatch_table, k_leading_zeros>(), kFlags,
     "leading_zeros(array)\n--\n\n"
     "Counts the number of leading zero bits in each element.\n\n"
     "Zero gives the width (8, 16, 32 or 64); a negative value gives 0. " NUV_COUNT_DOC};
 
+NUV_STUB_SOURCE(trailing_zeros_def)
 PyMethodDef trailing_zeros_def = {
     "trailing_zeros", unary<table::trailing_zeros::dispatch_table, k_trailing_zeros>(), kFlags,
     "trailing_zeros(array)\n--\n\n"
     "Counts the number of trailing zero bits in each element.\n\n"
     "Zero gives the width (8, 16, 32 or 64). " NUV_COUNT_DOC};
 
+NUV_STUB_SOURCE(reverse_bits_def)
 PyMethodDef reverse_bits_def = {
     "reverse_bits", unary<table::reverse_bits::dispatch_table, k_reverse_bits>(), kFlags,
     "reverse_bits(array)\n--\n\n"
@@ -217,6 +231,7 @@ PyMethodDef reverse_bits_def = {
     "    >>> nuv.reverse_bits(numpy.array([1], dtype=numpy.uint16)).numpy()\n"
     "    array([32768], dtype=uint16)"};
 
+NUV_STUB_SOURCE(swap_bytes_def)
 PyMethodDef swap_bytes_def = {
     "swap_bytes", unary<table::swap_bytes::dispatch_table, k_swap_bytes>(), kFlags,
     "swap_bytes(array)\n--\n\n"
@@ -227,21 +242,25 @@ PyMethodDef swap_bytes_def = {
     "    >>> nuv.swap_bytes(numpy.array([258], dtype=numpy.uint16)).numpy()\n"
     "    array([513], dtype=uint16)"};
 
+NUV_STUB_SOURCE(logical_and_def)
 PyMethodDef logical_and_def = {"logical_and",
                                binary<table::logical_and::dispatch_table, k_logical_and>(), kFlags,
                                "logical_and(a, b)\n--\n\n"
                                "Element-wise logical AND of two arrays.\n\n" NUV_LOGICAL_DOC};
 
+NUV_STUB_SOURCE(logical_or_def)
 PyMethodDef logical_or_def = {"logical_or",
                               binary<table::logical_or::dispatch_table, k_logical_or>(), kFlags,
                               "logical_or(a, b)\n--\n\n"
                               "Element-wise logical OR of two arrays.\n\n" NUV_LOGICAL_DOC};
 
+NUV_STUB_SOURCE(logical_xor_def)
 PyMethodDef logical_xor_def = {"logical_xor",
                                binary<table::logical_xor::dispatch_table, k_logical_xor>(), kFlags,
                                "logical_xor(a, b)\n--\n\n"
                                "Element-wise logical XOR of two arrays.\n\n" NUV_LOGICAL_DOC};
 
+NUV_STUB_SOURCE(logical_not_def)
 PyMethodDef logical_not_def = {
     "logical_not", unary<table::logical_not::dispatch_table, k_logical_not>(), kFlags,
     "logical_not(array)\n--\n\n"

@@ -8,6 +8,7 @@
 #include "ops/as_array.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/number.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 
 namespace nuv::py {
@@ -51,6 +52,7 @@ PyCFunction as_fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, 
 
 }  // namespace
 
+NUV_STUB_SOURCE(clamp_def)
 PyMethodDef clamp_def = {
     "clamp", as_fastcall(clamp_function), METH_FASTCALL | METH_KEYWORDS,
     "clamp(array, min=None, max=None)\n--\n\n"

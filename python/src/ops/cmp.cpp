@@ -3,6 +3,7 @@
 
 #include "nuv/ops/cmp/cmp.hpp"
 #include "ops/common/dispatch.hpp"
+#include "stubs/source.hpp"
 
 namespace nuv::py {
 
@@ -37,6 +38,7 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
+NUV_STUB_SOURCE(equal_def)
 PyMethodDef equal_def = {
     "equal", fastcall_function(binary_function<table::equal::dispatch_table, kEqual>), kFlags,
     "equal(a, b)\n--\n\n"
@@ -46,6 +48,7 @@ PyMethodDef equal_def = {
     "    >>> nuv.equal(numpy.array([1.0, numpy.nan]), [1, numpy.nan]).numpy()\n"
     "    array([ True, False])"};
 
+NUV_STUB_SOURCE(not_equal_def)
 PyMethodDef not_equal_def = {
     "not_equal", fastcall_function(binary_function<table::not_equal::dispatch_table, kNotEqual>),
     kFlags,
@@ -56,6 +59,7 @@ PyMethodDef not_equal_def = {
     "    >>> nuv.not_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
     "    array([False,  True])"};
 
+NUV_STUB_SOURCE(less_def)
 PyMethodDef less_def = {
     "less", fastcall_function(binary_function<table::less::dispatch_table, kLess>), kFlags,
     "less(a, b)\n--\n\n"
@@ -64,6 +68,7 @@ PyMethodDef less_def = {
     "    >>> nuv.less(numpy.array([1, 5], dtype=numpy.uint8), 3).numpy()\n"
     "    array([ True, False])"};
 
+NUV_STUB_SOURCE(less_equal_def)
 PyMethodDef less_equal_def = {
     "less_equal", fastcall_function(binary_function<table::less_equal::dispatch_table, kLessEqual>),
     kFlags,
@@ -73,6 +78,7 @@ PyMethodDef less_equal_def = {
     "    >>> nuv.less_equal(numpy.array([1, 3]), 3).numpy()\n"
     "    array([ True,  True])"};
 
+NUV_STUB_SOURCE(greater_def)
 PyMethodDef greater_def = {
     "greater", fastcall_function(binary_function<table::greater::dispatch_table, kGreater>), kFlags,
     "greater(a, b)\n--\n\n"
@@ -81,6 +87,7 @@ PyMethodDef greater_def = {
     "    >>> nuv.greater(numpy.array([0, 200], dtype=numpy.uint8), -1).numpy()\n"
     "    array([ True,  True])"};
 
+NUV_STUB_SOURCE(greater_equal_def)
 PyMethodDef greater_equal_def = {
     "greater_equal",
     fastcall_function(binary_function<table::greater_equal::dispatch_table, kGreaterEqual>), kFlags,
@@ -90,6 +97,7 @@ PyMethodDef greater_equal_def = {
     "    >>> nuv.greater_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
     "    array([ True, False])"};
 
+NUV_STUB_SOURCE(maximum_def)
 PyMethodDef maximum_def = {
     "maximum", fastcall_function(binary_function<table::maximum::dispatch_table, kMaximum>), kFlags,
     "maximum(a, b)\n--\n\n"
@@ -98,6 +106,7 @@ PyMethodDef maximum_def = {
     "    >>> nuv.maximum(numpy.array([1.0, numpy.nan]), 2.0).numpy()\n"
     "    array([ 2., nan])"};
 
+NUV_STUB_SOURCE(minimum_def)
 PyMethodDef minimum_def = {
     "minimum", fastcall_function(binary_function<table::minimum::dispatch_table, kMinimum>), kFlags,
     "minimum(a, b)\n--\n\n"

@@ -3,6 +3,7 @@
 
 #include "nuv/ops/complex.hpp"
 #include "ops/unary.hpp"
+#include "stubs/source.hpp"
 
 namespace nuv::py {
 
@@ -27,10 +28,12 @@ constexpr char kImag[] = "imag";
   "payloads included). The result is a lazy Array.\n"
 }  // namespace
 
+NUV_STUB_SOURCE(imag_def)
 PyMethodDef imag_def = {"imag", as_fastcall(unary_function<imag, kImag>), kFlags,
                         "imag(array)\n--\n\n"
                         "The imaginary part of each complex element, in the component "
                         "type.\n\n" NUV_PART_DOC};
+NUV_STUB_SOURCE(real_def)
 PyMethodDef real_def = {
     "real", as_fastcall(unary_function<real, kReal>), kFlags,
     "real(array)\n--\n\n"

@@ -8,6 +8,7 @@
 #include "ops/common/broadcast.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/number.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 
 namespace nuv::py {
@@ -37,6 +38,7 @@ PyObject* isclose_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 }  // namespace
 
+NUV_STUB_SOURCE(isclose_def)
 PyMethodDef isclose_def = {
     "isclose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(isclose_function)),
     METH_FASTCALL | METH_KEYWORDS,

@@ -3,6 +3,7 @@
 
 #include "nuv/ops/logical1.hpp"
 #include "ops/unary.hpp"
+#include "stubs/source.hpp"
 
 namespace nuv::py {
 
@@ -32,14 +33,17 @@ constexpr char kIsInfinite[] = "is_infinite";
 
 }  // namespace
 
+NUV_STUB_SOURCE(is_finite_def)
 PyMethodDef is_finite_def = {
     "is_finite", as_fastcall(unary_function<is_finite, kIsFinite>), kFlags,
     "is_finite(array)\n--\n\n"
     "True where the element is neither infinite nor NaN.\n\n" NUV_TYPES_DOC};
+NUV_STUB_SOURCE(is_infinite_def)
 PyMethodDef is_infinite_def = {"is_infinite", as_fastcall(unary_function<is_infinite, kIsInfinite>),
                                kFlags,
                                "is_infinite(array)\n--\n\n"
                                "True only for +inf and -inf.\n\n" NUV_TYPES_DOC};
+NUV_STUB_SOURCE(is_nan_def)
 PyMethodDef is_nan_def = {"is_nan", as_fastcall(unary_function<is_nan, kIsNan>), kFlags,
                           "is_nan(array)\n--\n\n"
                           "True where the element is NaN (of either sign, quiet or\n"

@@ -6,6 +6,7 @@
 #include "nuv/ops/op1/log.hpp"
 #include "nuv/ops/op1/unary.hpp"
 #include "ops/unary.hpp"
+#include "stubs/source.hpp"
 #include "util/convert.hpp"
 
 namespace nuv::py {
@@ -100,6 +101,7 @@ PyObject* log_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   "come back unchanged.\n"
 
 #define NUV_FUNCTION(op, doc) \
+  NUV_STUB_SOURCE(op##_def)   \
   PyMethodDef op##_def = {#op, as_fastcall(unary_function<op, k_##op>), kFlags, doc};
 
 }  // namespace
@@ -149,6 +151,7 @@ NUV_FUNCTION(round,
              "even).\n\n" NUV_ROUNDING_DOC)
 #undef NUV_FUNCTION
 
+NUV_STUB_SOURCE(log_def)
 PyMethodDef log_def = {
     "log", as_fastcall(log_function), kFlags,
     "log(array, base=None)\n--\n\n"

@@ -3,6 +3,7 @@
 
 #include "nuv/ops/op2/arith.hpp"
 #include "ops/common/dispatch.hpp"
+#include "stubs/source.hpp"
 
 namespace nuv::py {
 
@@ -82,6 +83,7 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 }  // namespace
 
 // The module registers `pow` as a second name of `power`.
+NUV_STUB_SOURCE(add_def)
 PyMethodDef add_def = {"add", fastcall(binary_function<table::add::dispatch_table, kAdd>), kFlags,
                        "add(a, b)\n--\n\n"
                        "Element-wise addition of two arrays.\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
@@ -89,6 +91,7 @@ PyMethodDef add_def = {"add", fastcall(binary_function<table::add::dispatch_tabl
                        "    >>> nuv.add(numpy.array([250, 1], dtype=numpy.uint8), 10).numpy()\n"
                        "    array([260,  11], dtype=int16)"};
 
+NUV_STUB_SOURCE(subtract_def)
 PyMethodDef subtract_def = {
     "subtract", fastcall(binary_function<table::subtract::dispatch_table, kSubtract>), kFlags,
     "subtract(a, b)\n--\n\n"
@@ -97,6 +100,7 @@ PyMethodDef subtract_def = {
     "    >>> nuv.subtract(numpy.array([0], dtype=numpy.uint8), 1).numpy()\n"
     "    array([-1], dtype=int16)"};
 
+NUV_STUB_SOURCE(multiply_def)
 PyMethodDef multiply_def = {
     "multiply", fastcall(binary_function<table::multiply::dispatch_table, kMultiply>), kFlags,
     "multiply(a, b)\n--\n\n"
@@ -104,6 +108,7 @@ PyMethodDef multiply_def = {
     "Complex products are (a.re*b.re - a.im*b.im, a.re*b.im + a.im*b.re), every step\n"
     "rounded to the component type.\n\n" NUV_PROMOTION_DOC};
 
+NUV_STUB_SOURCE(divide_def)
 PyMethodDef divide_def = {
     "divide", fastcall(binary_function<table::divide::dispatch_table, kDivide>), kFlags,
     "divide(a, b)\n--\n\n"
@@ -114,6 +119,7 @@ PyMethodDef divide_def = {
     "quotients use the plain formula without rescaling, so a zero divisor gives NaN\n"
     "parts.\n\n" NUV_PROMOTION_DOC};
 
+NUV_STUB_SOURCE(floor_divide_def)
 PyMethodDef floor_divide_def = {
     "floor_divide", fastcall(binary_function<table::floor_divide::dispatch_table, kFloorDivide>),
     kFlags,
@@ -124,6 +130,7 @@ PyMethodDef floor_divide_def = {
     "smallest signed value divided by -1, make reading the result fail with\n"
     "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC};
 
+NUV_STUB_SOURCE(power_def)
 PyMethodDef power_def = {
     "power", fastcall(binary_function<table::power::dispatch_table, kPower>), kFlags,
     "power(a, b)\n--\n\n"

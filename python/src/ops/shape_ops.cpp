@@ -21,6 +21,7 @@
 #include "nuv/ops/shape_ops/stack.hpp"
 #include "nuv/ops/shape_ops/tile.hpp"
 #include "ops/as_array.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/axis.hpp"
 #include "util/convert.hpp"
@@ -520,6 +521,7 @@ PyObject* array_get_T(PyObject* self, void*) {
 const char* const array_T_doc =
     "The array with its axes in reverse order, lazily; see `nuv.permute_axes`.";
 
+NUV_STUB_SOURCE(broadcast_def)
 PyMethodDef broadcast_def = {
     "broadcast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_broadcast)),
     kFastcall,
@@ -535,6 +537,7 @@ PyMethodDef broadcast_def = {
     "    array([[1, 2, 3],\n"
     "           [1, 2, 3]])"};
 
+NUV_STUB_SOURCE(concatenate_def)
 PyMethodDef concatenate_def = {
     "concatenate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_concatenate)),
     kFastcall,
@@ -548,6 +551,7 @@ PyMethodDef concatenate_def = {
     "    >>> nuv.concatenate([numpy.arange(2), numpy.arange(3)]).numpy()\n"
     "    array([0, 1, 0, 1, 2])"};
 
+NUV_STUB_SOURCE(flatten_def)
 PyMethodDef flatten_def = {
     "flatten", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_flatten)), kFastcall,
     "flatten(array)\n--\n\n"
@@ -557,6 +561,7 @@ PyMethodDef flatten_def = {
     "    >>> nuv.flatten(numpy.ones((2, 3))).shape\n"
     "    (6,)"};
 
+NUV_STUB_SOURCE(flip_def)
 PyMethodDef flip_def = {
     "flip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_flip)), kFastcall,
     "flip(array, axis=None)\n--\n\n"
@@ -569,6 +574,7 @@ PyMethodDef flip_def = {
     "    array([[3, 2, 1],\n"
     "           [6, 5, 4]])"};
 
+NUV_STUB_SOURCE(insert_axis_def)
 PyMethodDef insert_axis_def = {
     "insert_axis", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_insert_axis)),
     kFastcall,
@@ -581,6 +587,7 @@ PyMethodDef insert_axis_def = {
     "    >>> nuv.insert_axis(numpy.arange(3), [0, 2]).shape\n"
     "    (1, 3, 1)"};
 
+NUV_STUB_SOURCE(permute_axes_def)
 PyMethodDef permute_axes_def = {
     "permute_axes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_permute_axes)),
     kFastcall,
@@ -593,6 +600,7 @@ PyMethodDef permute_axes_def = {
     "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
     "    (4, 2, 3)"};
 
+NUV_STUB_SOURCE(remove_axis_def)
 PyMethodDef remove_axis_def = {
     "remove_axis", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_remove_axis)),
     kFastcall,
@@ -605,6 +613,7 @@ PyMethodDef remove_axis_def = {
     "    >>> nuv.remove_axis(numpy.zeros((1, 3, 1)), [0, -1]).shape\n"
     "    (3,)"};
 
+NUV_STUB_SOURCE(repeat_def)
 PyMethodDef repeat_def = {
     "repeat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_repeat)), kFastcall,
     "repeat(array, repeats, axis)\n--\n\n"
@@ -615,6 +624,7 @@ PyMethodDef repeat_def = {
     "    >>> nuv.repeat(numpy.array([1, 2, 3]), 2, None).numpy()\n"
     "    array([1, 1, 2, 2, 3, 3])"};
 
+NUV_STUB_SOURCE(reshape_def)
 PyMethodDef reshape_def = {
     "reshape", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reshape)), kFastcall,
     "reshape(array, shape)\n--\n\n"
@@ -629,6 +639,7 @@ PyMethodDef reshape_def = {
     "    array([[0, 1, 2],\n"
     "           [3, 4, 5]])"};
 
+NUV_STUB_SOURCE(roll_def)
 PyMethodDef roll_def = {
     "roll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_roll)), kFastcall,
     "roll(array, shift, axis=None)\n--\n\n"
@@ -640,6 +651,7 @@ PyMethodDef roll_def = {
     "    >>> nuv.roll(numpy.arange(5), 2).numpy()\n"
     "    array([3, 4, 0, 1, 2])"};
 
+NUV_STUB_SOURCE(slice_def)
 PyMethodDef slice_def = {
     "slice", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_slice)), kFastcall,
     "slice(array, index)\n--\n\n"
@@ -651,6 +663,7 @@ PyMethodDef slice_def = {
     "    >>> nuv.slice(numpy.arange(12).reshape(3, 4), (1, slice(1, 3))).numpy()\n"
     "    array([5, 6])"};
 
+NUV_STUB_SOURCE(squeeze_def)
 PyMethodDef squeeze_def = {
     "squeeze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_squeeze)), kFastcall,
     "squeeze(array, axis=None)\n--\n\n"
@@ -660,6 +673,7 @@ PyMethodDef squeeze_def = {
     "    >>> nuv.squeeze(numpy.zeros((1, 3, 1))).shape\n"
     "    (3,)"};
 
+NUV_STUB_SOURCE(stack_def)
 PyMethodDef stack_def = {
     "stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_stack)), kFastcall,
     "stack(arrays, axis=0)\n--\n\n"
@@ -670,6 +684,7 @@ PyMethodDef stack_def = {
     "    >>> nuv.stack([numpy.arange(3), numpy.arange(3)], axis=1).shape\n"
     "    (3, 2)"};
 
+NUV_STUB_SOURCE(tile_def)
 PyMethodDef tile_def = {
     "tile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_tile)), kFastcall,
     "tile(array, repeats, axis=None)\n--\n\n"
@@ -680,6 +695,7 @@ PyMethodDef tile_def = {
     "    >>> nuv.tile(numpy.array([1, 2, 3]), 2).numpy()\n"
     "    array([1, 2, 3, 1, 2, 3])"};
 
+NUV_STUB_SOURCE(unsqueeze_def)
 PyMethodDef unsqueeze_def = {
     "unsqueeze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_unsqueeze)),
     kFastcall,

@@ -4,6 +4,7 @@
 #include "array.hpp"
 #include "nuv/ops/sub_dtype.hpp"
 #include "ops/as_array.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
@@ -28,6 +29,7 @@ PyObject* py_dtype_sub_field(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 }  // namespace
 
+NUV_STUB_SOURCE(dtype_sub_field_def)
 PyMethodDef dtype_sub_field_def = {
     "dtype_sub_field",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_dtype_sub_field)),

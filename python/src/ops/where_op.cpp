@@ -5,6 +5,7 @@
 #include "array.hpp"
 #include "nuv/ops/where_op.hpp"
 #include "ops/as_array.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/error.hpp"
 
@@ -27,6 +28,7 @@ PyObject* py_where(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 }  // namespace
 
+NUV_STUB_SOURCE(where_def)
 PyMethodDef where_def = {
     "where", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_where)),
     METH_FASTCALL | METH_KEYWORDS,

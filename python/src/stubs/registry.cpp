@@ -1,0 +1,122 @@
+// Docstring reading and the type expressions of the stub records.
+#include "stubs/registry.hpp"
+
+#include <algorithm>
+
+#include "stubs/types.hpp"
+
+namespace nuv::py::stubs {
+
+std::string_view strip_signature(const char* doc) {
+  if (doc == nullptr) return {};
+  const std::string_view text(doc);
+  // The header is one line, "name(...)", followed by "--" and a blank line.
+  const auto end = text.find(")\n--\n\n");
+  if (end == std::string_view::npos || text.substr(0, end).find('\n') != std::string_view::npos) {
+    return text;
+  }
+  return text.substr(end + 6);
+}
+
+std::string read_doc(const DocRef& doc) {
+  if (doc.text != nullptr) return std::string(strip_signature(*doc.text));
+  if (doc.summary_of == nullptr) return {};
+  const std::string_view body = strip_signature(doc.summary_of->ml_doc);
+  const std::string_view summary = body.substr(0, body.find("\n\n"));
+  return std::string(summary) + " See `nuv." + doc.summary_of->ml_name + "`.";
+}
+
+namespace {
+
+TypeExpr builtin(const char* text) {
+  return {text, {}};
+}
+
+void add_imports(std::vector<std::string>& into, const std::vector<std::string>& more) {
+  for (const auto& module : more) {
+    if (std::find(into.begin(), into.end(), module) == into.end()) into.push_back(module);
+  }
+}
+
+TypeExpr wrap(const char* outer, TypeExpr inner) {
+  TypeExpr result{std::string(outer) + "[" + inner.text + "]", {"typing"}};
+  add_imports(result.imports, inner.imports);
+  return result;
+}
+
+const char* typing_module() {
+  return "typing";
+}
+const char* none_text() {
+  return "None";
+}
+const char* false_text() {
+  return "False";
+}
+const char* zero_text() {
+  return "0";
+}
+const char* zero_float_text() {
+  return "0.0";
+}
+
+}  // namespace
+
+TypeExpr any_type() {
+  return {"typing.Any", {"typing"}};
+}
+TypeExpr int_type() {
+  return builtin("int");
+}
+TypeExpr float_type() {
+  return builtin("float");
+}
+TypeExpr bool_type() {
+  return builtin("bool");
+}
+TypeExpr str_type() {
+  return builtin("str");
+}
+TypeExpr dict_type() {
+  return builtin("dict");
+}
+TypeExpr tuple_type() {
+  return builtin("tuple");
+}
+TypeExpr none_type() {
+  return builtin("None");
+}
+TypeExpr array_class() {
+  return {"Array", {"nuv"}};
+}
+TypeExpr read_context_class() {
+  return {"ReadContext", {"nuv"}};
+}
+TypeExpr numpy_dtype() {
+  return {"numpy.dtype", {"numpy"}};
+}
+TypeExpr numpy_array() {
+  return {"numpy.typing.NDArray[typing.Any]", {"numpy.typing", "typing"}};
+}
+TypeExpr validation_type() {
+  return {"typing.Optional[typing.Sequence[typing.Literal['minimal', 'strict']]]", {"typing"}};
+}
+
+TypeExpr optional_of(TypeExpr inner) {
+  return wrap("typing.Optional", std::move(inner));
+}
+TypeExpr sequence_of(TypeExpr inner) {
+  return wrap("typing.Sequence", std::move(inner));
+}
+TypeExpr union_of(TypeExpr left, TypeExpr right) {
+  left.text += " | " + right.text;
+  add_imports(left.imports, right.imports);
+  return left;
+}
+
+constinit const Default kNone{none_text, typing_module};
+constinit const Default kFalse{false_text, nullptr};
+constinit const Default kZero{zero_text, nullptr};
+constinit const Default kZeroF{zero_float_text, nullptr};
+
+}  // namespace nuv::py::stubs

@@ -1,0 +1,135 @@
+// Load-time records of the module's Python interface, from which an offline
+// tool generates the type stubs. Nothing in the module reads them.
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <source_location>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nuv::py::stubs {
+
+// A type as written in a stub, with the modules it needs imported.
+struct TypeExpr {
+  std::string text;
+  std::vector<std::string> imports;
+};
+using TypeFn = TypeExpr (*)();
+using TextFn = const char* (*)();
+
+enum class ParamKind : std::uint8_t { PositionalOrKeyword, KeywordOnly };
+
+// `module` names where the parameter's type comes from; null for built-in types.
+struct Default {
+  TextFn text;
+  TextFn module;
+};
+
+struct Param {
+  const char* name;
+  ParamKind kind;
+  TypeFn type;
+  const Default* default_value;  // null: the parameter is required
+};
+
+// A docstring read from the registered object when asked, so the text exists
+// once. Either a docstring (its text-signature header dropped on reading) or,
+// for operators that have none of their own, the summary of the function they
+// forward to with a pointer to it.
+struct DocRef {
+  const char* const* text = nullptr;
+  const PyMethodDef* summary_of = nullptr;
+};
+std::string read_doc(const DocRef& doc);
+// `doc` without a leading "name(...)\n--\n\n" header, as Python's __doc__ shows it.
+std::string_view strip_signature(const char* doc);
+
+using ClassIdentity = PyTypeObject* (*)();
+
+struct FunctionRecord {
+  const PyMethodDef* def;  // name and docstring of the registered function
+  std::span<const Param> params;
+  TypeFn returns;
+  const std::source_location* source;
+  const char* module = nullptr;  // absent: the package's root module
+  FunctionRecord* next = nullptr;
+};
+
+struct ClassRecord {
+  const char* module;
+  const char* name;
+  DocRef doc;
+  std::uint32_t flags;
+  ClassIdentity identity;
+  ClassRecord* next = nullptr;
+};
+
+struct GetterRecord {
+  const char* name;
+  TypeFn type;
+  DocRef doc;
+};
+
+enum class MethodKind : std::uint8_t { Instance, Constructor };
+
+struct MethodRecord {
+  const char* name;
+  std::span<const Param> params;  // the receiver excluded
+  TypeFn returns;
+  DocRef doc;
+  MethodKind kind;
+};
+
+struct MethodsRecord {
+  ClassIdentity identity;
+  std::span<const GetterRecord> getters;
+  std::span<const MethodRecord> methods;
+  const std::source_location* source;
+  MethodsRecord* next = nullptr;
+};
+
+struct VariableRecord {
+  const char* name;
+  const char* module;
+  TypeFn type;
+  VariableRecord* next = nullptr;
+};
+
+struct ModuleDocRecord {
+  const char* module;
+  TextFn doc;
+  ModuleDocRecord* next = nullptr;
+};
+
+// One lock-free list per record kind; the head is constant-initialised, so a
+// push from any load-time constructor finds it ready.
+template <class Record>
+struct Registry {
+  static constinit inline std::atomic<Record*> head{nullptr};
+
+  static void push(Record& record) {
+    Record* current = head.load(std::memory_order_relaxed);
+    do {
+      record.next = current;
+    } while (!head.compare_exchange_weak(current, &record, std::memory_order_release,
+                                         std::memory_order_relaxed));
+  }
+
+  template <class F>
+  static void for_each(F&& visit) {
+    for (const Record* r = head.load(std::memory_order_acquire); r != nullptr; r = r->next)
+      visit(*r);
+  }
+};
+
+// A load-time constructor: defining one pushes its record.
+template <class Record>
+struct Pushed {
+  explicit Pushed(Record& record) { Registry<Record>::push(record); }
+};
+
+}  // namespace nuv::py::stubs
