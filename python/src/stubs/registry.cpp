@@ -117,6 +117,6 @@ TypeExpr union_of(TypeExpr left, TypeExpr right) {
 constinit const Default kNone{none_text, typing_module};
 constinit const Default kFalse{false_text, nullptr};
 constinit const Default kZero{zero_text, nullptr};
-constinit const Default kZeroF{zero_float_text, nullptr};
+constinit const Default kZeroFloat{zero_float_text, nullptr};
 
 }  // namespace nuv::py::stubs

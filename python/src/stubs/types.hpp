@@ -39,10 +39,10 @@ inline TypeExpr int_or_sequence() {
   return union_of(int_type(), sequence_of(int_type()));
 }
 
-extern const Default kNone;   // None, of a typing.Optional type
-extern const Default kFalse;  // False, of bool
-extern const Default kZero;   // 0, of int
-extern const Default kZeroF;  // 0.0, of float
+extern const Default kNone;       // None, of a typing.Optional type
+extern const Default kFalse;      // False, of bool
+extern const Default kZero;       // 0, of int
+extern const Default kZeroFloat;  // 0.0, of float
 
 constexpr Param positional(const char* name, TypeFn type, const Default* value = nullptr) {
   return {name, ParamKind::PositionalOrKeyword, type, value};
@@ -59,7 +59,7 @@ inline constexpr std::array kReduceParams{positional("array", any_type),
                                           keyword("keepdims", bool_type, &kFalse)};
 inline constexpr std::array kSpreadParams{
     positional("array", any_type), positional("axis", optional<int_or_sequence>, &kNone),
-    keyword("keepdims", bool_type, &kFalse), keyword("ddof", float_type, &kZeroF)};
+    keyword("keepdims", bool_type, &kFalse), keyword("ddof", float_type, &kZeroFloat)};
 inline constexpr std::array kArgReduceParams{positional("array", any_type),
                                              positional("axis", optional<int_type>, &kNone),
                                              keyword("keepdims", bool_type, &kFalse)};
