@@ -112,8 +112,7 @@ GETTERS = [("shape", "tuple"), ("ndim", "int"), ("size", "int"), ("dtype", "nump
            ("T", "Array"), ("real", "Array"), ("imag", "Array")]
 
 # Definitions whose files are still being written by others carry the record's own location.
-LOCATED_AT_RECORD = {"astype", "all", "any", "argmax", "argmin", "max", "mean", "min", "product",
-                     "std", "sum", "var"}
+LOCATED_AT_RECORD = {"astype"}
 
 
 def by_name(table):

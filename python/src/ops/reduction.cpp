@@ -1,6 +1,7 @@
 // Reduction entry points: argument conversion, axis normalisation, dispatch
 // to the reduction's table and the keepdims view.
 #include "ops/reduction.hpp"
+#include "stubs/source.hpp"
 
 #include <algorithm>
 #include <array>
@@ -286,6 +287,7 @@ constexpr SingleAxisBody kArgmaxBody = &reduction::argmax;
 
 }  // namespace
 
+NUV_STUB_SOURCE(all_def)
 PyMethodDef all_def = {
     "all", fastcall(module_function<kAllBody, kAll>), kFlags,
     "all(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -297,6 +299,7 @@ PyMethodDef all_def = {
     "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
     "    array([False,  True])"};
 
+NUV_STUB_SOURCE(any_def)
 PyMethodDef any_def = {
     "any", fastcall(module_function<kAnyBody, kAny>), kFlags,
     "any(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -308,6 +311,7 @@ PyMethodDef any_def = {
     "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
     "    array([False,  True])"};
 
+NUV_STUB_SOURCE(argmax_def)
 PyMethodDef argmax_def = {
     "argmax", fastcall(module_function<kArgmaxBody, kArgmax>), kFlags,
     "argmax(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -316,6 +320,7 @@ PyMethodDef argmax_def = {
     "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
     "    array(1, dtype=uint64)"};
 
+NUV_STUB_SOURCE(argmin_def)
 PyMethodDef argmin_def = {
     "argmin", fastcall(module_function<kArgminBody, kArgmin>), kFlags,
     "argmin(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -324,6 +329,7 @@ PyMethodDef argmin_def = {
     "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
     "    array([1, 0], dtype=uint64)"};
 
+NUV_STUB_SOURCE(max_def)
 PyMethodDef max_def = {
     "max", fastcall(module_function<kMaxBody, kMax>), kFlags,
     "max(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -335,6 +341,7 @@ PyMethodDef max_def = {
     "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
     "    array([4, 7], dtype=int8)"};
 
+NUV_STUB_SOURCE(mean_def)
 PyMethodDef mean_def = {
     "mean", fastcall(module_function<kMeanBody, kMean>), kFlags,
     "mean(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -347,6 +354,7 @@ PyMethodDef mean_def = {
     "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
     "    array(2.33333333)"};
 
+NUV_STUB_SOURCE(min_def)
 PyMethodDef min_def = {
     "min", fastcall(module_function<kMinBody, kMin>), kFlags,
     "min(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -358,6 +366,7 @@ PyMethodDef min_def = {
     "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
     "    array([1, 2], dtype=int8)"};
 
+NUV_STUB_SOURCE(product_def)
 PyMethodDef product_def = {
     "product", fastcall(module_function<kProductBody, kProduct>), kFlags,
     "product(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -368,6 +377,7 @@ PyMethodDef product_def = {
     "    >>> nuv.product(numpy.array([[1, 2], [3, 4]], dtype=numpy.int8), axis=0).numpy()\n"
     "    array([3, 8])"};
 
+NUV_STUB_SOURCE(std_def)
 PyMethodDef std_def = {
     "std", fastcall(module_function<kStdBody, kStd>), kFlags,
     "std(array, axis=None, *, keepdims=False, ddof=...)\n--\n\n"
@@ -380,6 +390,7 @@ PyMethodDef std_def = {
     "    >>> nuv.std(numpy.array([2, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
     "    array(2.)"};
 
+NUV_STUB_SOURCE(sum_def)
 PyMethodDef sum_def = {
     "sum", fastcall(module_function<kSumBody, kSum>), kFlags,
     "sum(array, axis=None, *, keepdims=False)\n--\n\n"
@@ -390,6 +401,7 @@ PyMethodDef sum_def = {
     "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), axis=1).numpy()\n"
     "    array([ 6, 15])"};
 
+NUV_STUB_SOURCE(var_def)
 PyMethodDef var_def = {
     "var", fastcall(module_function<kVarBody, kVar>), kFlags,
     "var(array, axis=None, *, keepdims=False, ddof=...)\n--\n\n"
