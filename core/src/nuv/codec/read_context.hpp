@@ -1,4 +1,5 @@
-// Reusable reading state: scratch-buffer pool, block-decoding scratch, zstd context.
+// Reusable reading state: scratch-buffer pool, block-decoding scratch, zstd
+// context, recently decoded blocks and computed node outputs.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "nuv/codec/block_cache.hpp"
+#include "nuv/codec/node_output_cache.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 struct ZSTD_DCtx_s;
@@ -88,12 +90,14 @@ class ReadContext {
   AlignedBytes& scratch(int i) { return scratch_[i]; }
   ZSTD_DCtx_s* decompressor() { return decompressor_; }
   DecodedBlockCache& block_cache() { return block_cache_; }
+  NodeOutputCache& node_outputs() { return node_outputs_; }
 
  private:
   AlignedBytes scratch_[2];
   TmpBufferPool pool_;
   ZSTD_DCtx_s* decompressor_ = nullptr;
   DecodedBlockCache block_cache_;
+  NodeOutputCache node_outputs_;
 };
 
 }  // namespace nuv::codec

@@ -12,8 +12,10 @@
 #include <optional>
 #include <span>
 
+#include "nuv/codec/read_context.hpp"
 #include "nuv/element_type.hpp"
 #include "nuv/ops/into_type.hpp"
+#include "nuv/ops/reduction/output_cache.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -162,6 +164,26 @@ class ReductionOp final : public storage::ArrayStorage {
                  storage::ReadContext& ctx) const override {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
+    const CacheableReduction cacheable{
+        id_,     input_.inner(), reduced_.reduced.span(),
+        shape(), sizeof(Output), Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
+    const auto fold = [&](storage::Region r, std::span<std::byte> o) {
+      fold_region(r, storage::region_nitems(r), o, ctx);
+    };
+    if (read_through_output_cache(cacheable, region, out, ctx, fold)) return;
+    fold_region(region, nout, out, ctx);
+  }
+  std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
+  const Dtype& dtype() const override { return dtype_; }
+  storage::ArraySpec spec() const override { return {input_.spec().codec_spec, &reduced_.layout}; }
+
+  const ReducedAxes& reduced_axes() const { return reduced_.reduced; }
+  const Kind& kind() const { return kind_; }
+
+ private:
+  // The uncached read of a checked, non-empty request.
+  void fold_region(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
+                   storage::ReadContext& ctx) const {
     const storage::ArrayStorageAny& input = input_.inner();
     ReductionWalk walk(input, reduced_.reduced.span(), region);
     std::optional<codec::TmpBuf> state;
@@ -190,18 +212,13 @@ class ReductionOp final : public storage::ArrayStorage {
       contract_violation("reduction over an empty axis reached the read path");
     }
   }
-  std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
-  const Dtype& dtype() const override { return dtype_; }
-  storage::ArraySpec spec() const override { return {input_.spec().codec_spec, &reduced_.layout}; }
 
-  const ReducedAxes& reduced_axes() const { return reduced_.reduced; }
-  const Kind& kind() const { return kind_; }
-
- private:
   IntoType<Input> input_;
   Dtype dtype_;
   Kind kind_;
   ReducedShape reduced_;
+  // Identifies the node's kept output in a read context.
+  std::uint64_t id_ = codec::NodeOutputCache::new_node_id();
 };
 
 }  // namespace nuv::ops::reduction

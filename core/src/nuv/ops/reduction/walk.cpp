@@ -48,24 +48,81 @@ bool CellWalk::next() {
   return true;
 }
 
+storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
+                                   std::span<const bool> reduced, storage::Region region) {
+  storage::RegionVec input_region;
+  std::size_t next_out = 0;
+  for (std::size_t a = 0; a < input_shape.size(); ++a) {
+    input_region.push_back(reduced[a] ? IndexRange{0, input_shape[a]} : region[next_out++]);
+  }
+  if (next_out != region.size()) contract_violation("ReductionWalk: region rank");
+  return input_region;
+}
+
+DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                       std::span<const IndexRange> input_region) {
+  const std::size_t k = input_region.size();
+  DimDyn bound;
+  for (auto r : input_region)
+    bound.push_back(r.len());
+  DimDyn chunk_shape;
+  for (auto b : input.block_shape())
+    chunk_shape.push_back(b);
+  // Reduced axes grow first, so that one chunk covers as much of each
+  // reduction as the read size allows; last axes before first ones.
+  ArrayVec<std::size_t, NDIM_MAX> order;
+  for (std::size_t a = k; a-- > 0;)
+    if (reduced[a]) order.push_back(a);
+  for (std::size_t a = k; a-- > 0;)
+    if (!reduced[a]) order.push_back(a);
+  const std::uint64_t target =
+      std::max<std::uint64_t>(input.codec_spec().read_size / input.dtype().itemsize(), 1);
+  scale_read_shape(chunk_shape, bound.span(), input.shape(), target, order.span());
+  return chunk_shape;
+}
+
+namespace {
+
+// Cells of the reduced axes are walked row-major, each cell row-major inside:
+// position p comes in the order of (p / c, p % c) rather than of p. That is
+// plain row-major order unless some axis varies inside a cell (clipped extent
+// above 1) while a later one spans several cells.
+bool walks_row_major(std::span<const std::uint64_t> extents, std::span<const std::uint64_t> chunk) {
+  bool varies_inside = false;
+  for (std::size_t j = 0; j < extents.size(); ++j) {
+    if (varies_inside && chunk[j] < extents[j]) return false;
+    if (std::min(chunk[j], extents[j]) > 1) varies_inside = true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
+                     std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  DimDyn extents, clipped_a, clipped_b;
+  for (std::size_t j = 0; j < input_shape.size(); ++j) {
+    if (!reduced[j]) continue;
+    // No element folded at all: there is no order to differ.
+    if (input_shape[j] == 0) return true;
+    extents.push_back(input_shape[j]);
+    // A cell is clipped to the axis, so a longer chunk walks alike.
+    clipped_a.push_back(std::min(a[j], input_shape[j]));
+    clipped_b.push_back(std::min(b[j], input_shape[j]));
+  }
+  if (clipped_a == clipped_b) return true;
+  return walks_row_major(extents.span(), clipped_a.span()) &&
+         walks_row_major(extents.span(), clipped_b.span());
+}
+
 ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                              storage::Region region)
     : reduced_(reduced), itemsize_(input.dtype().itemsize()), region_(region) {
   const auto shape = input.shape();
   const std::size_t k = shape.size();
   if (reduced.size() != k) contract_violation("ReductionWalk: reduced flags differ from ndim");
+  const storage::RegionVec input_region = input_region_of(shape, reduced, region);
 
-  // Reduced axes whole, kept axes from the request.
-  storage::RegionVec input_region;
-  std::size_t next_out = 0;
-  for (std::size_t a = 0; a < k; ++a) {
-    input_region.push_back(reduced[a] ? IndexRange{0, shape[a]} : region[next_out++]);
-  }
-  if (next_out != region.size()) contract_violation("ReductionWalk: region rank");
-
-  DimDyn bound;
-  for (auto r : input_region)
-    bound.push_back(r.len());
   // The running count must not wrap.
   DimDyn reduced_extents;
   for (std::size_t a = 0; a < k; ++a)
@@ -75,17 +132,7 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
           "reduced extents {} hold more than 2^64 elements per output element",
           shape_text(reduced_extents.span()));
   }
-  for (auto b : input.block_shape())
-    chunk_shape_.push_back(b);
-  // Reduced axes grow first, so that one chunk covers as much of each
-  // reduction as the read size allows; last axes before first ones.
-  ArrayVec<std::size_t, NDIM_MAX> order;
-  for (std::size_t a = k; a-- > 0;)
-    if (reduced[a]) order.push_back(a);
-  for (std::size_t a = k; a-- > 0;)
-    if (!reduced[a]) order.push_back(a);
-  const std::uint64_t target = std::max<std::uint64_t>(input.codec_spec().read_size / itemsize_, 1);
-  scale_read_shape(chunk_shape_, bound.span(), shape, target, order.span());
+  chunk_shape_ = chunk_shape_for(input, reduced, input_region.span());
 
   storage::RegionVec reduced_ranges;
   DimDyn reduced_chunk;

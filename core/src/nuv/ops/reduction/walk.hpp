@@ -42,6 +42,20 @@ class CellWalk {
   storage::RegionVec cell_;
 };
 
+// The input region an output region depends on: reduced axes whole, kept
+// axes from the request. Contract: `region` passed the node's request checks.
+storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
+                                   std::span<const bool> reduced, storage::Region region);
+
+// The chunk shape a read of `input_region` walks in.
+DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                       std::span<const storage::IndexRange> input_region);
+
+// Whether reads walking in chunk shapes `a` and `b` hand every output element
+// its elements in the same order (so with the same counts).
+bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
+                     std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
+
 class ReductionWalk {
  public:
   // Contract: `region` passed the node's request checks against the output shape.
