@@ -174,6 +174,22 @@ def test_regions_of_a_reduction():
     np.testing.assert_array_equal(i[2:5], a.argmax(axis=1)[2:5])
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_broadcast_reductions_in_a_chunked_tree(dtype):
+    # The outer tree is read in many chunks, each asking the reductions for
+    # a part of their output again; the parts must be the whole output's bits.
+    rng = np.random.default_rng(5)
+    x = (rng.normal(size=(40, 70)) * 10.0 ** rng.integers(-6, 6, size=(40, 70))).astype(dtype)
+    a = nuv.compact(x, params={"block_shape": [8, 16], "read_size": 512})
+    got = ((a - a.mean(axis=0)) / a.std(axis=0)).numpy()
+    # The reductions give f64 for f32 input, and the tree computes in f64.
+    wide = x.astype(np.float64)
+    assert got.dtype == np.float64
+    np.testing.assert_allclose(got, (wide - wide.mean(axis=0)) / wide.std(axis=0), rtol=1e-9)
+    mean, std = nuv.mean(a, 0).numpy(), nuv.std(a, 0).numpy()
+    assert same_bits(got, (x - mean) / std)
+
+
 # ---- where the rules differ from NumPy on purpose
 
 
