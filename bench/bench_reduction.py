@@ -1,7 +1,8 @@
 """Reductions against NumPy on the same array in one run: over a NumPy input
 (plain view), over a compressed array with blocks no larger than the read size,
 and over one compressed with the default tuning, whose blocks can be larger
-than a read chunk. Every time is the best of a few runs; the ratio column is
+than a read chunk; then the standardisation (a - mean) / std, whose
+reductions are broadcast into a chunked tree. Every time is the best of a few runs; the ratio column is
 time / NumPy's time for the same reduction.
 
     .venv/bin/python bench/bench_reduction.py [--quick]
@@ -53,6 +54,14 @@ def main():
                 elapsed = best_of(repeat, lambda: ours(a, axis))
                 print(f"{name:<10} {axis:<5} {label:<20} {elapsed * 1e3:>10.1f} "
                       f"{elapsed / reference:>8.2f}")
+    # Reductions broadcast back into an element-wise tree, which is read
+    # chunk by chunk and asks them for the same parts many times.
+    reference = best_of(repeat, lambda: (x - x.mean(axis=0)) / x.std(axis=0))
+    for label, a in inputs:
+        a = nuv.asarray(a)
+        elapsed = best_of(repeat, lambda: ((a - a.mean(axis=0)) / a.std(axis=0)).numpy())
+        print(f"{'standard':<10} {0:<5} {label:<20} {elapsed * 1e3:>10.1f} "
+              f"{elapsed / reference:>8.2f}")
 
 
 if __name__ == "__main__":
