@@ -2,8 +2,8 @@
 (plain view), over a compressed array with blocks no larger than the read size,
 and over one compressed with the default tuning, whose blocks can be larger
 than a read chunk; then the standardisation (a - mean) / std, whose
-reductions are broadcast into a chunked tree. Every time is the best of a few runs; the ratio column is
-time / NumPy's time for the same reduction.
+reductions are broadcast into a chunked tree. Every time is the best of a few
+runs; the ratio column is time / NumPy's time for the same computation.
 
     .venv/bin/python bench/bench_reduction.py [--quick]
 """
