@@ -321,3 +321,22 @@ def test_every_float16_into_integers(target):
     expected = [0 if np.isnan(v) else (int(info.min) if v < 0 else int(info.max))
                 for v in wide[~inside]]
     assert got[~inside].tolist() == expected
+
+
+def test_compact_with_dtype_casts_first():
+    values = np.array([[1.5, -2.5, np.nan], [1e10, -0.0, 255.9]])
+    packed = nuv.compact(values, dtype="uint8", params={"block_shape": [1, 2]})
+    assert str(packed) == "Array(shape=(2, 3), dtype=u8)"
+    assert packed.numpy().tolist() == [[1, 0, 0], [255, 0, 255]]
+    same = nuv.compact(values, dtype=np.float64)
+    assert same_bits(same.numpy(), values)
+    assert nuv.compact(values, dtype=None).dtype == np.float64
+
+
+def test_compact_refuses_an_unsupported_cast_before_reading():
+    source = np.zeros(4, np.complex64)
+    base = nuv.asarray(source)
+    with pytest.raises(TypeError, match="^Unsupported cast from Complex<f32> to f32$"):
+        nuv.compact(base, dtype="float32")
+    with pytest.raises(TypeError, match="data type 'nope' not understood"):
+        nuv.compact(base, dtype="nope")

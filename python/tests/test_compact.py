@@ -233,14 +233,17 @@ def test_compact_argument_types():
         nuv.asarray([1.0]).compact(context=nuv.asarray([1]))
 
 
-CAST_MESSAGE = "compact(dtype=...) is not supported yet: element-type casts are not built"
+@pytest.mark.parametrize("dtype, text", [(np.float32, "f32"), ("f4", "f32"),
+                                         (np.dtype("int32"), "i32")])
+def test_compact_dtype_casts_first(dtype, text):
+    packed = nuv.compact(np.arange(3, dtype=np.int32), dtype=dtype)
+    assert str(packed) == f"Array(shape=(3), dtype={text})"
+    assert same_bits(packed.numpy(), np.arange(3, dtype=np.dtype(dtype)))
 
 
-@pytest.mark.parametrize("dtype", [np.float32, "f4", np.dtype("int32"), 1])
-def test_compact_dtype_is_not_built_yet(dtype):
-    with pytest.raises(NotImplementedError) as info:
-        nuv.compact(np.arange(3, dtype=np.int32), dtype=dtype)
-    assert info.value.args == (CAST_MESSAGE,)
+def test_compact_dtype_that_numpy_refuses():
+    with pytest.raises(TypeError, match="Cannot interpret '1' as a data type"):
+        nuv.compact(np.arange(3, dtype=np.int32), dtype=1)
 
 
 def test_compact_dtype_none_means_absent():

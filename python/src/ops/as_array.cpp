@@ -5,6 +5,7 @@
 
 #include "array.hpp"
 #include "codec.hpp"
+#include "ops/astype.hpp"
 #include "ops/operand.hpp"
 #include "stubs/source.hpp"
 #include "util/args.hpp"
@@ -28,10 +29,7 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
   check_optional_type(context, read_context_type(), "context", "ReadContext");
   std::optional<nuv::Array> source = any_to_core_array(array);
   storage::ArrayParams resolved = resolve_array_params(none_as_absent(params));
-  if (none_as_absent(dtype) != nullptr) {
-    raise(PyExc_NotImplementedError,
-          "compact(dtype=...) is not supported yet: element-type casts are not built");
-  }
+  if (none_as_absent(dtype) != nullptr) source = cast_for_compact(std::move(*source), dtype);
   std::optional<nuv::Array> result;
   run_without_gil(none_as_absent(context), [&](codec::ReadContext& ctx) {
     result = source->compact_with(resolved, ctx);
@@ -92,8 +90,8 @@ PyMethodDef compact_def = {
     "The array is cut into equal blocks, each encoded on its own (shuffle filters,\n"
     "then zstd), so later reads decompress only the blocks they touch. The result\n"
     "keeps no link to its source. The GIL is released while encoding.\n\n"
-    "`dtype` is meant to cast the elements on the way; element-type casts are not\n"
-    "built yet, so any value but None raises NotImplementedError.\n\n"
+    "`dtype` casts the elements first, as `astype` does; an unsupported cast raises\n"
+    "TypeError before anything is read.\n\n"
     "`params` is a dict with any of the keys: block_shape (list of ints),\n"
     "block_shape_tag (list of \"fixed\", \"multiple-of\" or \"any\"), block_size and\n"
     "read_size (bytes), codec (\"zstd\"), compression_level (0 to 19) and filters\n"
