@@ -112,7 +112,6 @@ GETTERS = [("shape", "tuple"), ("ndim", "int"), ("size", "int"), ("dtype", "nump
            ("T", "Array"), ("real", "Array"), ("imag", "Array")]
 
 # Definitions whose files are still being written by others carry the record's own location.
-LOCATED_AT_RECORD = {"astype"}
 
 
 def by_name(table):
@@ -227,10 +226,9 @@ def source_lines(source):
 def test_function_source_is_its_definition(functions, name):
     path, lines = source_lines(functions[name]["source"])
     at_definition = rf"^NUV_STUB_SOURCE\({name}_def\)\nPyMethodDef {name}_def = "
-    in_macro = rf"^(NUV_FUNCTION|NUV_FUNCTION_RECORD_HERE)\({name},"
+    in_macro = rf"^NUV_FUNCTION\({name},"
     assert re.search(at_definition, lines) or re.search(in_macro, lines), lines
-    in_stubs = path.parent.name == "stubs"
-    assert in_stubs == (name in LOCATED_AT_RECORD), path
+    assert path.parent.name != "stubs", path
     assert "/python/src/" in path.as_posix()
 
 

@@ -5,6 +5,7 @@
 #include "dtype.hpp"
 #include "nuv/ops/cast.hpp"
 #include "ops/as_array.hpp"
+#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
@@ -62,6 +63,7 @@ PyObject* py_astype(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 }  // namespace
 
+NUV_STUB_SOURCE(astype_def)
 PyMethodDef astype_def = {
     "astype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_astype)),
     METH_FASTCALL | METH_KEYWORDS,

@@ -52,20 +52,11 @@ constexpr std::array kSubFieldParams{positional("array", any_type),
   const stubs::Pushed<stubs::FunctionRecord> name##_pushed{name##_record};                  \
   }
 
-// For definitions that carry no location of their own: the record's location.
-#define NUV_FUNCTION_RECORD_HERE(name, params, returns)                                            \
-  namespace {                                                                                      \
-  constinit const ::std::source_location name##_record_source = ::std::source_location::current(); \
-  constinit stubs::FunctionRecord name##_record{&name##_def, stubs::params, stubs::returns,        \
-                                                &name##_record_source};                            \
-  const stubs::Pushed<stubs::FunctionRecord> name##_pushed{name##_record};                         \
-  }
-
 NUV_FUNCTION_RECORD(compact, kCompactParams, array_class)
 NUV_FUNCTION_RECORD(read_array, kReadParams, array_class)
 NUV_FUNCTION_RECORD(write_array, kWriteParams, none_type)
 NUV_FUNCTION_RECORD(asarray, kValueParams, array_class)
-NUV_FUNCTION_RECORD_HERE(astype, kAstypeParams, array_class)
+NUV_FUNCTION_RECORD(astype, kAstypeParams, array_class)
 
 NUV_FUNCTION_RECORD(add, kBinaryParams, array_class)
 NUV_FUNCTION_RECORD(divide, kBinaryParams, array_class)
@@ -158,6 +149,5 @@ NUV_FUNCTION_RECORD(imag, kUnaryParams, array_class)
 NUV_FUNCTION_RECORD(real, kUnaryParams, array_class)
 
 #undef NUV_FUNCTION_RECORD
-#undef NUV_FUNCTION_RECORD_HERE
 
 }  // namespace nuv::py
