@@ -12,34 +12,18 @@
 #include "nuv/ops/cast.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/util/aligned_vec.hpp"
+#include "bench_harness.hpp"
 
 using namespace nuv;
+using bench::best_ns;
+using bench::kRegion;
+using bench::read_regions;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint64_t kRegion = 4096;  // items per read, as a chunked materialisation does
 
-double best_ns(const std::function<void()>& f, std::uint64_t items) {
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-  }
-  return best * 1e9 / static_cast<double>(items);
-}
 
-// Reads the node region by region into one cache-sized buffer.
-void read_regions(const storage::ArrayStorage& node, std::uint64_t n, AlignedBytes& out,
-                  codec::ReadContext& ctx) {
-  const std::uint64_t size = node.dtype().itemsize();
-  for (std::uint64_t start = 0; start < n; start += kRegion) {
-    const std::uint64_t len = std::min(kRegion, n - start);
-    const storage::IndexRange region[] = {{start, start + len}};
-    node.read_data(region, {out.data(), len * size}, ctx);
-  }
-}
 
 template <class S, class T>
 void run(const char* name, std::uint64_t n) {
