@@ -1,6 +1,7 @@
 // Reductions read through a context's node-output cache: the same bits as
 // reading every region on its own, the whole output folded once and only when
-// a node is asked again, failures keeping nothing, and the fold-order check.
+// a node is asked again and only within a job, failures keeping nothing, and
+// the fold-order check.
 #include <functional>
 #include <random>
 #include <string>
@@ -159,6 +160,7 @@ TEST(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
       auto [input, calls] = chunked(kind.input(product(shape), shape, rng), block, read_size);
       const auto node = kind.reduce(input, reduced);
       storage::ReadContext shared;
+      const storage::ReadContext::Job job(shared);
       for (int request = 0; request < 6; ++request) {
         RegionVec region;
         for (auto e : node.shape()) {
@@ -203,6 +205,7 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   // A node asked once reads only what it was asked for.
   EXPECT_EQ(calls->size(), 4u);
@@ -217,8 +220,32 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   EXPECT_EQ(read_columns(node, 0, 6, ctx), expected(0, 6));
   EXPECT_EQ(calls->size(), 28u);
   storage::ReadContext other;
+  const storage::ReadContext::Job other_job(other);
   EXPECT_EQ(read_columns(node, 2, 4, other), expected(2, 4));
   EXPECT_EQ(calls->size(), 32u);
+}
+
+TEST_F(ColumnPairs, OutputsAreKeptOnlyWithinAJob) {
+  auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
+  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  storage::ReadContext ctx;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
+  EXPECT_EQ(calls->size(), 12u) << "outside a job every request is folded alone";
+  {
+    const storage::ReadContext::Job outer(ctx);
+    {
+      const storage::ReadContext::Job nested(ctx);
+      EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
+    }
+    EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
+    EXPECT_EQ(read_columns(node, 4, 6, ctx), expected(4, 6));
+    EXPECT_EQ(calls->size(), 12u + 4u + 12u) << "a nested job ending keeps the notes";
+  }
+  // The memory a view reads may have changed since: the next job starts over.
+  const storage::ReadContext::Job next(ctx);
+  EXPECT_EQ(read_columns(node, 4, 6, ctx), expected(4, 6));
+  EXPECT_EQ(calls->size(), 28u + 4u);
 }
 
 TEST_F(ColumnPairs, AFailingWholeFoldKeepsNothingAndIsNotRetried) {
@@ -227,6 +254,7 @@ TEST_F(ColumnPairs, AFailingWholeFoldKeepsNothingAndIsNotRetried) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16, 6);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   EXPECT_EQ(calls->size(), 4u + 3u + 4u) << "direct, failed whole fold, direct again";
@@ -267,6 +295,7 @@ TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
     return std::string("no error");
   };
   storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   EXPECT_EQ(calls->size(), 4u + 2u + 4u + 4u) << "one whole fold failed, never tried again";
@@ -282,6 +311,7 @@ TEST(ReductionOutputCache, LargeOutputsAreNotKept) {
   auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, shape), {2, 4}, 8);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
   const IndexRange region[] = {{4, 8}};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(items_of<std::int64_t>(read_region(node, region, ctx)),

@@ -49,4 +49,9 @@ const std::byte* LruBuffers::store(std::uint64_t owner, std::uint64_t item, Alig
   return e.bytes.data();
 }
 
+void LruBuffers::clear() noexcept {
+  for (auto& e : entries_)
+    e = Entry{};
+}
+
 }  // namespace nuv::codec

@@ -30,6 +30,8 @@ class LruBuffers {
   // Keeps finished bytes under (owner, item), for fills that may themselves
   // use the cache; returns where they now are.
   const std::byte* store(std::uint64_t owner, std::uint64_t item, AlignedBytes bytes);
+  // Forgets every entry and frees its memory.
+  void clear() noexcept;
 
  private:
   struct Entry {

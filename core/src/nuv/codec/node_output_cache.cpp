@@ -22,4 +22,10 @@ void NodeOutputCache::refuse(std::uint64_t node) {
   if (Noted* n = find_note(node)) n->refused = true;
 }
 
+void NodeOutputCache::clear() noexcept {
+  LruBuffers::clear();
+  noted_ = {};
+  next_note_ = 0;
+}
+
 }  // namespace nuv::codec

@@ -27,6 +27,8 @@ class NodeOutputCache : public LruBuffers {
   // Notes a request of `node` and says how it stands.
   Note note(std::uint64_t node);
   void refuse(std::uint64_t node);
+  // Forgets outputs and notes.
+  void clear() noexcept;
 
  private:
   struct Noted {

@@ -90,7 +90,24 @@ class ReadContext {
   AlignedBytes& scratch(int i) { return scratch_[i]; }
   ZSTD_DCtx_s* decompressor() { return decompressor_; }
   DecodedBlockCache& block_cache() { return block_cache_; }
-  NodeOutputCache& node_outputs() { return node_outputs_; }
+
+  // Outputs of lazy nodes are kept only while a job runs: between jobs the
+  // memory a view reads (a NumPy array) may change. A job is one call from
+  // outside (a read, a compaction); jobs may nest.
+  class Job {
+   public:
+    explicit Job(ReadContext& ctx) : ctx_(ctx) { ++ctx_.open_jobs_; }
+    ~Job() {
+      if (--ctx_.open_jobs_ == 0) ctx_.node_outputs_.clear();
+    }
+    Job(const Job&) = delete;
+    Job& operator=(const Job&) = delete;
+
+   private:
+    ReadContext& ctx_;
+  };
+  // Null outside a job.
+  NodeOutputCache* node_outputs() { return open_jobs_ > 0 ? &node_outputs_ : nullptr; }
 
  private:
   AlignedBytes scratch_[2];
@@ -98,6 +115,7 @@ class ReadContext {
   ZSTD_DCtx_s* decompressor_ = nullptr;
   DecodedBlockCache block_cache_;
   NodeOutputCache node_outputs_;
+  std::uint64_t open_jobs_ = 0;
 };
 
 }  // namespace nuv::codec

@@ -54,16 +54,17 @@ void copy_region(const std::byte* whole, std::span<const std::uint64_t> shape,
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                std::span<std::byte> out, storage::ReadContext& ctx,
                                const FoldRegion& fold) {
+  codec::NodeOutputCache* const cache = ctx.node_outputs();
+  if (cache == nullptr) return false;
   const auto whole_count = try_product(node.shape);
   if (!whole_count || *whole_count == storage::region_nitems(region)) return false;
   if (*whole_count > codec::NodeOutputCache::kMaxOutputBytes / node.bytes_per_element) {
     return false;
   }
   if (!folds_alike(node, region)) return false;
-  codec::NodeOutputCache& cache = ctx.node_outputs();
-  const std::byte* whole = cache.find(node.id, 0);
+  const std::byte* whole = cache->find(node.id, 0);
   if (whole == nullptr) {
-    if (cache.note(node.id) != codec::NodeOutputCache::Note::Again) return false;
+    if (cache->note(node.id) != codec::NodeOutputCache::Note::Again) return false;
     // Folded outside the cache: the input's own reads may use it meanwhile.
     AlignedBytes bytes(128);
     try {
@@ -73,13 +74,13 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     } catch (const Error&) {
       // The failure may lie outside the request (a zero divisor in another
       // column): the request is folded alone, and fails or not as it would.
-      cache.refuse(node.id);
+      cache->refuse(node.id);
       return false;
     } catch (const std::bad_alloc&) {
-      cache.refuse(node.id);
+      cache->refuse(node.id);
       return false;
     }
-    whole = cache.store(node.id, 0, std::move(bytes));
+    whole = cache->store(node.id, 0, std::move(bytes));
   }
   copy_region(whole, node.shape, node.itemsize, region, out);
   return true;

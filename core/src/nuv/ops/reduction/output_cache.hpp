@@ -26,7 +26,7 @@ struct CacheableReduction {
 using FoldRegion = std::function<void(storage::Region, std::span<std::byte>)>;
 
 // Fills `out` with `region` cut out of the node's whole output and returns
-// true, when that output is small, larger than the request, folded in the
+// true, when the context runs a job, that output is small, larger than the request, folded in the
 // same order per element as the request would be, and either kept already
 // or asked for a second time (it is then folded once and kept). Otherwise
 // returns false and the caller folds the request itself; so too when folding
