@@ -243,6 +243,7 @@ template <class Job>
 void run_with_gil(PyObject* context, Job&& job) {
   if (context == nullptr) {
     codec::ReadContext fresh;
+    const codec::ReadContext::Job scope(fresh);
     job(fresh);
     return;
   }
@@ -259,6 +260,7 @@ void run_with_gil(PyObject* context, Job&& job) {
     ContextCell& cell;
     ~ClearOwner() { cell.owner = std::thread::id{}; }
   } clear{cell};
+  const codec::ReadContext::Job scope(cell.context);
   job(cell.context);
 }
 

@@ -45,6 +45,7 @@ void run_without_gil(PyObject* context, Job&& job) {
   if (context == nullptr) {
     WithoutGil released;
     codec::ReadContext fresh;
+    const codec::ReadContext::Job scope(fresh);
     job(fresh);
     return;
   }
@@ -58,6 +59,9 @@ void run_without_gil(PyObject* context, Job&& job) {
     explicit OwnerMark(ContextCell& c) : cell(c) { cell.owner = std::this_thread::get_id(); }
     ~OwnerMark() { cell.owner = std::thread::id{}; }
   } mark(cell);
+  // Node outputs cached by the context live only as long as this call: the
+  // NumPy memory behind a view may change between calls.
+  const codec::ReadContext::Job scope(cell.context);
   job(cell.context);
 }
 

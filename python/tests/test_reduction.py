@@ -467,3 +467,16 @@ def test_reductions_too_long_to_count_are_refused():
     with pytest.raises(RuntimeError, match=r"^reduced extents \[1099511627776, 1099511627776\] "
                                            r"hold more than 2\^64 elements per output element$"):
         r.numpy()
+
+
+def test_shared_context_sees_in_place_changes_between_calls():
+    # Reduction outputs cached while one call runs must not outlive it: a view
+    # reads NumPy memory that may change before the next call.
+    x = np.arange(600, dtype=np.float64).reshape(20, 30)
+    v = nuv.asarray(x)
+    ctx = nuv.ReadContext()
+    expr = v - v.mean(axis=0)
+    first = expr.numpy(context=ctx)
+    np.testing.assert_array_equal(first, x - x.mean(axis=0))
+    x *= 3
+    np.testing.assert_array_equal(expr.numpy(context=ctx), x - x.mean(axis=0))
