@@ -472,7 +472,7 @@ def test_reductions_too_long_to_count_are_refused():
 def test_shared_context_sees_in_place_changes_between_calls():
     # Reduction outputs cached while one call runs must not outlive it: a view
     # reads NumPy memory that may change before the next call.
-    x = np.arange(600, dtype=np.float64).reshape(20, 30)
+    x = np.arange(120000, dtype=np.float64).reshape(400, 300)  # read in many chunks
     v = nuv.asarray(x)
     ctx = nuv.ReadContext()
     expr = v - v.mean(axis=0)
