@@ -17,9 +17,9 @@ class ArrayBlockTableStorageBase : public ArrayStorage {
   // `params` carries the block shape that cut the table; it is tuned and
   // frozen into the node's spec (its errors pass through).
   ArrayBlockTableStorageBase(BlockTable table, DimDyn shape, const ArrayParams& params);
-  // With the spec already frozen, for callers that hold completed parameters:
+  // With the ArraySpecOwned already frozen, for callers that hold completed parameters:
   // tuning those again could pick other blocks than the ones that cut the
-  // table. Contract: the spec has one block extent per axis, each at least 1.
+  // table. Contract: it has one block extent per axis, each at least 1.
   ArrayBlockTableStorageBase(BlockTable table, DimDyn shape, ArraySpecOwned spec);
 
   // A request for exactly one whole block decodes straight into `out`; any
