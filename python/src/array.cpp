@@ -23,6 +23,7 @@
 #include "util/axis.hpp"
 #include "util/error.hpp"
 #include "util/index.hpp"
+#include "util/module.hpp"
 #include "util/numpy_api.hpp"
 
 #include "nuv/util/checked.hpp"
@@ -212,9 +213,7 @@ void array_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+constexpr auto fastcall = fastcall_function;
 
 PyMethodDef array_methods[] = {
     {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_numpy)),

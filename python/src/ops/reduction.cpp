@@ -15,6 +15,7 @@
 #include "util/axis.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
+#include "util/module.hpp"
 #include "util/numpy_api.hpp"
 
 namespace nuv::py {
@@ -230,9 +231,7 @@ PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-PyCFunction fastcall(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
+constexpr auto fastcall = fastcall_function;
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 

@@ -18,4 +18,10 @@ void add_class(PyObject* module, const char* name, PyTypeObject* (*make_type)())
 // Adds the object already registered as `target` under `alias` too.
 void add_alias(PyObject* module, const char* alias, const char* target);
 
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a PyMethodDef holds.
+inline PyCFunction fastcall_function(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t,
+                                                    PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 }  // namespace nuv::py

@@ -5,6 +5,7 @@
 #include "nuv/ops/common/dispatch.hpp"
 #include "util/args.hpp"
 #include "util/error.hpp"
+#include "util/module.hpp"
 #include "util/ref.hpp"
 
 namespace nuv::py {
@@ -29,11 +30,6 @@ PyObject* binary_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     const auto [a, b] = signature.bind(args, nargs, kwnames);
     return dispatch_binary(table(), a, b);
   });
-}
-
-inline PyCFunction fastcall_function(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t,
-                                                    PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 }  // namespace nuv::py
