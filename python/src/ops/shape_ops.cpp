@@ -61,18 +61,7 @@ T int_argument(const char* name, PyObject* value) {
 
 // The items of a sequence argument (a str is refused), as new references.
 std::vector<Ref> sequence_argument(const char* name, PyObject* value) {
-  return converting_argument(name, [&] {
-    if (PyUnicode_Check(value)) raise(PyExc_TypeError, "expected a sequence, not str");
-    if (!PySequence_Check(value)) {
-      raise(PyExc_TypeError, "'{}' object is not a sequence", Py_TYPE(value)->tp_name);
-    }
-    const Ref fast = checked(PySequence_Fast(value, "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
-    std::vector<Ref> items;
-    for (Py_ssize_t i = 0; i < n; ++i)
-      items.push_back(Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i)));
-    return items;
-  });
+  return converting_argument(name, [&] { return sequence_items(value); });
 }
 
 // ---- arrays and nodes

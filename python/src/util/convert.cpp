@@ -20,6 +20,8 @@ constexpr std::string_view int_type_text() {
   if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
 }
 
+}  // namespace
+
 // Fetches the items of a sequence argument, refusing a text up front.
 std::vector<Ref> sequence_items(PyObject* obj) {
   if (PyUnicode_Check(obj)) raise(PyExc_TypeError, "expected a sequence, not str");
@@ -36,8 +38,6 @@ std::vector<Ref> sequence_items(PyObject* obj) {
     items.push_back(checked(PySequence_GetItem(obj, i)));
   return items;
 }
-
-}  // namespace
 
 template <class T>
 T extract_int(PyObject* obj) {

@@ -12,6 +12,9 @@
 
 namespace nuv::py {
 
+// The items of a sequence argument; a str or a non-sequence is a TypeError.
+std::vector<Ref> sequence_items(PyObject* obj);
+
 // Python's integer conversion (int, bool, __index__) into T; OverflowError
 // outside T's range. T is one of int32, int64, uint32, uint64.
 template <class T>
