@@ -325,8 +325,9 @@ TEST(Compact, ReadsEverySourceElementOnceInWholeBlocks) {
   EXPECT_EQ(std::set<int>(hits.begin(), hits.end()), std::set<int>{1});
 }
 
-// Two generations: a compressed source is decoded and re-encoded, and with no
-// params it keeps its own layout and codec, giving the same encoded blocks.
+// Two generations: with no params a compressed source keeps its own layout
+// and codec, giving the same encoded blocks; with another layout it is
+// decoded and re-encoded.
 TEST(Compact, CompressedSourceRoundTripsThroughTwoGenerations) {
   const std::uint64_t shape[] = {30, 17};
   const auto values = values_for<float>(shape);
@@ -517,6 +518,74 @@ TEST(Compact, EightAxesRoundTrip) {
     const IndexRange region[] = {{1, 2}, {1, 3}, {0, 1}, {0, 2}, {1, 3}, {0, 1}, {0, 1}, {2, 5}};
     EXPECT_EQ(test::read_region(result.storage(), region, ctx),
               test::reference_region(test::to_bytes(values), shape, 2, region));
+  }
+}
+
+// Blocks of a compressed source that compaction made with the plan's settings
+// are copied: the same bytes in the same order as decoding and re-encoding
+// give, in a walk whose chunks span several blocks on both axes.
+TEST(CopyThrough, GivesTheBytesAndOrderOfReencoding) {
+  const std::uint64_t shape[] = {37, 23};
+  const std::uint32_t block[] = {4, 5};
+  const auto values = values_for<double>(shape);
+  ReadContext ctx;
+  ArrayParams first_params = with_block(block);
+  const Array first = Array(test::plain_from(values, shape)).compact_with(first_params, ctx);
+  auto hidden = std::make_shared<test::CountingNode>(first.storage());
+  std::vector<std::vector<test::RecordingSink::Written>> written;
+  for (const ArrayStorageAny& source : {first.storage(), ArrayStorageAny(hidden)}) {
+    ArrayParams params;
+    CompactionPlan plan = plan_compaction(source, params);
+    const std::uint64_t chunk[] = {3, 2};
+    plan.set_chunk_blocks(chunk);
+    test::RecordingSink sink;
+    write_compacted_blocks(source, plan, ctx, sink);
+    written.push_back(sink.written);
+  }
+  EXPECT_FALSE(hidden->calls()->empty()) << "the wrapper hides the compressed leaf";
+  const BlockTable& table = table_of(first.storage());
+  ASSERT_EQ(written[0].size(), table.nblocks());
+  ASSERT_EQ(written[1].size(), table.nblocks());
+  for (std::size_t i = 0; i < written[0].size(); ++i) {
+    const auto& copied = written[0][i];
+    EXPECT_EQ(copied.index, written[1][i].index) << i;
+    EXPECT_EQ(copied.bytes, written[1][i].bytes) << i;
+    const auto stored = table.encoded_block(copied.index);
+    EXPECT_EQ(copied.bytes, std::vector<std::byte>(stored.begin(), stored.end())) << i;
+  }
+  EXPECT_EQ(written[0][2].index, 5u) << "chunk order, not block order";
+}
+
+// Only the settings compaction recorded with a table let its blocks through,
+// and then nothing is decoded: level-3 blocks recorded as level 9 are copied
+// as they are, while the same blocks unrecorded (as from an archive) are
+// re-encoded at level 9.
+TEST(CopyThrough, TrustsOnlyTheSettingsCompactionRecorded) {
+  const std::uint64_t shape[] = {64, 48};
+  const std::uint32_t block[] = {32, 16};
+  std::vector<std::int32_t> values(64 * 48);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<std::int32_t>(i % 7 + i / 100);
+  const Dtype dtype = Dtype::scalar(DtypeScalarKind::I32);
+  codec::EncoderParams level9;
+  level9.set_level(9);
+  ReadContext ctx;
+  for (bool recorded : {false, true}) {
+    BlockTable table =
+        test::manual_table(test::to_bytes(values), shape, block, dtype, level9.filters);
+    const std::vector<std::byte> level3(table.data().begin(), table.data().end());
+    if (recorded) table.set_encoded_with(level9);
+    ArrayParams source_params = with_block(block);
+    source_params.set_level(9);
+    const Array source(make_any<Compact>(std::move(table), DimDyn(shape), source_params));
+    ArrayParams inherit;
+    const Array result = source.compact_with(inherit, ctx);
+    EXPECT_EQ(result.storage().codec_spec().codec, level9);
+    EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
+    const BlockTable& out = table_of(result.storage());
+    EXPECT_EQ(out.encoded_with(), level9);
+    const bool same = std::vector<std::byte>(out.data().begin(), out.data().end()) == level3;
+    EXPECT_EQ(same, recorded);
   }
 }
 

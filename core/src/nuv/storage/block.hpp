@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -40,6 +41,13 @@ class BlockTable {
   void read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const;
   // The buffer-size check of read_block on its own.
   void check_block_buffer(std::uint64_t size) const;
+  // The stored bytes of block `index`, with read_block's location checks.
+  std::span<const std::byte> encoded_block(std::uint64_t index) const;
+  // The settings with which this process's own compaction encoded every block
+  // from zero-padded data; unknown for blocks from elsewhere (an archive
+  // records neither the level nor what its padding held).
+  const std::optional<codec::EncoderParams>& encoded_with() const { return encoded_with_; }
+  void set_encoded_with(const codec::EncoderParams& params) { encoded_with_ = params; }
   // Process-wide identity of these bytes (shared by views of the table).
   std::uint64_t id() const { return id_; }
   // Decoded size of one block: block_size x item size.
@@ -64,6 +72,7 @@ class BlockTable {
   std::uint64_t nitems_;
   std::uint32_t block_size_;
   std::uint64_t id_;  // identifies the decoded blocks of this table in a read context's cache
+  std::optional<codec::EncoderParams> encoded_with_;
 };
 
 // Where compaction hands its encoded blocks: memory here, an archive later.

@@ -63,6 +63,27 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& param
   return plan;
 }
 
+namespace {
+
+// The blocks of a compressed source read whole that encoding would reproduce
+// byte for byte: the same grid and dtype, and blocks this process encoded
+// from zero-padded data with the plan's settings. Copying them skips a decode
+// and an encode per block. Blocks from an archive never qualify: its level
+// and padding are unknown, and copying would pass a corrupt block on where
+// decoding would have refused it.
+const BlockTable* copyable_blocks(const ArrayStorageAny& source, const CompactionPlan& plan) {
+  const ArrayBlockTableStorageBase* compact = source.as_compact();
+  if (compact == nullptr) return nullptr;
+  const BlockTable& table = compact->table();
+  const bool same = table.encoded_with() == plan.codec &&
+                    source.block_shape() == plan.block_shape &&
+                    table.block_size() == plan.block_elements && table.nblocks() == plan.nblocks &&
+                    table.dtype() == source.dtype();
+  return same ? &table : nullptr;
+}
+
+}  // namespace
+
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
                             ReadContext& ctx, BlockTableBuilder& sink) {
   const std::size_t n = plan.shape.size();
@@ -76,6 +97,7 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
     block_extents.push_back(b);
   const DimDyn block_strides = contiguous_strides(block_extents.span(), itemsize);
 
+  const BlockTable* copied = copyable_blocks(source, plan);
   AlignedBytes chunk_buffer(alignment), block_buffer(alignment), encoded(alignment);
   encoded.resize_uninit(codec::Encoder::encode_bound(plan.block_bytes));
 
@@ -95,7 +117,7 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
     }
     // A chunk that is exactly one full block is read straight into the block
     // buffer: same bytes, one copy fewer.
-    if (chunks.size() == block_extents) {
+    if (!copied && chunks.size() == block_extents) {
       std::uint64_t number = base;
       block_buffer.resize_uninit(plan.block_bytes);
       source.read_data(region.span(), block_buffer.span(), ctx);
@@ -103,19 +125,26 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
       sink.write_block(number, encoded.span().first(length));
       continue;
     }
-    chunk_buffer.resize_uninit(region_nitems(region.span()) * itemsize);
-    source.read_data(region.span(), chunk_buffer.span(), ctx);
+    if (!copied) {
+      chunk_buffer.resize_uninit(region_nitems(region.span()) * itemsize);
+      source.read_data(region.span(), chunk_buffer.span(), ctx);
+    }
     const DimDyn chunk_strides = contiguous_strides(chunk_extents.span(), itemsize);
 
     BlockOverlapWalk blocks(origin.span(), chunk_extents.span(), block_extents.span());
     while (blocks.next()) {
       const DimDyn& j = blocks.index();
       std::uint64_t number = base;
-      const std::byte* src = chunk_buffer.data();
-      for (std::size_t k = 0; k < n; ++k) {
+      for (std::size_t k = 0; k < n; ++k)
         number += j[k] * plan.grid_strides[k];
-        src += j[k] * plan.block_shape[k] * chunk_strides[k];
+      // Same walk, so the copied blocks land in the order encoding gives.
+      if (copied) {
+        sink.write_block(number, copied->encoded_block(number));
+        continue;
       }
+      const std::byte* src = chunk_buffer.data();
+      for (std::size_t k = 0; k < n; ++k)
+        src += j[k] * plan.block_shape[k] * chunk_strides[k];
       block_buffer.resize_uninit(plan.block_bytes);
       // Padding cells must be zeros; full blocks are overwritten completely.
       if (!blocks.whole()) std::memset(block_buffer.data(), 0, plan.block_bytes);
@@ -136,7 +165,9 @@ ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& pa
   // The completed params frozen as they are: the block shape is the plan's.
   ArraySpecOwned spec(CodecSpec{*params.block_size, *params.read_size, plan.codec},
                       BlockLayout{plan.block_shape, *params.block_shape_tag});
-  return make_any<Compact>(std::move(builder).finalize(), plan.shape, std::move(spec));
+  BlockTable table = std::move(builder).finalize();
+  table.set_encoded_with(plan.codec);
+  return make_any<Compact>(std::move(table), plan.shape, std::move(spec));
 }
 
 }  // namespace nuv::storage
