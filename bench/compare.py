@@ -1,10 +1,11 @@
-"""nuv against python-blosc2 and zarr v3 on the same arrays, one thread each.
+"""nuv against python-blosc2 (and zarr v3), NumPy and itself, one table per run.
 
-Measures compaction, full decode, single-element random reads and window reads;
-NumPy copies are the floor. Every time is the best of a few runs; ratios are
-time / the time of nuv with the peers' chunk shape as its block shape (above 1:
-nuv is faster). nuv is also shown with its own default layout and with the
-inner block shape blosc2 picks. Needs the optional `bench` extra:
+Every row is a ratio of two times measured side by side in this run (each the
+best of a few repeats) and, where there is one, the target it should meet;
+below 1 means nuv is faster. The data are realistic 128 MiB arrays: a smooth
+float64 field with noise, shape (8192, 2048), and int32 sensor counts, shape
+(16384, 2048); a 1 GiB float64 field shows how decoding scales. One thread
+each unless the row says otherwise. Needs the optional `bench` extra:
 
     .venv/bin/pip install blosc2 'zarr>=3'
     .venv/bin/python bench/compare.py [--quick]
@@ -12,10 +13,14 @@ inner block shape blosc2 picks. Needs the optional `bench` extra:
 
 import argparse
 import os
+import shutil
+import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
-# One thread each: keep NumPy's BLAS pool from spinning beside the measurements.
+# One thread each: keep NumPy's BLAS pool and blosc2's own pool out of the way.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("BLOSC_NTHREADS", "1")
 
 import numpy as np  # noqa: E402
 
@@ -23,7 +28,7 @@ import nuv  # noqa: E402
 
 try:
     import blosc2
-except ImportError:  # reported in the table
+except ImportError:  # the rows that need it are skipped and say so
     blosc2 = None
 try:
     import zarr
@@ -32,29 +37,45 @@ try:
 except ImportError:
     zarr = None
 
+BLOCK = (256, 256)  # equal settings: nuv's block = blosc2's chunk and block = zarr's chunk
+THREADS = 8
 
-def best_of(repeat, function):
-    best = float("inf")
+
+def best_of(repeat, function, budget=3.0):
+    """Best time of up to `repeat` calls; stops early once `budget` seconds are spent."""
+    best, spent = float("inf"), 0.0
     for _ in range(repeat):
         start = time.perf_counter()
         function()
-        best = min(best, time.perf_counter() - start)
+        elapsed = time.perf_counter() - start
+        best, spent = min(best, elapsed), spent + elapsed
+        if spent > budget:
+            break
     return best
 
 
-def per_call(function, args):
-    start = time.perf_counter()
-    for a in args:
-        function(a)
-    return (time.perf_counter() - start) / len(args)
+def per_call(repeat, function, args):
+    def run():
+        for a in args:
+            function(a)
+
+    return best_of(repeat, run) / len(args)
 
 
 def smooth_field(shape, seed=0):
+    """Smooth waves plus small noise, built in row bands to bound the peak memory."""
     rows, cols = shape
-    y = np.linspace(0.0, 6.0 * np.pi, rows)[:, None]
+    out = np.empty(shape)
+    rng = np.random.default_rng(seed)
     x = np.linspace(0.0, 4.0 * np.pi, cols)[None, :]
-    field = np.sin(y) * np.cos(x) + 0.25 * np.sin(3.0 * x + y)
-    return field + np.random.default_rng(seed).normal(scale=1e-3, size=shape)
+    band = 4096
+    for r in range(0, rows, band):
+        y = np.linspace(0.0, 6.0 * np.pi * rows / 8192, rows)[r:r + band, None]
+        part = out[r:r + band]
+        np.multiply(np.sin(y), np.cos(x), out=part)
+        part += 0.25 * np.sin(3.0 * x + y)
+        part += rng.normal(scale=1e-3, size=part.shape)
+    return out
 
 
 def sensor_counts(shape, seed=1):
@@ -63,97 +84,50 @@ def sensor_counts(shape, seed=1):
     return base + rng.poisson(3.0, size=shape).astype(np.int32)
 
 
-class Numpy:
-    name = "numpy copy"
-
-    def compact(self, x):
-        return x.copy()
-
-    def full(self, a):
-        return a.copy()
-
-    def element(self, a, i, j):
-        return a[i, j]
-
-    def window(self, a, rows, cols):
-        return a[rows, cols].copy()
+def blosc2_params(nthreads, equal):
+    if not equal:
+        return {"cparams": blosc2.CParams(nthreads=nthreads),
+                "dparams": blosc2.DParams(nthreads=nthreads)}
+    return {"chunks": BLOCK, "blocks": BLOCK,
+            "cparams": blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=3,
+                                      filters=[blosc2.Filter.SHUFFLE], nthreads=nthreads),
+            "dparams": blosc2.DParams(nthreads=nthreads)}
 
 
-class Nuv:
-    def __init__(self, block_shape=None):
-        self.params = {"block_shape": list(block_shape)} if block_shape else None
-        self.name = f"nuv {'x'.join(map(str, block_shape))}" if block_shape else "nuv (auto)"
-        self.ctx = nuv.ReadContext()
-
-    def compact(self, x):
-        return nuv.compact(x, params=self.params)
-
-    def full(self, a):
-        return a.numpy(context=self.ctx)
-
-    def element(self, a, i, j):
-        return a.numpy((i, j), context=self.ctx)
-
-    def window(self, a, rows, cols):
-        return a.numpy((rows, cols), context=self.ctx)
+def zarr_array(x):
+    z = zarr.create_array(
+        store=zarr.storage.MemoryStore(), shape=x.shape, chunks=BLOCK, dtype=x.dtype,
+        compressors=[zarr.codecs.Shuffle(elementsize=x.dtype.itemsize),
+                     zarr.codecs.ZstdCodec(level=3)])
+    z[...] = x
+    return z
 
 
-class Blosc2:
-    def __init__(self, chunks):
-        self.chunks = chunks
-        self.name = f"blosc2 {'x'.join(map(str, chunks))}"
-
-    def compact(self, x):
-        cparams = blosc2.CParams(codec=blosc2.Codec.ZSTD, clevel=3,
-                                 filters=[blosc2.Filter.SHUFFLE], nthreads=1)
-        return blosc2.asarray(x, chunks=self.chunks, cparams=cparams,
-                              dparams=blosc2.DParams(nthreads=1))
-
-    def full(self, a):
-        return a[...]
-
-    def element(self, a, i, j):
-        return a[i, j]
-
-    def window(self, a, rows, cols):
-        return a[rows, cols]
+EQUAL = {"block_shape": list(BLOCK), "compression_level": 3, "filters": ["byte-shuffle"]}
 
 
-class Zarr:
-    def __init__(self, chunks):
-        self.chunks = chunks
-        self.name = f"zarr {'x'.join(map(str, chunks))}"
+class Table:
+    def __init__(self):
+        self.rows = []
 
-    def compact(self, x):
-        z = zarr.create_array(
-            store=zarr.storage.MemoryStore(), shape=x.shape, chunks=self.chunks, dtype=x.dtype,
-            compressors=[zarr.codecs.Shuffle(elementsize=x.dtype.itemsize),
-                         zarr.codecs.ZstdCodec(level=3)])
-        z[...] = x
-        return z
+    def add(self, case, nuv_time, reference, reference_time, target=None):
+        self.rows.append((case, nuv_time, reference, reference_time, target))
 
-    def full(self, a):
-        return a[...]
+    def note(self, text):
+        self.rows.append((text,))
 
-    def element(self, a, i, j):
-        return a[i, j]
-
-    def window(self, a, rows, cols):
-        return a[rows, cols]
-
-
-def measure(tool, x, repeat, points, windows):
-    a = tool.compact(x)
-    compact = best_of(repeat, lambda: tool.compact(x))
-    full = best_of(repeat, lambda: tool.full(a))
-    assert np.array_equal(tool.full(a), x), tool.name
-    i, j = points[0]
-    assert tool.element(a, i, j) == x[i, j], tool.name
-    element = min(per_call(lambda p: tool.element(a, p[0], p[1]), points) for _ in range(repeat))
-    w = windows[0]
-    assert np.array_equal(tool.window(a, *w), x[w]), tool.name
-    window = min(per_call(lambda w: tool.window(a, *w), windows) for _ in range(repeat))
-    return {"compact": compact, "full": full, "element": element, "window": window}
+    def print(self):
+        print(f"{'case':<56}{'nuv':>11}  {'reference':<24}{'time':>11}{'ratio':>9}{'target':>9}")
+        for row in self.rows:
+            if len(row) == 1:
+                print(row[0])
+                continue
+            case, t, reference, rt, target = row
+            ratio = t / rt
+            mark = "" if target is None else (" ok" if ratio <= target else " MISSED")
+            goal = "-" if target is None else f"<= {target:g}"
+            print(f"{case:<56}{format_time(t)}  {reference:<24}{format_time(rt)}"
+                  f"{ratio:8.2f}x{goal:>9}{mark}")
 
 
 def format_time(seconds):
@@ -164,56 +138,179 @@ def format_time(seconds):
     return f"{seconds * 1e6:8.2f} us"
 
 
-def run(name, x, chunks, repeat, npoints):
-    rng = np.random.default_rng(7)
+def read_points(x, count, rng):
     rows, cols = x.shape
-    points = [tuple(int(v) for v in p) for p in rng.integers(0, [rows, cols], size=(npoints, 2))]
-    side = 256
-    starts = rng.integers(0, [rows - side, cols - side], size=(max(npoints // 10, 5), 2))
-    windows = [(slice(int(r), int(r) + side), slice(int(c), int(c) + side)) for r, c in starts]
+    return [tuple(int(v) for v in p) for p in rng.integers(0, [rows, cols], size=(count, 2))]
 
-    tools = [Nuv(chunks), Nuv()]
+
+def read_windows(x, count, rng, side=256):
+    rows, cols = x.shape
+    starts = rng.integers(0, [rows - side, cols - side], size=(count, 2))
+    return [(slice(int(r), int(r) + side), slice(int(c), int(c) + side)) for r, c in starts]
+
+
+def run_dataset(table, name, x, args, scratch):
+    label = f"{x.dtype.name}"
+    table.note(f"-- {name}: shape {x.shape} {x.dtype}, {x.nbytes / 2**20:.0f} MiB")
+    rng = np.random.default_rng(7)
+    points = read_points(x, args.points, rng)
+    windows = read_windows(x, max(args.points // 10, 5), rng)
+    repeat = args.repeat
+    ctx = nuv.ReadContext()
+
+    def nuv_element(a):
+        def read(p):
+            return a.numpy(p, context=ctx)
+
+        assert read(points[0]) == x[points[0]]
+        return per_call(repeat, read, points)
+
+    def nuv_window(a):
+        def read(w):
+            return a.numpy(w, context=ctx)
+
+        assert np.array_equal(read(windows[0]), x[windows[0]])
+        return per_call(repeat, read, windows)
+
+    def peer_element(b):
+        assert b[points[0]] == x[points[0]]
+        return per_call(repeat, lambda p: b[p], points)
+
+    def peer_window(b):
+        assert np.array_equal(b[windows[0]], x[windows[0]])
+        return per_call(repeat, lambda w: b[w], windows)
+
+    # Defaults against blosc2's defaults.
+    a = nuv.compact(x)
     if blosc2:
-        tools.append(Nuv(Blosc2(chunks).compact(x[:chunks[0], :chunks[1]]).blocks))
-        tools.append(Blosc2(chunks))
-    tools.append(Zarr(chunks) if zarr else None)
-    tools.append(Numpy())
-    results = {}
-    for tool in tools:
-        if tool is not None:
-            results[tool.name] = measure(tool, x, repeat, points, windows)
+        b = blosc2.asarray(x, **blosc2_params(1, equal=False))
+        table.add(f"{label} defaults: 1-element read", nuv_element(a), "blosc2 defaults",
+                  peer_element(b), 3.0)
+        table.add(f"{label} defaults: 256x256 window", nuv_window(a), "blosc2 defaults",
+                  peer_window(b), 1.5)
+        del b
 
-    print(f"\n{name}: shape {x.shape} {x.dtype}, {x.nbytes / 2**20:.0f} MiB; "
-          f"peers chunked {chunks[0]}x{chunks[1]}; window {side}x{side}")
-    metrics = [("compact", "compaction"), ("full", "full decode"), ("element", "1-element read"),
-               ("window", "window read")]
-    reference = results[Nuv(chunks).name]
-    header = f"{'':<16}" + "".join(f"{label:>26}" for _, label in metrics)
-    print(header)
-    for tool, r in results.items():
-        cells = "".join(f"{format_time(r[m])} ({r[m] / reference[m]:6.2f}x)".rjust(26)
-                        for m, _ in metrics)
-        print(f"{tool:<16}{cells}")
-    if blosc2 is None or zarr is None:
-        print("(blosc2 or zarr not installed: pip install blosc2 'zarr>=3')")
+    # Views, lazy arithmetic and reductions against the plain decode, default layout.
+    assert np.array_equal(a.numpy(context=ctx), x)
+    plain = best_of(repeat, lambda: a.numpy(context=ctx))
+    for case, function in [("a.T.numpy()", lambda: a.T.numpy(context=ctx)),
+                           ("nuv.flip(a, 0).numpy()", lambda: nuv.flip(a, 0).numpy(context=ctx)),
+                           ("(a * 1.0).numpy()", lambda: (a * 1.0).numpy(context=ctx))]:
+        table.add(f"{label} defaults: {case}", best_of(repeat, function), "a.numpy()", plain, 1.5)
+    sums = [best_of(repeat, lambda axis=axis: nuv.sum(a, axis=axis).numpy(context=ctx))
+            for axis in (0, 1)]
+    table.add(f"{label} defaults: nuv.sum(a, axis=1)", sums[1], "nuv.sum(a, axis=0)", sums[0],
+              1.5)
+    table.add(f"{label} defaults: nuv.sum(a, axis=0)", sums[0], "np.sum(x, axis=0)",
+              best_of(repeat, lambda: np.sum(x, axis=0)))
+    del a
+
+    # Equal settings: zstd 3, byte shuffle, chunk = block.
+    e = nuv.compact(x, params=EQUAL)
+    nuv_times = {
+        "compaction": best_of(repeat, lambda: nuv.compact(x, params=EQUAL)),
+        "full decode": best_of(repeat, lambda: e.numpy(context=ctx)),
+        "1-element read": nuv_element(e),
+    }
+    peers = []
+    if blosc2:
+        peers.append(("blosc2", lambda: blosc2.asarray(x, **blosc2_params(1, equal=True)), 1.0))
+    if zarr and not args.quick:
+        peers.append(("zarr", lambda: zarr_array(x), None))
+    for peer, make, target in peers:
+        p = make()
+        assert np.array_equal(p[...], x), peer
+        peer_times = {
+            "compaction": best_of(repeat, make),
+            "full decode": best_of(repeat, lambda: p[...]),
+            "1-element read": peer_element(p),
+        }
+        for case, t in nuv_times.items():
+            table.add(f"{label} equal settings: {case}", t, f"{peer} equal", peer_times[case],
+                      target)
+        del p
+
+    if blosc2:
+        # Writing an already compressed array to a file at its own settings.
+        b = blosc2.asarray(x, **blosc2_params(1, equal=True))
+        counter = iter(range(1 << 30))
+
+        def nuv_write():
+            path = os.path.join(scratch, f"a{next(counter)}.nuv")
+            nuv.write_array(e, path, context=ctx)
+            os.remove(path)
+
+        def blosc2_write():
+            path = os.path.join(scratch, f"b{next(counter)}.b2nd")
+            blosc2.save(b, path)
+            os.remove(path)
+
+        # The first write into fresh page cache is slow for both: never one repeat.
+        writes = max(repeat, 3)
+        table.add(f"{label} equal settings: write_array(compressed)", best_of(writes, nuv_write),
+                  "blosc2.save equal", best_of(writes, blosc2_write), 1.0)
+        del b
+
+        # Caller threads over row bands, one ReadContext each, against blosc2's pool.
+        b8 = blosc2.asarray(x, **blosc2_params(THREADS, equal=True))
+        band = -(-x.shape[0] // THREADS)
+        bands = [np.s_[r:r + band] for r in range(0, x.shape[0], band)]
+        contexts = [nuv.ReadContext() for _ in bands]
+        with ThreadPoolExecutor(THREADS) as pool:
+            def nuv_bands():
+                return list(pool.map(lambda s, c: e.numpy(s, context=c), bands, contexts))
+
+            assert np.array_equal(np.concatenate(nuv_bands()), x)
+            table.add(f"{label} equal settings: full decode, {THREADS} threads (bands)",
+                      best_of(repeat, nuv_bands), f"blosc2 {THREADS} threads",
+                      best_of(repeat, lambda: b8[...]))
+        del b8
+    del e
+
+
+def run_scaling(table, args):
+    """Decode time per MiB of a large default-layout array against a 128 MiB one."""
+    small = smooth_field((8192, 2048))
+    large_rows = 65536 if not args.quick else 32768
+    large = smooth_field((large_rows, 2048))
+    ctx = nuv.ReadContext()
+    times = []
+    for x in (small, large):
+        a = nuv.compact(x)
+        times.append(best_of(args.repeat, lambda: a.numpy(context=ctx)) / (x.nbytes / 2**20))
+        del a
+    table.add(f"f64 defaults: decode per MiB at {large.nbytes / 2**30:g} GiB", times[1],
+              "per MiB at 128 MiB", times[0], 1.2)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small arrays, one repeat")
+    parser.add_argument("--quick", action="store_true",
+                        help="one repeat, fewer reads, no zarr, 512 MiB scaling case")
     args = parser.parse_args()
+    args.repeat = 1 if args.quick else 3
+    args.points = 100 if args.quick else 400
     if zarr is not None:
         zarr.config.set({"threading.max_workers": 1, "async.concurrency": 1})
-    os.environ.setdefault("BLOSC_NTHREADS", "1")
     if blosc2 is not None:
         blosc2.set_nthreads(1)
-    scale = 4 if args.quick else 1
-    repeat = 1 if args.quick else 3
-    print(f"times are best of {repeat} runs; (ratio) = time / time of nuv with the peers' chunk "
-          "shape as block shape; below 1 is faster than nuv")
-    run("smooth float64 field + noise", smooth_field((4096 // scale, 4096)), (256, 256), repeat,
-        200)
-    run("int32 sensor counts", sensor_counts((4096 // scale, 2048)), (256, 256), repeat, 200)
+
+    table = Table()
+    scratch = tempfile.mkdtemp(prefix="nuv-compare-")
+    try:
+        run_dataset(table, "smooth float64 field + noise", smooth_field((8192, 2048)), args,
+                    scratch)
+        run_dataset(table, "int32 sensor counts", sensor_counts((16384, 2048)), args, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    table.note("-- scaling")
+    run_scaling(table, args)
+    if blosc2 is None or zarr is None:
+        table.note("(blosc2 or zarr not installed: pip install blosc2 'zarr>=3')")
+    print(f"nuv {getattr(nuv, '__version__', '?')}; times are the best of up to {args.repeat} "
+          f"runs; ratio = nuv time / reference time, below 1 means nuv is faster; "
+          f"equal settings = zstd 3, byte shuffle, {BLOCK[0]}x{BLOCK[1]} chunk = block")
+    table.print()
 
 
 if __name__ == "__main__":
