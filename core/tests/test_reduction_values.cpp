@@ -221,6 +221,53 @@ constexpr auto kF16 = DtypeScalarKind::F16;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
+// Foreign bool bytes (2, 0x80, 0xFE...) reduce as the 0/1 bytes they stand
+// for, under chunkings that split the reduced axes, and bool results hold
+// only 0 or 1.
+TEST(ReductionBool, EveryNonZeroByteIsTrue) {
+  static constexpr std::uint8_t kBytes[] = {0, 2, 0x80, 0xFE, 1, 0xFF, 0, 0x40};
+  const std::vector<std::uint64_t> shape{3, 4, 5};
+  std::vector<std::uint8_t> foreign(60), clean(60);
+  for (std::size_t i = 0; i < foreign.size(); ++i) {
+    foreign[i] = kBytes[(i * 5) % 8];
+    clean[i] = foreign[i] != 0;
+  }
+  const Dtype dtype = Dtype::scalar(DtypeScalarKind::Bool);
+  for (std::uint64_t read_size : {std::uint64_t{1}, std::uint64_t{7}}) {
+    const ArrayStorageAny input =
+        chunked(plain_from(foreign, shape, dtype), {2, 3, 2}, read_size).first;
+    // The same chunking, so folds of either visit the elements in one order.
+    const ArrayStorageAny reference =
+        chunked(plain_from(clean, shape, dtype), {2, 3, 2}, read_size).first;
+    storage::ReadContext ctx;
+    const auto same = [&](const auto& table, auto extra) {
+      const auto got = read_all(reduce(table, input, extra), ctx);
+      EXPECT_EQ(got, read_all(reduce(table, reference, extra), ctx)) << table.name;
+      if (reduce(table, input, extra).dtype() == dtype) {
+        for (std::byte b : got)
+          EXPECT_LE(std::to_integer<unsigned>(b), 1u) << table.name;
+      }
+    };
+    for (const auto& set : std::vector<std::vector<std::uint64_t>>{{0, 2}, {1}, {0, 1, 2}}) {
+      same(red::sum::dispatch_table(), axes(set));
+      same(red::mean::dispatch_table(), axes(set));
+      same(red::min::dispatch_table(), axes(set));
+      same(red::max::dispatch_table(), axes(set));
+      same(red::all::dispatch_table(), axes(set));
+      same(red::any::dispatch_table(), axes(set));
+      same(red::var::dispatch_table(), red::VarianceArgs{set, 0.0});
+      same(red::std_dev::dispatch_table(), red::VarianceArgs{set, 1.0});
+    }
+    for (std::uint64_t axis = 0; axis < 3; ++axis) {
+      same(red::argmin::dispatch_table(), red::AxisArg{axis});
+      same(red::argmax::dispatch_table(), red::AxisArg{axis});
+    }
+  }
+  EXPECT_EQ((reduce_all<std::uint64_t>(red::sum::dispatch_table(),
+                                       std::vector<std::uint8_t>{2, 0, 1, 255}, kBool)),
+            3u);
+}
+
 TEST(ReductionSumProduct, WideningAndWrapping) {
   using red::sum::dispatch_table;
   EXPECT_EQ(
@@ -333,9 +380,9 @@ TEST(ReductionMinMax, IntegerBoolAndFloatRules) {
   EXPECT_EQ((reduce_all<std::int64_t>(max, std::vector<std::int64_t>{-1, -5})), -1);
   EXPECT_EQ((reduce_all<bool>(min, std::vector<std::uint8_t>{1, 0, 1}, kBool)), false);
   EXPECT_EQ((reduce_all<bool>(max, std::vector<std::uint8_t>{0, 0}, kBool)), false);
-  // A bool byte counts by its lowest bit.
-  EXPECT_EQ((reduce_all<bool>(max, std::vector<std::uint8_t>{2, 0}, kBool)), false);
-  EXPECT_EQ((reduce_all<bool>(min, std::vector<std::uint8_t>{3, 1}, kBool)), true);
+  // A bool byte is true whenever it is not 0.
+  EXPECT_EQ((reduce_all<bool>(max, std::vector<std::uint8_t>{2, 0}, kBool)), true);
+  EXPECT_EQ((reduce_all<bool>(min, std::vector<std::uint8_t>{0x80, 2}, kBool)), true);
 
   EXPECT_EQ(bits_of(reduce_all<double>(min, std::vector<double>{1.0, kNaN, 2.0})),
             0x7FF8000000000000u);

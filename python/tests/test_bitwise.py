@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, random_array
+from conftest import SCALAR_DTYPES, odd_layouts, random_array, read_in_pieces, same_bits
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
 TEXT = dict(SCALAR_DTYPES)
@@ -528,10 +528,16 @@ def test_where_example_and_partial_read():
     assert got[1:1].tolist() == []
 
 
-def test_where_tests_bit_zero_of_foreign_condition_bytes():
-    condition = np.array([2, 3, 0, 1], np.uint8).view(bool)
-    got = nuv.where(condition, np.array([1, 2, 3, 4], np.int16), np.array([9, 9, 9, 9], np.int16))
-    assert got.numpy().tolist() == [9, 2, 9, 4]
+@pytest.mark.parametrize("dtype", ["uint8", "int16", "float32", "complex128"])
+def test_where_takes_every_non_zero_condition_byte_as_true(dtype):
+    raw = np.resize(np.array([2, 0, 0x80, 0xFE, 1, 0, 0xFF, 3], np.uint8), (5, 19))
+    condition = raw.view(bool)
+    x, y = values(dtype, seed=16, shape=(5, 19)), values(dtype, seed=17, shape=(5, 19))
+    expected = np.where(condition, x, y)
+    for cond in odd_layouts(condition):
+        got = nuv.where(cond, x, y)
+        assert same_bits(got.numpy(), expected)
+        assert same_bits(read_in_pieces(got), expected)
 
 
 def test_where_copies_struct_elements_whole():

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, same_bits
+from conftest import SCALAR_DTYPES, odd_layouts, same_bits
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
 REAL = [n for n in NAMES if not n.startswith("complex")]
@@ -124,6 +124,30 @@ def test_single_axis_reductions_match_numpy(name, dtype):
     flat = a.reshape(-1)
     assert getattr(nuv, name)(flat).numpy() == getattr(np, name)(flat)
     assert getattr(nuv, name)(flat, keepdims=True).shape == (1,)
+
+
+@pytest.mark.parametrize("name", [n for n in MULTI_AXIS if n != "product"] + ["argmin", "argmax"])
+def test_every_non_zero_bool_byte_is_true(name):
+    # NumPy bools viewed over other memory may hold any byte; all but 0 are true.
+    rng = np.random.default_rng(11)
+    raw = rng.choice(np.array([0, 1, 2, 0x80, 0xFE, 0xFF], np.uint8), size=(5, 3, 19))
+    raw[1] = 0  # an all-false plane, so all and argmax meet a run of false
+    raw[2, :, 4] = [0x80, 0, 2]
+    a, clean = raw.view(bool), raw != 0
+    for source in odd_layouts(a):
+        for axis in ((None, 0, 1, 2, (0, 2)) if name in MULTI_AXIS else (0, 1, 2)):
+            got = getattr(nuv, name)(source, axis).numpy()
+            if name in MULTI_AXIS:
+                want = np.asarray(expected(name, clean, axis, False))
+            else:
+                want = getattr(np, name)(clean, axis=axis).astype(np.uint64)
+            assert got.dtype == want.dtype
+            if name in ("var", "std"):
+                np.testing.assert_allclose(got, want, rtol=1e-12)
+            else:
+                np.testing.assert_array_equal(got, want)
+            if got.dtype == bool:
+                assert np.all(np.asarray(got).view(np.uint8) <= 1)
 
 
 @pytest.mark.parametrize("ddof", [0.0, 1.0, 2, 0.5, -1.0])
