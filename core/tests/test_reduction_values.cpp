@@ -423,14 +423,18 @@ TEST(ReductionArg, FirstBestAndNaNRules) {
   EXPECT_EQ(arg_of(std::vector<double>{1, 1, 0.5, 0.5}, false), 2u);
   EXPECT_EQ(arg_of(std::vector<double>{kNaN, 1, 0}, false), 0u);
   EXPECT_EQ(arg_of(std::vector<double>{kNaN, 1, 0}, true), 0u);
-  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, false), 2u);
-  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, true), 0u);
+  // The first NaN wins, as NumPy has it: a NaN is what max and min give.
+  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, false), 1u);
+  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, true), 1u);
   EXPECT_EQ(arg_of(std::vector<double>{kNaN, kNaN}, true), 0u);
+  EXPECT_EQ(arg_of(std::vector<float>{1, 0.5f, std::nanf(""), 7, std::nanf("")}, true), 2u);
+  EXPECT_EQ(arg_of(std::vector<float>{1, -std::nanf(""), -5, std::nanf("")}, false), 1u);
   EXPECT_EQ(arg_of(std::vector<double>{0.0, -0.0}, false), 0u);
   EXPECT_EQ(arg_of(std::vector<double>{-0.0, 0.0}, true), 0u);
   const std::vector<Half> h{Half{0x3C00}, Half{0x7C01}, Half{0xBC00}, Half{0x4000}};
-  EXPECT_EQ(arg_of(h, false), 2u);
-  EXPECT_EQ(arg_of(h, true), 3u);
+  EXPECT_EQ(arg_of(h, false), 1u);
+  EXPECT_EQ(arg_of(h, true), 1u);
+  EXPECT_EQ(arg_of(std::vector<Half>{Half{0x4000}, Half{0xFE00}, Half{0x7C01}}, false), 1u);
   EXPECT_EQ(arg_of(std::vector<Half>{Half{0xFC00}, Half{0x7C00}}, true), 1u);
   EXPECT_EQ(arg_of(std::vector<std::uint8_t>{1, 0, 0}, false, kBool), 1u);
   EXPECT_EQ(arg_of(std::vector<std::uint8_t>{0, 1, 1}, true, kBool), 1u);

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, odd_layouts, same_bits
+from conftest import SCALAR_DTYPES, odd_layouts, read_in_pieces, same_bits
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
 REAL = [n for n in NAMES if not n.startswith("complex")]
@@ -150,6 +150,44 @@ def test_every_non_zero_bool_byte_is_true(name):
                 assert np.all(np.asarray(got).view(np.uint8) <= 1)
 
 
+@pytest.mark.parametrize(
+    "values, dtype, argmin, argmax",
+    [
+        ([1.0, np.nan, 0.5], "float64", 1, 1),
+        ([np.nan, 1.0, 0.0], "float64", 0, 0),
+        ([1, 0.5, np.nan, 7, np.nan], "float32", 2, 2),
+        ([-np.inf, np.inf, 3.0], "float32", 0, 1),
+    ],
+)
+def test_argmin_argmax_return_the_first_nan(values, dtype, argmin, argmax):
+    a = np.array(values, dtype)
+    assert nuv.argmin(a).numpy() == argmin == np.argmin(a)
+    assert nuv.argmax(a).numpy() == argmax == np.argmax(a)
+
+
+def test_argmin_argmax_of_f16_nan_bits():
+    a = np.array([0x3C00, 0x7C01, 0xBC00, 0x4000], np.uint16).view(np.float16)
+    assert nuv.argmin(a).numpy() == nuv.argmax(a).numpy() == 1
+
+
+@pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
+def test_argmin_argmax_find_nans_across_chunks(dtype):
+    rng = np.random.default_rng(9)
+    a = rng.normal(size=(6, 5, 23)).astype(dtype)
+    # NaNs of both signs at chunk starts, ends and in the middle of a line; a
+    # line without NaN and a line of NaNs only.
+    for index in [(0, 0, 0), (0, 0, 7), (1, 2, 22), (2, 4, 11), (2, 4, 3), (3, 1, 14), (5, 0, 1)]:
+        a[index] = np.nan if sum(index) % 2 else -np.nan
+    a[4, :, :] = np.nan
+    for source in odd_layouts(a):
+        for axis in (0, 1, 2):
+            for name in ("argmin", "argmax"):
+                got = getattr(nuv, name)(source, axis)
+                want = getattr(np, name)(a, axis=axis).astype(np.uint64)
+                np.testing.assert_array_equal(got.numpy(), want)
+                np.testing.assert_array_equal(read_in_pieces(got), want)
+
+
 @pytest.mark.parametrize("ddof", [0.0, 1.0, 2, 0.5, -1.0])
 @pytest.mark.parametrize("name", ["var", "std"])
 def test_ddof_matches_numpy(name, ddof):
@@ -252,10 +290,6 @@ def test_float_sums_fold_left_to_right():
 
 def test_nan_rules():
     nan = float("nan")
-    # argmin/argmax: a NaN never wins (NumPy returns the first NaN's index).
-    assert nuv.argmin(np.array([1.0, nan, 0.5])).numpy() == 2
-    assert nuv.argmax(np.array([1.0, nan, 0.5])).numpy() == 0
-    assert nuv.argmin(np.array([nan, 1.0, 0.0])).numpy() == 0
     # min/max give the canonical NaN whatever NaN came in.
     x = np.array([1.0, -nan], dtype=np.float32)
     x[1] = np.frombuffer(np.uint32(0xFFC00123).tobytes(), np.float32)[0]

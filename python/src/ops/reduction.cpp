@@ -280,9 +280,10 @@ constexpr SingleAxisBody kArgmaxBody = &reduction::argmax;
 #define NUV_ARG_DOC                                                                    \
   "Supported types: bool, the integer types, f16, f32, f64; the result is u64.\n"      \
   "`axis` is one integer (negative counts from the end); it may be omitted only for\n" \
-  "a 1-dimensional array. Ties give the first position; a NaN is never better than\n"  \
-  "another element, so it is chosen only at position 0. With `keepdims=True` the\n"    \
-  "axis stays in the result with length 1.\n\n"
+  "a 1-dimensional array. Ties give the first position. A NaN (f16, f32, f64) beats\n" \
+  "every other value, so the position of the first NaN is returned, as in NumPy\n"     \
+  "(and as `min` and `max` give NaN). With `keepdims=True` the axis stays in the\n"    \
+  "result with length 1.\n\n"
 
 }  // namespace
 
