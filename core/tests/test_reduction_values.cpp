@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nuv/ops/reduction/accumulate.hpp"
 #include "nuv/util/half.hpp"
 #include "reduction_fixtures.hpp"
 
@@ -322,14 +324,68 @@ TEST(ReductionSumProduct, ComplexFormulas) {
             (C{16777217.0, 1}));
 }
 
+// The exact sum's single rounding against the compiler's own 128-bit
+// conversion, around every rounding boundary: ties to even, sticky bits far
+// below the kept ones, both signs and the extremes.
+TEST(ReductionMean, ExactSumRoundsOnceToNearestEven) {
+  using U = unsigned __int128;
+  std::vector<U> values = {0,          1,     U{1} << 53, (U{1} << 53) + 1, (U{1} << 64) - 1,
+                           U{1} << 64, ~U{0}, ~U{0} >> 1, U{1} << 127};
+  for (int e = 54; e < 128; e += 7) {
+    const U unit = U{1} << (e - 53);  // the last kept bit's weight
+    for (U base : {U{1} << e, (U{1} << e) + unit})
+      for (U below : {unit / 2, unit / 2 - 1, unit / 2 + 1, U{1}, unit - 1})
+        values.push_back(base + below);
+  }
+  for (const U v : values) {
+    const red::ExactSum sum{static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64)};
+    EXPECT_EQ(red::exact_to_double<false>(sum), static_cast<double>(v));
+    EXPECT_EQ(red::exact_to_double<true>(sum), static_cast<double>(static_cast<__int128>(v)));
+  }
+}
+
+// Random 64-bit values over chunkings that split the axis: the mean is the
+// exact sum rounded once, then divided by the count.
+TEST(ReductionMean, IntegerMeansAreExactUnderAnyChunking) {
+  std::mt19937_64 rng(42);
+  const std::vector<std::uint64_t> shape{4, 37};
+  std::vector<std::int64_t> signed_values(148);
+  std::vector<std::uint64_t> unsigned_values(148);
+  for (std::size_t i = 0; i < 148; ++i) {
+    unsigned_values[i] = rng() | (std::uint64_t{1} << 63);
+    signed_values[i] = static_cast<std::int64_t>(rng());
+  }
+  const auto check = [&](const auto& values) {
+    for (std::uint64_t read_size : {std::uint64_t{8}, std::uint64_t{40}, std::uint64_t{1} << 20}) {
+      const ArrayStorageAny input = chunked(plain_from(values, shape), {3, 5}, read_size).first;
+      const auto means = read_values<double>(reduce(red::mean::dispatch_table(), input, axes({1})));
+      ASSERT_EQ(means.size(), 4u);
+      for (std::size_t row = 0; row < 4; ++row) {
+        __int128 exact = 0;
+        for (std::size_t k = 0; k < 37; ++k)
+          exact += values[row * 37 + k];
+        EXPECT_EQ(means[row], static_cast<double>(exact) / 37.0) << row;
+      }
+    }
+  };
+  check(signed_values);
+  check(unsigned_values);
+}
+
 TEST(ReductionMean, Rules) {
   const auto& mean = red::mean::dispatch_table();
+  // Integer sums are exact, so nothing wraps before the division.
   EXPECT_EQ((reduce_all<double>(
                 mean, std::vector<std::int64_t>{std::int64_t{1} << 62, std::int64_t{1} << 62})),
-            -4611686018427387904.0);
+            4.611686018427388e18);
   EXPECT_EQ((reduce_all<double>(
                 mean, std::vector<std::uint64_t>{std::uint64_t{1} << 63, std::uint64_t{1} << 63})),
-            0.0);
+            9.223372036854776e18);
+  constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ((reduce_all<double>(mean, std::vector<std::int64_t>{kMin64, kMin64})),
+            -9.223372036854776e18);
+  EXPECT_EQ((reduce_all<double>(mean, std::vector<std::int64_t>{kMin64, 1, -1})),
+            -3074457345618258602.6666666666666667);
   EXPECT_EQ((reduce_all<double>(mean, std::vector<std::uint8_t>{1, 0, 1, 1}, kBool)), 0.75);
   EXPECT_EQ((reduce_all<double>(mean, std::vector<std::int64_t>{(std::int64_t{1} << 53) + 1})),
             9007199254740992.0);

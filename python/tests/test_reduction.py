@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, odd_layouts, read_in_pieces, same_bits
+from conftest import SCALAR_DTYPES, odd_layouts, random_array, read_in_pieces, same_bits
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
 REAL = [n for n in NAMES if not n.startswith("complex")]
@@ -267,13 +267,47 @@ def test_accumulation_types_differ_from_numpy():
     assert nuv.var(np.ones(2, dtype=np.complex64)).numpy().dtype == np.float64
 
 
-def test_integer_sums_wrap_before_the_mean():
+def test_integer_sums_wrap():
     big = np.array([2**62, 2**62], dtype=np.int64)
     assert nuv.sum(big).numpy() == -(2**63)
-    assert nuv.mean(big).numpy() == -(2.0**62)  # NumPy: 2**62 (it sums in floats)
-    assert nuv.mean(np.array([2**63, 2**63], dtype=np.uint64)).numpy() == 0.0
     assert nuv.product(np.array([-128, -1], dtype=np.int8)).numpy() == 128
     assert nuv.sum(np.array([2**64 - 1, 1], dtype=np.uint64)).numpy() == 0
+
+
+def exact_mean(a, axis):
+    """The exact integer sum (Python ints), rounded once to f64, over f64(n)."""
+    moved = np.moveaxis(a, axis, -1)
+    flat = moved.reshape(-1, moved.shape[-1])
+    means = [float(sum(int(x) for x in row)) / float(len(row)) for row in flat.tolist()]
+    return np.array(means, np.float64).reshape(moved.shape[:-1])
+
+
+@pytest.mark.parametrize(
+    "values, dtype, mean",
+    [
+        ([2**62, 2**62], "int64", 4.611686018427388e18),
+        ([2**63, 2**63], "uint64", 9.223372036854776e18),
+        ([-(2**63), -(2**63)], "int64", -9.223372036854776e18),
+        ([2**53 + 1], "int64", 9007199254740992.0),
+        ([2**64 - 1] * 3 + [1], "uint64", float(3 * (2**64 - 1) + 1) / 4.0),
+        ([127, 127, 127], "int8", 127.0),
+    ],
+)
+def test_integer_means_are_exact(values, dtype, mean):
+    a = np.array(values, dtype)
+    for source in odd_layouts(a):
+        assert nuv.mean(source).numpy() == mean
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint64", "int32", "uint8", "bool"])
+def test_integer_means_over_chunked_axes(dtype):
+    a = random_array(dtype, (4, 9, 33), seed=12)
+    for source in odd_layouts(a):
+        for axis in (0, 1, 2):
+            got = nuv.mean(source, axis)
+            want = exact_mean(a, axis)
+            assert same_bits(got.numpy(), want)
+            assert same_bits(read_in_pieces(got), want)
 
 
 def test_float_sums_fold_left_to_right():
