@@ -282,12 +282,64 @@ def test_weak_int_promotes_unsigned_arrays_where_numpy_keeps_them():
     # The u8 entry with a NumPy uint8 scalar wraps instead.
     np.testing.assert_array_equal(nuv.subtract(U8, np.uint8(1)).numpy(),
                                   np.array([255, 0, 199], "uint8"))
-    # A Python int outside the entry's range keeps its low bits.
-    np.testing.assert_array_equal(nuv.add(np.array([0, 24], "int8"), 1000).numpy(),
-                                  np.array([-24, 0], "int8"))
     huge = nuv.add(np.array([1], "uint64"), 2**64 - 1)
     assert huge.dtype == np.dtype("uint64")
     np.testing.assert_array_equal(huge.numpy(), [0])
+
+
+I8 = np.array([1, -2, 100], "int8")
+F32 = np.array([2.0], "float32")
+
+
+# A Python int that the chosen integer type cannot hold is refused at call
+# time, in every operation and position (NumPy 2's message).
+@pytest.mark.parametrize(
+    "call, value, type_name",
+    [
+        (lambda: nuv.add(I8, 1000), 1000, "int8"),
+        (lambda: nuv.asarray(I8) + 1000, 1000, "int8"),
+        (lambda: 1000 + nuv.asarray(I8), 1000, "int8"),
+        (lambda: nuv.asarray(I8).add(1000), 1000, "int8"),
+        (lambda: nuv.subtract(-129, I8), -129, "int8"),
+        (lambda: nuv.asarray(I8) // 2**63, 2**63, "int8"),
+        (lambda: nuv.add(np.array([1], "uint32"), 2**64 - 1), 2**64 - 1, "uint32"),
+        (lambda: nuv.multiply(np.array([1], "uint16"), 2**31), 2**31, "int32"),
+        (lambda: nuv.asarray(np.array([-24], "int8")) == 1000, 1000, "int8"),
+        (lambda: nuv.less(I8, -129), -129, "int8"),
+        (lambda: nuv.maximum(np.array([1], "int16"), 40000), 40000, "int16"),
+        (lambda: nuv.power(F32, 2**40), 2**40, "int32"),
+        (lambda: nuv.asarray(F32) ** -(2**31 + 1), -(2**31 + 1), "int32"),
+        (lambda: nuv.asarray(F32).pow(2**31), 2**31, "int32"),
+        (lambda: nuv.asarray(np.array([1], "int8")) << 1000, 1000, "int8"),
+        (lambda: nuv.bitwise_right_shift(np.array([1], "int32"), 2**40), 2**40, "int32"),
+        (lambda: nuv.bitwise_rotate_left(np.array([1], "uint8"), 2**64 - 1), 2**64 - 1, "uint32"),
+        (lambda: nuv.bitwise_rotate_right(1000, np.array([1], "uint32")), 1000, "int8"),
+        (lambda: nuv.asarray(np.array([-1], "int8")) & 1000, 1000, "int8"),
+        (lambda: 2**63 | nuv.asarray(np.array([1], "int64")), 2**63, "int64"),
+    ],
+)
+def test_python_int_out_of_range_of_the_chosen_type(call, value, type_name):
+    with pytest.raises(OverflowError) as info:
+        call()
+    assert str(info.value) == f"Python integer {value} out of bounds for {type_name}"
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: nuv.add(np.array([1], "uint64"), 2**64 - 1), np.array([0], "uint64")),
+        (lambda: nuv.asarray(np.array([1], "int8")) + 127, np.array([-128], "int8")),
+        (lambda: nuv.add(np.array([0], "int8"), -128), np.array([-128], "int8")),
+        (lambda: nuv.subtract(np.array([0], "uint8"), 1), np.array([-1], "int16")),
+        (lambda: nuv.add(np.array([1], "int8"), np.bool_(True)), np.array([2], "int8")),
+        (lambda: nuv.add(np.array([1], "float16"), 100000), np.array([np.inf], "float16")),
+        (lambda: nuv.power(F32, 2**31 - 1), np.array([np.inf], "float32")),
+        (lambda: nuv.logical_and(np.array([True]), 2**63), np.array([True])),
+    ],
+)
+def test_python_ints_that_fit_or_meet_float_and_bool_types(call, expected):
+    got = call().numpy()
+    assert same_bits(got, expected)
 
 
 def test_scalar_results_are_zero_dimensional():

@@ -73,7 +73,7 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
   "the array they meet (u8 array - 1 computes in int16, since a signed value never\n"   \
   "goes to an unsigned type); two Python numbers count as 64-bit. Operands are\n"       \
   "broadcast together as in NumPy. The result is a lazy Array: nothing is computed\n"   \
-  "until it is read.\n\n"
+  "until it is read.\n\n" NUV_WEAK_INT_DOC
 
 #define NUV_WRAP_DOC                                                              \
   "Supported types: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64,\n"       \
@@ -140,7 +140,8 @@ PyMethodDef power_def = {
     "signed or 64-bit exponent promotes to a float result (i8 ** i8 -> f32,\n"
     "i32 ** i32 -> f64, u8 ** u64 -> f64). An exponent given as a NumPy uint32\n"
     "scalar keeps an integer result. Float bases take an i32 exponent (repeated\n"
-    "squaring, reciprocal for negative exponents) or a float one (C library pow).\n"
+    "squaring, reciprocal for negative exponents) or a float one (C library pow); a\n"
+    "Python int exponent outside the i32 range raises OverflowError.\n"
     "There is no f16 or complex power.\n\n" NUV_PROMOTION_DOC};
 
 PyMethodDef array_add_def = {
