@@ -68,8 +68,8 @@ PyMethodDef clamp_def = {
     "left unchanged; -0.0 and +0.0 compare equal. The result is a lazy Array.\n\n"
     "Raises ValueError \"min must be less than or equal to max\" when both bounds are\n"
     "given and, after conversion (saturation included: u8 with 300 and -1), min > max\n"
-    "or either is NaN; TypeError for a bound\n"
-    "that is not a scalar or is complex; RuntimeError for other element types.\n\n"
+    "or either is NaN; TypeError for a bound that is not a scalar or is complex;\n"
+    "RuntimeError for other element types.\n\n"
     "Example:\n\n"
     "    >>> nuv.clamp(numpy.array([-1.5, 0.5, 3.0]), 0.0, 1.0).numpy()\n"
     "    array([0. , 0.5, 1. ])"};

@@ -124,8 +124,8 @@ struct ExactSum {
 };
 
 template <class W>
-requires std::same_as<W, std::int64_t> || std::same_as<W, std::uint64_t> ExactSum
-exact_add(ExactSum sum, W x) {
+ExactSum exact_add(ExactSum sum, W x) {
+  static_assert(std::same_as<W, std::int64_t> || std::same_as<W, std::uint64_t>);
   const auto v = static_cast<std::uint64_t>(x);
   const std::uint64_t low = sum.low + v;
   std::uint64_t high = sum.high + (low < v ? 1u : 0u);
@@ -148,8 +148,10 @@ double exact_to_double(ExactSum sum) {
     low = ~low + 1;
     high = ~high + (low == 0 ? 1u : 0u);
   }
-  double magnitude = static_cast<double>(low);
-  if (high != 0) {
+  double magnitude;
+  if (high == 0) {
+    magnitude = static_cast<double>(low);
+  } else {
     const int shift = 64 - std::countl_zero(high);  // 1 to 64
     const std::uint64_t top = shift == 64 ? high : (high << (64 - shift)) | (low >> shift);
     const std::uint64_t rest = shift == 64 ? low : low << (64 - shift);
