@@ -1,4 +1,4 @@
-// Arithmetic nodes read through dispatch: integer wrapping, truncating division
+// Arithmetic nodes read through dispatch: integer wrapping, flooring division
 // and its failures, integer and float powers, f16 through f32, the complex
 // formulas, and the read path (chunks against remainder, buffer checks).
 #include <bit>
@@ -76,7 +76,7 @@ TYPED_TEST(IntegerArithmetic, AddSubtractMultiplyWrapModuloTheWidth) {
   }
 }
 
-TYPED_TEST(IntegerArithmetic, FloorDivideTruncatesTowardZero) {
+TYPED_TEST(IntegerArithmetic, FloorDivideRoundsTowardNegativeInfinity) {
   using T = TypeParam;
   auto [a, b] = edge_pairs<T>();
   // Drop the pairs without a quotient; they are tested on their own.
@@ -90,12 +90,13 @@ TYPED_TEST(IntegerArithmetic, FloorDivideTruncatesTowardZero) {
     }
   }
   const auto quotient = compute<T>(op2::floor_divide::dispatch_table(), x, y);
+  // The floored quotient is the one whose remainder x - q*y is 0 or has the
+  // divisor's sign and a smaller magnitude; checked exactly in 128 bits.
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if constexpr (std::is_signed_v<T>) {
-      ASSERT_EQ(quotient[i], static_cast<T>(std::int64_t(x[i]) / std::int64_t(y[i]))) << i;
-    } else {
-      ASSERT_EQ(quotient[i], static_cast<T>(std::uint64_t(x[i]) / std::uint64_t(y[i]))) << i;
-    }
+    const __int128 r = __int128(x[i]) - __int128(quotient[i]) * __int128(y[i]);
+    const __int128 d = y[i];
+    ASSERT_TRUE(r == 0 || ((r < 0) == (d < 0) && (r < 0 ? -r < -d : r < d)))
+        << i << ": " << +x[i] << " // " << +y[i] << " gave " << +quotient[i];
   }
 }
 
@@ -163,9 +164,12 @@ TEST(IntegerArithmeticEdges, NamedCases) {
             std::vector<std::int32_t>{0});
   EXPECT_EQ(compute<std::int8_t>(mul, std::vector<std::int8_t>{16}, std::vector<std::int8_t>{10}),
             std::vector<std::int8_t>{-96});
-  EXPECT_EQ(compute<std::int32_t>(fdiv, std::vector<std::int32_t>{-7, 7, -7},
-                                  std::vector<std::int32_t>{2, -2, -2}),
-            (std::vector<std::int32_t>{-3, -3, 3}));
+  EXPECT_EQ(compute<std::int32_t>(fdiv, std::vector<std::int32_t>{-7, 7, -7, 7, -8, 0},
+                                  std::vector<std::int32_t>{2, -2, -2, 2, 2, -3}),
+            (std::vector<std::int32_t>{-4, -4, 3, 3, -4, 0}));
+  EXPECT_EQ(compute<std::int8_t>(fdiv, std::vector<std::int8_t>{-128, -128, 127},
+                                 std::vector<std::int8_t>{3, 127, -128}),
+            (std::vector<std::int8_t>{-43, -2, -1}));
   EXPECT_EQ(compute<std::uint32_t>(fdiv, std::vector<std::uint32_t>{7},
                                    std::vector<std::uint32_t>{4294967295u}),
             std::vector<std::uint32_t>{0});
@@ -309,16 +313,19 @@ TEST(ComplexArithmetic, FormulasWrittenOut) {
   EXPECT_EQ(product[0], (C64{-5, 10}));
   EXPECT_EQ(product[1].re, inf);
   EXPECT_TRUE(std::isnan(product[1].im));
+  // The divisor's squared magnitude would overflow or underflow in the last
+  // three; Smith's scaling keeps the quotients finite.
   const auto quotient = compute<C64>(
-      op2::divide::dispatch_table(), std::vector<C64>{{-5, 10}, {1, 0}, {1, 0}, {1, 0}, {0, 0}},
-      std::vector<C64>{{3, 4}, {1e200, 0}, {1e-200, 0}, {0, 0}, {0, 0}});
+      op2::divide::dispatch_table(),
+      std::vector<C64>{{-5, 10}, {1, 0}, {0, 0}, {1, 0}, {1e300, 1e300}, {3, 4}},
+      std::vector<C64>{{3, 4}, {0, 0}, {0, 0}, {1e200, 0}, {1e300, 1e300}, {1e-170, 0}});
   EXPECT_EQ(quotient[0], (C64{1, 2}));
-  EXPECT_EQ(quotient[1], (C64{0, 0}));
-  EXPECT_EQ(quotient[2].re, inf);
-  EXPECT_TRUE(std::isnan(quotient[2].im));
-  for (int k : {3, 4}) {
+  for (int k : {1, 2}) {
     EXPECT_TRUE(std::isnan(quotient[k].re) && std::isnan(quotient[k].im));
   }
+  EXPECT_EQ(quotient[3], (C64{1e-200, 0}));
+  EXPECT_EQ(quotient[4], (C64{1, 0}));
+  EXPECT_EQ(quotient[5], (C64{3e170, 4e170}));
   const auto q32 = compute<C32>(op2::divide::dispatch_table(), std::vector<C32>{{1, 2}},
                                 std::vector<C32>{{3, 4}});
   EXPECT_NEAR(q32[0].re, 0.44f, 1e-6f);
@@ -341,10 +348,20 @@ TEST(ComplexArithmetic, EveryStepRoundedToTheComponentType) {
     EXPECT_EQ(sum[i], (Complex<float>{ar + br, ai + bi}));
     EXPECT_EQ(difference[i], (Complex<float>{ar - br, ai - bi}));
     EXPECT_EQ(product[i], (Complex<float>{p1 - p2, p3 + p4}));
-    const float d1 = br * br, d2 = bi * bi;
-    const float d = d1 + d2;
-    const float n1 = p1 + p2, n2 = p4 - p3;
-    EXPECT_EQ(quotient[i], (Complex<float>{n1 / d, n2 / d}));
+    // Smith's method, both branches (|br| >= |bi| and below).
+    if (std::fabs(br) >= std::fabs(bi)) {
+      volatile float r = bi / br;
+      volatile float dr = bi * r;
+      volatile float den = br + dr;
+      volatile float n1 = ai * r, n2 = ar * r;
+      EXPECT_EQ(quotient[i], (Complex<float>{(ar + n1) / den, (ai - n2) / den})) << i;
+    } else {
+      volatile float r = br / bi;
+      volatile float cr = br * r;
+      volatile float den = cr + bi;
+      volatile float n1 = ar * r, n2 = ai * r;
+      EXPECT_EQ(quotient[i], (Complex<float>{(n1 + ai) / den, (n2 - ar) / den})) << i;
+    }
   }
 }
 

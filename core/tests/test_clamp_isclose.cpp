@@ -181,12 +181,23 @@ TEST(Clamp, LimitsConvertToTheElementType) {
             (std::vector<std::int32_t>{0, 0, 3}));
   EXPECT_EQ(clamp_values<std::int8_t>({-128, 5}, {-1000.0, std::nullopt}),
             (std::vector<std::int8_t>{-128, 5}));
-  EXPECT_EQ(clamp_values<std::uint8_t>({0, 200}, {std::int64_t{-1}, std::nullopt}),
-            (std::vector<std::uint8_t>{255, 255}));
+  // Integer limits saturate into an integer type's range.
+  EXPECT_EQ(clamp_values<std::uint8_t>({3, 200, 0}, {std::int64_t{-1}, std::nullopt}),
+            (std::vector<std::uint8_t>{3, 200, 0}));
   EXPECT_EQ(clamp_values<std::uint8_t>({0, 200}, {std::nullopt, std::int64_t{300}}),
-            (std::vector<std::uint8_t>{0, 44}));
-  EXPECT_EQ(clamp_values<std::int64_t>({0}, {std::uint64_t{1} << 63, std::nullopt}),
-            (std::vector<std::int64_t>{0}));
+            (std::vector<std::uint8_t>{0, 200}));
+  EXPECT_EQ(clamp_values<std::uint8_t>({0, 20, 5}, {std::int64_t{-1}, std::int64_t{10}}),
+            (std::vector<std::uint8_t>{0, 10, 5}));
+  EXPECT_EQ(clamp_values<std::int64_t>({0, std::numeric_limits<std::int64_t>::max()},
+                                       {std::uint64_t{1} << 63, std::nullopt}),
+            (std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(),
+                                       std::numeric_limits<std::int64_t>::max()}));
+  EXPECT_EQ(clamp_values<std::uint64_t>({0, 5}, {std::int64_t{-7}, std::int64_t{3}}),
+            (std::vector<std::uint64_t>{0, 3}));
+  EXPECT_EQ(clamp_values<std::int8_t>({-128, 127, 0}, {std::int64_t{-129}, std::uint64_t{128}}),
+            (std::vector<std::int8_t>{-128, 127, 0}));
+  EXPECT_EQ(clamp_values<std::int16_t>({-300, 300}, {std::int64_t{-200}, std::uint64_t{200}}),
+            (std::vector<std::int16_t>{-200, 200}));
   EXPECT_EQ(clamp_values<std::int32_t>({-9, 2, 9}, {nan, std::int64_t{5}}),
             (std::vector<std::int32_t>{0, 2, 5}));
   EXPECT_EQ(clamp_values<std::uint32_t>({0}, {1e20, std::nullopt}),
@@ -233,7 +244,11 @@ TEST(Clamp, Errors) {
   EXPECT_EQ(clamp_error<bool>({std::nullopt, Complex<double>{1, 0}}), complex_limit);
   // min converts first, so its complex value is reported before an order fault.
   EXPECT_EQ(clamp_error<std::int8_t>({Complex<double>{0, 0}, -1000.0}), complex_limit);
-  EXPECT_EQ(clamp_error<std::uint8_t>({std::int64_t{-1}, std::int64_t{10}}), order);
+  // The order check sees the saturated limits.
+  EXPECT_EQ(clamp_error<std::uint8_t>({std::int64_t{-1}, std::int64_t{10}}), "no error");
+  EXPECT_EQ(clamp_error<std::uint8_t>({std::int64_t{300}, std::int64_t{-1}}), order);
+  EXPECT_EQ(clamp_error<std::int8_t>({std::int64_t{200}, std::int64_t{100}}), order);
+  EXPECT_EQ(clamp_error<std::int8_t>({std::int64_t{200}, std::int64_t{300}}), "no error");
   EXPECT_EQ(clamp_error<float>({nan, 1.0}), order);
   EXPECT_EQ(clamp_error<float>({0.0, nan}), order);
   EXPECT_EQ(clamp_error<Half>({nan, nan}), order);

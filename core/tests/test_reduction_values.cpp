@@ -5,10 +5,12 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nuv/ops/reduction/accumulate.hpp"
 #include "nuv/util/half.hpp"
 #include "reduction_fixtures.hpp"
 
@@ -221,6 +223,53 @@ constexpr auto kF16 = DtypeScalarKind::F16;
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
+// Foreign bool bytes (2, 0x80, 0xFE...) reduce as the 0/1 bytes they stand
+// for, under chunkings that split the reduced axes, and bool results hold
+// only 0 or 1.
+TEST(ReductionBool, EveryNonZeroByteIsTrue) {
+  static constexpr std::uint8_t kBytes[] = {0, 2, 0x80, 0xFE, 1, 0xFF, 0, 0x40};
+  const std::vector<std::uint64_t> shape{3, 4, 5};
+  std::vector<std::uint8_t> foreign(60), clean(60);
+  for (std::size_t i = 0; i < foreign.size(); ++i) {
+    foreign[i] = kBytes[(i * 5) % 8];
+    clean[i] = foreign[i] != 0;
+  }
+  const Dtype dtype = Dtype::scalar(DtypeScalarKind::Bool);
+  for (std::uint64_t read_size : {std::uint64_t{1}, std::uint64_t{7}}) {
+    const ArrayStorageAny input =
+        chunked(plain_from(foreign, shape, dtype), {2, 3, 2}, read_size).first;
+    // The same chunking, so folds of either visit the elements in one order.
+    const ArrayStorageAny reference =
+        chunked(plain_from(clean, shape, dtype), {2, 3, 2}, read_size).first;
+    storage::ReadContext ctx;
+    const auto same = [&](const auto& table, auto extra) {
+      const auto got = read_all(reduce(table, input, extra), ctx);
+      EXPECT_EQ(got, read_all(reduce(table, reference, extra), ctx)) << table.name;
+      if (reduce(table, input, extra).dtype() == dtype) {
+        for (std::byte b : got)
+          EXPECT_LE(std::to_integer<unsigned>(b), 1u) << table.name;
+      }
+    };
+    for (const auto& set : std::vector<std::vector<std::uint64_t>>{{0, 2}, {1}, {0, 1, 2}}) {
+      same(red::sum::dispatch_table(), axes(set));
+      same(red::mean::dispatch_table(), axes(set));
+      same(red::min::dispatch_table(), axes(set));
+      same(red::max::dispatch_table(), axes(set));
+      same(red::all::dispatch_table(), axes(set));
+      same(red::any::dispatch_table(), axes(set));
+      same(red::var::dispatch_table(), red::VarianceArgs{set, 0.0});
+      same(red::std_dev::dispatch_table(), red::VarianceArgs{set, 1.0});
+    }
+    for (std::uint64_t axis = 0; axis < 3; ++axis) {
+      same(red::argmin::dispatch_table(), red::AxisArg{axis});
+      same(red::argmax::dispatch_table(), red::AxisArg{axis});
+    }
+  }
+  EXPECT_EQ((reduce_all<std::uint64_t>(red::sum::dispatch_table(),
+                                       std::vector<std::uint8_t>{2, 0, 1, 255}, kBool)),
+            3u);
+}
+
 TEST(ReductionSumProduct, WideningAndWrapping) {
   using red::sum::dispatch_table;
   EXPECT_EQ(
@@ -275,14 +324,68 @@ TEST(ReductionSumProduct, ComplexFormulas) {
             (C{16777217.0, 1}));
 }
 
+// The exact sum's single rounding against the compiler's own 128-bit
+// conversion, around every rounding boundary: ties to even, sticky bits far
+// below the kept ones, both signs and the extremes.
+TEST(ReductionMean, ExactSumRoundsOnceToNearestEven) {
+  using U = unsigned __int128;
+  std::vector<U> values = {0,          1,     U{1} << 53, (U{1} << 53) + 1, (U{1} << 64) - 1,
+                           U{1} << 64, ~U{0}, ~U{0} >> 1, U{1} << 127};
+  for (int e = 54; e < 128; e += 7) {
+    const U unit = U{1} << (e - 53);  // the last kept bit's weight
+    for (U base : {U{1} << e, (U{1} << e) + unit})
+      for (U below : {unit / 2, unit / 2 - 1, unit / 2 + 1, U{1}, unit - 1})
+        values.push_back(base + below);
+  }
+  for (const U v : values) {
+    const red::ExactSum sum{static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64)};
+    EXPECT_EQ(red::exact_to_double<false>(sum), static_cast<double>(v));
+    EXPECT_EQ(red::exact_to_double<true>(sum), static_cast<double>(static_cast<__int128>(v)));
+  }
+}
+
+// Random 64-bit values over chunkings that split the axis: the mean is the
+// exact sum rounded once, then divided by the count.
+TEST(ReductionMean, IntegerMeansAreExactUnderAnyChunking) {
+  std::mt19937_64 rng(42);
+  const std::vector<std::uint64_t> shape{4, 37};
+  std::vector<std::int64_t> signed_values(148);
+  std::vector<std::uint64_t> unsigned_values(148);
+  for (std::size_t i = 0; i < 148; ++i) {
+    unsigned_values[i] = rng() | (std::uint64_t{1} << 63);
+    signed_values[i] = static_cast<std::int64_t>(rng());
+  }
+  const auto check = [&](const auto& values) {
+    for (std::uint64_t read_size : {std::uint64_t{8}, std::uint64_t{40}, std::uint64_t{1} << 20}) {
+      const ArrayStorageAny input = chunked(plain_from(values, shape), {3, 5}, read_size).first;
+      const auto means = read_values<double>(reduce(red::mean::dispatch_table(), input, axes({1})));
+      ASSERT_EQ(means.size(), 4u);
+      for (std::size_t row = 0; row < 4; ++row) {
+        __int128 exact = 0;
+        for (std::size_t k = 0; k < 37; ++k)
+          exact += values[row * 37 + k];
+        EXPECT_EQ(means[row], static_cast<double>(exact) / 37.0) << row;
+      }
+    }
+  };
+  check(signed_values);
+  check(unsigned_values);
+}
+
 TEST(ReductionMean, Rules) {
   const auto& mean = red::mean::dispatch_table();
+  // Integer sums are exact, so nothing wraps before the division.
   EXPECT_EQ((reduce_all<double>(
                 mean, std::vector<std::int64_t>{std::int64_t{1} << 62, std::int64_t{1} << 62})),
-            -4611686018427387904.0);
+            4.611686018427388e18);
   EXPECT_EQ((reduce_all<double>(
                 mean, std::vector<std::uint64_t>{std::uint64_t{1} << 63, std::uint64_t{1} << 63})),
-            0.0);
+            9.223372036854776e18);
+  constexpr auto kMin64 = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ((reduce_all<double>(mean, std::vector<std::int64_t>{kMin64, kMin64})),
+            -9.223372036854776e18);
+  EXPECT_EQ((reduce_all<double>(mean, std::vector<std::int64_t>{kMin64, 1, -1})),
+            -3074457345618258602.6666666666666667);
   EXPECT_EQ((reduce_all<double>(mean, std::vector<std::uint8_t>{1, 0, 1, 1}, kBool)), 0.75);
   EXPECT_EQ((reduce_all<double>(mean, std::vector<std::int64_t>{(std::int64_t{1} << 53) + 1})),
             9007199254740992.0);
@@ -333,9 +436,9 @@ TEST(ReductionMinMax, IntegerBoolAndFloatRules) {
   EXPECT_EQ((reduce_all<std::int64_t>(max, std::vector<std::int64_t>{-1, -5})), -1);
   EXPECT_EQ((reduce_all<bool>(min, std::vector<std::uint8_t>{1, 0, 1}, kBool)), false);
   EXPECT_EQ((reduce_all<bool>(max, std::vector<std::uint8_t>{0, 0}, kBool)), false);
-  // A bool byte counts by its lowest bit.
-  EXPECT_EQ((reduce_all<bool>(max, std::vector<std::uint8_t>{2, 0}, kBool)), false);
-  EXPECT_EQ((reduce_all<bool>(min, std::vector<std::uint8_t>{3, 1}, kBool)), true);
+  // A bool byte is true whenever it is not 0.
+  EXPECT_EQ((reduce_all<bool>(max, std::vector<std::uint8_t>{2, 0}, kBool)), true);
+  EXPECT_EQ((reduce_all<bool>(min, std::vector<std::uint8_t>{0x80, 2}, kBool)), true);
 
   EXPECT_EQ(bits_of(reduce_all<double>(min, std::vector<double>{1.0, kNaN, 2.0})),
             0x7FF8000000000000u);
@@ -376,14 +479,18 @@ TEST(ReductionArg, FirstBestAndNaNRules) {
   EXPECT_EQ(arg_of(std::vector<double>{1, 1, 0.5, 0.5}, false), 2u);
   EXPECT_EQ(arg_of(std::vector<double>{kNaN, 1, 0}, false), 0u);
   EXPECT_EQ(arg_of(std::vector<double>{kNaN, 1, 0}, true), 0u);
-  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, false), 2u);
-  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, true), 0u);
+  // The first NaN wins, as NumPy has it: a NaN is what max and min give.
+  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, false), 1u);
+  EXPECT_EQ(arg_of(std::vector<double>{1, kNaN, 0.5}, true), 1u);
   EXPECT_EQ(arg_of(std::vector<double>{kNaN, kNaN}, true), 0u);
+  EXPECT_EQ(arg_of(std::vector<float>{1, 0.5f, std::nanf(""), 7, std::nanf("")}, true), 2u);
+  EXPECT_EQ(arg_of(std::vector<float>{1, -std::nanf(""), -5, std::nanf("")}, false), 1u);
   EXPECT_EQ(arg_of(std::vector<double>{0.0, -0.0}, false), 0u);
   EXPECT_EQ(arg_of(std::vector<double>{-0.0, 0.0}, true), 0u);
   const std::vector<Half> h{Half{0x3C00}, Half{0x7C01}, Half{0xBC00}, Half{0x4000}};
-  EXPECT_EQ(arg_of(h, false), 2u);
-  EXPECT_EQ(arg_of(h, true), 3u);
+  EXPECT_EQ(arg_of(h, false), 1u);
+  EXPECT_EQ(arg_of(h, true), 1u);
+  EXPECT_EQ(arg_of(std::vector<Half>{Half{0x4000}, Half{0xFE00}, Half{0x7C01}}, false), 1u);
   EXPECT_EQ(arg_of(std::vector<Half>{Half{0xFC00}, Half{0x7C00}}, true), 1u);
   EXPECT_EQ(arg_of(std::vector<std::uint8_t>{1, 0, 0}, false, kBool), 1u);
   EXPECT_EQ(arg_of(std::vector<std::uint8_t>{0, 1, 1}, true, kBool), 1u);

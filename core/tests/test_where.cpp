@@ -1,4 +1,4 @@
-// where: selection by bit 0 of the condition over every copy width, struct
+// where: selection by non-zero condition bytes over every copy width, struct
 // elements copied whole, the construction errors in their order, the read
 // checks and the layout taken from x.
 #include <bit>
@@ -36,7 +36,7 @@ void expect_error(F&& call, ErrorKind kind, const std::string& message) {
   }
 }
 
-TEST(Where, SelectsXWhereBitZeroIsSet) {
+TEST(Where, SelectsXWhereTheConditionHolds) {
   const std::uint64_t shape[] = {4};
   const ArrayStorageAny node = where::make_where(
       condition_of({1, 0, 1, 0}, shape), plain_from(std::vector<std::int32_t>{1, 2, 3, 4}, shape),
@@ -49,19 +49,19 @@ TEST(Where, SelectsXWhereBitZeroIsSet) {
   EXPECT_EQ(out, (std::vector<std::int32_t>{1, 20, 3, 40}));
 }
 
-TEST(Where, OnlyBitZeroOfAConditionByteCounts) {
-  // Bytes other than 0 and 1 only come from foreign memory; 2 selects y and
-  // 3 selects x.
-  const std::uint64_t shape[] = {4};
-  auto cond = plain_from(std::vector<std::uint8_t>{2, 3, 0xFE, 0xFF}, shape, kBool);
-  const ArrayStorageAny node =
-      where::make_where(std::move(cond), plain_from(std::vector<std::uint8_t>{1, 2, 3, 4}, shape),
-                        plain_from(std::vector<std::uint8_t>{9, 9, 9, 9}, shape));
+TEST(Where, EveryNonZeroConditionByteIsTrue) {
+  // Bytes other than 0 and 1 only come from foreign memory; as in NumPy, all
+  // of them select x.
+  const std::uint64_t shape[] = {6};
+  auto cond = plain_from(std::vector<std::uint8_t>{2, 0, 0x80, 0xFE, 0, 0xFF}, shape, kBool);
+  const ArrayStorageAny node = where::make_where(
+      std::move(cond), plain_from(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}, shape),
+      plain_from(std::vector<std::uint8_t>{9, 9, 9, 9, 9, 9}, shape));
   codec::ReadContext ctx;
   const auto bytes = read_all(node, ctx);
   EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                      reinterpret_cast<const std::uint8_t*>(bytes.data()) + 4),
-            (std::vector<std::uint8_t>{9, 2, 9, 4}));
+                                      reinterpret_cast<const std::uint8_t*>(bytes.data()) + 6),
+            (std::vector<std::uint8_t>{1, 9, 3, 4, 9, 6}));
 }
 
 // Every copy width of the select step, the byte-wise path included, against
@@ -76,8 +76,9 @@ TEST(Where, EveryItemWidthAndAlignment) {
   const std::uint64_t n = 37;
   const std::uint64_t shape[] = {n};
   std::vector<std::uint8_t> cond(n);
+  // True bytes of every single bit, so no width's select reads bit 0 only.
   for (std::uint64_t i = 0; i < n; ++i)
-    cond[i] = (i % 3 == 0) ? 1 : 0;
+    cond[i] = (i % 3 == 0) ? static_cast<std::uint8_t>(1u << (i % 8)) : 0;
   codec::ReadContext ctx;
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.itemsize);

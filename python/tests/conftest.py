@@ -2,6 +2,8 @@
 
 import numpy as np
 
+import nuv
+
 # The 14 scalar element types and their text forms.
 SCALAR_DTYPES = [
     ("int8", "i8"),
@@ -36,3 +38,25 @@ def same_bits(a, b):
     a = np.ascontiguousarray(a)
     b = np.ascontiguousarray(b)
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def odd_layouts(a):
+    """The same values as NumPy memory, compressed in small odd blocks read a few
+    items at a time (so reads end in partial chunks), and compressed with the
+    defaults."""
+    yield a
+    block = small_block(a.shape, [3, 5, 7, 2])
+    yield nuv.compact(a, params={"block_shape": block, "read_size": 3 * a.dtype.itemsize})
+    yield nuv.compact(a)
+
+
+def read_in_pieces(array):
+    """An Array's values read back through odd-sized regions, as recompacting it in
+    small odd blocks does, next to one whole read."""
+    block = small_block(array.shape, [5, 3, 2, 3])
+    return nuv.compact(array, params={"block_shape": block}).numpy()
+
+
+def small_block(shape, extents):
+    """A block shape of the given extents that fits `shape` (None for no axes)."""
+    return [max(min(e, n), 1) for e, n in zip(extents, shape)] or None

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, random_array
+from conftest import SCALAR_DTYPES, odd_layouts, random_array, read_in_pieces, same_bits
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
 NUMERIC = [n for n in NAMES if n != "bool"]
@@ -98,25 +98,93 @@ def test_divide_picks_the_narrowest_float_that_holds_both(left, right, expected)
     assert_same_values(result, numpy_in(np.divide, a, b, expected), exact=expected[0] != "c")
 
 
+def smith_quotient(a, b, real):
+    """Smith's complex division, each step rounded in the component type `real`."""
+    x, y, c, d = real(a.real), real(a.imag), real(b.real), real(b.imag)
+    if abs(c) >= abs(d):
+        r = d / c
+        den = c + d * r
+        return complex(real((x + y * r) / den), real((y - x * r) / den))
+    r = c / d
+    den = c * r + d
+    return complex(real((x * r + y) / den), real((y * r - x) / den))
+
+
+@pytest.mark.parametrize("dtype, real", [("complex64", np.float32), ("complex128", np.float64)])
+def test_complex_division_is_scaled(dtype, real):
+    big = np.finfo(real).max / 4
+    tiny = np.finfo(real).tiny
+    edges_a = [1, big + big * 1j, 3 + 4j, 1, 0, np.nan, 2 - 1j, 1e-3j]
+    edges_b = [big, big + big * 1j, tiny, 0, 0, 1, np.inf, 1e-30 - 5j]
+    # Operands of one large or small magnitude, whose squares leave the range
+    # while their quotients do not.
+    rng = np.random.default_rng(7)
+    reach = int(np.finfo(real).maxexp * 0.27)
+    scale = 10.0 ** rng.integers(-reach, reach, size=(2, 4, 37))
+    ratio = 10.0 ** rng.integers(-3, 4, size=scale.shape)
+    b = ((rng.normal(size=scale.shape) + 1j * rng.normal(size=scale.shape)) * scale).astype(dtype)
+    a = ((rng.normal(size=scale.shape) + 1j * rng.normal(size=scale.shape)) * scale * ratio
+         ).astype(dtype)
+    a.flat[: len(edges_a)] = edges_a
+    b.flat[: len(edges_b)] = edges_b
+    with np.errstate(all="ignore"):
+        expected = np.array([smith_quotient(x, y, real) for x, y in zip(a.flat, b.flat)],
+                            dtype).reshape(a.shape)
+    finite = np.isfinite(expected)
+    assert finite.sum() > a.size - len(edges_a)
+    for left in odd_layouts(a):
+        result = nuv.divide(left, b)
+        assert result.dtype == np.dtype(dtype)
+        np.testing.assert_array_equal(result.numpy(), expected)
+        np.testing.assert_array_equal(read_in_pieces(result), expected)
+    # NumPy scales too (multiplying by a reciprocal, so the last bit may differ).
+    with np.errstate(all="ignore"):
+        np.testing.assert_allclose(expected[finite], (a / b)[finite], rtol=1e-5)
+
+
+def test_complex_division_values():
+    a = np.array([1 + 0j, 1e300 + 1e300j, 3 + 4j, 1 + 1j])
+    b = np.array([1e200 + 0j, 1e300 + 1e300j, 1e-170 + 0j, 0j])
+    result = nuv.divide(a, b).numpy()
+    np.testing.assert_array_equal(result[:3], [1e-200, 1, 3e170 + 4e170j])
+    assert np.isnan(result[3].real) and np.isnan(result[3].imag)
+
+
 @pytest.mark.parametrize("dtype", INTS)
-def test_floor_divide_truncates_toward_zero(dtype):
+def test_floor_divide_floors_as_numpy(dtype):
     a, b = values(dtype, seed=5), values(dtype, seed=6)
     b[b == 0] = 1
     info = np.iinfo(dtype)
     if info.min < 0:
         b[(a == info.min) & (b == -1)] = 1
-    result = nuv.floor_divide(a, b).numpy()
-    assert result.dtype == np.dtype(dtype)
-    # Python's // floors; the quotient here is truncated.
-    def truncated(x, y):
-        q = abs(x) // abs(y)
-        return q if (x < 0) == (y < 0) else -q
+    expected = np.floor_divide(a, b)
+    for left in odd_layouts(a):
+        for right in (b, nuv.compact(b, params={"block_shape": [2, 9]})):
+            result = nuv.floor_divide(left, right)
+            assert result.dtype == np.dtype(dtype)
+            assert same_bits(result.numpy(), expected)
+            assert same_bits(read_in_pieces(result), expected)
+            assert same_bits(result[1:, 3:98], expected[1:, 3:98])
 
-    exact = [truncated(x, y) for x, y in zip(a.ravel().tolist(), b.ravel().tolist())]
-    np.testing.assert_array_equal(result.ravel(), np.array(exact, dtype=dtype))
-    np.testing.assert_array_equal(nuv.floor_divide(np.array([-7, 7, -7], dtype="int32"),
-                                                   np.array([2, -2, -2], dtype="int32")).numpy(),
-                                  [-3, -3, 3])
+
+MIXED_A = np.array([-7, 7, -7, 7, -8, 0, -1], "int32")
+MIXED_B = np.array([2, -2, -2, 2, 2, -3, 5], "int32")
+
+
+@pytest.mark.parametrize(
+    "form, expected",
+    [
+        (lambda: nuv.floor_divide(MIXED_A, MIXED_B), [-4, -4, 3, 3, -4, 0, -1]),
+        (lambda: nuv.asarray(MIXED_A) // nuv.asarray(MIXED_B), [-4, -4, 3, 3, -4, 0, -1]),
+        (lambda: nuv.asarray(MIXED_A) // -2, [3, -4, 3, -4, 4, 0, 0]),
+        (lambda: -7 // nuv.asarray(MIXED_B), [-4, 3, 3, -4, -4, 2, -2]),
+    ],
+    ids=["function", "operator", "operator-int", "reflected-int"],
+)
+def test_floor_divide_of_mixed_signs(form, expected):
+    result = form().numpy()
+    assert result.dtype == np.dtype("int32")
+    np.testing.assert_array_equal(result, expected)
 
 
 @pytest.mark.parametrize(
@@ -214,12 +282,64 @@ def test_weak_int_promotes_unsigned_arrays_where_numpy_keeps_them():
     # The u8 entry with a NumPy uint8 scalar wraps instead.
     np.testing.assert_array_equal(nuv.subtract(U8, np.uint8(1)).numpy(),
                                   np.array([255, 0, 199], "uint8"))
-    # A Python int outside the entry's range keeps its low bits.
-    np.testing.assert_array_equal(nuv.add(np.array([0, 24], "int8"), 1000).numpy(),
-                                  np.array([-24, 0], "int8"))
     huge = nuv.add(np.array([1], "uint64"), 2**64 - 1)
     assert huge.dtype == np.dtype("uint64")
     np.testing.assert_array_equal(huge.numpy(), [0])
+
+
+I8 = np.array([1, -2, 100], "int8")
+F32 = np.array([2.0], "float32")
+
+
+# A Python int that the chosen integer type cannot hold is refused at call
+# time, in every operation and position (NumPy 2's message).
+@pytest.mark.parametrize(
+    "call, value, type_name",
+    [
+        (lambda: nuv.add(I8, 1000), 1000, "int8"),
+        (lambda: nuv.asarray(I8) + 1000, 1000, "int8"),
+        (lambda: 1000 + nuv.asarray(I8), 1000, "int8"),
+        (lambda: nuv.asarray(I8).add(1000), 1000, "int8"),
+        (lambda: nuv.subtract(-129, I8), -129, "int8"),
+        (lambda: nuv.asarray(I8) // 2**63, 2**63, "int8"),
+        (lambda: nuv.add(np.array([1], "uint32"), 2**64 - 1), 2**64 - 1, "uint32"),
+        (lambda: nuv.multiply(np.array([1], "uint16"), 2**31), 2**31, "int32"),
+        (lambda: nuv.asarray(np.array([-24], "int8")) == 1000, 1000, "int8"),
+        (lambda: nuv.less(I8, -129), -129, "int8"),
+        (lambda: nuv.maximum(np.array([1], "int16"), 40000), 40000, "int16"),
+        (lambda: nuv.power(F32, 2**40), 2**40, "int32"),
+        (lambda: nuv.asarray(F32) ** -(2**31 + 1), -(2**31 + 1), "int32"),
+        (lambda: nuv.asarray(F32).pow(2**31), 2**31, "int32"),
+        (lambda: nuv.asarray(np.array([1], "int8")) << 1000, 1000, "int8"),
+        (lambda: nuv.bitwise_right_shift(np.array([1], "int32"), 2**40), 2**40, "int32"),
+        (lambda: nuv.bitwise_rotate_left(np.array([1], "uint8"), 2**64 - 1), 2**64 - 1, "uint32"),
+        (lambda: nuv.bitwise_rotate_right(1000, np.array([1], "uint32")), 1000, "int8"),
+        (lambda: nuv.asarray(np.array([-1], "int8")) & 1000, 1000, "int8"),
+        (lambda: 2**63 | nuv.asarray(np.array([1], "int64")), 2**63, "int64"),
+    ],
+)
+def test_python_int_out_of_range_of_the_chosen_type(call, value, type_name):
+    with pytest.raises(OverflowError) as info:
+        call()
+    assert str(info.value) == f"Python integer {value} out of bounds for {type_name}"
+
+
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda: nuv.add(np.array([1], "uint64"), 2**64 - 1), np.array([0], "uint64")),
+        (lambda: nuv.asarray(np.array([1], "int8")) + 127, np.array([-128], "int8")),
+        (lambda: nuv.add(np.array([0], "int8"), -128), np.array([-128], "int8")),
+        (lambda: nuv.subtract(np.array([0], "uint8"), 1), np.array([-1], "int16")),
+        (lambda: nuv.add(np.array([1], "int8"), np.bool_(True)), np.array([2], "int8")),
+        (lambda: nuv.add(np.array([1], "float16"), 100000), np.array([np.inf], "float16")),
+        (lambda: nuv.power(F32, 2**31 - 1), np.array([np.inf], "float32")),
+        (lambda: nuv.logical_and(np.array([True]), 2**63), np.array([True])),
+    ],
+)
+def test_python_ints_that_fit_or_meet_float_and_bool_types(call, expected):
+    got = call().numpy()
+    assert same_bits(got, expected)
 
 
 def test_scalar_results_are_zero_dimensional():
@@ -348,7 +468,7 @@ def test_operators_keep_the_written_operand_order():
     np.testing.assert_array_equal((2 ** a).numpy(), [2.0, 4.0, 16.0])
     np.testing.assert_array_equal((a ** 2).numpy(), [1.0, 4.0, 16.0])
     ints = nuv.asarray(np.array([-7, 7], "int32"))
-    np.testing.assert_array_equal((ints // 2).numpy(), [-3, 3])
+    np.testing.assert_array_equal((ints // 2).numpy(), [-4, 3])
     np.testing.assert_array_equal((15 // nuv.asarray(np.array([4], "int32"))).numpy(), [3])
     with pytest.raises(NotImplementedError, match="^modulo argument to pow\\(\\) is not supported$"):
         pow(a, 2, 3)

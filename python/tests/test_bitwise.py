@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, random_array
+from conftest import SCALAR_DTYPES, odd_layouts, random_array, read_in_pieces, same_bits
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
 TEXT = dict(SCALAR_DTYPES)
@@ -80,7 +80,7 @@ def test_logic_pairs_follow_numpy(op, left, right):
         (np.array([1, 2], np.uint8), np.array([1, 2], np.uint16), "uint16"),
         (np.array([1, 2], np.int8), np.array([1, 2], np.uint16), "int32"),
         (np.array([1, 2], np.uint64), 2**63, "uint64"),
-        (np.array([1, -2], np.int64), 2**63, "int64"),
+        (np.array([1, -2], np.int64), 2**63 - 1, "int64"),
         (6, 3, "int64"),
         (True, False, "bool"),
     ],
@@ -121,6 +121,12 @@ def test_array_with_python_numbers(op, name, column, weak):
             types = ["u64", "int"] if left is a else ["int", "u64"]
             assert str(err.value) == dispatch_error(op, *types)
             continue
+        if expected_type != "bool" and int(weak) > np.iinfo(expected_type).max:
+            # The entry's type is chosen, but the int does not fit it.
+            with pytest.raises(OverflowError) as err:
+                getattr(nuv, op)(left, right)
+            assert str(err.value) == f"Python integer {weak} out of bounds for {expected_type}"
+            continue
         got = getattr(nuv, op)(left, right).numpy()
         expected = LOGIC_OPS[op](
             np.asarray(left).astype(expected_type), np.asarray(right).astype(expected_type)
@@ -144,11 +150,12 @@ def test_two_python_numbers(a, b, expected_type):
     assert got.tolist() == (a ^ b)
 
 
-def test_weak_int_keeps_its_low_bits():
-    # 1000 becomes the i8 value -24 (0b11101000).
-    got = nuv.bitwise_and(np.array([-1, 15], np.int8), 1000).numpy()
+def test_weak_int_must_fit_the_chosen_type():
+    got = nuv.bitwise_and(np.array([-1, 15], np.int8), -24).numpy()
     assert got.dtype == np.int8
     assert got.tolist() == [-24, 8]
+    with pytest.raises(OverflowError, match="^Python integer 1000 out of bounds for int8$"):
+        nuv.bitwise_and(np.array([-1, 15], np.int8), 1000)
 
 
 @pytest.mark.parametrize(
@@ -293,9 +300,11 @@ def test_rotation_values_that_become_i8():
     amounts = np.array([1, 2], np.uint32)
     got = nuv.bitwise_rotate_left(np.array([True, False]), amounts).numpy()
     assert got.dtype == np.int8 and got.tolist() == [2, 0]
-    # The int 1000 is the i8 value -24 (0b11101000).
-    got = nuv.bitwise_rotate_left(1000, amounts).numpy()
+    # The int -24 (0b11101000) is an i8 value.
+    got = nuv.bitwise_rotate_left(-24, amounts).numpy()
     assert got.dtype == np.int8 and got.tolist() == [-47, -93]
+    with pytest.raises(OverflowError, match="^Python integer 1000 out of bounds for int8$"):
+        nuv.bitwise_rotate_left(1000, amounts)
     got = nuv.bitwise_rotate_left(1, True).numpy()
     assert got.dtype == np.int64 and got.tolist() == 2
     got = nuv.bitwise_rotate_left(2**63, True).numpy()
@@ -528,10 +537,16 @@ def test_where_example_and_partial_read():
     assert got[1:1].tolist() == []
 
 
-def test_where_tests_bit_zero_of_foreign_condition_bytes():
-    condition = np.array([2, 3, 0, 1], np.uint8).view(bool)
-    got = nuv.where(condition, np.array([1, 2, 3, 4], np.int16), np.array([9, 9, 9, 9], np.int16))
-    assert got.numpy().tolist() == [9, 2, 9, 4]
+@pytest.mark.parametrize("dtype", ["uint8", "int16", "float32", "complex128"])
+def test_where_takes_every_non_zero_condition_byte_as_true(dtype):
+    raw = np.resize(np.array([2, 0, 0x80, 0xFE, 1, 0, 0xFF, 3], np.uint8), (5, 19))
+    condition = raw.view(bool)
+    x, y = values(dtype, seed=16, shape=(5, 19)), values(dtype, seed=17, shape=(5, 19))
+    expected = np.where(condition, x, y)
+    for cond in odd_layouts(condition):
+        got = nuv.where(cond, x, y)
+        assert same_bits(got.numpy(), expected)
+        assert same_bits(read_in_pieces(got), expected)
 
 
 def test_where_copies_struct_elements_whole():

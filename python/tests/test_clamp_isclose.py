@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, random_array, same_bits
+from conftest import SCALAR_DTYPES, odd_layouts, random_array, read_in_pieces, same_bits
 from test_arithmetic import values
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
@@ -47,6 +47,29 @@ def test_clamp_matches_numpy_clip(name):
         np.testing.assert_array_equal(result, expected)
 
 
+INTS = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64"]
+
+
+@pytest.mark.parametrize("name", INTS)
+@pytest.mark.parametrize(
+    "lower, upper",
+    [(-1, 10), (-(2**63), 2**64 - 1), (-300, 300), (200, 2**63), (None, -(2**40)), (2**40, None)],
+)
+def test_integer_limits_saturate_into_the_element_type(name, lower, upper):
+    info = np.iinfo(name)
+    a = values(name, seed=22)
+
+    def held(limit):
+        return None if limit is None else a.dtype.type(min(max(limit, info.min), info.max))
+
+    expected = np.clip(a, held(lower), held(upper))
+    for source in odd_layouts(a):
+        got = nuv.clamp(source, lower, upper)
+        assert got.dtype == a.dtype
+        assert same_bits(got.numpy(), expected)
+        assert same_bits(read_in_pieces(got), expected)
+
+
 @pytest.mark.parametrize("name", ["float16", "float32", "float64"])
 def test_nan_elements_keep_their_bits_and_zeros_their_sign(name):
     dtype = np.dtype(name)
@@ -78,9 +101,10 @@ def test_clamp_reads_compressed_regions_and_chunks():
     [
         ("int32", {"min": 0.5}, [-3, 0, 3], [0, 0, 3]),
         ("int8", {"min": -1000.0}, [-128, 5], [-128, 5]),
-        ("uint8", {"min": -1}, [0, 7, 200], [255, 255, 255]),
-        ("uint8", {"max": 300}, [0, 44, 200], [0, 44, 44]),
-        ("int64", {"min": 2**63}, [-(2**63), 0], [-(2**63), 0]),
+        ("uint8", {"min": -1}, [3, 200, 0], [3, 200, 0]),
+        ("uint8", {"max": 300}, [0, 44, 200], [0, 44, 200]),
+        ("int64", {"min": 2**63}, [-(2**63), 0], [2**63 - 1, 2**63 - 1]),
+        ("int8", {"min": np.uint64(2**64 - 1)}, [-128, 5], [127, 127]),
         ("int32", {"min": np.nan, "max": 5}, [-9, 2, 9], [0, 2, 5]),
         ("uint16", {"min": 1e10}, [0], [65535]),
         ("bool", {"min": True}, [False, True], [True, True]),
@@ -135,7 +159,9 @@ def test_scalar_arrays(array, kwargs, dtype, value):
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: nuv.clamp(np.zeros(2, np.uint8), -1, 10), ValueError,
+        (lambda: nuv.clamp(np.zeros(2, np.uint8), 300, -1), ValueError,
+         "min must be less than or equal to max"),
+        (lambda: nuv.clamp(np.zeros(2, np.int8), 200, 100), ValueError,
          "min must be less than or equal to max"),
         (lambda: nuv.clamp(np.zeros(2, np.float32), np.nan, 1.0), ValueError,
          "min must be less than or equal to max"),

@@ -88,7 +88,8 @@ def test_float_extrema_give_the_canonical_nan_and_order_signed_zeros():
     "op, a, b, expected",
     [
         ("greater", np.array([0, 200], "uint8"), -1, [True, True]),
-        ("equal", np.array([-24, 0], "int8"), 1000, [True, False]),
+        ("equal", np.array([-24, 0], "int8"), -24, [True, False]),
+        ("less", np.array([127, -128], "int8"), 127, [False, True]),
         ("equal", np.array([2**53 + 1], "uint64"), np.array([2**53], "int64"), [True]),
         ("less", np.array([1, 3], "int32"), np.array([2.5, 2.5], "float32"), [True, False]),
         ("equal", np.array([0.1], "float16"), 0.1, [True]),
@@ -101,6 +102,17 @@ def test_float_extrema_give_the_canonical_nan_and_order_signed_zeros():
 )
 def test_weak_numbers_adopt_the_array_type(op, a, b, expected):
     np.testing.assert_array_equal(getattr(nuv, op)(a, b).numpy(), expected)
+
+
+@pytest.mark.parametrize("op", ["equal", "not_equal", "less", "less_equal", "greater",
+                                "greater_equal", "maximum", "minimum"])
+@pytest.mark.parametrize("value", [1000, -129, 2**63])
+def test_python_int_outside_the_chosen_type_raises(op, value):
+    a = np.array([-24, 0], "int8")
+    for left, right in [(a, value), (value, a)]:
+        with pytest.raises(OverflowError) as info:
+            getattr(nuv, op)(left, right)
+        assert str(info.value) == f"Python integer {value} out of bounds for int8"
 
 
 def test_result_types():

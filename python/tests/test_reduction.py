@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, same_bits
+from conftest import SCALAR_DTYPES, odd_layouts, random_array, read_in_pieces, same_bits
 
 NAMES = [name for name, _ in SCALAR_DTYPES]
 REAL = [n for n in NAMES if not n.startswith("complex")]
@@ -126,6 +126,68 @@ def test_single_axis_reductions_match_numpy(name, dtype):
     assert getattr(nuv, name)(flat, keepdims=True).shape == (1,)
 
 
+@pytest.mark.parametrize("name", [n for n in MULTI_AXIS if n != "product"] + ["argmin", "argmax"])
+def test_every_non_zero_bool_byte_is_true(name):
+    # NumPy bools viewed over other memory may hold any byte; all but 0 are true.
+    rng = np.random.default_rng(11)
+    raw = rng.choice(np.array([0, 1, 2, 0x80, 0xFE, 0xFF], np.uint8), size=(5, 3, 19))
+    raw[1] = 0  # an all-false plane, so all and argmax meet a run of false
+    raw[2, :, 4] = [0x80, 0, 2]
+    a, clean = raw.view(bool), raw != 0
+    for source in odd_layouts(a):
+        for axis in ((None, 0, 1, 2, (0, 2)) if name in MULTI_AXIS else (0, 1, 2)):
+            got = getattr(nuv, name)(source, axis).numpy()
+            if name in MULTI_AXIS:
+                want = np.asarray(expected(name, clean, axis, False))
+            else:
+                want = getattr(np, name)(clean, axis=axis).astype(np.uint64)
+            assert got.dtype == want.dtype
+            if name in ("var", "std"):
+                np.testing.assert_allclose(got, want, rtol=1e-12)
+            else:
+                np.testing.assert_array_equal(got, want)
+            if got.dtype == bool:
+                assert np.all(np.asarray(got).view(np.uint8) <= 1)
+
+
+@pytest.mark.parametrize(
+    "values, dtype, argmin, argmax",
+    [
+        ([1.0, np.nan, 0.5], "float64", 1, 1),
+        ([np.nan, 1.0, 0.0], "float64", 0, 0),
+        ([1, 0.5, np.nan, 7, np.nan], "float32", 2, 2),
+        ([-np.inf, np.inf, 3.0], "float32", 0, 1),
+    ],
+)
+def test_argmin_argmax_return_the_first_nan(values, dtype, argmin, argmax):
+    a = np.array(values, dtype)
+    assert nuv.argmin(a).numpy() == argmin == np.argmin(a)
+    assert nuv.argmax(a).numpy() == argmax == np.argmax(a)
+
+
+def test_argmin_argmax_of_f16_nan_bits():
+    a = np.array([0x3C00, 0x7C01, 0xBC00, 0x4000], np.uint16).view(np.float16)
+    assert nuv.argmin(a).numpy() == nuv.argmax(a).numpy() == 1
+
+
+@pytest.mark.parametrize("dtype", ["float16", "float32", "float64"])
+def test_argmin_argmax_find_nans_across_chunks(dtype):
+    rng = np.random.default_rng(9)
+    a = rng.normal(size=(6, 5, 23)).astype(dtype)
+    # NaNs of both signs at chunk starts, ends and in the middle of a line; a
+    # line without NaN and a line of NaNs only.
+    for index in [(0, 0, 0), (0, 0, 7), (1, 2, 22), (2, 4, 11), (2, 4, 3), (3, 1, 14), (5, 0, 1)]:
+        a[index] = np.nan if sum(index) % 2 else -np.nan
+    a[4, :, :] = np.nan
+    for source in odd_layouts(a):
+        for axis in (0, 1, 2):
+            for name in ("argmin", "argmax"):
+                got = getattr(nuv, name)(source, axis)
+                want = getattr(np, name)(a, axis=axis).astype(np.uint64)
+                np.testing.assert_array_equal(got.numpy(), want)
+                np.testing.assert_array_equal(read_in_pieces(got), want)
+
+
 @pytest.mark.parametrize("ddof", [0.0, 1.0, 2, 0.5, -1.0])
 @pytest.mark.parametrize("name", ["var", "std"])
 def test_ddof_matches_numpy(name, ddof):
@@ -205,13 +267,47 @@ def test_accumulation_types_differ_from_numpy():
     assert nuv.var(np.ones(2, dtype=np.complex64)).numpy().dtype == np.float64
 
 
-def test_integer_sums_wrap_before_the_mean():
+def test_integer_sums_wrap():
     big = np.array([2**62, 2**62], dtype=np.int64)
     assert nuv.sum(big).numpy() == -(2**63)
-    assert nuv.mean(big).numpy() == -(2.0**62)  # NumPy: 2**62 (it sums in floats)
-    assert nuv.mean(np.array([2**63, 2**63], dtype=np.uint64)).numpy() == 0.0
     assert nuv.product(np.array([-128, -1], dtype=np.int8)).numpy() == 128
     assert nuv.sum(np.array([2**64 - 1, 1], dtype=np.uint64)).numpy() == 0
+
+
+def exact_mean(a, axis):
+    """The exact integer sum (Python ints), rounded once to f64, over f64(n)."""
+    moved = np.moveaxis(a, axis, -1)
+    flat = moved.reshape(-1, moved.shape[-1])
+    means = [float(sum(int(x) for x in row)) / float(len(row)) for row in flat.tolist()]
+    return np.array(means, np.float64).reshape(moved.shape[:-1])
+
+
+@pytest.mark.parametrize(
+    "values, dtype, mean",
+    [
+        ([2**62, 2**62], "int64", 4.611686018427388e18),
+        ([2**63, 2**63], "uint64", 9.223372036854776e18),
+        ([-(2**63), -(2**63)], "int64", -9.223372036854776e18),
+        ([2**53 + 1], "int64", 9007199254740992.0),
+        ([2**64 - 1] * 3 + [1], "uint64", float(3 * (2**64 - 1) + 1) / 4.0),
+        ([127, 127, 127], "int8", 127.0),
+    ],
+)
+def test_integer_means_are_exact(values, dtype, mean):
+    a = np.array(values, dtype)
+    for source in odd_layouts(a):
+        assert nuv.mean(source).numpy() == mean
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint64", "int32", "uint8", "bool"])
+def test_integer_means_over_chunked_axes(dtype):
+    a = random_array(dtype, (4, 9, 33), seed=12)
+    for source in odd_layouts(a):
+        for axis in (0, 1, 2):
+            got = nuv.mean(source, axis)
+            want = exact_mean(a, axis)
+            assert same_bits(got.numpy(), want)
+            assert same_bits(read_in_pieces(got), want)
 
 
 def test_float_sums_fold_left_to_right():
@@ -228,10 +324,6 @@ def test_float_sums_fold_left_to_right():
 
 def test_nan_rules():
     nan = float("nan")
-    # argmin/argmax: a NaN never wins (NumPy returns the first NaN's index).
-    assert nuv.argmin(np.array([1.0, nan, 0.5])).numpy() == 2
-    assert nuv.argmax(np.array([1.0, nan, 0.5])).numpy() == 0
-    assert nuv.argmin(np.array([nan, 1.0, 0.0])).numpy() == 0
     # min/max give the canonical NaN whatever NaN came in.
     x = np.array([1.0, -nan], dtype=np.float32)
     x[1] = np.frombuffer(np.uint32(0xFFC00123).tobytes(), np.float32)[0]

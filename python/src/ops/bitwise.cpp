@@ -76,9 +76,9 @@ PyCFunction unary() {
   "Operands of different types are cast to the first common type that both reach\n"    \
   "by the Safe casting rules (u8 with i8 gives i16; u64 with a signed type is not\n"   \
   "supported). Python ints adopt the array's type (a u8 array with 1 computes in\n"    \
-  "i16, since a signed value never goes to an unsigned type) and keep its low bits;\n" \
-  "two Python ints count as i64. Shapes broadcast as in NumPy. The result is a lazy\n" \
-  "Array: nothing is computed until it is read.\n\n"
+  "i16, since a signed value never goes to an unsigned type); two Python ints count\n" \
+  "as i64. Shapes broadcast as in NumPy. The result is a lazy Array: nothing is\n"     \
+  "computed until it is read.\n\n" NUV_WEAK_INT_DOC
 
 #define NUV_SHIFT_DOC                                                                  \
   "Supported types: u8, i8, u16, i16, u32, i32, u64, i64 (bool operands become u8).\n" \
@@ -165,7 +165,8 @@ PyMethodDef bitwise_right_shift_def = {
 #define NUV_ROTATE_DOC                                                                 \
   "Supported types: u8, i8, u16, i16, u32, i32, u64, i64 for `a`; the amount `b` is\n" \
   "converted to u32 and must reach it safely (bool, u8, u16, u32 arrays or NumPy\n"    \
-  "scalars; a plain Python int is refused, numpy.uint32(n) works). The amount is\n"    \
+  "scalars; a plain Python int is refused, numpy.uint32(n) works, and one above\n"     \
+  "the i64 range raises OverflowError as it does not fit u32). The amount is\n"        \
   "taken modulo the width. The result is a lazy Array of the type of `a`; shapes\n"    \
   "broadcast as in NumPy.\n\n"
 

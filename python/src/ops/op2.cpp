@@ -73,7 +73,7 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
   "the array they meet (u8 array - 1 computes in int16, since a signed value never\n"   \
   "goes to an unsigned type); two Python numbers count as 64-bit. Operands are\n"       \
   "broadcast together as in NumPy. The result is a lazy Array: nothing is computed\n"   \
-  "until it is read.\n\n"
+  "until it is read.\n\n" NUV_WEAK_INT_DOC
 
 #define NUV_WRAP_DOC                                                              \
   "Supported types: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64,\n"       \
@@ -116,7 +116,8 @@ PyMethodDef divide_def = {
     "Supported types: f16, f32, f64, Complex<f32>, Complex<f64>; integers are\n"
     "promoted to a float wide enough for them (u8 / 2 gives f16, i32 / 2 gives f64).\n"
     "Dividing a float by zero gives an infinity or NaN, as IEEE 754 says. Complex\n"
-    "quotients use the plain formula without rescaling, so a zero divisor gives NaN\n"
+    "quotients use Smith's method, scaled by the divisor's larger part, so very large\n"
+    "or very small divisors do not overflow or underflow; a zero divisor gives NaN\n"
     "parts.\n\n" NUV_PROMOTION_DOC};
 
 NUV_STUB_SOURCE(floor_divide_def)
@@ -125,9 +126,9 @@ PyMethodDef floor_divide_def = {
     kFlags,
     "floor_divide(a, b)\n--\n\n"
     "Element-wise integer division of two arrays (`a // b`).\n\n"
-    "Supported types: the eight integer types. The quotient is truncated toward\n"
-    "zero (-7 // 2 is -3, unlike Python and NumPy). Division by zero, and the\n"
-    "smallest signed value divided by -1, make reading the result fail with\n"
+    "Supported types: the eight integer types. The quotient is rounded toward\n"
+    "negative infinity, as in Python and NumPy (-7 // 2 is -4). Division by zero,\n"
+    "and the smallest signed value divided by -1, make reading the result fail with\n"
     "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC};
 
 NUV_STUB_SOURCE(power_def)
@@ -139,7 +140,8 @@ PyMethodDef power_def = {
     "signed or 64-bit exponent promotes to a float result (i8 ** i8 -> f32,\n"
     "i32 ** i32 -> f64, u8 ** u64 -> f64). An exponent given as a NumPy uint32\n"
     "scalar keeps an integer result. Float bases take an i32 exponent (repeated\n"
-    "squaring, reciprocal for negative exponents) or a float one (C library pow).\n"
+    "squaring, reciprocal for negative exponents) or a float one (C library pow); a\n"
+    "Python int exponent outside the i32 range raises OverflowError.\n"
     "There is no f16 or complex power.\n\n" NUV_PROMOTION_DOC};
 
 PyMethodDef array_add_def = {

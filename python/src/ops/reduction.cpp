@@ -260,6 +260,10 @@ constexpr VarianceBody kStdBody = &reduction::std_dev;
 constexpr SingleAxisBody kArgminBody = &reduction::argmin;
 constexpr SingleAxisBody kArgmaxBody = &reduction::argmax;
 
+#define NUV_BOOL_DOC                                                                \
+  "A bool element is true whenever its byte is not 0, as in NumPy (bool views of\n" \
+  "other memory may hold bytes such as 2 or 0x80).\n\n"
+
 #define NUV_AXIS_DOC                                                                  \
   "`axis` is None (every axis), one integer or a sequence of integers; negative\n"    \
   "axes count from the end, and an empty sequence reduces nothing. With\n"            \
@@ -280,9 +284,10 @@ constexpr SingleAxisBody kArgmaxBody = &reduction::argmax;
 #define NUV_ARG_DOC                                                                    \
   "Supported types: bool, the integer types, f16, f32, f64; the result is u64.\n"      \
   "`axis` is one integer (negative counts from the end); it may be omitted only for\n" \
-  "a 1-dimensional array. Ties give the first position; a NaN is never better than\n"  \
-  "another element, so it is chosen only at position 0. With `keepdims=True` the\n"    \
-  "axis stays in the result with length 1.\n\n"
+  "a 1-dimensional array. Ties give the first position. A NaN (f16, f32, f64) beats\n" \
+  "every other value, so the position of the first NaN is returned, as in NumPy\n"     \
+  "(and as `min` and `max` give NaN). With `keepdims=True` the axis stays in the\n"    \
+  "result with length 1.\n\n" NUV_BOOL_DOC
 
 }  // namespace
 
@@ -293,7 +298,7 @@ PyMethodDef all_def = {
     "Reduces one or more axes with logical AND: returns `True` if all elements are truthy.\n\n"
     "Every element type is accepted: an element is truthy when it is not zero (a\n"
     "complex one when either part is not zero; NaN is truthy). The result is bool;\n"
-    "over an axis of length 0 it is True.\n\n" NUV_AXIS_DOC
+    "over an axis of length 0 it is True.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
     "    array([False,  True])"};
@@ -305,7 +310,7 @@ PyMethodDef any_def = {
     "Reduces one or more axes with logical OR: returns `True` if any element is truthy.\n\n"
     "Every element type is accepted: an element is truthy when it is not zero (a\n"
     "complex one when either part is not zero; NaN is truthy). The result is bool;\n"
-    "over an axis of length 0 it is False.\n\n" NUV_AXIS_DOC
+    "over an axis of length 0 it is False.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
     "    array([False,  True])"};
@@ -335,7 +340,7 @@ PyMethodDef max_def = {
     "Reduces one or more axes by taking the maximum element.\n\n"
     "Supported types: bool, the integer types, f16, f32, f64; the result has the\n"
     "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
-    "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_AXIS_DOC
+    "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
     "    array([4, 7], dtype=int8)"};
@@ -346,9 +351,10 @@ PyMethodDef mean_def = {
     "mean(array, axis=None, *, keepdims=False)\n--\n\n"
     "Computes the arithmetic mean along one or more axes.\n\n"
     "Supported types: every scalar type. The result is f64 (Complex<f64> for complex\n"
-    "input): the sum, taken as `sum` takes it (integers exactly in 64 bits, wrapping\n"
-    "on overflow), divided once by the element count. An axis of length 0 is an\n"
-    "error.\n\n" NUV_AXIS_DOC
+    "input): the sum divided once by the element count. Integer and bool elements\n"
+    "are summed exactly, without wrapping, and the sum is rounded once to the nearest\n"
+    "f64 (ties to even); float and complex sums are taken as `sum` takes them. An\n"
+    "axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
     "    array(2.33333333)"};
@@ -360,7 +366,7 @@ PyMethodDef min_def = {
     "Reduces one or more axes by taking the minimum element.\n\n"
     "Supported types: bool, the integer types, f16, f32, f64; the result has the\n"
     "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
-    "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_AXIS_DOC
+    "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
     "    array([1, 2], dtype=int8)"};
@@ -384,7 +390,7 @@ PyMethodDef std_def = {
     "Supported types: every scalar type; the result is f64 (for complex input the\n"
     "square root of the summed variances of both parts). The variance is accumulated\n"
     "in one pass (Welford's method) in f64. An axis of length 0 is an error.\n\n" NUV_DDOF_DOC
-        NUV_AXIS_DOC
+        NUV_BOOL_DOC NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.std(numpy.array([2, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
     "    array(2.)"};
@@ -395,7 +401,7 @@ PyMethodDef sum_def = {
     "sum(array, axis=None, *, keepdims=False)\n--\n\n"
     "Reduces one or more axes by summing all elements.\n\n"
     "Supported types: every scalar type. Over an axis of length 0 the sum is 0.\n\n" NUV_WIDEN_DOC
-        NUV_AXIS_DOC
+        NUV_BOOL_DOC NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), axis=1).numpy()\n"
     "    array([ 6, 15])"};
@@ -407,7 +413,8 @@ PyMethodDef var_def = {
     "Computes the variance along one or more axes.\n\n"
     "Supported types: every scalar type; the result is f64 (for complex input the sum\n"
     "of the variances of both parts). The variance is accumulated in one pass\n"
-    "(Welford's method) in f64. An axis of length 0 is an error.\n\n" NUV_DDOF_DOC NUV_AXIS_DOC
+    "(Welford's method) in f64. An axis of length 0 is an error.\n\n" NUV_DDOF_DOC NUV_BOOL_DOC
+        NUV_AXIS_DOC
     "Example:\n\n"
     "    >>> nuv.var(numpy.array([2, 4, 4, 4, 5, 5, 7, 9]), ddof=1.0).numpy()\n"
     "    array(4.57142857)"};

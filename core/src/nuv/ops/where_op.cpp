@@ -16,7 +16,7 @@ bool same_shape(std::span<const std::uint64_t> a, std::span<const std::uint64_t>
 template <std::size_t Size>
 void select_fixed(std::span<const std::byte> condition, std::byte* out, const std::byte* y) {
   for (std::size_t i = 0; i < condition.size(); ++i) {
-    if ((std::to_integer<unsigned>(condition[i]) & 1u) == 0) {
+    if (condition[i] == std::byte{0}) {
       std::memcpy(out + i * Size, y + i * Size, Size);
     }
   }
@@ -25,7 +25,7 @@ void select_fixed(std::span<const std::byte> condition, std::byte* out, const st
 void select_bytes(std::span<const std::byte> condition, std::byte* out, const std::byte* y,
                   std::size_t itemsize) {
   for (std::size_t i = 0; i < condition.size(); ++i) {
-    if ((std::to_integer<unsigned>(condition[i]) & 1u) == 0) {
+    if (condition[i] == std::byte{0}) {
       std::memcpy(out + i * itemsize, y + i * itemsize, itemsize);
     }
   }

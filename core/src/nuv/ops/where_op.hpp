@@ -16,7 +16,7 @@ class Where final : public storage::ArrayStorage {
   Where(IntoType<bool> condition, storage::ArrayStorageAny x, storage::ArrayStorageAny y);
 
   // Reads x straight into `out`, then overwrites the items whose condition
-  // byte has bit 0 clear with y's.
+  // byte is 0 with y's (any other byte is true, as in NumPy).
   void read_data(storage::Region region, std::span<std::byte> out,
                  storage::ReadContext& ctx) const override;
   std::span<const std::uint64_t> shape() const override { return condition_.shape(); }
@@ -29,7 +29,7 @@ class Where final : public storage::ArrayStorage {
   storage::ArrayStorageAny y_;
 };
 
-// Copies y's item i over out's item i wherever bit 0 of condition[i] is clear.
+// Copies y's item i over out's item i wherever condition[i] is 0.
 // `out` and `y` hold condition.size() items of `itemsize` bytes aligned to
 // `alignment`.
 void where_impl(std::span<const std::byte> condition, std::span<std::byte> out,

@@ -8,6 +8,11 @@
 #include "util/module.hpp"
 #include "util/ref.hpp"
 
+// The docstring paragraph of every operation whose operands may be Python ints.
+#define NUV_WEAK_INT_DOC                                                             \
+  "A Python int must fit the integer type chosen for it: one that does not raises\n" \
+  "OverflowError (\"Python integer 1000 out of bounds for int8\"), as in NumPy 2.\n\n"
+
 namespace nuv::py {
 
 // A new Array over the node the table's first admitting entry builds for a and

@@ -2,7 +2,9 @@
 // in the element type by an element-map node over the typed input.
 #pragma once
 
+#include <limits>
 #include <optional>
+#include <utility>
 
 #include "nuv/ops/cmp/cmp_kernels.hpp"
 #include "nuv/ops/cmp/number.hpp"
@@ -41,16 +43,31 @@ struct Between {
 template <ScalarType T, template <class> class F>
 using Clamp = map::Map<IntoType<T>, F<T>>;
 
-// A limit in T; ArgumentTypeError for a complex one.
+// An integer value held to integer T's range: a limit past either end clamps
+// to that end instead of wrapping round to an unrelated value.
+template <op2::Integer T, std::integral V>
+T saturated(V value) {
+  if (std::cmp_less(value, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (std::cmp_greater(value, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(value);
+}
+
+// A limit in T; ArgumentTypeError for a complex one. Integer limits saturate
+// into an integer T; other limits convert as astype converts values.
 template <ScalarType T>
 std::optional<T> cast_limit(const std::optional<Number>& limit) {
   if (!limit) return std::nullopt;
+  if constexpr (op2::Integer<T>) {
+    if (const auto* s = std::get_if<std::int64_t>(&*limit)) return saturated<T>(*s);
+    if (const auto* u = std::get_if<std::uint64_t>(&*limit)) return saturated<T>(*u);
+  }
   if (auto value = real_number_as<T>(*limit)) return value;
   throw ArgumentTypeError("clamp does not support complex limits; pass a real-valued min and max");
 }
 
 // Limits are converted before they are ordered, so the check sees what the
-// node will use: a NaN limit becomes 0 on integers and passes there.
+// node will use: a NaN limit becomes 0 on integers and passes there, and
+// saturated integer limits are ordered as saturated.
 template <ScalarType T>
 storage::ArrayStorageAny construct_clamp(std::array<storage::ArrayStorageAny, 1> operands,
                                          ClampArgs args) {

@@ -79,9 +79,8 @@ struct MulKernel {
   }
 };
 
-// True division for floats and complex (no rescaling of the divisor's squared
-// magnitude); truncating division for integers, which throws where the
-// quotient does not exist.
+// True division for floats and complex; flooring division for integers (as
+// Python's //), which throws where the quotient does not exist.
 struct DivKernel {
   template <class T>
   T operator()(T a, T b) const {
@@ -91,11 +90,25 @@ struct DivKernel {
         if (a == std::numeric_limits<T>::min() && b == -1) {
           raise(ErrorKind::InvalidArgument, "attempt to divide with overflow");
         }
+        // C++ truncates; a remainder of the divisor's opposite sign means the
+        // exact quotient lay below the truncated one.
+        const T q = static_cast<T>(a / b);
+        return (a % b != 0 && ((a < 0) != (b < 0))) ? static_cast<T>(q - 1) : q;
+      } else {
+        return static_cast<T>(a / b);
       }
-      return static_cast<T>(a / b);
     } else if constexpr (ComplexNumber<T>) {
-      const auto d = b.re * b.re + b.im * b.im;
-      return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
+      // Smith's method: scaling by the larger divisor part keeps c*c + d*d
+      // from overflowing or underflowing. Dividing by 0+0j gives NaN+NaNj.
+      const auto [c, d] = b;
+      if (std::fabs(c) >= std::fabs(d)) {
+        const auto r = d / c;
+        const auto den = c + d * r;
+        return {(a.re + a.im * r) / den, (a.im - a.re * r) / den};
+      }
+      const auto r = c / d;
+      const auto den = c * r + d;
+      return {(a.re * r + a.im) / den, (a.im * r - a.re) / den};
     } else {
       return real_rule(a, b, over);
     }

@@ -1,5 +1,5 @@
 // The division nodes: true division over floats and complex for divide,
-// truncating division over integers for floor_divide.
+// flooring division over integers for floor_divide.
 #include "nuv/ops/op2/arith.hpp"
 
 namespace nuv::ops::op2 {

@@ -1,9 +1,11 @@
 // Sum, product and mean: every element is widened first (signed integers to
 // i64, unsigned and bool to u64, floats exactly to f64, Complex<f32> exactly to
 // Complex<f64>) and folded strictly in the order the read delivers it;
-// integer folds wrap modulo 2^64.
+// integer sums and products wrap modulo 2^64, integer means sum exactly.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <type_traits>
@@ -113,25 +115,80 @@ struct ProductKind {
   Output empty() const { return init(); }
 };
 
-// The sum, divided once by the count: the integer sum is converted to f64
-// first, a complex sum is divided part by part.
+// An integer sum that cannot wrap: 128 bits, two's complement for signed
+// input, enough for 2^64 elements of 64 bits. Two words rather than __int128
+// keep the state buffer's 8-byte alignment.
+struct ExactSum {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+
+template <class W>
+ExactSum exact_add(ExactSum sum, W x) {
+  static_assert(std::same_as<W, std::int64_t> || std::same_as<W, std::uint64_t>);
+  const auto v = static_cast<std::uint64_t>(x);
+  const std::uint64_t low = sum.low + v;
+  std::uint64_t high = sum.high + (low < v ? 1u : 0u);
+  // A negative x extends with ones: adding them to the high word subtracts 1.
+  if constexpr (std::is_signed_v<W>) {
+    if (x < 0) high -= 1;
+  }
+  return {low, high};
+}
+
+// The nearest double (ties to even), rounded once: the top 64 significant
+// bits with everything below folded into a sticky lowest bit round to 53
+// exactly as the whole value would.
+template <bool kSigned>
+double exact_to_double(ExactSum sum) {
+  const bool negative = kSigned && (sum.high >> 63) != 0;
+  std::uint64_t low = sum.low;
+  std::uint64_t high = sum.high;
+  if (negative) {
+    low = ~low + 1;
+    high = ~high + (low == 0 ? 1u : 0u);
+  }
+  double magnitude;
+  if (high == 0) {
+    magnitude = static_cast<double>(low);
+  } else {
+    const int shift = 64 - std::countl_zero(high);  // 1 to 64
+    const std::uint64_t top = shift == 64 ? high : (high << (64 - shift)) | (low >> shift);
+    const std::uint64_t rest = shift == 64 ? low : low << (64 - shift);
+    magnitude = std::ldexp(static_cast<double>(top | (rest != 0 ? 1u : 0u)), shift);
+  }
+  return negative ? -magnitude : magnitude;
+}
+
+// The sum, divided once by the count: an integer (or bool) sum is exact and
+// rounded to f64 once, a complex sum is divided part by part.
 template <class T>
 struct MeanKind {
   using Input = T;
-  using Acc = Widened<T>;
-  using Output = std::conditional_t<std::same_as<Acc, Complex<double>>, Complex<double>, double>;
-  static constexpr bool kInPlace = true;
+  static constexpr bool kExact = std::integral<T>;
+  using Acc = std::conditional_t<kExact, ExactSum, Widened<T>>;
+  using Output =
+      std::conditional_t<std::same_as<Widened<T>, Complex<double>>, Complex<double>, double>;
+  static constexpr bool kInPlace = !kExact;
   static constexpr bool kHasEmptyResult = false;
   static constexpr bool kFinishIsIdentity = false;
 
   Acc init() const { return Acc{}; }
-  Acc fold(Acc acc, T x, std::uint64_t) const { return add_step(acc, widen(x)); }
+  Acc fold(Acc acc, T x, std::uint64_t) const {
+    if constexpr (kExact) {
+      return exact_add(acc, widen(x));
+    } else {
+      return add_step(acc, widen(x));
+    }
+  }
   Output finish(Acc acc, std::uint64_t n) const {
     const double count = static_cast<double>(n);
-    if constexpr (std::same_as<Acc, Complex<double>>) {
+    if constexpr (kExact) {
+      return exact_to_double<std::is_signed_v<T>>(acc) / count;
+    } else if constexpr (std::same_as<Acc, Complex<double>>) {
       return {acc.re / count, acc.im / count};
     } else {
-      return static_cast<double>(acc) / count;
+      return acc / count;
     }
   }
 };

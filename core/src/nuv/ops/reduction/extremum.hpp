@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "nuv/ops/cmp/cmp_kernels.hpp"
+#include "nuv/ops/logical1.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -47,8 +48,8 @@ struct LogicalKind {
 };
 
 // The position along the one reduced axis of the first smallest (argmin) or
-// largest (argmax) element; a NaN never wins a comparison, so it is kept only
-// at position 0.
+// largest (argmax) element, or of the first NaN, as max and min propagate
+// NaN and NumPy points at it.
 template <class T>
 struct ArgAccumulator {
   std::uint64_t index;
@@ -67,7 +68,10 @@ struct ArgExtremumKind {
   Acc init() const { return Acc{}; }  // never folded into: count 0 starts from x
   Acc fold(Acc acc, T x, std::uint64_t count) const {
     if (count == 0) return {0, x};
-    const bool better = kMax ? cmp::values_less(acc.value, x) : cmp::values_less(x, acc.value);
+    constexpr logical1::IsNanKernel is_nan;
+    if (is_nan(acc.value)) return acc;
+    const bool better =
+        is_nan(x) || (kMax ? cmp::values_less(acc.value, x) : cmp::values_less(x, acc.value));
     return better ? Acc{count, x} : acc;
   }
   Output finish(Acc acc, std::uint64_t) const { return acc.index; }

@@ -17,6 +17,7 @@
 #include "nuv/ops/into_type.hpp"
 #include "nuv/ops/reduction/output_cache.hpp"
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/storage/read_data.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::ops::reduction {
@@ -33,18 +34,6 @@ struct ReducedShape {
 // not supported".
 ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
                           std::span<const std::uint64_t> axes, bool reject_empty);
-
-// One input element: a bool is its byte's lowest bit.
-template <class T>
-T load_element(const std::byte* p) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return (std::to_integer<unsigned>(*p) & 1u) != 0;
-  } else {
-    T value;
-    std::memcpy(&value, p, sizeof(T));
-    return value;
-  }
-}
 
 template <class V>
 V load_slot(const std::byte* p) {
@@ -120,7 +109,7 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
       std::uint64_t count = count_before;
       for_each_offset(layout.run_extents.span(), layout.run_strides.span(),
                       [&](std::uint64_t offset) {
-                        acc = kind.fold(acc, load_element<T>(base + offset), count++);
+                        acc = kind.fold(acc, storage::load_item<T>(base + offset), count++);
                       });
       store_slot(place, acc);
       continue;
@@ -132,12 +121,12 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
           if (count == count_before && !holds_values) {
             for (std::uint64_t j = 0; j < line; ++j)
               store_slot(place + j * slot_step,
-                         kind.fold(kind.init(), load_element<T>(p + j * sizeof(T)), count));
+                         kind.fold(kind.init(), storage::load_item<T>(p + j * sizeof(T)), count));
           } else {
             for (std::uint64_t j = 0; j < line; ++j) {
               std::byte* s = place + j * slot_step;
-              store_slot(s,
-                         kind.fold(load_slot<Acc>(s), load_element<T>(p + j * sizeof(T)), count));
+              store_slot(
+                  s, kind.fold(load_slot<Acc>(s), storage::load_item<T>(p + j * sizeof(T)), count));
             }
           }
           ++count;
