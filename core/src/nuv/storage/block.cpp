@@ -35,15 +35,23 @@ void BlockTable::check_block_buffer(std::uint64_t size) const {
   }
 }
 
-void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
-  check_block_buffer(out.size());
+std::span<const std::byte> BlockTable::stored_block(std::uint64_t index) const {
   const std::uint64_t m = index / 2;
   const unsigned slot = index % 2;
   if (m >= locations_.size()) invalid_location();
   const std::uint64_t offset = locations_[m].offset[slot];
   const std::uint64_t length = locations_[m].length[slot];
   if (offset > data_.size() || length > data_.size() - offset) invalid_location();
-  codec::decode_block(ctx, dtype_, filters_.span(), data_.subspan(offset, length), out);
+  return data_.subspan(offset, length);
+}
+
+void BlockTable::check_stored_block(std::uint64_t index) const {
+  codec::check_frame_content_size(stored_block(index), block_bytes());
+}
+
+void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
+  check_block_buffer(out.size());
+  codec::decode_block(ctx, dtype_, filters_.span(), stored_block(index), out);
 }
 
 OwnedBlockTableBuilder::OwnedBlockTableBuilder(std::uint64_t nblocks, std::uint32_t block_size,

@@ -40,6 +40,9 @@ class BlockTable {
   void read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const;
   // The buffer-size check of read_block on its own.
   void check_block_buffer(std::uint64_t size) const;
+  // The location and frame checks of read_block on their own, for callers
+  // that take a buffer for the block first.
+  void check_stored_block(std::uint64_t index) const;
   // Process-wide identity of these bytes (shared by views of the table).
   std::uint64_t id() const { return id_; }
   // Decoded size of one block: block_size x item size.
@@ -64,6 +67,8 @@ class BlockTable {
   std::uint64_t nitems_;
   std::uint32_t block_size_;
   std::uint64_t id_;  // identifies the decoded blocks of this table in a read context's cache
+
+  std::span<const std::byte> stored_block(std::uint64_t index) const;
 };
 
 // Where compaction hands its encoded blocks: memory here, an archive later.
