@@ -105,6 +105,7 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
     } else if (const std::byte* hit = cache.find(table_.id(), number.offset())) {
       src = hit;
     } else {
+      table_.check_stored_block(number.offset());
       const std::size_t entry = cache.reserve(table_.id(), number.offset(), block_bytes_);
       table_.read_block(number.offset(), cache.buffer(entry), ctx);
       cache.keep(entry);
