@@ -378,15 +378,20 @@ void run_with_gil(PyObject* context, Job&& job) {
   } catch (...) {
   }
   std::string note;
-  const Ref repr = Ref::steal_nullable(PyObject_Repr(source));
-  if (const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr) {
-    note = is_path
-               ? fmt::format("while reading the archive file {} at byte offset {}", text, stopped)
-               : fmt::format(
-                     "while reading an archive from {} at byte offset {} (from where it started)",
-                     text, stopped);
+  // A Python exception already set (by the object itself) goes as it is.
+  if (!PyErr_Occurred()) {
+    const Ref repr = Ref::steal_nullable(PyObject_Repr(source));
+    const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();  // no note then
+    } else if (is_path) {
+      note = fmt::format("while reading the archive file {} at byte offset {}", text, stopped);
+    } else {
+      note =
+          fmt::format("while reading an archive from {} at byte offset {} (from where it started)",
+                      text, stopped);
+    }
   }
-  PyErr_Clear();
   raise_current_with_note(source, note);
 }
 
@@ -615,7 +620,8 @@ PyMethodDef write_array_def = {
     "`path_or_writer` is a file path or a seekable file-like object with write,\n"
     "seek and tell (and optionally flush); the archive starts at its current\n"
     "position. A path must not exist unless `append=True`, which adds the archive\n"
-    "at the end of the file (created if missing); `append` is ignored for file-like\n"
+    "at the end of the file (created if missing); a write by path that fails\n"
+    "leaves the file as it was (or no file). `append` is ignored for file-like\n"
     "objects. `params` sets the block layout and codec as for `nuv.compact`;\n"
     "`context` is an optional ReadContext used to read the array. The GIL is\n"
     "released while a path is written.\n\n"

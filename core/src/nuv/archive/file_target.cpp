@@ -15,8 +15,9 @@ FileTarget FileTarget::create_new(const std::string& path) {
 
 FileTarget FileTarget::open_append(const std::string& path) {
   // Opening without O_CREAT first tells whether this call creates the file,
-  // and so whether undoing it means removing it.
-  for (;;) {
+  // and so whether undoing it means removing it. A path that is missing and
+  // yet exists twice in a row (a dangling link) is refused, not followed.
+  for (int attempt = 0;; ++attempt) {
     try {
       File file = File::open_existing(path);
       const std::uint64_t end = file.seek(0, Whence::End);
@@ -28,7 +29,7 @@ FileTarget FileTarget::open_append(const std::string& path) {
       return create_new(path);
     } catch (const StreamError& e) {
       // Created by someone else in between: append to theirs.
-      if (e.os_error() != EEXIST) throw;
+      if (e.os_error() != EEXIST || attempt == 1) throw;
     }
   }
 }
