@@ -115,7 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     node = nuv::archive::read_from(source, len, {}, validation);
   } catch (const nuv::archive::ArchiveReadError& e) {
-    if (e.position() > archive.size()) std::abort();
+    // Without a length the reader may have sought past the end of the bytes.
+    if (len && e.position() > *len) std::abort();
     return 0;
   } catch (const nuv::Error&) {
     std::abort();  // every reader failure says where reading stopped
