@@ -111,8 +111,7 @@ void check_frame_content_size(std::span<const std::byte> stored, std::uint64_t e
   }
   if (declared < expected) {
     raise(ErrorKind::CodecError,
-          "Failed to decompress data with Zstd: decoded {} bytes, expected {}", declared,
-          expected);
+          "Failed to decompress data with Zstd: decoded {} bytes, expected {}", declared, expected);
   }
 }
 
