@@ -173,6 +173,17 @@ def test_a_failed_write_keeps_appended_archives_before_it(tmp_path):
     assert path.read_bytes() == before
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+def test_a_failed_clean_up_is_a_note_on_the_original_error():
+    # Every write to /dev/full fails, and it cannot be cut back either.
+    with pytest.raises(RuntimeError) as info:
+        nuv.write_array(nuv.asarray(np.arange(10.0)), "/dev/full", append=True)
+    assert str(info.value).startswith("IO error: No space left on device")
+    assert notes(info.value) == [
+        "could not cut '/dev/full' back to its old length of 0 bytes: "
+        "Invalid argument (os error 22)"]
+
+
 # ---- the writer never writes what the reader refuses
 
 
