@@ -205,6 +205,40 @@ def test_struct_nesting_limit_is_the_readers(tmp_path, leaf):
     assert os.listdir(tmp_path) == []
 
 
+F64 = b"\x0a\x04\x08\x0b\x10\x01\x20\x08\x28\x08"
+
+
+@pytest.mark.parametrize("shape, block, text", [
+    ([2**29], [2**29], "block_shape [536870912] with item size 8 gives blocks of 2^32 bytes or more"),
+    ([2**62, 8], [3, 8], None),
+], ids=["4 GiB blocks", "item count past 64 bits"])
+def test_sizes_the_reader_refuses_are_not_written(tmp_path, shape, block, text):
+    source = nuv.broadcast(nuv.asarray(np.zeros((1,) * len(shape))), shape)
+    buffer = io.BytesIO()
+    with pytest.raises(RuntimeError) as written:
+        nuv.write_array(source, buffer, params={"block_shape": block})
+    assert buffer.getvalue() == b""
+    with pytest.raises(RuntimeError) as info:
+        source.write_to(tmp_path / "big.nuv", params={"block_shape": block})
+    assert str(info.value) == str(written.value)
+    assert os.listdir(tmp_path) == []
+    # The same geometry written by hand is refused on reading.
+    nblocks = 1
+    for extent, b in zip(shape, block):
+        nblocks *= -(-extent // b)
+    items_per_block = int(np.prod(block))
+    nitems = nblocks * items_per_block % 2**64
+    table = (b"\x0a" + message(F64) + b"\x10" + varint(nitems) + b"\x18" + varint(items_per_block)
+             + b"\x22\x02\x0a\x00\x3a\x00")
+    with pytest.raises(RuntimeError) as read:
+        nuv.read_array(io.BytesIO(hand_made(shape, block, table, [b""])))
+    if text is None:
+        assert str(written.value).endswith("blocks is too large for an archive")
+        assert str(read.value).endswith(f"with block shape {block} has too many items")
+    else:
+        assert str(written.value) == str(read.value) == text
+
+
 # ---- no header field is narrowed
 
 
