@@ -1,9 +1,12 @@
-// Decoding arbitrary stored bytes as a block either fails with an Error or fills the whole output.
+// Decoding arbitrary stored bytes as a block either fails with an Error or
+// fills the whole output, and only from a frame that declares exactly its size.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
+
+#include <zstd.h>
 
 #include "block_choice.hpp"
 #include "nuv/codec/read_context.hpp"
@@ -39,5 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ok = decode(ctx, choice, stored, first, std::byte{0x00});
   if (decode(ctx, choice, stored, second, std::byte{0xFF}) != ok) std::abort();
   if (ok && first != second) std::abort();
+  if (ok && ZSTD_getFrameContentSize(stored.data(), stored.size()) != first.size()) std::abort();
   return 0;
 }

@@ -360,9 +360,13 @@ TEST(ArchiveReader, RefusalsInOrder) {
         "invalid block shape [2, 5] for array shape [0, 5]");
     p.array_header = hex("0a 01 03 12 01 00");
     add("block 0", p, E::InvalidArchive, "invalid block shape [0] for array shape [3]");
-    // 2^32 narrows to 0.
-    p.array_header = hex("0a 01 03 12 05 80 80 80 80 10");
-    add("block narrowed", p, E::InvalidArchive, "invalid block shape [0] for array shape [3]");
+    // Never narrowed to the low 32 bits (2^32 + 2 would read as 2).
+    p.array_header = hex("0a 01 03 12 05 82 80 80 80 10");
+    add("block 2^32 + 2", p, E::InvalidArchive,
+        "array block_shape[0] = 4294967298 does not fit 32 bits");
+    p.array_header = hex("0a 02 03 03 12 06 02 80 80 80 80 10");
+    add("block 2^32", p, E::InvalidArchive,
+        "array block_shape[1] = 4294967296 does not fit 32 bits");
     p.array_header = hex("0a 0a ff ff ff ff ff ff ff ff 7f 03 12 02 01 01");
     add("padded", p, E::InvalidArchive,
         "array shape [9223372036854775807, 3] with block shape [1, 1] has too many items");
@@ -393,6 +397,10 @@ TEST(ArchiveReader, RefusalsInOrder) {
     add("filters", p, E::InvalidArchive, "too many filters in header");
     p.table_header = hex("0a 0a 0a 04 08 05 10 01 20 01 28 01 10 04 22 02 0a 00 3a 00");
     add("block_size 0", p, E::InvalidArchive, "block_size must be > 0");
+    // 2^32 + 2 items per block, which the low 32 bits would read as 2.
+    p.table_header =
+        hex("0a 0a 0a 04 08 05 10 01 20 01 28 01 10 04 18 82 80 80 80 10 22 02 0a 00 3a 00");
+    add("block_size 2^32 + 2", p, E::InvalidArchive, "block_size 4294967298 does not fit 32 bits");
     p.table_header = hex("0a 0a 0a 04 08 05 10 01 20 01 28 01 10 05 18 02 22 02 0a 00 3a 00");
     add("nitems", p, E::InvalidArchive, "nitems 5 is not a multiple of block_size 2");
     p.table_header = hex("0a 0a 0a 04 08 05 10 01 20 01 28 01 10 06 18 02 22 02 0a 00 3a 00");
@@ -425,10 +433,13 @@ TEST(ArchiveReader, RefusalsInOrder) {
     cases.push_back(
         {"descriptor", cut, std::nullopt, E::Io, "IO error: failed to fill whole buffer"});
   }
+  // None of these is a location check, so minimal validation refuses them too.
   for (const auto& c : cases) {
-    const auto [kind, text] = read_error(c.bytes, c.len);
-    EXPECT_EQ(text, c.text) << c.what;
-    EXPECT_EQ(kind, c.kind) << c.what;
+    for (Validation v : {Validation::Strict, Validation::Minimal}) {
+      const auto [kind, text] = read_error(c.bytes, c.len, v);
+      EXPECT_EQ(text, c.text) << c.what;
+      EXPECT_EQ(kind, c.kind) << c.what;
+    }
   }
   // The default parts themselves are valid.
   ReadContext ctx;

@@ -3,7 +3,10 @@
 // into stream failures.
 #include "archive.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +16,8 @@
 #include "array.hpp"
 #include "codec.hpp"
 #include "nuv/archive/array.hpp"
+#include "nuv/archive/dtype.hpp"
+#include "nuv/archive/file_target.hpp"
 #include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/convert.hpp"
@@ -108,6 +113,77 @@ class PyReader final : public archive::ByteSource {
   Ref read_, seek_, tell_;
 };
 
+// Memory that write() sees through a read-only memoryview. It counts the
+// buffers exported from it, so the writer can tell after the call whether
+// anything the object kept (the view still exported, a slice of it, an array
+// over it) points into it; such a block is left to Python, which frees it
+// with its last export, and writing goes on in a fresh one.
+struct ViewedBlock {
+  PyObject_HEAD std::byte* data;
+  Py_ssize_t capacity;
+  Py_ssize_t length;  // bytes the next export shows
+  Py_ssize_t exports;
+};
+
+int viewed_block_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  auto* block = reinterpret_cast<ViewedBlock*>(self);
+  if (PyBuffer_FillInfo(view, self, block->data, block->length, 1, flags) < 0) return -1;
+  std::atomic_ref(block->exports).fetch_add(1);
+  return 0;
+}
+
+void viewed_block_releasebuffer(PyObject* self, Py_buffer*) {
+  std::atomic_ref(reinterpret_cast<ViewedBlock*>(self)->exports).fetch_sub(1);
+}
+
+void viewed_block_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::free(reinterpret_cast<ViewedBlock*>(self)->data);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot viewed_block_slots[] = {
+    {Py_bf_getbuffer, reinterpret_cast<void*>(viewed_block_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(viewed_block_releasebuffer)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(viewed_block_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec viewed_block_spec = {
+    "nuv._ViewedBlock",
+    sizeof(ViewedBlock),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    viewed_block_slots,
+};
+
+PyTypeObject* viewed_block_type = nullptr;
+
+// A block holding a copy of `bytes`: `current` when it is free and large
+// enough, else a new one that replaces it.
+ViewedBlock& fill_block(Ref& current, std::span<const std::byte> bytes) {
+  const auto n = static_cast<Py_ssize_t>(bytes.size());
+  auto* block = reinterpret_cast<ViewedBlock*>(current.get());
+  if (block == nullptr || block->capacity < n) {
+    if (viewed_block_type == nullptr) {
+      viewed_block_type =
+          reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&viewed_block_spec)).release());
+    }
+    Ref fresh = checked(viewed_block_type->tp_alloc(viewed_block_type, 0));
+    block = reinterpret_cast<ViewedBlock*>(fresh.get());
+    // At least the buffered writer's size, so small writes share one block.
+    const std::size_t capacity = std::max(bytes.size(), archive::kStreamBufferSize);
+    block->data = static_cast<std::byte*>(std::malloc(capacity));
+    if (block->data == nullptr) throw std::bad_alloc();
+    block->capacity = static_cast<Py_ssize_t>(capacity);
+    current = std::move(fresh);
+  }
+  if (n != 0) std::memcpy(block->data, bytes.data(), bytes.size());
+  block->length = n;
+  return *block;
+}
+
 class PyWriter final : public archive::ByteSink {
  public:
   PyWriter(Ref write, Ref seek, Ref tell, Ref flush)
@@ -117,20 +193,26 @@ class PyWriter final : public archive::ByteSink {
         flush_(std::move(flush)) {}
 
   std::size_t write(std::span<const std::byte> bytes) override {
-    // A bytes copy rather than a view of our buffer: a writer that keeps the
-    // object (or anything derived from it) can then never see freed memory.
-    const Ref data = checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                       static_cast<Py_ssize_t>(bytes.size())));
-    PyObject* arg = data.get();
-    PyObject* result = PyObject_Vectorcall(write_.get(), &arg, 1, nullptr);
     std::optional<std::string> failure;
-    if (result == nullptr) failure = take_pending_text();
-    const Ref owned = Ref::steal_nullable(result);
+    Ref result;
+    try {
+      ViewedBlock& block = fill_block(block_, bytes);
+      const Ref view = checked(PyMemoryView_FromObject(block_.get()));
+      PyObject* arg = view.get();
+      result = Ref::steal_nullable(PyObject_Vectorcall(write_.get(), &arg, 1, nullptr));
+      if (!result) failure = take_pending_text();
+      // A view the object still exports refuses release(); the count below
+      // sees that, and slices, which release() does not refuse.
+      if (!Ref::steal_nullable(PyObject_CallMethod(view.get(), "release", nullptr))) PyErr_Clear();
+      if (std::atomic_ref(block.exports).load() != 0) block_ = Ref();
+    } catch (const PyErrorSet&) {
+      throw_pending_as_io();
+    }
     if (failure) throw StreamError(std::move(*failure));
-    if (owned.get() == Py_None) return bytes.size();
+    if (result.get() == Py_None) return bytes.size();
     std::uint64_t count;
     try {
-      count = extract_int<std::uint64_t>(owned.get());
+      count = extract_int<std::uint64_t>(result.get());
     } catch (const PyErrorSet&) {
       throw_pending_as_io();
     }
@@ -148,6 +230,7 @@ class PyWriter final : public archive::ByteSink {
 
  private:
   Ref write_, seek_, tell_, flush_;
+  Ref block_;  // the ViewedBlock reused between writes
 };
 
 // ---- arguments
@@ -236,6 +319,23 @@ decltype(auto) own_file_operation(F&& op) {
   throw PyErrorSet{};
 }
 
+// Raises the exception being handled (an OsFailure as the system's OSError,
+// anything else as at every entry point) with `note` added when not empty.
+[[noreturn]] void raise_current_with_note(PyObject* path, const std::string& note) {
+  try {
+    throw;
+  } catch (const OsFailure& failure) {
+    try {
+      raise_os_failure(failure, path);
+    } catch (const PyErrorSet&) {
+    }
+  } catch (...) {
+    set_from_current_exception();
+  }
+  if (!note.empty()) add_note_to_pending(note);
+  throw PyErrorSet{};
+}
+
 // Runs `job` on the given context (or a fresh one) with the GIL held. The
 // lock is taken without the GIL, so a thread waiting for the context never
 // holds up the interpreter.
@@ -265,6 +365,35 @@ void run_with_gil(PyObject* context, Job&& job) {
 }
 
 // ---- read_array
+
+// Raises the reader's failure being handled, noting where it happened: the
+// path (or the object) and the byte where reading stopped, counted from the
+// file's start (or from where the object stood).
+[[noreturn]] void raise_read_failure(PyObject* source, bool is_path, std::uint64_t archive_offset) {
+  std::uint64_t stopped = archive_offset;
+  try {
+    throw;
+  } catch (const archive::ArchiveReadError& e) {
+    stopped += e.position();
+  } catch (...) {
+  }
+  std::string note;
+  // A Python exception already set (by the object itself) goes as it is.
+  if (!PyErr_Occurred()) {
+    const Ref repr = Ref::steal_nullable(PyObject_Repr(source));
+    const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();  // no note then
+    } else if (is_path) {
+      note = fmt::format("while reading the archive file {} at byte offset {}", text, stopped);
+    } else {
+      note =
+          fmt::format("while reading an archive from {} at byte offset {} (from where it started)",
+                      text, stopped);
+    }
+  }
+  raise_current_with_note(source, note);
+}
 
 Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg, PyObject* len_arg,
                PyObject* mmap_arg, PyObject* validation_arg) {
@@ -299,8 +428,13 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
   if (reader) {
     if (offset) raise(PyExc_ValueError, "offset is not supported for file-like readers");
     if (mmap) raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
-    return wrap_array(
-        nuv::Array(archive::read_from(*reader, len, std::move(resolved), validation)));
+    std::optional<storage::ArrayStorageAny> read;
+    try {
+      read = archive::read_from(*reader, len, std::move(resolved), validation);
+    } catch (...) {
+      raise_read_failure(path_or_reader, false, 0);
+    }
+    return wrap_array(nuv::Array(std::move(*read)));
   }
 
   const std::string file = encode_path(path->get());
@@ -325,6 +459,8 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
     }
   } catch (const OsFailure& failure) {
     raise_os_failure(failure, path->get());
+  } catch (...) {
+    raise_read_failure(path->get(), true, offset.value_or(0));
   }
   if (out_of_bounds) raise(PyExc_ValueError, "offset is out of bounds");
   return wrap_array(nuv::Array(std::move(*result)));
@@ -359,11 +495,18 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   }
   storage::ArrayParams resolved = resolve_array_params(none_as_absent(params));
   const nuv::Array source = core_array(array);
+  // Everything that can be refused is refused before a file is touched.
+  try {
+    archive::check_archivable(source.dtype());
+  } catch (const Error& e) {
+    raise(PyExc_ValueError, e.message());
+  }
+  const storage::CompactionPlan plan = archive::plan_write(source, std::move(resolved));
 
   if (writer) {
     archive::BufferedSink stream(*writer);
     run_with_gil(context, [&](codec::ReadContext& ctx) {
-      archive::write_to_with(source, stream, std::move(resolved), ctx);
+      archive::write_planned(source, plan, stream, ctx);
       try {
         stream.flush();
       } catch (const StreamError& e) {
@@ -374,23 +517,28 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   }
 
   const std::string file = encode_path(path->get());
+  std::string cleanup_failure;
   try {
     run_without_gil(context, [&](codec::ReadContext& ctx) {
-      archive::File out = own_file_operation([&] {
-        if (!append) return archive::File::create_new(file);
-        archive::File f = archive::File::open_append(file);
-        f.seek(0, Whence::End);
-        return f;
+      archive::FileTarget target = own_file_operation([&] {
+        return append ? archive::FileTarget::open_append(file)
+                      : archive::FileTarget::create_new(file);
       });
-      archive::BufferedSink stream(out);
-      archive::write_to_with(source, stream, std::move(resolved), ctx);
-      own_file_operation([&] {
-        stream.flush();
-        out.close();
-      });
+      // Whatever stops the write, an interrupt included, undoes it.
+      try {
+        archive::BufferedSink stream(target.file());
+        archive::write_planned(source, plan, stream, ctx);
+        own_file_operation([&] {
+          stream.flush();
+          target.keep();
+        });
+      } catch (...) {
+        cleanup_failure = target.discard();
+        throw;
+      }
     });
-  } catch (const OsFailure& failure) {
-    raise_os_failure(failure, path->get());
+  } catch (...) {
+    raise_current_with_note(path->get(), cleanup_failure);
   }
   return Ref::borrow(Py_None);
 }
@@ -472,7 +620,8 @@ PyMethodDef write_array_def = {
     "`path_or_writer` is a file path or a seekable file-like object with write,\n"
     "seek and tell (and optionally flush); the archive starts at its current\n"
     "position. A path must not exist unless `append=True`, which adds the archive\n"
-    "at the end of the file (created if missing); `append` is ignored for file-like\n"
+    "at the end of the file (created if missing); a write by path that fails\n"
+    "leaves the file as it was (or no file). `append` is ignored for file-like\n"
     "objects. `params` sets the block layout and codec as for `nuv.compact`;\n"
     "`context` is an optional ReadContext used to read the array. The GIL is\n"
     "released while a path is written. The blocks of an array made by\n"

@@ -198,8 +198,7 @@ class Writer:
             self.flush = self._flush
 
     def write(self, view):
-        # An immutable copy: nothing the writer keeps can alias nuv's buffers.
-        assert isinstance(view, bytes)
+        assert isinstance(view, memoryview) and view.readonly
         self.sizes.append(len(view))
         self.inner.write(view)
         if self.write_result is not None:
@@ -216,20 +215,37 @@ class Writer:
         self.flushes += 1
 
 
-def test_writer_keeping_what_it_was_given_sees_stable_bytes(x):
+KEEPERS = {
+    "bytes copy": lambda view: bytes(view),
+    "the view": lambda view: view,
+    "a slice": lambda view: view[1:],
+    "numpy over it": lambda view: np.frombuffer(view, dtype=np.uint8),
+    "slice of a slice": lambda view: view[1:][::2],
+}
+
+
+@pytest.mark.parametrize("keep", KEEPERS.values(), ids=KEEPERS.keys())
+def test_a_writer_keeping_what_it_was_given_never_sees_reused_memory(keep):
+    # Large blocks go to write() directly, small ones through the buffer.
+    x = random_array("float64", (300, 40), seed=4)
     kept = []
 
     class Keeper(Writer):
-        def write(self, data):
-            kept.append((data, np.frombuffer(data, dtype=np.uint8)))
-            return super().write(data)
+        def write(self, view):
+            n = super().write(view)
+            kept.append((keep(view), bytes(view)))
+            return n
 
     writer = Keeper()
-    nuv.write_array(nuv.asarray(x), writer)
-    snapshots = [bytes(view) for _, view in kept]
+    nuv.write_array(nuv.asarray(x), writer, params={"block_shape": [100, 40]})
+    assert writer.inner.getvalue() == archive_bytes(nuv.asarray(x), params={"block_shape": [100, 40]})
     nuv.compact(x).numpy()  # reuses freed memory if anything still aliased it
-    assert [bytes(view) for _, view in kept] == snapshots
-    assert all(bytes(view) == data for data, view in kept)
+    for held, snapshot in kept:
+        if keep is KEEPERS["the view"]:
+            with pytest.raises(ValueError, match="released memoryview"):
+                bytes(held)
+        else:
+            assert bytes(held) == bytes(keep(memoryview(snapshot)))
 
 
 def test_file_like_adapters_accept_the_protocol_variants(x):

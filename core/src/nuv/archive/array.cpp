@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "nuv/archive/block.hpp"
+#include "nuv/archive/dtype.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -13,24 +14,37 @@ namespace nuv::archive {
 using storage::ArrayParams;
 using storage::ArrayStorageAny;
 
-void compact_into_builder(const ArrayStorageAny& source, ArrayParams& params,
-                          storage::ReadContext& ctx, ArchiveWriter& writer) {
-  const storage::CompactionPlan plan = storage::plan_compaction(source, params);
+storage::CompactionPlan plan_write(const Array& array, ArrayParams params) {
+  check_archivable(array.dtype());
+  storage::CompactionPlan plan = storage::plan_compaction(array.storage(), params);
+  // The header's item count and the table's length must be representable.
+  const auto nitems = checked_mul(plan.nblocks, plan.block_elements);
+  const auto table_len =
+      checked_mul(storage::location_entry_count(plan.nblocks), sizeof(storage::BlockLocationPair));
+  if (!nitems || !table_len) {
+    raise(ErrorKind::InvalidArgument, "array of {} blocks is too large for an archive",
+          plan.nblocks);
+  }
+  return plan;
+}
+
+void write_planned(const Array& array, const storage::CompactionPlan& plan, BufferedSink& stream,
+                   storage::ReadContext& ctx) {
+  ArchiveWriter writer(stream, v1::ArchiveType::ArrayV1);
   v1::ArrayHeader header;
   header.shape.assign(plan.shape.begin(), plan.shape.end());
   header.block_shape.assign(plan.block_shape.begin(), plan.block_shape.end());
   writer.write_message(header);
-  BlockArchiveWriter sink(writer, plan.nblocks, plan.block_elements, source.dtype(),
+  BlockArchiveWriter sink(writer, plan.nblocks, plan.block_elements, array.dtype(),
                           plan.codec.filters);
-  storage::write_compacted_blocks(source, plan, ctx, sink);
+  storage::write_compacted_blocks(array.storage(), plan, ctx, sink);
   std::move(sink).finalize();
+  stream.flush();
 }
 
 void write_to_with(const Array& array, BufferedSink& stream, ArrayParams params,
                    storage::ReadContext& ctx) {
-  ArchiveWriter writer(stream, v1::ArchiveType::ArrayV1);
-  compact_into_builder(array.storage(), params, ctx, writer);
-  stream.flush();
+  write_planned(array, plan_write(array, std::move(params)), stream, ctx);
 }
 
 namespace {
@@ -59,8 +73,13 @@ ArrayLayout read_array_layout(ArchiveReader& reader) {
   }
   ArrayLayout layout;
   layout.shape = DimDyn(std::span<const std::uint64_t>(header.shape));
-  for (auto b : header.block_shape)
+  for (std::size_t i = 0; i < header.block_shape.size(); ++i) {
+    const std::uint64_t b = header.block_shape[i];
+    if (b > UINT32_MAX) {
+      raise(ErrorKind::InvalidArchive, "array block_shape[{}] = {} does not fit 32 bits", i, b);
+    }
     layout.block_shape.push_back(static_cast<std::uint32_t>(b));
+  }
   for (std::size_t i = 0; i < layout.shape.size(); ++i) {
     const std::uint32_t b = layout.block_shape[i];
     if (b == 0 || b > std::max<std::uint64_t>(layout.shape[i], 1)) {
@@ -93,9 +112,9 @@ ArrayLayout read_array_layout(ArchiveReader& reader) {
 }
 
 template <class Node>
-ArrayStorageAny read_array(ByteSource& source, std::optional<std::uint64_t> len, ArrayParams params,
-                           Validation validation, SectionLoader& sections) {
-  ArchiveReader reader(source, len);
+ArrayStorageAny read_array_checked(ArchiveReader& reader, ArrayParams params, Validation validation,
+                                   SectionLoader& sections) {
+  reader.read_magic();
   const ArrayLayout layout = read_array_layout(reader);
   storage::BlockTable table = read_block_table(reader, sections, validation == Validation::Strict);
   if (table.block_size() != layout.block_items) {
@@ -127,6 +146,18 @@ ArrayStorageAny read_array(ByteSource& source, std::optional<std::uint64_t> len,
                                storage::BlockLayout{tuned.layout().block_shape,
                                                     tags.value_or(tuned.layout().block_shape_tag)});
   return storage::make_any<Node>(std::move(table), layout.shape, std::move(spec));
+}
+
+// Failures carry the position where reading stopped.
+template <class Node>
+ArrayStorageAny read_array(ByteSource& source, std::optional<std::uint64_t> len, ArrayParams params,
+                           Validation validation, SectionLoader& sections) {
+  ArchiveReader reader(source, len);
+  try {
+    return read_array_checked<Node>(reader, std::move(params), validation, sections);
+  } catch (const Error& e) {
+    throw ArchiveReadError(e, reader.position());
+  }
 }
 
 void seek_to_start(File& file, std::uint64_t offset) {

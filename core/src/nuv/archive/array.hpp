@@ -12,15 +12,19 @@
 
 namespace nuv::archive {
 
-// Compaction's streamed form: the ArrayHeader and a BlockArchiveWriter are
-// opened once the layout is fixed, then the same walk as in memory feeds it.
-// `params` is completed in place. After a failure the archive is left
-// incomplete (its descriptor stays zero).
-void compact_into_builder(const storage::ArrayStorageAny& source, storage::ArrayParams& params,
-                          storage::ReadContext& ctx, ArchiveWriter& writer);
+// Everything a write can check before its first byte: the params completed
+// and tuned against the array, the layout's sizes, and every limit the
+// reader enforces (InvalidArgument for an element type it would refuse).
+storage::CompactionPlan plan_write(const Array& array, storage::ArrayParams params);
 
-// Writes one whole archive of `array` at the stream's position, then flushes
-// the stream (and its target). On success the stream stands at the end.
+// Writes one whole archive of `array` laid out by `plan` (from plan_write) at
+// the stream's position, then flushes the stream (and its target). On success
+// the stream stands at the end; after a failure the archive is left
+// incomplete (its descriptor stays zero).
+void write_planned(const Array& array, const storage::CompactionPlan& plan, BufferedSink& stream,
+                   storage::ReadContext& ctx);
+
+// plan_write, then write_planned.
 void write_to_with(const Array& array, BufferedSink& stream, storage::ArrayParams params,
                    storage::ReadContext& ctx);
 

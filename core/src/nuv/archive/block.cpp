@@ -183,6 +183,9 @@ storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& secti
   const auto locations =
       sections.locations(reader, descriptor.locations_offset, descriptor.locations_len);
 
+  if (header.block_size > UINT32_MAX) {
+    raise(ErrorKind::InvalidArchive, "block_size {} does not fit 32 bits", header.block_size);
+  }
   const auto block_size = static_cast<std::uint32_t>(header.block_size);
   if (block_size == 0) invalid("block_size must be > 0");
   if (header.nitems % block_size != 0) {

@@ -20,7 +20,9 @@ std::uint64_t load_u64(const std::byte* p) {
 }  // namespace
 
 ArchiveReader::ArchiveReader(ByteSource& source, std::optional<std::uint64_t> len)
-    : source_(source), message_(8), len_(len.value_or(UINT64_MAX)), remaining_(len_) {
+    : source_(source), message_(8), len_(len.value_or(UINT64_MAX)), remaining_(len_) {}
+
+void ArchiveReader::read_magic() {
   if (len_ < kMagic.size()) {
     raise(ErrorKind::InvalidArchive, "nuv file too short: length={}", len_);
   }

@@ -33,9 +33,12 @@ inline constexpr std::size_t kSectionDescriptorSize = 32;
 // past the archive are never consumed as part of it.
 class ArchiveReader {
  public:
+  // Reads nothing yet.
+  ArchiveReader(ByteSource& source, std::optional<std::uint64_t> len);
+
   // Checks the length and the magic: InvalidArchive "nuv file too short:
   // length={}" and "invalid nuv file: invalid header magic {}".
-  ArchiveReader(ByteSource& source, std::optional<std::uint64_t> len);
+  void read_magic();
 
   v1::FileMetadata read_file_meta();
   v1::ArrayHeader read_array_header();
@@ -43,6 +46,8 @@ class ArchiveReader {
   SectionDescriptor read_section_descriptor();
 
   std::uint64_t len() const { return len_; }
+  // Bytes of the archive consumed so far: where reading stands or stopped.
+  std::uint64_t position() const { return len_ - remaining_; }
   // InvalidArchive "section is out of archive bounds".
   void check_section_bounds(std::uint64_t offset, std::uint64_t size) const;
   // Moves to `offset` (relative to the archive) and reads exactly `size`
@@ -81,6 +86,18 @@ class ArchiveReader {
   AlignedBytes message_;
   std::uint64_t len_;
   std::uint64_t remaining_;
+};
+
+// A reader failure as it was raised, with the position inside the archive
+// where reading stopped.
+class ArchiveReadError : public Error {
+ public:
+  ArchiveReadError(const Error& error, std::uint64_t position)
+      : Error(error), position_(position) {}
+  std::uint64_t position() const { return position_; }
+
+ private:
+  std::uint64_t position_;
 };
 
 // Starts an archive in a buffered sink: records the start position, writes

@@ -1,6 +1,8 @@
 // Element-type conversion for archives, with the checks a file needs.
 #include "nuv/archive/dtype.hpp"
 
+#include <algorithm>
+
 #include "nuv/dimension.hpp"
 #include "nuv/error.hpp"
 
@@ -23,6 +25,33 @@ v1::Dtype dtype_to_proto(const Dtype& dtype) {
   out.itemsize = dtype.itemsize();
   out.alignment = dtype.alignment();
   return out;
+}
+
+namespace {
+
+// Struct levels below `dtype`; a scalar and a struct without fields have none.
+unsigned struct_nesting(const Dtype& dtype) {
+  unsigned deepest = 0;
+  if (dtype.is_struct()) {
+    for (const auto& field : dtype.fields()) {
+      if (!protobuf::is_utf8(std::as_bytes(std::span(field.name)))) {
+        raise(ErrorKind::InvalidArgument, "dtype field name is not UTF-8 and cannot be archived");
+      }
+      deepest = std::max(deepest, 1 + struct_nesting(field.dtype));
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+void check_archivable(const Dtype& dtype) {
+  const unsigned nesting = struct_nesting(dtype);
+  if (nesting > kMaxStructNesting) {
+    raise(ErrorKind::InvalidArgument,
+          "struct dtype nested {} levels deep cannot be archived (depth limit {})", nesting,
+          kMaxStructNesting);
+  }
 }
 
 namespace {

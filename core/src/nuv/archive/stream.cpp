@@ -145,8 +145,8 @@ File File::create_new(const std::string& path) {
   return File(fd);
 }
 
-File File::open_append(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+File File::open_existing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) throw StreamError::last_os();
   return File(fd);
 }
@@ -155,6 +155,13 @@ std::uint64_t File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) throw StreamError::last_os();
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+void File::truncate(std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    throw StreamError::last_os();
+  }
 }
 
 std::size_t File::read(std::span<std::byte> out) {

@@ -98,13 +98,14 @@ class File final : public ByteSource, public ByteSink {
   static File open_read(const std::string& path);
   // Creates the file, failing if it exists (mode 0666 less the umask).
   static File create_new(const std::string& path);
-  // Opens for writing, creating it if missing; never truncates.
-  static File open_append(const std::string& path);
+  // Opens an existing file for writing; never creates or truncates it.
+  static File open_existing(const std::string& path);
   File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   File& operator=(File&&) = delete;
   ~File() override;
 
   std::uint64_t size() const;
+  void truncate(std::uint64_t length);
   int fd() const { return fd_; }
   // Closes now, reporting a failure (a write the system deferred); the
   // destructor closes silently.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "nuv/error.hpp"
 
@@ -94,8 +95,29 @@ std::uint64_t Encoder::encode(std::span<const std::byte> raw, std::span<std::byt
   return written;
 }
 
+void check_frame_content_size(std::span<const std::byte> stored, std::uint64_t expected) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    throw Error(ErrorKind::CodecError, "Failed to decompress data with Zstd: invalid frame header");
+  }
+  if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
+    throw Error(ErrorKind::CodecError,
+                "Failed to decompress data with Zstd: frame content size unknown");
+  }
+  // The texts a decode into a buffer of `expected` bytes would have given.
+  if (declared > expected) {
+    raise(ErrorKind::CodecError, "Failed to decompress data with Zstd: {}",
+          ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+  }
+  if (declared < expected) {
+    raise(ErrorKind::CodecError,
+          "Failed to decompress data with Zstd: decoded {} bytes, expected {}", declared, expected);
+  }
+}
+
 void decode_block(ReadContext& ctx, const Dtype& dtype, std::span<const Filter> filters,
                   std::span<const std::byte> stored, std::span<std::byte> out) {
+  check_frame_content_size(stored, out.size());
   const std::size_t k = filters.size();
   // With filters, zstd fills scratch 1 and the chain alternates from there so
   // that the first filter's inverse lands in `out`.

@@ -51,6 +51,11 @@ class Encoder {
   FilterList filters_;
 };
 
+// Refuses (CodecError, as a failed decode) stored bytes whose zstd frame
+// header does not declare exactly `expected` content bytes, so that no buffer
+// is ever sized for a block from a size its frame does not back.
+void check_frame_content_size(std::span<const std::byte> stored, std::uint64_t expected);
+
 // Restores one block's raw bytes into `out`, which must be exactly the block's
 // raw byte length; uses the read context's scratch buffers and zstd context.
 void decode_block(ReadContext& ctx, const Dtype& dtype, std::span<const Filter> filters,

@@ -45,6 +45,10 @@ std::span<const std::byte> BlockTable::encoded_block(std::uint64_t index) const 
   return data_.subspan(offset, length);
 }
 
+void BlockTable::check_stored_block(std::uint64_t index) const {
+  codec::check_frame_content_size(encoded_block(index), block_bytes());
+}
+
 void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
   check_block_buffer(out.size());
   codec::decode_block(ctx, dtype_, filters_.span(), encoded_block(index), out);

@@ -41,6 +41,9 @@ class BlockTable {
   void read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const;
   // The buffer-size check of read_block on its own.
   void check_block_buffer(std::uint64_t size) const;
+  // The location and frame checks of read_block on their own, for callers
+  // that take a buffer for the block first.
+  void check_stored_block(std::uint64_t index) const;
   // The stored bytes of block `index`, with read_block's location checks.
   std::span<const std::byte> encoded_block(std::uint64_t index) const;
   // The settings with which this process's own compaction encoded every block

@@ -89,7 +89,12 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
   codec::DecodedBlockCache& cache = ctx.block_cache();
   const bool cached = block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes;
   std::optional<codec::TmpBuf> scratch;
-  if (!cached) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
+  if (!cached) {
+    // A block's size comes from the file: its frame must back it before a
+    // buffer that large is taken.
+    table_.check_stored_block(first_number);
+    scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
+  }
   NdIterStridesOffset number(grid_strides_.span(), first_number);
   do {
     number.update(walk.iter());
@@ -100,6 +105,7 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
     } else if (const std::byte* hit = cache.find(table_.id(), number.offset())) {
       src = hit;
     } else {
+      table_.check_stored_block(number.offset());
       const std::size_t entry = cache.reserve(table_.id(), number.offset(), block_bytes_);
       table_.read_block(number.offset(), cache.buffer(entry), ctx);
       cache.keep(entry);
