@@ -43,6 +43,7 @@ void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadC
   const std::uint64_t offset = locations_[m].offset[slot];
   const std::uint64_t length = locations_[m].length[slot];
   if (offset > data_.size() || length > data_.size() - offset) invalid_location();
+  ctx.count_decoded_block();
   codec::decode_block(ctx, dtype_, filters_.span(), data_.subspan(offset, length), out);
 }
 
