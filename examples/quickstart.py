@@ -57,7 +57,7 @@ def main():
     print(f"  shape={field.shape} dtype={field.dtype} {field.nbytes / 2**20:.0f} MiB")
     timed("NumPy copy (the floor)", lambda: field.copy(), field.nbytes)
 
-    print("default layout (block shape chosen from the L1 cache size)")
+    print("default layout (blocks of one to 16 L1 caches: 16 x 4096 with a 32 KiB L1)")
     a = timed("compact (zstd level 3, byte shuffle)", lambda: nuv.compact(field), field.nbytes)
     show(a, field, "  default", point_count=20)
 

@@ -1,8 +1,14 @@
+// The keyed buffers behind the decoded-block and node-output caches: lookup,
+// entries kept only once filled, and eviction by recency within the entry
+// count and the byte budget.
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "nuv/codec/block_cache.hpp"
 
 using nuv::codec::DecodedBlockCache;
+using nuv::codec::LruBuffers;
 
 TEST(DecodedBlockCache, TableIdentitiesAreNeverReused) {
   const auto a = DecodedBlockCache::new_table_id();
@@ -21,25 +27,95 @@ TEST(DecodedBlockCache, AnEntryIsFoundOnlyOnceKept) {
   EXPECT_EQ(cache.find(8, 3), nullptr);
 }
 
-TEST(DecodedBlockCache, EvictsTheLeastRecentlyUsed) {
+// Blocks of a sweep that fit the budget all stay, far beyond a few entries.
+TEST(DecodedBlockCache, KeepsAsManyBlocksAsTheBudgetHolds) {
   DecodedBlockCache cache;
-  for (std::uint64_t block = 0; block < DecodedBlockCache::kEntries; ++block) {
+  const std::uint64_t block = DecodedBlockCache::kBudgetBytes / 64;
+  for (std::uint64_t i = 0; i < 64; ++i)
+    cache.keep(cache.reserve(1, i, block));
+  for (std::uint64_t i = 0; i < 64; ++i)
+    EXPECT_NE(cache.find(1, i), nullptr) << i;
+  cache.keep(cache.reserve(1, 64, block));
+  EXPECT_EQ(cache.find(1, 0), nullptr) << "the least recently used block made room";
+  EXPECT_LE(cache.held_bytes(), DecodedBlockCache::kBudgetBytes);
+}
+
+struct Limits {
+  std::size_t min_entries, max_entries;
+  std::uint64_t max_bytes;
+};
+
+class LruEviction : public testing::TestWithParam<Limits> {
+ protected:
+  LruBuffers cache{GetParam().min_entries, GetParam().max_entries, GetParam().max_bytes};
+};
+
+// Four 16-byte entries fill every limit set below, so a fifth evicts.
+TEST_P(LruEviction, EvictsTheLeastRecentlyUsed) {
+  for (std::uint64_t block = 0; block < 4; ++block)
     cache.keep(cache.reserve(1, block, 16));
-  }
   ASSERT_NE(cache.find(1, 0), nullptr);  // block 0 is now the most recent
   cache.keep(cache.reserve(1, 100, 16));
   EXPECT_EQ(cache.find(1, 1), nullptr) << "block 1 was the least recently used";
   EXPECT_NE(cache.find(1, 0), nullptr);
+  EXPECT_NE(cache.find(1, 2), nullptr);
   EXPECT_NE(cache.find(1, 100), nullptr);
+  EXPECT_EQ(cache.entry_count(), 4u);
 }
 
-TEST(DecodedBlockCache, ReusingAnEntryForgetsItsOldBlock) {
-  DecodedBlockCache cache;
-  for (std::uint64_t block = 0; block < DecodedBlockCache::kEntries; ++block) {
+TEST_P(LruEviction, ReusingAnEntryForgetsItsOldBlock) {
+  for (std::uint64_t block = 0; block < 4; ++block)
     cache.keep(cache.reserve(1, block, 16));
-  }
-  const auto e = cache.reserve(2, 0, 32);  // evicts block 0 of table 1 and is not kept
+  const auto e = cache.reserve(2, 0, 16);  // evicts block 0 of table 1 and is not kept
   EXPECT_EQ(cache.find(1, 0), nullptr);
   EXPECT_EQ(cache.find(2, 0), nullptr);
-  EXPECT_EQ(cache.buffer(e).size(), 32u);
+  EXPECT_EQ(cache.buffer(e).size(), 16u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, LruEviction,
+                         testing::Values(Limits{4, 4, UINT64_MAX}, Limits{1, 100, 64},
+                                         Limits{2, 100, 70}),
+                         [](const auto& info) {
+                           const Limits& l = info.param;
+                           return "min" + std::to_string(l.min_entries) + "max" +
+                                  std::to_string(l.max_entries) + "bytes" +
+                                  std::to_string(l.max_bytes);
+                         });
+
+TEST(LruBuffers, ALargeEntryEvictsAsManyAsItNeeds) {
+  LruBuffers cache(1, 100, 100);
+  for (std::uint64_t i = 0; i < 5; ++i)
+    cache.keep(cache.reserve(1, i, 20));
+  cache.keep(cache.reserve(1, 9, 70));
+  EXPECT_EQ(cache.find(1, 0), nullptr);
+  EXPECT_EQ(cache.find(1, 3), nullptr);
+  EXPECT_NE(cache.find(1, 4), nullptr);
+  EXPECT_NE(cache.find(1, 9), nullptr);
+  EXPECT_EQ(cache.held_bytes(), 90u);
+}
+
+TEST(LruBuffers, TheFloorOfEntriesHoldsWhateverTheirSize) {
+  LruBuffers cache(2, 100, 10);
+  cache.keep(cache.reserve(1, 0, 1000));
+  cache.keep(cache.reserve(1, 1, 1000));
+  EXPECT_NE(cache.find(1, 0), nullptr);
+  EXPECT_NE(cache.find(1, 1), nullptr);
+  cache.keep(cache.reserve(1, 2, 1));
+  EXPECT_EQ(cache.find(1, 0), nullptr);
+  EXPECT_EQ(cache.entry_count(), 2u);
+}
+
+TEST(LruBuffers, StoringAKeyAgainReplacesItsEntry) {
+  LruBuffers cache(4, 4, UINT64_MAX);
+  nuv::AlignedBytes first(128), second(128);
+  first.resize_uninit(8);
+  second.resize_uninit(24);
+  cache.store(5, 0, std::move(first));
+  const std::byte* kept = cache.store(5, 0, std::move(second));
+  EXPECT_EQ(cache.find(5, 0), kept);
+  EXPECT_EQ(cache.entry_count(), 1u);
+  EXPECT_EQ(cache.held_bytes(), 24u);
+  cache.clear();
+  EXPECT_EQ(cache.find(5, 0), nullptr);
+  EXPECT_EQ(cache.held_bytes(), 0u);
 }

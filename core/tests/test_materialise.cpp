@@ -1,5 +1,6 @@
 // Materialisation: one read for small regions, origin-aligned chunks for
 // large ones, the read_size boundary, failures mid-way and the request checks.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -115,17 +116,47 @@ void expect_chunk_grid(const std::vector<RegionVec>& calls, Region region,
   EXPECT_EQ(i, calls.size());
 }
 
+// The region [3, 47) x [5, 39) x [1, 30) of a (50, 40, 30) i32 array, read
+// and checked; returns the chunk shape its read is cut into.
+const IndexRange kRegion3d[] = {{3, 47}, {5, 39}, {1, 30}};
+DimDyn read_region_3d(const Counted& c, ReadContext& ctx) {
+  EXPECT_EQ(materialise(c.array, kRegion3d, ctx),
+            test::reference_region(c.whole, c.shape, 4, kRegion3d));
+  const DimDyn extents{44, 34, 29};
+  return c.array.storage().spec().read_shape_heuristic_with_scale_order(extents.span(),
+                                                                        c.array.shape(), 4, 0, 3);
+}
+
 TEST(Materialise, LargeRegionIsReadInOriginAlignedChunks) {
   auto c = counted<std::int32_t>({50, 40, 30}, {4, 8, 16}, 2048);
   ReadContext ctx;
-  const IndexRange region[] = {{3, 47}, {5, 39}, {1, 30}};
-  EXPECT_EQ(materialise(c.array, region, ctx), test::reference_region(c.whole, c.shape, 4, region));
-  const DimDyn extents{44, 34, 29};
-  const DimDyn chunk = c.array.storage().spec().read_shape_heuristic_with_scale_order(
-      extents.span(), c.array.shape(), 4, 0, 3);
+  const auto& region = kRegion3d;
+  const DimDyn chunk = read_region_3d(c, ctx);
   ASSERT_GT(c.calls->size(), 4u);
   expect_chunk_grid(*c.calls, region, chunk.span());
   EXPECT_EQ(ctx.pool().free_count(4), 1u) << "one scratch buffer, given back";
+}
+
+// Chunks smaller than the layout's blocks are read block by block: every
+// chunk once, and the chunks of one block one after another.
+TEST(Materialise, ChunksOfOneBlockAreReadTogether) {
+  auto c = counted<std::int32_t>({50, 40, 30}, {8, 16, 30}, 256);
+  ReadContext ctx;
+  const DimDyn chunk = read_region_3d(c, ctx);
+  ASSERT_LT(chunk[0] * chunk[1] * chunk[2], 8u * 16 * 30);
+  std::uint64_t covered = 0;
+  std::vector<std::uint64_t> blocks_seen;
+  for (const RegionVec& call : *c.calls) {
+    covered += call[0].len() * call[1].len() * call[2].len();
+    const std::uint64_t block = (call[0].start / 8) * 3 + call[1].start / 16;
+    EXPECT_EQ(call[0].end - 1, call[0].start / 8 * 8 + (call[0].end - 1) % 8) << "inside a block";
+    if (blocks_seen.empty() || blocks_seen.back() != block) {
+      EXPECT_EQ(std::count(blocks_seen.begin(), blocks_seen.end(), block), 0)
+          << "block " << block << " came back";
+      blocks_seen.push_back(block);
+    }
+  }
+  EXPECT_EQ(covered, 44u * 34 * 29);
 }
 
 TEST(Materialise, RegionStartingMidChunkReadsPartOfTheFirstChunk) {

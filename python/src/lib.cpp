@@ -75,8 +75,12 @@ reads.
 ### Block shape
 
 The `params` dictionary of `compact` sets the block shape, the compression
-level and the filters. An unspecified block shape is chosen by growing
-dimensions innermost first until the block reaches the L1 data cache size.
+level and the filters. An unspecified block shape is chosen from a byte budget
+(`block_size`, by default the L1 data cache size): dimensions are filled
+innermost first until the block reaches the budget, then an axis left shorter
+than a sixteenth of its length is lengthened towards that sixteenth, but never
+past 16 budgets per block (512 KiB with a 32 KiB L1 cache) unless the fixed
+extents alone hold more.
 
 ## Limits
 

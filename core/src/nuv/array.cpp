@@ -1,6 +1,8 @@
 // Compaction entry point and materialisation of a region into one buffer.
 #include "nuv/array.hpp"
 
+#include <algorithm>
+
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/iter/block.hpp"
@@ -42,37 +44,57 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
       extents.span(), storage_.shape(), dtype.itemsize(), 0, n, min_target);
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
 
+  // Chunks are visited block by block of the root's layout, row-major over
+  // the blocks and row-major inside each: the chunks of one block then come
+  // one after another, so a compressed leaf below a view (a transpose, say)
+  // decodes each block once instead of once per sweep of chunks across it.
+  // Each chunk is read on its own, so the order changes no value.
+  DimDyn cell;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t block = std::max<std::uint64_t>(spec.block_shape()[k], 1);
+    cell.push_back(chunk[k] >= block ? chunk[k] : chunk[k] * ceil_div(block, chunk[k]));
+  }
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
-  BlockOverlapWalk chunks(start.span(), end.span(), chunk.span());
   storage::RegionVec sub;
   sub.resize(n);
-  while (chunks.next()) {
-    const DimDyn& sub_extents = chunks.size();
-    std::byte* dst = out.data();
-    std::uint64_t sub_bytes = itemsize;
+  DimDyn cell_start, cell_end;
+  cell_start.resize(n);
+  cell_end.resize(n);
+  BlockOverlapWalk cells(start.span(), end.span(), cell.span());
+  while (cells.next()) {
     for (std::size_t k = 0; k < n; ++k) {
-      const std::uint64_t lo = start[k] + chunks.box_offset(k);
-      sub[k] = IndexRange{lo, lo + sub_extents[k]};
-      dst += chunks.box_offset(k) * out_strides[k];
-      sub_bytes *= sub_extents[k];  // within the region, whose byte count fits
+      cell_start[k] = start[k] + cells.box_offset(k);
+      cell_end[k] = cell_start[k] + cells.size()[k];
     }
-    // A chunk that is one run of the output (whole trailing rows) is read in place.
-    std::size_t first_long = 0;
-    while (first_long < n && sub_extents[first_long] == 1)
-      ++first_long;
-    // An item size below the alignment can leave a chunk's place misaligned.
-    bool in_place = reinterpret_cast<std::uintptr_t>(dst) % dtype.alignment() == 0;
-    for (std::size_t k = first_long + 1; k < n; ++k)
-      in_place = in_place && sub_extents[k] == extents[k];
-    if (in_place) {
-      storage_.read_data(sub.span(), std::span<std::byte>(dst, sub_bytes), ctx);
-      continue;
+    BlockOverlapWalk chunks(cell_start.span(), cell_end.span(), chunk.span());
+    while (chunks.next()) {
+      const DimDyn& sub_extents = chunks.size();
+      std::byte* dst = out.data();
+      std::uint64_t sub_bytes = itemsize;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t lo = cell_start[k] + chunks.box_offset(k);
+        sub[k] = IndexRange{lo, lo + sub_extents[k]};
+        dst += (lo - start[k]) * out_strides[k];
+        sub_bytes *= sub_extents[k];  // within the region, whose byte count fits
+      }
+      // A chunk that is one run of the output (whole trailing rows) is read in place.
+      std::size_t first_long = 0;
+      while (first_long < n && sub_extents[first_long] == 1)
+        ++first_long;
+      // An item size below the alignment can leave a chunk's place misaligned.
+      bool in_place = reinterpret_cast<std::uintptr_t>(dst) % dtype.alignment() == 0;
+      for (std::size_t k = first_long + 1; k < n; ++k)
+        in_place = in_place && sub_extents[k] == extents[k];
+      if (in_place) {
+        storage_.read_data(sub.span(), std::span<std::byte>(dst, sub_bytes), ctx);
+        continue;
+      }
+      scratch.resize(sub_bytes);
+      storage_.read_data(sub.span(), scratch.span(), ctx);
+      const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
+      nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
+              itemsize);
     }
-    scratch.resize(sub_bytes);
-    storage_.read_data(sub.span(), scratch.span(), ctx);
-    const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
-    nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
-            itemsize);
   }
 }
 

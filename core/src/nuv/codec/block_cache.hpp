@@ -1,7 +1,8 @@
-// The last few decoded blocks of a read context. Chunked readers (reductions,
-// lazy operations, materialisation of trees) ask a compressed leaf for many
-// small regions; without this every block would be decoded once per region
-// that touches it.
+// Decoded blocks of a read context. Chunked readers (reductions, lazy
+// operations, materialisation of trees) ask a compressed leaf for many small
+// regions; without this every block would be decoded once per region that
+// touches it. Bounded by bytes, so that the blocks one sweep of chunks
+// touches can all stay.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,16 @@ class DecodedBlockCache : public LruBuffers {
  public:
   // Larger blocks are decoded for each request rather than kept.
   static constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{64} << 20;
+  // The memory the blocks may hold together; a few of them are always kept
+  // whatever their size.
+  static constexpr std::uint64_t kBudgetBytes = std::uint64_t{64} << 20;
+  static constexpr std::size_t kMinEntries = 4;
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  DecodedBlockCache() : DecodedBlockCache(kMinEntries, kBudgetBytes) {}
+  // Other limits, for tests that show which reads fit how little memory.
+  DecodedBlockCache(std::size_t min_entries, std::uint64_t budget_bytes)
+      : LruBuffers(min_entries, kMaxEntries, budget_bytes) {}
 
   // A process-wide identity for a block table, never reused.
   static std::uint64_t new_table_id() { return new_key(); }

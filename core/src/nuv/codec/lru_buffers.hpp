@@ -1,10 +1,12 @@
-// A few byte buffers kept under two-part keys, the least recently used one
-// given up first. Decoded blocks and computed node outputs both live in one.
+// Byte buffers kept under two-part keys within an entry count and a byte
+// budget, the least recently used one given up first. Decoded blocks and
+// computed node outputs both live in one.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "nuv/util/aligned_vec.hpp"
 
@@ -12,7 +14,9 @@ namespace nuv::codec {
 
 class LruBuffers {
  public:
-  static constexpr std::size_t kEntries = 4;
+  // At most `max_entries` buffers; past `min_entries` of them also at most
+  // `max_bytes` in all, so a few large buffers are always kept.
+  LruBuffers(std::size_t min_entries, std::size_t max_entries, std::uint64_t max_bytes);
 
   // A process-wide identity for whatever owns the first key part; taken from
   // one counter, so never reused (an address could be).
@@ -20,31 +24,61 @@ class LruBuffers {
 
   // The bytes kept under (owner, item), or nullptr.
   const std::byte* find(std::uint64_t owner, std::uint64_t item);
-  // An entry to fill for (owner, item): the least recently used one, sized to
-  // `bytes` and marked empty until `keep` is called, so a fill that fails
-  // never leaves a stale entry behind. Contract: nothing else reserves or
-  // stores before `keep`.
+  // An entry to fill for (owner, item): a fresh one sized to `bytes` (the
+  // least recently used ones give up their place and memory as needed),
+  // marked empty until `keep` is called, so a fill that fails never leaves a
+  // stale entry behind. Contract: nothing else reserves or stores before `keep`.
   std::size_t reserve(std::uint64_t owner, std::uint64_t item, std::uint64_t bytes);
   std::span<std::byte> buffer(std::size_t entry) { return entries_[entry].bytes.span(); }
-  void keep(std::size_t entry) { entries_[entry].valid = true; }
+  void keep(std::size_t entry);
   // Keeps finished bytes under (owner, item), for fills that may themselves
   // use the cache; returns where they now are.
   const std::byte* store(std::uint64_t owner, std::uint64_t item, AlignedBytes bytes);
   // Forgets every entry and frees its memory.
   void clear() noexcept;
 
+  std::size_t entry_count() const { return used_; }
+  std::uint64_t held_bytes() const { return held_bytes_; }
+
  private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  struct Key {
+    std::uint64_t owner;
+    std::uint64_t item;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>{}(k.owner * 0x9e3779b97f4a7c15u ^ k.item);
+    }
+  };
+  // Entries in use form a list from the most to the least recently used.
   struct Entry {
-    std::uint64_t owner = 0;
-    std::uint64_t item = 0;
-    std::uint64_t last_use = 0;
+    Key key{0, 0};
     bool valid = false;
+    bool in_use = false;
+    std::size_t newer = kNone;
+    std::size_t older = kNone;
     AlignedBytes bytes{128};
   };
-  Entry& take_victim(std::uint64_t owner, std::uint64_t item);
+  void unlink(std::size_t i);
+  void push_newest(std::size_t i);
+  // Gives up the least recently used entries until one of `bytes` more fits;
+  // returns a free entry, whose memory is the last victim's when that is
+  // large enough.
+  std::size_t make_room(std::uint64_t bytes);
+  std::size_t take(const Key& key, std::uint64_t bytes);
 
-  std::array<Entry, kEntries> entries_;
-  std::uint64_t clock_ = 0;
+  std::size_t min_entries_;
+  std::size_t max_entries_;
+  std::uint64_t max_bytes_;
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> free_;
+  std::unordered_map<Key, std::size_t, KeyHash> index_;  // kept entries only
+  std::size_t newest_ = kNone;
+  std::size_t oldest_ = kNone;
+  std::size_t used_ = 0;
+  std::uint64_t held_bytes_ = 0;
 };
 
 }  // namespace nuv::codec

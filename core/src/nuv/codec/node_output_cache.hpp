@@ -16,6 +16,9 @@ class NodeOutputCache : public LruBuffers {
  public:
   // Larger outputs are computed for each request rather than kept.
   static constexpr std::uint64_t kMaxOutputBytes = std::uint64_t{16} << 20;
+  static constexpr std::size_t kEntries = 4;
+
+  NodeOutputCache() : LruBuffers(kEntries, kEntries, kEntries * kMaxOutputBytes) {}
 
   // A process-wide identity for a node, never reused.
   static std::uint64_t new_node_id() { return new_key(); }

@@ -90,6 +90,10 @@ class ReadContext {
   AlignedBytes& scratch(int i) { return scratch_[i]; }
   ZSTD_DCtx_s* decompressor() { return decompressor_; }
   DecodedBlockCache& block_cache() { return block_cache_; }
+  // Blocks decoded through this context so far: how tests see that a read
+  // decodes each block once.
+  std::uint64_t decoded_blocks() const { return decoded_blocks_; }
+  void count_decoded_block() { ++decoded_blocks_; }
 
   // Outputs of lazy nodes are kept only while a job runs: between jobs the
   // memory a view reads (a NumPy array) may change. A job is one call from
@@ -116,6 +120,7 @@ class ReadContext {
   DecodedBlockCache block_cache_;
   NodeOutputCache node_outputs_;
   std::uint64_t open_jobs_ = 0;
+  std::uint64_t decoded_blocks_ = 0;
 };
 
 }  // namespace nuv::codec

@@ -51,6 +51,7 @@ void BlockTable::check_stored_block(std::uint64_t index) const {
 
 void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
   check_block_buffer(out.size());
+  ctx.count_decoded_block();
   codec::decode_block(ctx, dtype_, filters_.span(), encoded_block(index), out);
 }
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::uint64_t kMaxBudgetExtent = std::uint64_t{1} << 30;
 constexpr unsigned kMaxMinimumBlocksShift = 20;
+constexpr std::uint64_t kMaxBudgetsPerBlock = 16;
 
 // The heuristic without the 32-bit narrowing, so that tune can report an
 // extent that does not fit. Contract: granule >= 1, divisor >= 1.
@@ -26,12 +27,20 @@ std::uint64_t block_len_wide(std::uint64_t granule, std::uint64_t length,
   if (m == length) return length;
 
   // Blocks no smaller than a sixteenth of the axis, so a long axis is not cut
-  // into a huge number of tiny blocks.
-  std::uint64_t g = std::min(m, granule);
+  // into a huge number of tiny blocks...
+  const std::uint64_t smallest = std::min(m, granule);
+  std::uint64_t g = smallest;
   if (16 * g <= length) {
     const unsigned bits = static_cast<unsigned>(std::bit_width(length / (16 * g)));
     g <<= std::min(bits, kMaxMinimumBlocksShift);
   }
+  // ...but no larger than a few budgets, or the default block would grow with
+  // the array and so would every random read and the memory of every job.
+  // Only extents fixed by the caller can push a block past this.
+  const std::uint64_t most = element_budget > UINT64_MAX / kMaxBudgetsPerBlock
+                                 ? UINT64_MAX / divisor
+                                 : kMaxBudgetsPerBlock * element_budget / divisor;
+  g = std::min(g, std::max(most / granule * granule, smallest));
   if (g > m) return g;
 
   // The largest multiple of g within the budget whose last block wastes at

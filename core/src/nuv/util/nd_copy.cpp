@@ -22,6 +22,34 @@ ContiguousRun count_run(std::span<const std::uint64_t> extents, std::span<const 
   return run;
 }
 
+// n runs of `len` bytes, `ss` and `ds` bytes apart. Runs of one small element
+// (a transposing copy) get a copy of fixed size instead of a memcpy call each.
+template <std::size_t Len>
+void copy_fixed_line(const std::byte* src, std::byte* dst, std::uint64_t n, std::uint64_t ss,
+                     std::uint64_t ds) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    std::memcpy(dst + i * ds, src + i * ss, Len);
+}
+
+void copy_line(const std::byte* src, std::byte* dst, std::uint64_t n, std::uint64_t ss,
+               std::uint64_t ds, std::size_t len) {
+  switch (len) {
+    case 1:
+      return copy_fixed_line<1>(src, dst, n, ss, ds);
+    case 2:
+      return copy_fixed_line<2>(src, dst, n, ss, ds);
+    case 4:
+      return copy_fixed_line<4>(src, dst, n, ss, ds);
+    case 8:
+      return copy_fixed_line<8>(src, dst, n, ss, ds);
+    case 16:
+      return copy_fixed_line<16>(src, dst, n, ss, ds);
+    default:
+      for (std::uint64_t i = 0; i < n; ++i)
+        std::memcpy(dst + i * ds, src + i * ss, len);
+  }
+}
+
 template <class S, class D>
 void copy_box(const std::byte* src, std::byte* dst, std::span<const std::uint64_t> extents,
               std::span<const S> src_strides, std::span<const D> dst_strides,
@@ -40,25 +68,25 @@ void copy_box(const std::byte* src, std::byte* dst, std::span<const std::uint64_
     if (extents[k] == 0) return;
   }
   if (len == 0) return;
-  // A common case worth a tight loop: one outer axis.
+  const std::uint64_t n = extents[outer - 1];
+  const std::uint64_t ss = src_strides[outer - 1], ds = dst_strides[outer - 1];
   if (outer == 1) {
-    const std::uint64_t ss = src_strides[0], ds = dst_strides[0];
-    for (std::uint64_t i = 0; i < extents[0]; ++i)
-      std::memcpy(dst + i * ds, src + i * ss, len);
+    copy_line(src, dst, n, ss, ds, len);
     return;
   }
+  // The last outer axis is a tight line loop; the axes before it are walked.
   DimDyn zeros, outer_src, outer_dst;
-  zeros.resize(outer);
-  outer_src.extend(src_strides.first(outer));
-  outer_dst.extend(dst_strides.first(outer));
-  NdIter it(zeros.span(), extents.first(outer));
+  zeros.resize(outer - 1);
+  outer_src.extend(src_strides.first(outer - 1));
+  outer_dst.extend(dst_strides.first(outer - 1));
+  NdIter it(zeros.span(), extents.first(outer - 1));
   NdIterStridesOffset s(outer_src.span(), reinterpret_cast<std::uintptr_t>(src));
   NdIterStridesOffset d(outer_dst.span(), reinterpret_cast<std::uintptr_t>(dst));
   while (it.next()) {
     s.update(it);
     d.update(it);
-    std::memcpy(reinterpret_cast<std::byte*>(d.offset()),
-                reinterpret_cast<const std::byte*>(s.offset()), len);
+    copy_line(reinterpret_cast<const std::byte*>(s.offset()),
+              reinterpret_cast<std::byte*>(d.offset()), n, ss, ds, len);
   }
 }
 

@@ -115,6 +115,23 @@ bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const
          walks_row_major(extents.span(), clipped_b.span());
 }
 
+namespace {
+
+// Blocks of `block` that a box of `extents` crosses at most, saturating.
+std::uint64_t blocks_crossed(std::span<const std::uint64_t> extents,
+                             std::span<const std::uint32_t> block) {
+  std::uint64_t count = 1;
+  for (std::size_t k = 0; k < extents.size(); ++k) {
+    const std::uint64_t b = std::max<std::uint32_t>(block[k], 1);
+    // A box not aligned to the grid reaches one block further.
+    const std::uint64_t along = std::min(ceil_div(extents[k], b) + 1, extents[k]);
+    count = checked_mul(count, std::max<std::uint64_t>(along, 1)).value_or(UINT64_MAX);
+  }
+  return count;
+}
+
+}  // namespace
+
 ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                              storage::Region region)
     : reduced_(reduced), itemsize_(input.dtype().itemsize()), region_(region) {
@@ -127,25 +144,38 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
   DimDyn reduced_extents;
   for (std::size_t a = 0; a < k; ++a)
     if (reduced[a]) reduced_extents.push_back(shape[a]);
-  if (!try_product(reduced_extents)) {
+  const auto total = try_product(reduced_extents);
+  if (!total) {
     raise(ErrorKind::InvalidArgument,
           "reduced extents {} hold more than 2^64 elements per output element",
           shape_text(reduced_extents.span()));
   }
+  reduced_total_ = *total;
   chunk_shape_ = chunk_shape_for(input, reduced, input_region.span());
 
-  storage::RegionVec reduced_ranges;
-  DimDyn reduced_chunk;
+  // The input box one inner sweep reads in either order: the inner axes
+  // whole, the outer ones one chunk.
+  DimDyn kept_sweep, reduced_sweep;
+  bool some_empty = false;
   for (std::size_t a = 0; a < k; ++a) {
+    const std::uint64_t len = input_region[a].len();
+    const std::uint64_t cell = std::min(chunk_shape_[a], len);
+    some_empty = some_empty || len == 0;
+    kept_sweep.push_back(reduced[a] ? cell : len);
+    reduced_sweep.push_back(reduced[a] ? len : cell);
     if (reduced[a]) {
-      reduced_ranges.push_back(input_region[a]);
-      reduced_chunk.push_back(chunk_shape_[a]);
+      reduced_ranges_.push_back(input_region[a]);
+      reduced_chunk_.push_back(chunk_shape_[a]);
     } else {
       kept_ranges_.push_back(input_region[a]);
       kept_chunk_.push_back(chunk_shape_[a]);
     }
   }
-  outer_ = CellWalk(reduced_ranges.span(), reduced_chunk.span());
+  const auto block = input.block_shape().span();
+  kept_outer_ = !some_empty && blocks_crossed(reduced_sweep.span(), block) <
+                                   blocks_crossed(kept_sweep.span(), block);
+  outer_ = kept_outer_ ? CellWalk(kept_ranges_.span(), kept_chunk_.span())
+                       : CellWalk(reduced_ranges_.span(), reduced_chunk_.span());
 
   region_strides_.resize(region.size());
   std::uint64_t stride = 1;
@@ -156,12 +186,17 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
 }
 
 void ReductionWalk::start_outer_cell() {
-  inner_ = CellWalk(kept_ranges_.span(), kept_chunk_.span());
+  inner_ = kept_outer_ ? CellWalk(reduced_ranges_.span(), reduced_chunk_.span())
+                       : CellWalk(kept_ranges_.span(), kept_chunk_.span());
+  if (kept_outer_) {
+    count_ = 0;
+    holds_values_ = false;
+  }
 }
 
-void ReductionWalk::close_outer_cell() {
+void ReductionWalk::close_reduced_cell() {
   std::uint64_t p = 1;
-  for (auto r : outer_.cell())
+  for (auto r : reduced_cells().cell())
     p *= r.len();
   count_ += p;
   if (p != 0) holds_values_ = true;
@@ -176,11 +211,16 @@ bool ReductionWalk::next() {
       return false;
     }
     start_outer_cell();
+  } else if (kept_outer_) {
+    // The chunk just handed out ends its reduced cell.
+    close_reduced_cell();
   }
   while (!inner_.next()) {
-    close_outer_cell();
+    if (!kept_outer_) close_reduced_cell();
     if (!outer_.next()) {
       finished_ = true;
+      // Every kept cell folded every reduced cell.
+      if (kept_outer_) count_ = reduced_total_;
       return false;
     }
     start_outer_cell();
@@ -190,8 +230,8 @@ bool ReductionWalk::next() {
 }
 
 void ReductionWalk::build_chunk() {
-  const auto outer = outer_.cell();
-  const auto inner = inner_.cell();
+  const auto outer = reduced_cells().cell();
+  const auto inner = kept_cells().cell();
   chunk_region_.clear();
   DimDyn lens;
   std::size_t r = 0, q = 0;

@@ -68,7 +68,7 @@ class ReductionWalk {
   std::span<const storage::IndexRange> chunk_region() const { return chunk_region_.span(); }
   std::uint64_t chunk_bytes() const { return chunk_bytes_; }
   const ChunkLayout& layout() const { return layout_; }
-  // Elements folded into every accumulator before the current outer cell (n
+  // Elements folded into every accumulator of the current chunk before it (n
   // once the walk is over), and whether any were.
   std::uint64_t count() const { return count_; }
   bool holds_values() const { return holds_values_; }
@@ -76,18 +76,28 @@ class ReductionWalk {
 
  private:
   void start_outer_cell();
-  void close_outer_cell();
+  void close_reduced_cell();
   void build_chunk();
+  const CellWalk& reduced_cells() const { return kept_outer_ ? inner_ : outer_; }
+  const CellWalk& kept_cells() const { return kept_outer_ ? outer_ : inner_; }
 
   ReducedAxes reduced_;
   std::uint64_t itemsize_;
   storage::RegionVec region_;  // the requested output region
   DimDyn region_strides_;      // its row-major element strides
   DimDyn chunk_shape_;
-  CellWalk outer_;  // over the reduced axes
-  CellWalk inner_;  // over the kept axes
+  // The outer walk runs over the reduced axes and the inner one over the kept
+  // axes, or the other way round when that keeps fewer blocks of the input in
+  // one inner sweep. Either way every output element meets its chunks in the
+  // order of the reduced cells, so the fold order is the same.
+  bool kept_outer_ = false;
+  CellWalk outer_;
+  CellWalk inner_;
+  storage::RegionVec reduced_ranges_;
+  DimDyn reduced_chunk_;
   storage::RegionVec kept_ranges_;
   DimDyn kept_chunk_;
+  std::uint64_t reduced_total_ = 0;
   bool started_ = false;
   bool finished_ = false;
   std::uint64_t count_ = 0;

@@ -1,0 +1,215 @@
+// Bulk reads of views, lazy arithmetic, reductions and compactions decode
+// every block of a compressed source once, with a decoded-block cache that
+// holds no more than the blocks of one sweep of chunks.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nuv/array.hpp"
+#include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/shape_ops/flip.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
+#include "nuv/ops/shape_ops/roll.hpp"
+#include "reduction_fixtures.hpp"
+
+using namespace nuv;
+using namespace nuv::test;
+using namespace nuv::ops::shape_ops;
+using U64s = std::vector<std::uint64_t>;
+
+namespace {
+
+struct Source {
+  ArrayStorageAny node;
+  std::uint64_t nblocks;
+};
+
+// An i32 iota compressed with blocks of `block` and reads of `read_size`
+// bytes, so that read chunks are smaller than blocks.
+Source compressed(const U64s& shape, std::vector<std::uint32_t> block, std::uint64_t read_size) {
+  storage::ArrayParams params;
+  params.set_block_shape(block);
+  params.read_size = read_size;
+  storage::ReadContext ctx;
+  const Array plain(plain_from(iota_values<std::int32_t>(shape), shape));
+  const Array compact = plain.compact_with(params, ctx);
+  std::uint64_t nblocks = 1;
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    nblocks *= ceil_div(shape[k], block[k]);
+  return {compact.storage(), nblocks};
+}
+
+// A context whose cache holds only `blocks` blocks of `block_bytes`.
+std::uint64_t decodes_of(const std::function<void(storage::ReadContext&)>& read,
+                         std::uint64_t blocks, std::uint64_t block_bytes) {
+  storage::ReadContext ctx;
+  ctx.block_cache() = codec::DecodedBlockCache(1, blocks * block_bytes);
+  read(ctx);
+  return ctx.decoded_blocks();
+}
+
+void materialise(const ArrayStorageAny& node, storage::ReadContext& ctx) {
+  const RegionVec region = storage::full_region(node.shape());
+  std::uint64_t bytes = node.dtype().itemsize();
+  for (auto e : node.shape())
+    bytes *= e;
+  TestBuffer out(bytes);
+  Array(node).to_ndarray_buf(region.span(), out.span(), ctx);
+}
+
+ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
+  return ops::common::dispatch_args(
+      ops::op2::add::dispatch_table(),
+      std::array<TestOperand, 2>{TestOperand{a, std::nullopt}, TestOperand{b, std::nullopt}},
+      ops::common::NoExtra{});
+}
+
+ArrayStorageAny ones_like(const ArrayStorageAny& a) {
+  const U64s shape(a.shape().begin(), a.shape().end());
+  return plain_from(std::vector<std::int32_t>(a.shape()[0] * a.shape()[1], 1), shape);
+}
+
+ArrayStorageAny sum(const ArrayStorageAny& a, U64s axes_list) {
+  return reduce(reduction::sum::dispatch_table(), a, axes(std::move(axes_list)));
+}
+
+struct ViewCase {
+  std::string name;
+  std::function<ArrayStorageAny(const ArrayStorageAny&)> make;
+  std::uint64_t cache_blocks;  // what one sweep of chunks needs
+};
+
+// (64, 64) i32 in 8 blocks of 8 x 64 (2 KiB), read in chunks of 512 bytes.
+class DecodeOnceView : public testing::TestWithParam<ViewCase> {
+ protected:
+  Source source = compressed({64, 64}, {8, 64}, 512);
+};
+
+TEST_P(DecodeOnceView, MaterialiseDecodesEveryBlockOnce) {
+  const ArrayStorageAny view = GetParam().make(source.node);
+  EXPECT_EQ(decodes_of([&](auto& ctx) { materialise(view, ctx); }, GetParam().cache_blocks, 2048),
+            source.nblocks);
+}
+
+TEST_P(DecodeOnceView, CompactionDecodesEveryBlockOnce) {
+  const ArrayStorageAny view = GetParam().make(source.node);
+  EXPECT_EQ(decodes_of(
+                [&](auto& ctx) {
+                  storage::ArrayParams params;
+                  Array(view).compact_with(params, ctx);
+                },
+                GetParam().cache_blocks, 2048),
+            source.nblocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, DecodeOnceView,
+    testing::Values(
+        ViewCase{"Leaf", [](const ArrayStorageAny& a) { return a; }, 1},
+        ViewCase{"Transpose",
+                 [](const ArrayStorageAny& a) {
+                   return storage::make_any<PermuteAxes>(a, U64s{1, 0});
+                 },
+                 1},
+        ViewCase{"FlipRows",
+                 [](const ArrayStorageAny& a) { return storage::make_any<Flip>(a, U64s{0}); }, 1},
+        ViewCase{"FlipBoth",
+                 [](const ArrayStorageAny& a) {
+                   return storage::make_any<Flip>(a, U64s{0, 1});
+                 },
+                 1},
+        // The rows rolled in from the end come first and last: that block is
+        // kept across the whole read.
+        ViewCase{"RollRows",
+                 [](const ArrayStorageAny& a) { return storage::make_any<Roll>(a, 3, 0); }, 8},
+        ViewCase{"RollColumns",
+                 [](const ArrayStorageAny& a) { return storage::make_any<Roll>(a, -5, 1); }, 1},
+        ViewCase{"Flatten",
+                 [](const ArrayStorageAny& a) { return storage::make_any<Reshape>(a, U64s{4096}); },
+                 1},
+        ViewCase{"TransposeFlattened",
+                 [](const ArrayStorageAny& a) {
+                   return storage::make_any<Reshape>(storage::make_any<PermuteAxes>(a, U64s{1, 0}),
+                                                     U64s{4096});
+                 },
+                 8},
+        ViewCase{"Arithmetic", [](const ArrayStorageAny& a) { return add(a, ones_like(a)); }, 1},
+        ViewCase{"ArithmeticOfTranspose",
+                 [](const ArrayStorageAny& a) {
+                   const auto t = storage::make_any<PermuteAxes>(a, U64s{1, 0});
+                   return add(t, ones_like(t));
+                 },
+                 1}),
+    [](const auto& info) { return info.param.name; });
+
+struct ReductionCase {
+  U64s axes;
+  std::uint64_t cache_blocks;
+};
+
+// (16, 12, 10) i32 in 8 blocks of 4 x 6 x 10, read in chunks of 64 elements.
+class DecodeOnceReduction : public testing::TestWithParam<ReductionCase> {};
+
+TEST_P(DecodeOnceReduction, EveryBlockOnceAndExactSums) {
+  const U64s shape{16, 12, 10};
+  const Source source = compressed(shape, {4, 6, 10}, 256);
+  const ArrayStorageAny reduced = sum(source.node, GetParam().axes);
+  std::vector<std::int64_t> got;
+  EXPECT_EQ(decodes_of([&](auto& ctx) { got = items_of<std::int64_t>(read_all(reduced, ctx)); },
+                       GetParam().cache_blocks, 960),
+            source.nblocks);
+  // Integer sums are exact whatever the order: a plain reference.
+  const auto values = iota_values<std::int32_t>(shape);
+  std::vector<bool> is_reduced(3, false);
+  for (auto a : GetParam().axes)
+    is_reduced[a] = true;
+  std::vector<std::int64_t> expected(got.size(), 0);
+  for (std::uint64_t i = 0; i < values.size(); ++i) {
+    const std::uint64_t index[] = {i / 120, i / 10 % 12, i % 10};
+    std::uint64_t slot = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      if (!is_reduced[k]) slot = slot * shape[k] + index[k];
+    expected[slot] += values[i];
+  }
+  EXPECT_EQ(got, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAxis, DecodeOnceReduction,
+                         testing::Values(ReductionCase{{0}, 2}, ReductionCase{{1}, 2},
+                                         ReductionCase{{2}, 2}, ReductionCase{{0, 1}, 2},
+                                         ReductionCase{{0, 2}, 2}, ReductionCase{{1, 2}, 2},
+                                         ReductionCase{{0, 1, 2}, 2}),
+                         [](const auto& info) {
+                           std::string name = "axes";
+                           for (auto a : info.param.axes)
+                             name += std::to_string(a);
+                           return name;
+                         });
+
+// Sums along rows fold each row left to right whichever way the walk nests
+// its loops: values chosen so that any other order rounds differently.
+TEST(DecodeOnceReduction, RowSumsKeepTheirFoldOrder) {
+  const U64s shape{32, 64};
+  std::vector<double> values;
+  for (std::uint64_t i = 0; i < 32 * 64; ++i)
+    values.push_back(i % 3 == 0 ? 1e16 : (i % 3 == 1 ? 1.0 : -1e16));
+  storage::ArrayParams params;
+  const std::uint32_t block[] = {8, 64};
+  params.set_block_shape(block);
+  params.read_size = 256;
+  storage::ReadContext ctx;
+  const Array compact = Array(plain_from(values, shape)).compact_with(params, ctx);
+  const auto got = items_of<double>(read_all(sum(compact.storage(), {1}), ctx));
+  for (std::uint64_t r = 0; r < 32; ++r) {
+    double acc = 0.0;
+    for (std::uint64_t c = 0; c < 64; ++c)
+      acc += values[r * 64 + c];
+    EXPECT_EQ(got[r], acc) << "row " << r;
+  }
+}
+
+}  // namespace
