@@ -97,13 +97,15 @@ TEST_P(DecodeOnceView, MaterialiseDecodesEveryBlockOnce) {
 
 TEST_P(DecodeOnceView, CompactionDecodesEveryBlockOnce) {
   const ArrayStorageAny view = GetParam().make(source.node);
+  // The leaf itself, at its own settings, has its blocks copied: nothing decoded.
+  const std::uint64_t expected = view.as_compact() != nullptr ? 0 : source.nblocks;
   EXPECT_EQ(decodes_of(
                 [&](auto& ctx) {
                   storage::ArrayParams params;
                   Array(view).compact_with(params, ctx);
                 },
                 GetParam().cache_blocks, 2048),
-            source.nblocks);
+            expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
