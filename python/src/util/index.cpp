@@ -44,12 +44,16 @@ Item classify(PyObject* obj) {
     item.step = slice_bound(slice->step).value_or(1);
     return item;
   }
-  try {
-    return Item(Item::Kind::Integer, index_int(obj));
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+  // A bool passes the integer conversion, but to NumPy it is a mask that adds
+  // an axis, not the position 0 or 1: refused as numpy.bool_ is.
+  if (!PyBool_Check(obj)) {
+    try {
+      return Item(Item::Kind::Integer, index_int(obj));
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+    }
   }
+  raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
 }
 
 // v, counted from the end when negative; nothing when that is still negative.
