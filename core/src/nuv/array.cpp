@@ -3,6 +3,7 @@
 
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
 #include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
 
@@ -47,6 +48,7 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   storage::RegionVec sub;
   sub.resize(n);
   while (chunks.next()) {
+    check_interrupt();
     const DimDyn& sub_extents = chunks.size();
     std::byte* dst = out.data();
     std::uint64_t sub_bytes = itemsize;
