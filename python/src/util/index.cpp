@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -44,9 +45,9 @@ Item classify(PyObject* obj) {
     item.step = slice_bound(slice->step).value_or(1);
     return item;
   }
-  // A bool passes the integer conversion, but to NumPy it is a mask that adds
-  // an axis, not the position 0 or 1: refused as numpy.bool_ is.
-  if (!PyBool_Check(obj)) {
+  // A bool passes the integer conversion (numpy.bool_ too, in NumPy 1.x), but
+  // to NumPy it is a mask that adds an axis, not the position 0 or 1.
+  if (!PyBool_Check(obj) && !PyArray_IsScalar(obj, Bool)) {
     try {
       return Item(Item::Kind::Integer, index_int(obj));
     } catch (const PyErrorSet&) {
