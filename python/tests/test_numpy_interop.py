@@ -116,6 +116,15 @@ def struct_values(dtype, shape):
     return values
 
 
+def same_values(got, expected):
+    """Bit-exact field by field: the padding of an aligned struct holds no value, and
+    NumPy 1.x does not keep it when it copies."""
+    if expected.dtype.names is None:
+        return same_bits(got, expected)
+    return got.dtype == expected.dtype and all(
+        same_values(got[name], expected[name]) for name in expected.dtype.names)
+
+
 @pytest.mark.parametrize(
     "make",
     [*(lambda shape, d=d: random_array(d, shape) for d, _ in SCALAR_DTYPES),
@@ -128,7 +137,7 @@ def test_asarray_and_array_give_the_values(make, shape):
     for a in (nuv.asarray(x), nuv.compact(x)):
         for converted in (np.asarray(a), np.array(a), a.__array__(), a.__array__(None, True)):
             assert type(converted) is np.ndarray
-            assert same_bits(converted, x)
+            assert same_values(converted, x)
         if x.dtype.names is None:
             wide = np.complex128 if x.dtype.kind == "c" else np.float64
             assert same_bits(np.array(a, dtype=wide), x.astype(wide))
