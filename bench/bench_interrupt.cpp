@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_harness.hpp"
 #include "nuv/array.hpp"
-#include "nuv/ops/cast.hpp"
 #include "nuv/ops/common/dispatch.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
 #include "nuv/storage/plain.hpp"
@@ -20,6 +20,7 @@
 #include "nuv/util/interrupt.hpp"
 
 using namespace nuv;
+using bench::Operand;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,22 +37,6 @@ class ClockPoll final : public InterruptPoll {
  private:
   Clock::time_point next_ = Clock::now() + std::chrono::milliseconds(50);
 };
-
-// The operand protocol of dispatch, for one array.
-struct Operand {
-  storage::ArrayStorageAny array;
-};
-ops::common::RankPrecision dispatch_rank(const Operand& op) {
-  return ops::common::dtype_rank_precision(op.array.dtype());
-}
-std::string dispatch_type_name(const Operand& op) {
-  return op.array.dtype().text();
-}
-storage::ArrayStorageAny dispatch_convert(Operand&& op, DtypeScalarKind target) {
-  auto cast = ops::cast::cast_to(std::move(op.array), Dtype::scalar(target));
-  if (!cast) throw Error(ErrorKind::UnsupportedDtype, "no cast");
-  return *std::move(cast);
-}
 
 class CountingPoll final : public InterruptPoll {
  public:
