@@ -46,6 +46,21 @@ test: setup
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(PY) -m pytest -q python/tests
 
+# The Python tests once more on NumPy 1.26, the oldest NumPy pyproject.toml
+# admits: the module is built against NumPy 2's headers, as a wheel is, and
+# installed into a venv of its own. NumPy 1.26 has wheels up to Python 3.12.
+.PHONY: test-numpy1
+test-numpy1: setup
+	@if ! $(PY) -c 'import sys; sys.exit(sys.version_info[:2] > (3, 12))'; then \
+	  echo "test-numpy1: skipped, NumPy 1.26 has no wheels for this Python"; exit 0; fi; \
+	[ -x .venv-np1/bin/python ] || $(PYTHON) -m venv .venv-np1; \
+	.venv-np1/bin/python -m pip install -q "numpy==1.26.*" "pytest>=7" "hypothesis>=6" && \
+	rm -rf build/np1-wheel && \
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel -q --no-build-isolation --no-deps \
+	  -w build/np1-wheel . -Cbuild-dir=build/np1 && \
+	.venv-np1/bin/python -m pip install -q --no-deps --force-reinstall build/np1-wheel/nuv-*.whl && \
+	.venv-np1/bin/python -m pytest -q python/tests
+
 # The core suite under ASan and UBSan, in a build tree of its own.
 sanitize: system-packages $(VENV)/.deps-stamp
 	@PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -9,22 +9,20 @@
 #include <memory>
 #include <vector>
 
+#include "bench_harness.hpp"
 #include "nuv/ops/cmp/cmp.hpp"
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/util/aligned_vec.hpp"
-#include "bench_harness.hpp"
 
 using namespace nuv;
 using bench::best_ns;
 using bench::kRegion;
+using bench::Operand;
 using bench::read_regions;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-
-
 
 template <class T>
 storage::ArrayStorageAny plain(std::uint64_t n, std::uint32_t seed) {
@@ -43,19 +41,6 @@ storage::ArrayStorageAny plain(std::uint64_t n, std::uint32_t seed) {
   const std::uint64_t strides[] = {sizeof(T)};
   const auto* data = reinterpret_cast<const std::byte*>(values->data());
   return storage::make_any<storage::Plain>(values, data, shape, strides, Ty<T>::dtype());
-}
-
-struct Operand {
-  storage::ArrayStorageAny array;
-};
-ops::common::RankPrecision dispatch_rank(const Operand& op) {
-  return ops::common::dtype_rank_precision(op.array.dtype());
-}
-std::string dispatch_type_name(const Operand& op) {
-  return op.array.dtype().text();
-}
-storage::ArrayStorageAny dispatch_convert(Operand&& op, DtypeScalarKind) {
-  return std::move(op.array);
 }
 
 template <class T, class Kernel>

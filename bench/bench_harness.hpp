@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "nuv/ops/common/dispatch.hpp"
 #include "nuv/storage/core.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
@@ -34,6 +36,21 @@ inline void read_regions(const storage::ArrayStorage& node, std::uint64_t n, Ali
     const storage::IndexRange region[] = {{start, start + len}};
     node.read_data(region, {out.data(), len * size}, ctx);
   }
+}
+
+// An array as dispatch takes it, already of the element type the chosen entry
+// wants (the benchmarks pick their tables' own types), so it passes unchanged.
+struct Operand {
+  storage::ArrayStorageAny array;
+};
+inline ops::common::RankPrecision dispatch_rank(const Operand& op) {
+  return ops::common::dtype_rank_precision(op.array.dtype());
+}
+inline std::string dispatch_type_name(const Operand& op) {
+  return op.array.dtype().text();
+}
+inline storage::ArrayStorageAny dispatch_convert(Operand&& op, DtypeScalarKind) {
+  return std::move(op.array);
 }
 
 }  // namespace nuv::bench

@@ -23,6 +23,7 @@
 #include "util/convert.hpp"
 #include "util/error.hpp"
 #include "util/gil.hpp"
+#include "util/interrupt.hpp"
 #include "util/numpy_api.hpp"
 #include "util/params.hpp"
 
@@ -441,22 +442,23 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
   std::optional<storage::ArrayStorageAny> result;
   bool out_of_bounds = false;
   try {
-    WithoutGil released;
-    const std::uint64_t start = offset.value_or(0);
-    std::uint64_t length;
-    if (len) {
-      length = *len;
-    } else {
-      const std::uint64_t size = own_file_operation([&] { return archive::file_size(file); });
-      out_of_bounds = size < start;
-      length = out_of_bounds ? 0 : size - start;
-    }
-    if (!out_of_bounds) {
-      result =
-          mmap ? archive::read_from_file_mmap(file, start, length, std::move(resolved), validation)
-               : archive::read_from_file_section(file, start, length, std::move(resolved),
-                                                 validation);
-    }
+    run_interruptible([&] {
+      const std::uint64_t start = offset.value_or(0);
+      std::uint64_t length;
+      if (len) {
+        length = *len;
+      } else {
+        const std::uint64_t size = own_file_operation([&] { return archive::file_size(file); });
+        out_of_bounds = size < start;
+        length = out_of_bounds ? 0 : size - start;
+      }
+      if (!out_of_bounds) {
+        result = mmap ? archive::read_from_file_mmap(file, start, length, std::move(resolved),
+                                                     validation)
+                      : archive::read_from_file_section(file, start, length, std::move(resolved),
+                                                        validation);
+      }
+    });
   } catch (const OsFailure& failure) {
     raise_os_failure(failure, path->get());
   } catch (...) {

@@ -51,6 +51,11 @@ const char* const array_read_ctx_doc =
 const char* const array_compact_doc =
     "compact($self, *, params=None, context=None)\n--\n\n"
     "Encodes this array into a new compressed array; see `nuv.compact`.";
+const char* const array_array_doc =
+    "__array__($self, dtype=None, copy=None)\n--\n\n"
+    "The values as a new NumPy array, for `numpy.asarray(a)` and `numpy.array(a)`;\n"
+    "`dtype` casts them. Decoding always makes new memory, so `copy=False`\n"
+    "raises ValueError.";
 const char* const array_shape_doc = "The extents, a tuple of ints.";
 const char* const array_ndim_doc = "The number of axes.";
 const char* const array_size_doc = "The number of elements.";
@@ -145,6 +150,51 @@ PyObject* array_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// __array__($self, dtype=None, copy=None). NumPy 1.x passes no `copy`.
+PyObject* array_dunder_array(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<2> signature{"__array__", {{{"dtype"}, {"copy"}}}};
+    const auto [dtype, copy] = signature.bind(args, nargs, kwnames);
+    if (none_as_absent(copy) != nullptr) {
+      const int wanted = PyObject_IsTrue(copy);
+      if (wanted < 0) throw PyErrorSet{};
+      if (!wanted) {
+        raise(PyExc_ValueError, "Unable to avoid copy while creating an array as requested.");
+      }
+    }
+    Ref values = to_numpy(self, nullptr, nullptr);
+    if (none_as_absent(dtype) == nullptr) return values;
+    // The decoded array is already a copy; casting needs no second one.
+    PyObject* call[] = {values.get(), dtype, Py_False};
+    const Ref method = checked(PyUnicode_FromString("astype"));
+    const Ref keywords = checked(Py_BuildValue("(s)", "copy"));
+    return checked(PyObject_VectorcallMethod(method.get(), call, 2, keywords.get()));
+  });
+}
+
+// NumPy's truth value: only an array of exactly one element has one, read
+// from that element (a lazy tree is evaluated for it alone).
+int array_bool(PyObject* self) {
+  return guarded<int>(-1, [&]() -> int {
+    const auto size = try_product(as_nuv(self)->array.shape());
+    if (size && *size == 0) {
+      raise(PyExc_ValueError,
+            "The truth value of an empty array is ambiguous. Use `array.size > 0` to check that "
+            "an array is not empty.");
+    }
+    if (!size || *size > 1) {
+      raise(PyExc_ValueError,
+            "The truth value of an array with more than one element is ambiguous. Use a.any() or "
+            "a.all()");
+    }
+    const Ref value = to_numpy(self, nullptr, nullptr);
+    const int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) throw PyErrorSet{};
+    return truth;
+  });
+}
+
 PyObject* array_read_ctx(PyObject*, PyObject*) {
   return guarded([] { return new_read_context(); });
 }
@@ -219,6 +269,7 @@ PyMethodDef array_methods[] = {
     {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_numpy)),
      METH_FASTCALL | METH_KEYWORDS, array_numpy_doc},
     {"read_ctx", array_read_ctx, METH_NOARGS, array_read_ctx_doc},
+    {"__array__", fastcall(array_dunder_array), METH_FASTCALL | METH_KEYWORDS, array_array_doc},
     {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_compact)),
      METH_FASTCALL | METH_KEYWORDS, array_compact_doc},
     {"write_to", fastcall(array_write_to), METH_FASTCALL | METH_KEYWORDS, kArrayWriteToDoc},
@@ -285,6 +336,7 @@ std::vector<PyType_Slot> slot_table(PyMethodDef* methods) {
       slot(Py_tp_str, array_text),
       slot(Py_mp_length, array_length),
       slot(Py_mp_subscript, array_subscript),
+      slot(Py_nb_bool, array_bool),
       slot(Py_nb_add, array_nb_add),
       slot(Py_nb_subtract, array_nb_subtract),
       slot(Py_nb_multiply, array_nb_multiply),
@@ -322,7 +374,15 @@ PyTypeObject* array_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots.data(),
     };
-    type_object = reinterpret_cast<PyTypeObject*>(checked(PyType_FromSpec(&spec)).release());
+    Ref type = checked(PyType_FromSpec(&spec));
+    // NumPy defers to a type whose __array_ufunc__ is None: `x + a` with x an
+    // ndarray then calls Array's reflected operator, and numpy.sin(a) raises
+    // TypeError instead of making an object array. The class is immutable, so
+    // the attribute goes into its dictionary directly.
+    PyTypeObject* made = reinterpret_cast<PyTypeObject*>(type.get());
+    if (PyDict_SetItemString(made->tp_dict, "__array_ufunc__", Py_None) != 0) throw PyErrorSet{};
+    PyType_Modified(made);
+    type_object = reinterpret_cast<PyTypeObject*>(type.release());
   }
   return type_object;
 }

@@ -28,6 +28,7 @@ extern const char* const array_doc;
 extern const char* const array_numpy_doc;
 extern const char* const array_read_ctx_doc;
 extern const char* const array_compact_doc;
+extern const char* const array_array_doc;
 extern const char* const array_shape_doc;
 extern const char* const array_ndim_doc;
 extern const char* const array_size_doc;

@@ -9,6 +9,7 @@
 
 #include "nuv/codec/read_context.hpp"
 #include "util/gil.hpp"
+#include "util/interrupt.hpp"
 #include "util/ref.hpp"
 
 namespace nuv::py {
@@ -43,26 +44,28 @@ void check_not_reentered(ContextCell& cell);
 template <class Job>
 void run_without_gil(PyObject* context, Job&& job) {
   if (context == nullptr) {
-    WithoutGil released;
-    codec::ReadContext fresh;
-    const codec::ReadContext::Job scope(fresh);
-    job(fresh);
+    run_interruptible([&] {
+      codec::ReadContext fresh;
+      const codec::ReadContext::Job scope(fresh);
+      job(fresh);
+    });
     return;
   }
   const Ref keep = Ref::borrow(context);
   ContextCell& cell = *reinterpret_cast<PyReadContext*>(context)->cell;
   check_not_reentered(cell);
-  WithoutGil released;
-  std::lock_guard lock(cell.mutex);
-  struct OwnerMark {
-    ContextCell& cell;
-    explicit OwnerMark(ContextCell& c) : cell(c) { cell.owner = std::this_thread::get_id(); }
-    ~OwnerMark() { cell.owner = std::thread::id{}; }
-  } mark(cell);
-  // Node outputs cached by the context live only as long as this call: the
-  // NumPy memory behind a view may change between calls.
-  const codec::ReadContext::Job scope(cell.context);
-  job(cell.context);
+  run_interruptible([&] {
+    std::lock_guard lock(cell.mutex);
+    struct OwnerMark {
+      ContextCell& cell;
+      explicit OwnerMark(ContextCell& c) : cell(c) { cell.owner = std::this_thread::get_id(); }
+      ~OwnerMark() { cell.owner = std::thread::id{}; }
+    } mark(cell);
+    // Node outputs cached by the context live only as long as this call: the
+    // NumPy memory behind a view may change between calls.
+    const codec::ReadContext::Job scope(cell.context);
+    job(cell.context);
+  });
 }
 
 }  // namespace nuv::py

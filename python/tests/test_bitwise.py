@@ -34,6 +34,14 @@ def dispatch_error(op, *types):
     return f"Op {op} does not support operands with dtypes [{', '.join(types)}]"
 
 
+def bit_count(u):
+    """Set bits per element of an unsigned array (numpy.bitwise_count is NumPy 2 only)."""
+    if hasattr(np, "bitwise_count"):
+        return np.bitwise_count(u)
+    bits = np.unpackbits(np.ascontiguousarray(u).view(np.uint8)).reshape(*u.shape, -1)
+    return bits.sum(axis=-1, dtype=np.uint8)
+
+
 def assert_same(got, expected):
     assert got.dtype == expected.dtype
     assert got.shape == expected.shape
@@ -335,7 +343,7 @@ def test_unary_bit_operations(dtype):
     x = values(dtype, seed=7)
     x.flat[:4] = np.array([0, 1, -1, np.iinfo(dtype).min]).astype(dtype)
     # NumPy counts the bits of |x| for signed types; the pattern is wanted here.
-    ones = np.bitwise_count(x.view(unsigned(x.dtype))).astype(np.uint32)
+    ones = bit_count(x.view(unsigned(x.dtype))).astype(np.uint32)
     assert_same(nuv.count_ones(x).numpy(), ones)
     assert_same(nuv.count_zeros(x).numpy(), (width(dtype) - ones).astype(np.uint32))
     for op in ["leading_zeros", "trailing_zeros", "reverse_bits"]:
@@ -490,7 +498,7 @@ def test_compressed_operands_and_partial_reads():
     assert_same(shifted.numpy(), expected)
     assert_same(shifted[3:17, 5:44], expected[3:17, 5:44])
     counted = nuv.count_ones(nuv.bitwise_xor(ca, cb))
-    assert_same(counted[7], np.bitwise_count((a ^ b).view(np.uint32))[7].astype(np.uint32))
+    assert_same(counted[7], bit_count((a ^ b).view(np.uint32))[7].astype(np.uint32))
 
 
 # ---- operators

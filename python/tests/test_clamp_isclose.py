@@ -321,6 +321,8 @@ def test_isclose_over_pairs_against_the_reference(left, right):
 )
 def test_isclose_rule_beside_numpy(a, b, rtol, atol, ours, numpy_says):
     assert nuv.isclose(a, b, rtol, atol).numpy() == ours
+    if np.lib.NumpyVersion(np.__version__) < "2.0.0":
+        return  # the column holds NumPy 2's answers; 1.x differs on infinite and negative atol
     with np.errstate(all="ignore"), warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert bool(np.isclose(a, b, rtol=rtol, atol=atol)) == numpy_says

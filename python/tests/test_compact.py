@@ -188,6 +188,26 @@ def test_refused_inputs(make, exception, message):
         assert info.value.args == (message,)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: np.ascontiguousarray(np.flip(np.zeros((1, 3)), 0)),
+        lambda: np.arange(12.0).reshape(1, 3, 1, 4)[::-1, :, ::-1],
+        lambda: np.arange(6.0).reshape(2, 3)[:, 1:2][::-1][:1],
+        lambda: np.lib.stride_tricks.as_strided(np.zeros(3), shape=(0, 3), strides=(-24, 8)),
+    ],
+)
+def test_negative_strides_of_axes_up_to_length_one_are_harmless(make):
+    x = make()
+    assert min(x.strides) < 0
+    a = nuv.asarray(x)
+    assert same_bits(a.numpy(), np.ascontiguousarray(x))
+    assert same_bits(nuv.compact(x).numpy(), np.ascontiguousarray(x))
+    if x.size:
+        x[(0,) * x.ndim] = 99.0
+        assert a.numpy()[(0,) * x.ndim] == 99.0  # still a view of x's memory
+
+
 def test_zero_strides_are_read_as_repeats():
     row = np.arange(6, dtype=np.int32)
     x = np.lib.stride_tricks.as_strided(row, shape=(4, 3, 6), strides=(0, 0, 4))

@@ -16,7 +16,7 @@ VALID = [
     ("3x4", 1, None), ("3x4", -1, None), ("3x4", (1, 2), None), ("3x4", (-3, -4), None),
     ("3x4", (slice(None), slice(1, 3)), None), ("3x4", Ellipsis, None), ("3x4", (), None),
     ("3x4", (Ellipsis, 0), None), ("3x4", (0, Ellipsis), None), ("3x4", np.int64(2), 2),
-    ("3x4", True, 1), ("3x4", (np.uint8(1), slice(np.int32(1), None)), None),
+    ("3x4", (np.uint8(1), slice(np.int32(1), None)), None),
     ("3x4", slice(0, 0), None),
     ("2x3x4", (Ellipsis, 0), None), ("2x3x4", (0, Ellipsis), None),
     ("2x3x4", (1, Ellipsis, 2, 3), None), ("2x3x4", (slice(None), 1), None),
@@ -78,6 +78,11 @@ ERRORS = [
     ("3x4", "x", TypeError, TYPE_MESSAGE),
     ("3x4", 2**70, TypeError, TYPE_MESSAGE),
     ("3x4", np.array([1, 2]), TypeError, TYPE_MESSAGE),
+    # NumPy reads a bool as a mask that adds an axis, never as the position 0 or 1.
+    ("3x4", True, TypeError, TYPE_MESSAGE),
+    ("3x4", False, TypeError, TYPE_MESSAGE),
+    ("3x4", np.True_, TypeError, TYPE_MESSAGE),
+    ("3x4", (0, True), TypeError, TYPE_MESSAGE),
     # The interpreter's own conversion errors pass unchanged (their text varies by version).
     ("3x4", slice(2**70, None), OverflowError, None),
     ("3x4", slice(1.5, None), TypeError, "'float' object cannot be interpreted as an integer"),

@@ -65,7 +65,7 @@ FUNCTION_SIGNATURES = {
 }
 
 ARRAY_METHODS = (
-    "__len__ numpy __getitem__ read_ctx compact __str__ __repr__ write_to add __add__ __radd__ "
+    "__len__ numpy __getitem__ __array__ __bool__ read_ctx compact __str__ __repr__ write_to add __add__ __radd__ "
     "subtract __sub__ __rsub__ multiply __mul__ __rmul__ divide __truediv__ __rtruediv__ "
     "__floordiv__ __rfloordiv__ pow __pow__ __rpow__ negative __neg__ abs __abs__ exp sqrt square "
     "ceil floor round __and__ __rand__ __or__ __ror__ __xor__ __rxor__ __invert__ __lshift__ "
@@ -77,6 +77,8 @@ ARRAY_METHODS = (
 METHOD_REDUCE = f"(axis: {AXES} = None, *, keepdims: bool = False) -> Array"
 METHOD_SIGNATURES = {
     "__len__": "() -> int",
+    "__bool__": "() -> bool",
+    "__array__": f"(dtype: {OPT_ANY} = None, copy: typing.Optional[bool] = None) -> {NDARRAY}",
     "read_ctx": "() -> ReadContext",
     "__str__ __repr__": "() -> str",
     "negative __neg__ abs __abs__ exp sqrt square ceil floor round __invert__ flatten sin cos tan "
@@ -276,7 +278,7 @@ def test_array_method_record_matches_class(methods, name):
         # Operators: the interpreter's slot wrappers have generic docs of their own.
         assert isinstance(member, types.WrapperDescriptorType)
         assert record["doc"].strip()
-        if name not in ("__len__", "__getitem__", "__str__", "__repr__"):
+        if name not in ("__len__", "__getitem__", "__str__", "__repr__", "__bool__"):
             assert "`nuv." in record["doc"]
 
 

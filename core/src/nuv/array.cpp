@@ -5,6 +5,7 @@
 
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
 #include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
 
@@ -68,6 +69,7 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     }
     BlockOverlapWalk chunks(cell_start.span(), cell_end.span(), chunk.span());
     while (chunks.next()) {
+      check_interrupt();
       const DimDyn& sub_extents = chunks.size();
       std::byte* dst = out.data();
       std::uint64_t sub_bytes = itemsize;

@@ -140,6 +140,15 @@ ScalarOperand scalar_from_item(PyObject* array, DtypeScalarKind kind) {
   return out;
 }
 
+// The stride of axis k as the view takes it. Only an axis longer than 1 is ever
+// stepped along, so a negative stride elsewhere is harmless and read as 0.
+std::uint64_t view_stride(PyArrayObject* r, int k) {
+  const npy_intp stride = PyArray_STRIDES(r)[k];
+  if (PyArray_DIMS(r)[k] <= 1) return stride < 0 ? 0 : static_cast<std::uint64_t>(stride);
+  if (stride < 0) raise(PyExc_OverflowError, "Negative strides are not supported");
+  return static_cast<std::uint64_t>(stride);
+}
+
 // The plain view over a NumPy array's memory, which it keeps exported.
 nuv::Array view_of(Ref array, Dtype dtype) {
   auto* r = reinterpret_cast<PyArrayObject*>(array.get());
@@ -147,9 +156,8 @@ nuv::Array view_of(Ref array, Dtype dtype) {
   check_ndim(static_cast<std::uint64_t>(ndim));
   DimDyn shape, strides;
   for (int k = 0; k < ndim; ++k) {
-    if (PyArray_STRIDES(r)[k] < 0) raise(PyExc_OverflowError, "Negative strides are not supported");
     shape.push_back(static_cast<std::uint64_t>(PyArray_DIMS(r)[k]));
-    strides.push_back(static_cast<std::uint64_t>(PyArray_STRIDES(r)[k]));
+    strides.push_back(view_stride(r, k));
   }
   // NumPy bounds its own sizes, but nothing downstream should rely on that.
   const auto count = try_product(shape);
@@ -165,7 +173,7 @@ nuv::Array view_of(Ref array, Dtype dtype) {
     r = reinterpret_cast<PyArrayObject*>(array.get());
     strides.clear();
     for (int k = 0; k < ndim; ++k)
-      strides.push_back(static_cast<std::uint64_t>(PyArray_STRIDES(r)[k]));
+      strides.push_back(view_stride(r, k));
   }
   auto owner = BufferExport::make(array.get());
   const auto* data = static_cast<const std::byte*>(PyArray_DATA(r));

@@ -30,6 +30,8 @@ constexpr const char* kGetItemDoc =
     "Decodes the region that a basic index selects into a new NumPy array, as\n"
     "`numpy(index)` does.";
 constexpr const char* kTextDoc = "The text form, Array(shape=(...), dtype=...).";
+constexpr const char* kBoolDoc =
+    "The truth value of the one element; ValueError for any other size, as NumPy.";
 
 constexpr std::array kNoParams = std::array<Param, 0>{};
 constexpr std::array kOtherParams{positional("other", any_type)};
@@ -41,6 +43,8 @@ constexpr std::array kRpowSlotParams{positional("base", any_type),
 constexpr std::array kNumpyParams{positional("index", optional<any_type>, &kNone),
                                   keyword("context", optional<read_context_class>, &kNone)};
 constexpr std::array kIndexParams{positional("index", any_type)};
+constexpr std::array kArrayProtocolParams{positional("dtype", optional<any_type>, &kNone),
+                                          positional("copy", optional<bool_type>, &kNone)};
 constexpr std::array kCompactMethodParams{keyword("params", optional<dict_type>, &kNone),
                                           keyword("context", optional<read_context_class>, &kNone)};
 
@@ -73,6 +77,8 @@ constexpr std::array kArrayMethods{
     method("__len__", kNoParams, doc_of(kLenDoc), int_type),
     method("numpy", kNumpyParams, doc_of(array_numpy_doc), numpy_array),
     method("__getitem__", kIndexParams, doc_of(kGetItemDoc), numpy_array),
+    method("__array__", kArrayProtocolParams, doc_of(array_array_doc), numpy_array),
+    method("__bool__", kNoParams, doc_of(kBoolDoc), bool_type),
     method("read_ctx", kNoParams, doc_of(array_read_ctx_doc), read_context_class),
     method("compact", kCompactMethodParams, doc_of(array_compact_doc)),
     method("__str__", kNoParams, doc_of(kTextDoc), str_type),

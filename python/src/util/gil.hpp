@@ -15,6 +15,8 @@ class WithoutGil {
     PyEval_RestoreThread(state_);
     drain_deferred_releases();
   }
+  // The thread state saved when the GIL went.
+  PyThreadState* thread_state() const { return state_; }
   WithoutGil(const WithoutGil&) = delete;
   WithoutGil& operator=(const WithoutGil&) = delete;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -44,12 +45,16 @@ Item classify(PyObject* obj) {
     item.step = slice_bound(slice->step).value_or(1);
     return item;
   }
-  try {
-    return Item(Item::Kind::Integer, index_int(obj));
-  } catch (const PyErrorSet&) {
-    PyErr_Clear();
-    raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+  // A bool passes the integer conversion (numpy.bool_ too, in NumPy 1.x), but
+  // to NumPy it is a mask that adds an axis, not the position 0 or 1.
+  if (!PyBool_Check(obj) && !PyArray_IsScalar(obj, Bool)) {
+    try {
+      return Item(Item::Kind::Integer, index_int(obj));
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+    }
   }
+  raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
 }
 
 // v, counted from the end when negative; nothing when that is still negative.

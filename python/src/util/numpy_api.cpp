@@ -13,16 +13,6 @@ void import_numpy_api() {
 
 namespace {
 
-PyObject* import_multiarray() {
-  // NumPy 2 moved its core package; 1.x still has the old name.
-  PyObject* module = PyImport_ImportModule("numpy._core.multiarray");
-  if (module == nullptr && PyErr_ExceptionMatches(PyExc_ImportError)) {
-    PyErr_Clear();
-    module = PyImport_ImportModule("numpy.core.multiarray");
-  }
-  return module;
-}
-
 std::atomic<NumpyItems*> items_cell{nullptr};
 
 }  // namespace
@@ -31,8 +21,10 @@ const NumpyItems& numpy_items() {
   if (NumpyItems* items = items_cell.load(std::memory_order_acquire)) return *items;
   // Made with the GIL held and never waited for: a thread that loses the race
   // to store its copy simply drops it.
-  const Ref module = checked(import_multiarray());
-  Ref generic = checked(PyObject_GetAttrString(module.get(), "generic"));
+  // The scalar base type comes from the C API table: its Python module path
+  // differs between NumPy 1 and 2, while `numpy.asarray` is the same in both.
+  const Ref module = checked(PyImport_ImportModule("numpy"));
+  Ref generic = Ref::borrow(reinterpret_cast<PyObject*>(&PyGenericArrType_Type));
   Ref asarray = checked(PyObject_GetAttrString(module.get(), "asarray"));
   auto made = std::make_unique<NumpyItems>(NumpyItems{generic.get(), asarray.get()});
   NumpyItems* expected = nullptr;

@@ -1,11 +1,13 @@
 // The archive reader's bounded stream and header messages; the writer's start.
 #include "nuv/archive/common.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "nuv/archive/protobuf.hpp"
 #include "nuv/util/arrayvec.hpp"
 #include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
 
 namespace nuv::archive {
 
@@ -44,10 +46,13 @@ std::size_t ArchiveReader::read(std::span<std::byte> out) {
 }
 
 void ArchiveReader::read_exact(std::span<std::byte> out) {
+  // Bounded pieces, so that reading a large section can be interrupted.
+  constexpr std::size_t kPiece = std::size_t{64} << 20;
   while (!out.empty()) {
-    const std::size_t n = read(out);
+    const std::size_t n = read(out.first(std::min(out.size(), kPiece)));
     if (n == 0) throw StreamError("failed to fill whole buffer");
     out = out.subspan(n);
+    check_interrupt();
   }
 }
 

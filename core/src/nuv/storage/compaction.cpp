@@ -5,6 +5,7 @@
 
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
 #include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
 #include "nuv/util/scale_read_shape.hpp"
@@ -107,6 +108,7 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   region.resize(n);
   BlockOverlapWalk chunks(origin.span(), plan.shape.span(), plan.chunk_shape.span());
   while (chunks.next()) {
+    check_interrupt();
     const DimDyn& c = chunks.index();
     const DimDyn& chunk_extents = chunks.size();
     std::uint64_t base = 0;  // number of the chunk's first block

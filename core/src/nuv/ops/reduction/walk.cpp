@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
 #include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv::ops::reduction {
@@ -225,6 +226,7 @@ bool ReductionWalk::next() {
     }
     start_outer_cell();
   }
+  check_interrupt();
   build_chunk();
   return true;
 }
