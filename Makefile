@@ -25,7 +25,7 @@ system-packages:
 $(VENV)/.deps-stamp: pyproject.toml
 	@[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
 	@$(PY) -m pip install -q --upgrade pip
-	@$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=1.26" "pytest>=7" "hypothesis>=6"
+	@$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=1.26" "pytest>=7" "hypothesis>=6" "mypy>=1.8"
 	@touch $@
 
 # Builds the extension (editable) and the core test suite in one CMake tree.
