@@ -8,7 +8,6 @@ module's own `__all__`.
 """
 
 import ctypes
-import importlib.machinery
 import importlib.util
 import json
 import pathlib
@@ -21,10 +20,9 @@ OVERRIDES = {"__eq__", "__ne__"}
 
 
 def load(module_file):
-    loader = importlib.machinery.ExtensionFileLoader("nuv", module_file)
-    spec = importlib.util.spec_from_file_location("nuv", module_file, loader=loader)
+    spec = importlib.util.spec_from_file_location("nuv", module_file)
     module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    spec.loader.exec_module(module)
     dump = ctypes.PyDLL(module_file).nuv_stub_registry_dump
     dump.argtypes = []
     dump.restype = ctypes.c_char_p
