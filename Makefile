@@ -81,7 +81,7 @@ wheel: system-packages $(VENV)/.wheel-deps-stamp
 # libc, libm, libstdc++, libgcc_s and the loader.
 wheel-test: wheel
 	@rm -rf $(WHEEL_VENV) && $(PYTHON) -m venv $(WHEEL_VENV)
-	@$(WHEEL_VENV)/bin/python -m pip install -q $(WHEEL_DIR)/nuv-*.whl "pytest>=7" "hypothesis>=6" "mypy>=1.8"
+	@$(WHEEL_VENV)/bin/python -m pip install -q "$$(ls $(WHEEL_DIR)/nuv-*.whl)[test]"
 	@tests=$$(mktemp -d) && trap 'rm -rf "$$tests"' EXIT && cp -r python/tests "$$tests" && cd "$$tests" && \
 	  module=$$($(CURDIR)/$(WHEEL_VENV)/bin/python -c 'import nuv; print(nuv.__file__)') && \
 	  case "$$module" in $(CURDIR)/$(WHEEL_VENV)/*) ;; *) echo "nuv came from $$module"; exit 1;; esac && \
