@@ -49,7 +49,8 @@ void transpose_bytes(const std::byte* src, std::byte* dst, std::size_t rows, std
   transpose_bytes_plain(src + rows8 * cols, cols, dst + rows8, rows, rows - rows8, cols);
 }
 
-// Two-byte items: a plain loop over a constant size, which compilers vectorise.
+// A plain loop over a constant item size, for the sizes and directions where
+// compilers vectorise it (GCC at -O3: 2 and 4 bytes, and restoring 8).
 template <std::size_t S, bool Unshuffle>
 void shuffle_fixed(const std::byte* __restrict src, std::byte* __restrict dst, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -63,14 +64,17 @@ void shuffle_fixed(const std::byte* __restrict src, std::byte* __restrict dst, s
   }
 }
 
-// Elements are the rows when shuffling and the columns when restoring.
+// Elements are the rows of the tiles when shuffling and the columns when restoring.
 void shuffle_portable(const std::byte* src, std::byte* dst, std::size_t n, std::size_t itemsize) {
   if (itemsize == 2) return shuffle_fixed<2, false>(src, dst, n);
+  if (itemsize == 4) return shuffle_fixed<4, false>(src, dst, n);
   transpose_bytes(src, dst, n, itemsize);
 }
 
 void unshuffle_portable(const std::byte* src, std::byte* dst, std::size_t n, std::size_t itemsize) {
   if (itemsize == 2) return shuffle_fixed<2, true>(src, dst, n);
+  if (itemsize == 4) return shuffle_fixed<4, true>(src, dst, n);
+  if (itemsize == 8) return shuffle_fixed<8, true>(src, dst, n);
   transpose_bytes(src, dst, itemsize, n);
 }
 
