@@ -1,5 +1,6 @@
 // Compaction and decode throughput of nuv against the raw limit: the same
-// shuffle and zstd calls on the same block bytes, with no nuv machinery.
+// shuffle and zstd calls on the same block bytes, with no nuv machinery; then
+// the shuffle filters alone on one block, per kernel set this CPU runs.
 // Usage: bench_codec [MiB per array, default 256]
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "nuv/array.hpp"
 #include "nuv/codec/filter/filter.hpp"
+#include "nuv/codec/filter/shuffle_kernels.hpp"
 #include "nuv/codec/zstd.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/util/aligned_vec.hpp"
@@ -47,7 +49,8 @@ Dataset make_f64(std::uint64_t n) {
   auto* v = reinterpret_cast<double*>(d.bytes.data());
   std::mt19937_64 rng(42);
   std::normal_distribution<double> noise(0.0, 0.01);
-  for (std::uint64_t i = 0; i < n; ++i) v[i] = std::sin(i * 1e-4) * 100.0 + noise(rng);
+  for (std::uint64_t i = 0; i < n; ++i)
+    v[i] = std::sin(i * 1e-4) * 100.0 + noise(rng);
   return d;
 }
 
@@ -57,7 +60,8 @@ Dataset make_i32(std::uint64_t n) {
   auto* v = reinterpret_cast<std::int32_t*>(d.bytes.data());
   std::mt19937 rng(7);
   std::uniform_int_distribution<std::int32_t> small(-100, 100);
-  for (std::uint64_t i = 0; i < n; ++i) v[i] = small(rng);
+  for (std::uint64_t i = 0; i < n; ++i)
+    v[i] = small(rng);
   return d;
 }
 
@@ -73,6 +77,56 @@ struct Row {
   double nuv_mbs;
   double raw_mbs;
 };
+
+// MB/s of one filter direction over a 1 MiB block, per kernel set, and the
+// ratio of each set to the portable one.
+void print_filter_throughput() {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  AlignedBytes in(128), out(128);
+  in.resize_uninit(kBlock);
+  out.resize_uninit(kBlock);
+  const Dataset sample = make_f64(kBlock / 8);
+  std::memcpy(in.data(), sample.bytes.data(), kBlock);
+  codec::TmpBufferPool pool;
+  const auto sets = codec::runnable_shuffle_kernels();
+  std::printf("\n%-28s", "filter on a 1 MiB block");
+  for (const auto* set : sets)
+    std::printf(" %9s MB/s", std::string(set->name).c_str());
+  std::printf("   best/portable\n");
+  struct Step {
+    codec::Filter filter;
+    DtypeScalarKind kind;
+    bool decode;
+  };
+  for (const Step step : {Step{codec::Filter::ByteShuffle, DtypeScalarKind::I16, false},
+                          Step{codec::Filter::ByteShuffle, DtypeScalarKind::I16, true},
+                          Step{codec::Filter::ByteShuffle, DtypeScalarKind::I32, false},
+                          Step{codec::Filter::ByteShuffle, DtypeScalarKind::I32, true},
+                          Step{codec::Filter::ByteShuffle, DtypeScalarKind::F64, false},
+                          Step{codec::Filter::ByteShuffle, DtypeScalarKind::F64, true},
+                          Step{codec::Filter::BitShuffle, DtypeScalarKind::F64, false},
+                          Step{codec::Filter::BitShuffle, DtypeScalarKind::F64, true}}) {
+    const Dtype dtype = Dtype::scalar(step.kind);
+    const std::string what = std::string(codec::filter_name(step.filter)) + " " +
+                             std::to_string(dtype.itemsize()) + "B " +
+                             (step.decode ? "decode" : "encode");
+    std::printf("%-28s", what.c_str());
+    std::vector<double> rates;
+    for (const auto* set : sets) {
+      const double t = seconds_of(
+          [&] {
+            for (int i = 0; i < 20; ++i) {
+              (step.decode ? codec::filter_decode : codec::filter_encode)(
+                  step.filter, in.span(), out.span(), dtype, pool, *set);
+            }
+          },
+          5);
+      rates.push_back(20 * kBlock / 1e6 / t);
+      std::printf(" %14.0f", rates.back());
+    }
+    std::printf(" %15.2f\n", *std::max_element(rates.begin(), rates.end()) / rates.front());
+  }
+}
 
 }  // namespace
 
@@ -91,8 +145,8 @@ int main(int argc, char** argv) {
     const std::uint64_t n = set.bytes.size() / itemsize;
     const std::uint64_t shape[] = {n};
     const std::uint64_t strides[] = {itemsize};
-    Array source(storage::make_any<storage::Plain>(nullptr, set.bytes.data(), shape, strides,
-                                                    set.dtype));
+    Array source(
+        storage::make_any<storage::Plain>(nullptr, set.bytes.data(), shape, strides, set.dtype));
     codec::ReadContext ctx;
     std::optional<Array> compact;
     const double t_compact = seconds_of([&] {
@@ -172,7 +226,8 @@ int main(int argc, char** argv) {
       ++reads;
       elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     }
-    latencies.push_back({set.name + " (block " + std::to_string(block) + ")", elapsed / reads * 1e6});
+    latencies.push_back(
+        {set.name + " (block " + std::to_string(block) + ")", elapsed / reads * 1e6});
   }
 
   std::printf("%-28s %12s %12s %10s\n", "throughput", "nuv MB/s", "raw MB/s", "nuv/raw");
@@ -181,6 +236,8 @@ int main(int argc, char** argv) {
                 r.nuv_mbs / r.raw_mbs);
   }
   std::printf("\n%-40s %12s\n", "random 1-element read", "us/read");
-  for (const auto& [name, us] : latencies) std::printf("%-40s %12.2f\n", name.c_str(), us);
+  for (const auto& [name, us] : latencies)
+    std::printf("%-40s %12.2f\n", name.c_str(), us);
+  print_filter_throughput();
   return 0;
 }

@@ -83,6 +83,8 @@ INSTANTIATE_TEST_SUITE_P(
                           "edges_3d_c64", {3, 4, 5}, {2, 3, 2}, DtypeScalarKind::ComplexF64},
                       ExhaustiveCase{"ones_3d_i32", {2, 3, 2}, {1, 1, 1}, DtypeScalarKind::I32},
                       ExhaustiveCase{"zero_axis_2d", {0, 4}, {1, 3}, DtypeScalarKind::U32},
+                      ExhaustiveCase{"row_runs_2d_f32", {7, 4}, {2, 4}, DtypeScalarKind::F32},
+                      ExhaustiveCase{"row_runs_3d_u16", {3, 5, 3}, {1, 2, 3}, DtypeScalarKind::U16},
                       ExhaustiveCase{"one_d", {11}, {4}, DtypeScalarKind::F32}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -205,6 +207,23 @@ TEST_F(SixBySix, BlockZeroIsDecodedBeforeBlockTwo) {
   // A failed decode leaves nothing in the cache: the next read fails again.
   EXPECT_EQ(ctx.block_cache().find(n.as_compact()->table().id(), 0), nullptr);
   EXPECT_THROW(test::read_region(n, region, ctx), Error);
+}
+
+// Whole blocks spanning the region's trailing axes are runs of the output and
+// are decoded straight into it; the edge block still goes through the cache.
+TEST(Compressed, WholeBlocksThatAreRunsOfTheOutputDecodeInPlace) {
+  const std::uint64_t shape[] = {5, 4};
+  const std::uint32_t block[] = {2, 4};
+  const Dtype dtype = Dtype::scalar(DtypeScalarKind::I32);
+  const std::vector<std::byte> whole = test::to_bytes(test::iota_values<std::int32_t>(shape));
+  const auto n = make_compact(whole, shape, block, dtype);
+  ReadContext ctx;
+  const IndexRange region[] = {{0, 5}, {0, 4}};
+  EXPECT_EQ(test::read_region(n, region, ctx), test::reference_region(whole, shape, 4, region));
+  const auto id = n.as_compact()->table().id();
+  EXPECT_EQ(ctx.block_cache().find(id, 0), nullptr);
+  EXPECT_EQ(ctx.block_cache().find(id, 1), nullptr);
+  EXPECT_NE(ctx.block_cache().find(id, 2), nullptr);
 }
 
 // Exhaustive over regions: with one poisoned block, a read fails exactly when

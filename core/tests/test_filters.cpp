@@ -1,4 +1,5 @@
 // Byte and bit shuffle against slow references written from their definitions.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "nuv/codec/filter/filter.hpp"
+#include "nuv/codec/filter/shuffle_kernels.hpp"
 #include "nuv/codec/read_context.hpp"
 #include "nuv/dtype.hpp"
 
@@ -15,6 +17,7 @@ using nuv::Alignment;
 using nuv::Dtype;
 using nuv::DtypeField;
 using nuv::codec::Filter;
+using nuv::codec::ShuffleKernels;
 using nuv::codec::TmpBufferPool;
 using Bytes = std::vector<std::byte>;
 
@@ -151,6 +154,67 @@ TEST_P(FilterMatchesReference, EncodeIsExactAndDecodeInverts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FilterMatchesReference, testing::ValuesIn(cases()), case_name);
+
+// Every kernel set this CPU runs gives the portable kernels' bytes, for every
+// small item size and lengths on both sides of each vector width. Inputs and
+// outputs start one byte past an aligned address.
+class KernelsMatchPortable : public testing::TestWithParam<const ShuffleKernels*> {};
+
+TEST_P(KernelsMatchPortable, ShuffleAndBitPlanesInBothDirections) {
+  const ShuffleKernels& kernels = *GetParam();
+  const ShuffleKernels& portable = nuv::codec::kPortableShuffleKernels;
+  std::vector<std::size_t> sizes;
+  for (std::size_t s = 2; s <= 40; ++s)
+    sizes.push_back(s);
+  sizes.insert(sizes.end(), {48, 63, 64, 65, 128, 255, 1000});
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 1; n <= 300; ++n)
+    lengths.push_back(n);
+  lengths.insert(lengths.end(), {511, 512, 513, 1023, 1024, 1025, 4133});
+
+  using Kernel = void (*)(const std::byte*, std::byte*, std::size_t, std::size_t);
+  using BitKernel = void (*)(const std::byte*, std::byte*, std::size_t);
+  // The portable output has every byte written (the reference tests say so),
+  // so a byte the other set leaves alone keeps its different fill and shows.
+  auto expect_same = [](const Bytes& in, std::size_t bytes, auto run_kernels, auto run_portable) {
+    Bytes got(bytes + 1, std::byte{0xCD}), want(bytes + 1, std::byte{0x00});
+    run_kernels(in.data() + 1, got.data() + 1);
+    run_portable(in.data() + 1, want.data() + 1);
+    EXPECT_TRUE(std::equal(got.begin() + 1, got.end(), want.begin() + 1));
+  };
+  for (std::size_t s : sizes) {
+    for (std::size_t n : lengths) {
+      if (s * n > (std::size_t{1} << 18)) continue;
+      SCOPED_TRACE("itemsize " + std::to_string(s) + ", " + std::to_string(n) + " elements");
+      const Bytes in = random_bytes(s * n + 1, s * 1009 + n);
+      for (Kernel ShuffleKernels::*op : {&ShuffleKernels::shuffle, &ShuffleKernels::unshuffle}) {
+        expect_same(
+            in, s * n, [&](auto src, auto dst) { (kernels.*op)(src, dst, n, s); },
+            [&](auto src, auto dst) { (portable.*op)(src, dst, n, s); });
+      }
+      if (s != 2) continue;  // one pass over the lengths serves the bit planes
+      for (BitKernel ShuffleKernels::*op :
+           {&ShuffleKernels::rows_to_planes, &ShuffleKernels::planes_to_rows}) {
+        const Bytes planes_in = random_bytes(8 * n + 1, n);
+        expect_same(
+            planes_in, 8 * n, [&](auto src, auto dst) { (kernels.*op)(src, dst, n); },
+            [&](auto src, auto dst) { (portable.*op)(src, dst, n); });
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runnable, KernelsMatchPortable,
+                         testing::ValuesIn(nuv::codec::runnable_shuffle_kernels().begin(),
+                                           nuv::codec::runnable_shuffle_kernels().end()),
+                         [](const testing::TestParamInfo<const ShuffleKernels*>& info) {
+                           return std::string(info.param->name);
+                         });
+
+TEST(ShuffleKernels, TheChosenSetIsTheWidestRunnable) {
+  EXPECT_EQ(&nuv::codec::shuffle_kernels(), nuv::codec::runnable_shuffle_kernels().back());
+  EXPECT_EQ(nuv::codec::runnable_shuffle_kernels().front(), &nuv::codec::kPortableShuffleKernels);
+}
 
 TEST(FilterNames, TextForms) {
   EXPECT_EQ(nuv::codec::filter_name(Filter::ByteShuffle), "ByteShuffle");

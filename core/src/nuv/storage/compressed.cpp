@@ -84,6 +84,14 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
   for (auto r : region)
     region_extents.push_back(r.len());
   const DimDyn out_strides = contiguous_strides(region_extents.span(), itemsize);
+  // A whole block is one run of the output when, past its first axis longer
+  // than 1, it spans the region; it is then decoded straight into place.
+  std::size_t first_long = 0;
+  while (first_long < n && block_extents_[first_long] == 1)
+    ++first_long;
+  bool whole_block_is_run = true;
+  for (std::size_t k = first_long + 1; k < n; ++k)
+    whole_block_is_run = whole_block_is_run && block_extents_[k] == region_extents[k];
   // Blocks decoded for earlier requests through this context are reused: a
   // chunked reader asks for many regions inside one block.
   codec::DecodedBlockCache& cache = ctx.block_cache();
@@ -98,6 +106,13 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
   NdIterStridesOffset number(grid_strides_.span(), first_number);
   do {
     number.update(walk.iter());
+    std::byte* dst = out.data();
+    for (std::size_t k = 0; k < n; ++k)
+      dst += walk.box_offset(k) * out_strides[k];
+    if (whole_block_is_run && walk.whole()) {
+      table_.read_block(number.offset(), std::span<std::byte>(dst, block_bytes_), ctx);
+      continue;
+    }
     const std::byte* src;
     if (!cached) {
       table_.read_block(number.offset(), scratch->span(), ctx);
@@ -111,11 +126,8 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
       cache.keep(entry);
       src = cache.buffer(entry).data();
     }
-    std::byte* dst = out.data();
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n; ++k)
       src += walk.offset()[k] * block_strides_[k];
-      dst += walk.box_offset(k) * out_strides[k];
-    }
     nd_copy(src, dst, walk.size().span(), block_strides_.span(), out_strides.span(), itemsize);
   } while (walk.next());
 }

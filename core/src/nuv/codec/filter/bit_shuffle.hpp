@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 
+#include "nuv/codec/filter/shuffle_kernels.hpp"
 #include "nuv/dtype.hpp"
 
 namespace nuv::codec {
@@ -15,9 +16,9 @@ class TmpBufferPool;
 // bit b of byte r of element 8k + t. The remaining bytes are copied unchanged.
 struct BitShuffleFilter {
   static void encode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype,
-                     TmpBufferPool& pool);
+                     TmpBufferPool& pool, const ShuffleKernels& kernels = shuffle_kernels());
   static void decode(std::span<const std::byte> src, std::span<std::byte> dst, const Dtype& dtype,
-                     TmpBufferPool& pool);
+                     TmpBufferPool& pool, const ShuffleKernels& kernels = shuffle_kernels());
 };
 
 }  // namespace nuv::codec

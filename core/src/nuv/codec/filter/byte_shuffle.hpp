@@ -7,15 +7,19 @@
 #include <cstring>
 #include <span>
 
+#include "nuv/codec/filter/shuffle_kernels.hpp"
+
 namespace nuv::codec {
 
 static_assert(std::endian::native == std::endian::little, "blocks are stored little-endian");
 
 // Output byte j*n + i = input byte i*s + j for the n = len / s whole elements;
 // bytes past the last whole element are copied unchanged.
-void byte_shuffle(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize);
+void byte_shuffle(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                  const ShuffleKernels& kernels = shuffle_kernels());
 // The inverse of byte_shuffle.
-void byte_unshuffle(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize);
+void byte_unshuffle(std::span<const std::byte> src, std::span<std::byte> dst, std::size_t itemsize,
+                    const ShuffleKernels& kernels = shuffle_kernels());
 
 // memcpy that accepts the null data pointers of empty spans.
 inline void copy_bytes(std::byte* dst, const std::byte* src, std::size_t n) {

@@ -26,23 +26,23 @@ std::string_view filter_name(Filter filter) {
 }
 
 void filter_encode(Filter filter, std::span<const std::byte> src, std::span<std::byte> dst,
-                   const Dtype& dtype, TmpBufferPool& pool) {
+                   const Dtype& dtype, TmpBufferPool& pool, const ShuffleKernels& kernels) {
   switch (filter) {
     case Filter::ByteShuffle:
-      return byte_shuffle(src, dst, dtype.itemsize());
+      return byte_shuffle(src, dst, dtype.itemsize(), kernels);
     case Filter::BitShuffle:
-      return BitShuffleFilter::encode(src, dst, dtype, pool);
+      return BitShuffleFilter::encode(src, dst, dtype, pool, kernels);
   }
   unknown_filter(filter);
 }
 
 void filter_decode(Filter filter, std::span<const std::byte> src, std::span<std::byte> dst,
-                   const Dtype& dtype, TmpBufferPool& pool) {
+                   const Dtype& dtype, TmpBufferPool& pool, const ShuffleKernels& kernels) {
   switch (filter) {
     case Filter::ByteShuffle:
-      return byte_unshuffle(src, dst, dtype.itemsize());
+      return byte_unshuffle(src, dst, dtype.itemsize(), kernels);
     case Filter::BitShuffle:
-      return BitShuffleFilter::decode(src, dst, dtype, pool);
+      return BitShuffleFilter::decode(src, dst, dtype, pool, kernels);
   }
   unknown_filter(filter);
 }

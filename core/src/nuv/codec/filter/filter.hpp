@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 
+#include "nuv/codec/filter/shuffle_kernels.hpp"
 #include "nuv/dtype.hpp"
 
 namespace nuv::codec {
@@ -29,9 +30,12 @@ concept FilterImpl = requires(std::span<const std::byte> src, std::span<std::byt
 
 // Apply or undo one filter; source and destination have the same length and
 // do not overlap. The item size of `dtype` (whole element) drives both filters.
+// `kernels` is this CPU's widest set unless a test or benchmark names another.
 void filter_encode(Filter filter, std::span<const std::byte> src, std::span<std::byte> dst,
-                   const Dtype& dtype, TmpBufferPool& pool);
+                   const Dtype& dtype, TmpBufferPool& pool,
+                   const ShuffleKernels& kernels = shuffle_kernels());
 void filter_decode(Filter filter, std::span<const std::byte> src, std::span<std::byte> dst,
-                   const Dtype& dtype, TmpBufferPool& pool);
+                   const Dtype& dtype, TmpBufferPool& pool,
+                   const ShuffleKernels& kernels = shuffle_kernels());
 
 }  // namespace nuv::codec
