@@ -168,7 +168,7 @@ PyMethodDef bitwise_right_shift_def = {
   "scalars; a plain Python int is refused, numpy.uint32(n) works, and one above\n"     \
   "the i64 range raises OverflowError as it does not fit u32). The amount is\n"        \
   "taken modulo the width. The result is a lazy Array of the type of `a`; shapes\n"    \
-  "broadcast as in NumPy.\n\n"
+  "broadcast as in NumPy.\n\n" NUV_WEAK_INT_DOC
 
 NUV_STUB_SOURCE(bitwise_rotate_left_def)
 PyMethodDef bitwise_rotate_left_def = {
