@@ -51,10 +51,8 @@ BlockArchiveWriter::BlockArchiveWriter(ArchiveWriter& writer, std::uint64_t nblo
   header.nitems = *nitems;
   header.block_size = block_size;
   header.codec = v1::Codec{true};
-  for (auto f : filters) {
-    header.filters.push_back({f == codec::Filter::ByteShuffle ? v1::Filter::Kind::ByteShuffle
-                                                              : v1::Filter::Kind::BitShuffle});
-  }
+  for (auto f : filters)
+    header.filters.push_back({f});
   header.continuous_v1 = true;
   writer_.write_message(header);
 
@@ -156,16 +154,8 @@ storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& secti
   if (!header.codec || !header.codec->zstd) invalid("unknown or missing codec in header");
   std::vector<codec::Filter> filters;
   for (const auto& f : header.filters) {
-    switch (f.kind) {
-      case v1::Filter::Kind::ByteShuffle:
-        filters.push_back(codec::Filter::ByteShuffle);
-        break;
-      case v1::Filter::Kind::BitShuffle:
-        filters.push_back(codec::Filter::BitShuffle);
-        break;
-      case v1::Filter::Kind::None:
-        invalid("unknown filter in header");
-    }
+    if (!f.kind) invalid("unknown filter in header");
+    filters.push_back(*f.kind);
   }
   if (!header.continuous_v1) invalid("missing or unknown body description in header");
 
