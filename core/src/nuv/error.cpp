@@ -27,6 +27,10 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "InvalidArchive";
     case ErrorKind::CodecError:
       return "CodecError";
+    case ErrorKind::ArgumentType:
+      return "ArgumentType";
+    case ErrorKind::ArgumentValue:
+      return "ArgumentValue";
   }
   return "Unknown";
 }

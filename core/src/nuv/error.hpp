@@ -21,6 +21,10 @@ enum class ErrorKind : std::uint8_t {
   Io = 6,
   InvalidArchive = 7,
   CodecError = 8,
+  // An argument of the wrong kind of value (Python's TypeError).
+  ArgumentType = 9,
+  // An argument whose value is refused (Python's ValueError).
+  ArgumentValue = 10,
 };
 
 std::string_view error_kind_name(ErrorKind kind) noexcept;
