@@ -55,6 +55,14 @@ template <class... Args>
   throw Error(kind, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A guard in one line: raise(kind, format, args...) unless `condition` holds.
+// The arguments are evaluated either way, so they should be cheap.
+template <class... Args>
+void require(bool condition, ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  if (!condition) [[unlikely]]
+    raise(kind, format, std::forward<Args>(args)...);
+}
+
 // A broken invariant between parts of the library (never reachable from
 // input): report and stop, as a failed assertion would.
 [[noreturn]] void contract_violation(std::string_view message) noexcept;
