@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,8 +65,11 @@ void require(bool condition, ErrorKind kind, fmt::format_string<Args...> format,
 }
 
 // A broken invariant between parts of the library (never reachable from
-// input): report and stop, as a failed assertion would.
-[[noreturn]] void contract_violation(std::string_view message) noexcept;
+// input): report it with the caller's file and line and stop, as a failed
+// assertion would.
+[[noreturn]] void contract_violation(
+    std::string_view message,
+    std::source_location where = std::source_location::current()) noexcept;
 
 // Quotes a text with the usual escapes, for debug forms.
 std::string debug_quote(std::string_view text);
