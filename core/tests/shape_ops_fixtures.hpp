@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/array.hpp"
 #include "nuv/storage/params.hpp"
 #include "storage_fixtures.hpp"
@@ -111,19 +112,6 @@ ArrayStorageAny compressed_from(const std::vector<T>& values, std::span<const st
   params.set_block_shape(block);
   storage::ReadContext ctx;
   return Array(plain_from(values, shape)).compact_with(params, ctx).storage();
-}
-
-// The message of the Error a call throws, with its kind checked.
-template <class F>
-std::string error_message(F&& f, ErrorKind kind) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.message();
-    return e.message();
-  }
-  ADD_FAILURE() << "no error thrown";
-  return {};
 }
 
 }  // namespace nuv::test

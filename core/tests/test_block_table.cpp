@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/codec/zstd.hpp"
 #include "nuv/storage/block.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 using nuv::test::TestBuffer;
 
 namespace {
@@ -34,16 +36,6 @@ std::vector<std::byte> encode(const std::vector<std::uint32_t>& values,
 // Block b holds 4 values b*100 + 0..3.
 std::vector<std::uint32_t> block_values(std::uint32_t b) {
   return {b * 100, b * 100 + 1, b * 100 + 2, b * 100 + 3};
-}
-
-void expect_error(auto&& call, ErrorKind kind, const std::string& message) {
-  try {
-    call();
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.message(), message);
-  }
 }
 
 const std::string kInvalidLocation =

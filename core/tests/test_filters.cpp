@@ -221,6 +221,24 @@ TEST(FilterNames, TextForms) {
   EXPECT_EQ(nuv::codec::filter_name(Filter::BitShuffle), "BitShuffle");
 }
 
+// Each row is found again by its id, wire tag and Python name, and no two rows
+// share one: a writer could otherwise store a filter as another.
+TEST(FilterTable, EveryKeyFindsItsOwnRow) {
+  const auto table = nuv::codec::filter_table();
+  ASSERT_FALSE(table.empty());
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(&nuv::codec::filter_info(row.id), &row);
+    EXPECT_EQ(nuv::codec::filter_by_wire_tag(row.wire_tag), &row);
+    EXPECT_EQ(nuv::codec::filter_by_python_name(row.python_name), &row);
+    EXPECT_NE(row.wire_tag, 0u);
+    EXPECT_NE(row.encode, nullptr);
+    EXPECT_NE(row.decode, nullptr);
+  }
+  EXPECT_EQ(nuv::codec::filter_by_wire_tag(0), nullptr);
+  EXPECT_EQ(nuv::codec::filter_by_python_name("ByteShuffle"), nullptr);
+}
+
 TEST(ByteShuffle, GroupsBytesByPosition) {
   TmpBufferPool pool;
   const Bytes in = bytes_of({0xA0, 0xA1, 0xB0, 0xB1, 0xC0, 0xC1});

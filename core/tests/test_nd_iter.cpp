@@ -1,4 +1,4 @@
-// NdIter: row-major order, running offsets, empty and 0-d boxes; element readers.
+// NdIter: row-major order, running offsets, empty and 0-d boxes.
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -7,7 +7,6 @@
 
 #include "nuv/util/iter/nd.hpp"
 
-using nuv::NdElementReader;
 using nuv::NdIter;
 using nuv::NdIterStridesOffset;
 
@@ -112,34 +111,6 @@ TEST(NdIter, RandomBoxesKeepOffsetsExact) {
   }
 }
 
-// A strided walk over a buffer reads the elements at the running address.
-TEST(NdElementReader, ReadsEachPositionsElement) {
-  std::vector<double> values(12);
-  for (std::size_t i = 0; i < values.size(); ++i)
-    values[i] = 0.5 * static_cast<double>(i);
-  // Column 1..3 of rows 0..1 of a 3 x 4 row-major array.
-  const Index begin{0, 1}, end{2, 3}, strides{32, 8};
-  NdElementReader<double> reader(begin, end, strides,
-                                 reinterpret_cast<const std::byte*>(values.data() + 1));
-  std::vector<double> seen;
-  for (int i = 0; i < 4; ++i)
-    seen.push_back(reader.next());
-  EXPECT_EQ(seen, (std::vector<double>{0.5, 1.0, 2.5, 3.0}));
-  EXPECT_FALSE(reader.iter().is_in_progress());
-}
-
-TEST(NdElementReader, BoolReadsTheLowestBitAndEndsWithFalse) {
-  const std::uint8_t bytes[] = {1, 2, 3, 0xFE};
-  const Index begin{0}, end{4}, strides{1};
-  NdElementReader<bool> reader(begin, end, strides, reinterpret_cast<const std::byte*>(bytes));
-  EXPECT_TRUE(reader.next());
-  EXPECT_FALSE(reader.next());
-  EXPECT_TRUE(reader.next());
-  EXPECT_FALSE(reader.next());
-  EXPECT_FALSE(reader.next());  // exhausted
-  EXPECT_FALSE(reader.next());
-}
-
 TEST(NdIterDeathTest, Contracts) {
   EXPECT_DEATH(NdIter(Index{0, 0}, Index{1}), "NdIter");
   EXPECT_DEATH(NdIter(Index{3}, Index{2}), "NdIter");
@@ -153,16 +124,6 @@ TEST(NdIterDeathTest, Contracts) {
           offset.update(it);
       },
       "NdIter");
-  // Other readers do not ask whether a position remains: one call too many stops.
-  EXPECT_DEATH(
-      {
-        const std::int32_t value = 7;
-        NdElementReader<std::int32_t> reader(Index{}, Index{}, Index{},
-                                             reinterpret_cast<const std::byte*>(&value));
-        reader.next();
-        reader.next();
-      },
-      "assertion failed: self.is_in_progress\\(\\)");
 }
 
 }  // namespace

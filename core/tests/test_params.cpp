@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/error.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/storage/params.hpp"
@@ -28,6 +29,7 @@ using nuv::storage::ArraySpec;
 using nuv::storage::ArraySpecOwned;
 using nuv::storage::BlockShapeTag;
 using nuv::storage::BlockShapeTags;
+using nuv::test::expect_error;
 using U64 = std::vector<std::uint64_t>;
 using U32 = std::vector<std::uint32_t>;
 using Tags = std::vector<BlockShapeTag>;
@@ -72,17 +74,6 @@ U32 block_of(const ArrayParams& p) {
 }
 Tags tags_of(const ArrayParams& p) {
   return Tags(p.block_shape_tag->begin(), p.block_shape_tag->end());
-}
-
-template <class F>
-void expect_error(F&& f, ErrorKind kind, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(e.message(), message);
-  }
 }
 
 bool same_params(const ArrayParams& a, const ArrayParams& b) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/ops/sub_dtype.hpp"
 #include "storage_fixtures.hpp"
 
@@ -14,17 +15,6 @@ using namespace nuv::test;
 namespace sub = nuv::ops::sub_dtype;
 
 namespace {
-
-template <class F>
-void expect_error(F&& call, ErrorKind kind, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
-}
 
 template <class T>
 std::vector<T> items(const std::vector<std::byte>& bytes) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/ops/where_op.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "storage_fixtures.hpp"
@@ -23,17 +24,6 @@ const Dtype kBool = Dtype::scalar(DtypeScalarKind::Bool);
 ArrayStorageAny condition_of(const std::vector<std::uint8_t>& bytes,
                              std::span<const std::uint64_t> shape) {
   return plain_from(bytes, shape, kBool);
-}
-
-template <class F>
-void expect_error(F&& call, ErrorKind kind, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no error: " << message;
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind);
-    EXPECT_EQ(std::string(e.what()), message);
-  }
 }
 
 TEST(Where, SelectsXWhereTheConditionHolds) {

@@ -9,6 +9,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/codec/read_context.hpp"
 #include "nuv/codec/zstd.hpp"
 #include "nuv/dtype.hpp"
@@ -22,6 +23,7 @@ using nuv::codec::EncoderParams;
 using nuv::codec::Filter;
 using nuv::codec::FilterList;
 using nuv::codec::ReadContext;
+using nuv::test::error_message;
 using K = nuv::DtypeScalarKind;
 using Bytes = std::vector<std::byte>;
 
@@ -74,19 +76,6 @@ Bytes decode(ReadContext& ctx, const Dtype& dtype, std::span<const Filter> filte
   return out;
 }
 
-// Runs f, which must throw a nuv::Error of `kind`; returns its message.
-template <class F>
-std::string error_text(ErrorKind kind, F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), kind) << e.what();
-    return e.what();
-  }
-  ADD_FAILURE() << "no error";
-  return {};
-}
-
 TEST(EncoderParams, DefaultIsLevelThreeWithByteShuffle) {
   const EncoderParams params;
   EXPECT_EQ(params.level, 3);
@@ -98,7 +87,7 @@ TEST(EncoderParams, LevelRange) {
   EXPECT_EQ(params.set_level(0).level, 0);
   EXPECT_EQ(params.set_level(19).level, 19);
   for (std::uint32_t bad : {20u, 255u, 256u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(error_text(ErrorKind::InvalidArgument, [&] { params.set_level(bad); }),
+    EXPECT_EQ(error_message([&] { params.set_level(bad); }, ErrorKind::InvalidArgument),
               "Codec level must be between 0 and 19");
     EXPECT_EQ(params.level, 19);
   }
@@ -109,7 +98,7 @@ TEST(EncoderParams, AtMostFourFilters) {
   const std::array<Filter, 4> four{kBit, kBit, kByte, kBit};
   EXPECT_EQ(params.set_filters(four).filters, FilterList(four));
   const std::array<Filter, 5> five{kByte, kByte, kByte, kByte, kByte};
-  EXPECT_EQ(error_text(ErrorKind::InvalidArgument, [&] { params.set_filters(five); }),
+  EXPECT_EQ(error_message([&] { params.set_filters(five); }, ErrorKind::InvalidArgument),
             "At most 4 filters are supported");
   EXPECT_EQ(params.filters, FilterList(four));
   EXPECT_TRUE(params.set_filters({}).filters.empty());
@@ -198,7 +187,7 @@ TEST(Codec, EmptyBlockIsAFrameOfNoContent) {
 TEST(Codec, EncodeRejectsPartialElements) {
   Encoder encoder(EncoderParams{}, Dtype::scalar(K::I32));
   Bytes out(Encoder::encode_bound(6));
-  EXPECT_EQ(error_text(ErrorKind::InvalidArgument, [&] { encoder.encode(Bytes(6), out); }),
+  EXPECT_EQ(error_message([&] { encoder.encode(Bytes(6), out); }, ErrorKind::InvalidArgument),
             "Data length is not a multiple of item size");
 }
 
@@ -206,7 +195,7 @@ TEST(Codec, EncodeIntoTooSmallDestination) {
   Encoder encoder(EncoderParams{}, Dtype::scalar(K::U8));
   const Bytes raw = sample_block(4096, 1);
   Bytes out(8);
-  EXPECT_EQ(error_text(ErrorKind::CodecError, [&] { encoder.encode(raw, out); }),
+  EXPECT_EQ(error_message([&] { encoder.encode(raw, out); }, ErrorKind::CodecError),
             std::string("Failed to compress data with Zstd: ") +
                 ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
 }
@@ -216,7 +205,7 @@ TEST(Codec, EncodeBoundIsZstdsBoundBelowFourGiB) {
     EXPECT_EQ(Encoder::encode_bound(n), ZSTD_compressBound(n)) << n;
   }
   for (std::uint64_t n : {1ull << 32, ~0ull}) {
-    EXPECT_EQ(error_text(ErrorKind::InvalidArgument, [&] { Encoder::encode_bound(n); }),
+    EXPECT_EQ(error_message([&] { Encoder::encode_bound(n); }, ErrorKind::InvalidArgument),
               "block of " + std::to_string(n) + " bytes is too large to encode");
   }
 }
@@ -229,35 +218,37 @@ TEST_P(DecodeErrors, DamagedFrame) {
   Bytes stored = encode(params_of(3, GetParam()), dtype, raw);
   stored[0] ^= std::byte{0xFF};  // the frame's magic number
   ReadContext ctx;
-  const std::string text = error_text(ErrorKind::CodecError,
-                                      [&] { decode(ctx, dtype, GetParam(), stored, raw.size()); });
+  const std::string text = error_message(
+      [&] { decode(ctx, dtype, GetParam(), stored, raw.size()); }, ErrorKind::CodecError);
   EXPECT_EQ(text.rfind(kDecodeFailed, 0), 0u) << text;
 
   // A frame cut short is refused too.
   stored = encode(params_of(3, GetParam()), dtype, raw);
   stored.resize(stored.size() - 1);
-  EXPECT_EQ(
-      error_text(ErrorKind::CodecError, [&] { decode(ctx, dtype, GetParam(), stored, raw.size()); })
-          .rfind(kDecodeFailed, 0),
-      0u);
+  EXPECT_EQ(error_message([&] { decode(ctx, dtype, GetParam(), stored, raw.size()); },
+                          ErrorKind::CodecError)
+                .rfind(kDecodeFailed, 0),
+            0u);
 }
 
 TEST_P(DecodeErrors, ContentLongerThanTheBlock) {
   const Dtype dtype = Dtype::scalar(K::U16);
   const Bytes stored = encode(params_of(3, GetParam()), dtype, sample_block(32, 5));
   ReadContext ctx;
-  EXPECT_EQ(error_text(ErrorKind::CodecError, [&] { decode(ctx, dtype, GetParam(), stored, 16); }),
-            kDecodeFailed + ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+  EXPECT_EQ(
+      error_message([&] { decode(ctx, dtype, GetParam(), stored, 16); }, ErrorKind::CodecError),
+      kDecodeFailed + ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
 }
 
 TEST_P(DecodeErrors, ContentShorterThanTheBlock) {
   const Dtype dtype = Dtype::scalar(K::U16);
   const Bytes stored = encode(params_of(3, GetParam()), dtype, sample_block(16, 6));
   ReadContext ctx;
-  EXPECT_EQ(error_text(ErrorKind::CodecError, [&] { decode(ctx, dtype, GetParam(), stored, 32); }),
-            kDecodeFailed + "decoded 16 bytes, expected 32");
+  EXPECT_EQ(
+      error_message([&] { decode(ctx, dtype, GetParam(), stored, 32); }, ErrorKind::CodecError),
+      kDecodeFailed + "decoded 16 bytes, expected 32");
   // Nor is an empty stored block taken for an empty frame.
-  EXPECT_EQ(error_text(ErrorKind::CodecError, [&] { decode(ctx, dtype, GetParam(), {}, 32); })
+  EXPECT_EQ(error_message([&] { decode(ctx, dtype, GetParam(), {}, 32); }, ErrorKind::CodecError)
                 .rfind(kDecodeFailed, 0),
             0u);
 }

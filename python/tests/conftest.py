@@ -1,4 +1,7 @@
-"""Shared dtype tables for the nuv tests."""
+"""Shared dtype tables and helpers for the nuv tests."""
+
+import sys
+import threading
 
 import numpy as np
 
@@ -60,3 +63,29 @@ def read_in_pieces(array):
 def small_block(shape, extents):
     """A block shape of the given extents that fits `shape` (None for no axes)."""
     return [max(min(e, n), 1) for e, n in zip(extents, shape)] or None
+
+
+def assert_gil_released(jobs):
+    """Each job of the {name: callable} map runs without holding the GIL."""
+    # With a huge switch interval a thread gives up the GIL only when it
+    # blocks or releases it explicitly: the main thread can observe the worker
+    # mid-job only if the job runs without the GIL.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        for name, job in jobs.items():
+            started, state = threading.Event(), {"done": False}
+
+            def work():
+                started.set()
+                job()
+                state["done"] = True
+
+            worker = threading.Thread(target=work)
+            worker.start()
+            started.wait()
+            assert not state["done"], name
+            worker.join()
+            assert state["done"]
+    finally:
+        sys.setswitchinterval(interval)

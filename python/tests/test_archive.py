@@ -5,14 +5,12 @@ import io
 import os
 import pathlib
 import struct
-import sys
-import threading
 
 import numpy as np
 import pytest
 
 import nuv
-from conftest import SCALAR_DTYPES, random_array, same_bits
+from conftest import SCALAR_DTYPES, assert_gil_released, random_array, same_bits
 
 
 def archive_bytes(array, **kwargs):
@@ -476,25 +474,7 @@ def test_gil_is_released_for_paths(tmp_path):
         "write": lambda: nuv.write_array(a, path),
         "read": lambda: nuv.read_array(path),
     }
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        for name, job in jobs.items():
-            started, state = threading.Event(), {"done": False}
-
-            def work():
-                started.set()
-                job()
-                state["done"] = True
-
-            worker = threading.Thread(target=work)
-            worker.start()
-            started.wait()
-            assert not state["done"], name
-            worker.join()
-            assert state["done"]
-    finally:
-        sys.setswitchinterval(interval)
+    assert_gil_released(jobs)
 
 
 @pytest.mark.skipif(not hasattr(nuv.Array, "write_to"), reason="Array.write_to not registered")

@@ -9,7 +9,7 @@ import threading
 import numpy as np
 
 import nuv
-from conftest import random_array, same_bits
+from conftest import assert_gil_released, random_array, same_bits
 
 
 def run_threads(count, work):
@@ -122,28 +122,7 @@ def test_arrays_dropped_from_threads_under_dev_mode():
 
 
 def test_gil_is_released_during_bulk_jobs():
-    # With a huge switch interval a thread gives up the GIL only when it
-    # blocks or releases it explicitly: the main thread can observe the worker
-    # mid-job only if the job runs without the GIL.
     x = np.random.default_rng(5).normal(size=(2048, 2048))
     a = nuv.compact(x, params={"block_shape": [64, 512]})
     jobs = {"compact": lambda: nuv.compact(x), "numpy": lambda: a.numpy()}
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1000.0)
-    try:
-        for name, job in jobs.items():
-            started, state = threading.Event(), {"done": False}
-
-            def work():
-                started.set()
-                job()
-                state["done"] = True
-
-            worker = threading.Thread(target=work)
-            worker.start()
-            started.wait()
-            assert not state["done"], name
-            worker.join()
-            assert state["done"]
-    finally:
-        sys.setswitchinterval(interval)
+    assert_gil_released(jobs)

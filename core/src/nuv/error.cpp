@@ -27,6 +27,10 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "InvalidArchive";
     case ErrorKind::CodecError:
       return "CodecError";
+    case ErrorKind::ArgumentType:
+      return "ArgumentType";
+    case ErrorKind::ArgumentValue:
+      return "ArgumentValue";
   }
   return "Unknown";
 }
@@ -87,9 +91,10 @@ std::string Error::debug() const {
                      debug_quote(message_));
 }
 
-void contract_violation(std::string_view message) noexcept {
-  std::fprintf(stderr, "nuv: internal contract violated: %.*s\n", static_cast<int>(message.size()),
-               message.data());
+void contract_violation(std::string_view message, std::source_location where) noexcept {
+  std::fprintf(stderr, "nuv: internal contract violated: %.*s (%s:%u)\n",
+               static_cast<int>(message.size()), message.data(), where.file_name(),
+               static_cast<unsigned>(where.line()));
   std::abort();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,10 @@ enum class ErrorKind : std::uint8_t {
   Io = 6,
   InvalidArchive = 7,
   CodecError = 8,
+  // An argument of the wrong kind of value (Python's TypeError).
+  ArgumentType = 9,
+  // An argument whose value is refused (Python's ValueError).
+  ArgumentValue = 10,
 };
 
 std::string_view error_kind_name(ErrorKind kind) noexcept;
@@ -51,9 +56,20 @@ template <class... Args>
   throw Error(kind, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A guard in one line: raise(kind, format, args...) unless `condition` holds.
+// The arguments are evaluated either way, so they should be cheap.
+template <class... Args>
+void require(bool condition, ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  if (!condition) [[unlikely]]
+    raise(kind, format, std::forward<Args>(args)...);
+}
+
 // A broken invariant between parts of the library (never reachable from
-// input): report and stop, as a failed assertion would.
-[[noreturn]] void contract_violation(std::string_view message) noexcept;
+// input): report it with the caller's file and line and stop, as a failed
+// assertion would.
+[[noreturn]] void contract_violation(
+    std::string_view message,
+    std::source_location where = std::source_location::current()) noexcept;
 
 // Quotes a text with the usual escapes, for debug forms.
 std::string debug_quote(std::string_view text);

@@ -22,10 +22,8 @@ Ref clamp(PyObject* array, PyObject* min, PyObject* max) {
   ops::cmp::clamp::ClampArgs args;
   if (min != nullptr) args.min = number_from_any(min);
   if (max != nullptr) args.max = number_from_any(max);
-  return raising_argument_errors([&] {
-    return wrap_array(nuv::Array(ops::common::dispatch_args(ops::cmp::clamp::dispatch_table(),
-                                                            std::move(operand), std::move(args))));
-  });
+  return wrap_array(nuv::Array(ops::common::dispatch_args(ops::cmp::clamp::dispatch_table(),
+                                                          std::move(operand), std::move(args))));
 }
 
 namespace {

@@ -19,10 +19,8 @@ Ref isclose(PyObject* a, PyObject* b, PyObject* rtol, PyObject* atol) {
   Operand second = Operand::from_any_impl(b, false);
   auto [x, y] = broadcast_operands(std::move(first), std::move(second));
   std::array<Operand, 2> operands{std::move(x), std::move(y)};
-  return raising_argument_errors([&] {
-    return wrap_array(nuv::Array(ops::common::dispatch_args(ops::cmp::isclose::dispatch_table(),
-                                                            std::move(operands), std::move(args))));
-  });
+  return wrap_array(nuv::Array(ops::common::dispatch_args(ops::cmp::isclose::dispatch_table(),
+                                                          std::move(operands), std::move(args))));
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // Numbers beside the operands (clamp limits, isclose tolerances) in their core
-// form, and the core's argument errors raised as the Python exceptions they mean.
+// form.
 #pragma once
 
 #include <utility>
@@ -13,18 +13,5 @@ namespace nuv::py {
 // category. TypeError "expected a scalar value" for anything else,
 // OverflowError for an int beyond 64 bits.
 ops::cmp::Number number_from_any(PyObject* obj);
-
-// Runs `body`, raising the core's ArgumentTypeError as TypeError and its
-// ArgumentValueError as ValueError; other errors pass unchanged.
-template <class F>
-auto raising_argument_errors(F&& body) {
-  try {
-    return std::forward<F>(body)();
-  } catch (const ops::cmp::ArgumentTypeError& error) {
-    raise(PyExc_TypeError, std::string_view(error.message()));
-  } catch (const ops::cmp::ArgumentValueError& error) {
-    raise(PyExc_ValueError, std::string_view(error.message()));
-  }
-}
 
 }  // namespace nuv::py

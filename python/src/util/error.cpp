@@ -54,6 +54,29 @@ std::string exception_text(PyObject* value) {
   return name + ": " + utf8;
 }
 
+// The Python exception of each kind of library error.
+PyObject* exception_type(ErrorKind kind) noexcept {
+  const struct {
+    ErrorKind kind;
+    PyObject* type;
+  } table[] = {
+      {ErrorKind::InvalidIndex, PyExc_RuntimeError},
+      {ErrorKind::InvalidBufferSize, PyExc_RuntimeError},
+      {ErrorKind::TooManyDimensions, PyExc_RuntimeError},
+      {ErrorKind::InvalidShapeOperation, PyExc_RuntimeError},
+      {ErrorKind::UnsupportedDtype, PyExc_RuntimeError},
+      {ErrorKind::InvalidArgument, PyExc_RuntimeError},
+      {ErrorKind::Io, PyExc_RuntimeError},
+      {ErrorKind::InvalidArchive, PyExc_RuntimeError},
+      {ErrorKind::CodecError, PyExc_RuntimeError},
+      {ErrorKind::ArgumentType, PyExc_TypeError},
+      {ErrorKind::ArgumentValue, PyExc_ValueError},
+  };
+  for (const auto& row : table)
+    if (row.kind == kind) return row.type;
+  return PyExc_RuntimeError;
+}
+
 }  // namespace
 
 void raise(PyObject* type, std::string_view message) {
@@ -103,7 +126,7 @@ void set_from_current_exception() noexcept {
   } catch (const PyErrorSet&) {
     if (!PyErr_Occurred()) set_internal_fault("error reported without an exception set");
   } catch (const nuv::Error& e) {
-    set_text(PyExc_RuntimeError, e.message());
+    set_text(exception_type(e.kind()), e.message());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

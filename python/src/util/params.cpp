@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nuv/codec/filter/filter.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
 
@@ -50,13 +51,9 @@ std::vector<storage::BlockShapeTag> block_shape_tags(const std::vector<std::stri
 std::vector<codec::Filter> filters(const std::vector<std::string>& names) {
   std::vector<codec::Filter> out;
   for (const auto& name : names) {
-    if (name == "byte-shuffle") {
-      out.push_back(codec::Filter::ByteShuffle);
-    } else if (name == "bit-shuffle") {
-      out.push_back(codec::Filter::BitShuffle);
-    } else {
-      raise(PyExc_ValueError, "Unsupported filter: {}", name);
-    }
+    const codec::FilterInfo* row = codec::filter_by_python_name(name);
+    if (row == nullptr) raise(PyExc_ValueError, "Unsupported filter: {}", name);
+    out.push_back(row->id);
   }
   return out;
 }

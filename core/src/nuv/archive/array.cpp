@@ -21,10 +21,8 @@ storage::CompactionPlan plan_write(const Array& array, ArrayParams params) {
   const auto nitems = checked_mul(plan.nblocks, plan.block_elements);
   const auto table_len =
       checked_mul(storage::location_entry_count(plan.nblocks), sizeof(storage::BlockLocationPair));
-  if (!nitems || !table_len) {
-    raise(ErrorKind::InvalidArgument, "array of {} blocks is too large for an archive",
-          plan.nblocks);
-  }
+  require(nitems && table_len, ErrorKind::InvalidArgument,
+          "array of {} blocks is too large for an archive", plan.nblocks);
   return plan;
 }
 
@@ -67,17 +65,15 @@ ArrayLayout read_array_layout(ArchiveReader& reader) {
   }
   const v1::ArrayHeader header = reader.read_array_header();
   check_ndim(header.shape.size());
-  if (header.block_shape.size() != header.shape.size()) {
-    raise(ErrorKind::InvalidArchive, "array block_shape has different ndim {} than shape {}",
-          header.block_shape.size(), header.shape.size());
-  }
+  require(header.block_shape.size() == header.shape.size(), ErrorKind::InvalidArchive,
+          "array block_shape has different ndim {} than shape {}", header.block_shape.size(),
+          header.shape.size());
   ArrayLayout layout;
   layout.shape = DimDyn(std::span<const std::uint64_t>(header.shape));
   for (std::size_t i = 0; i < header.block_shape.size(); ++i) {
     const std::uint64_t b = header.block_shape[i];
-    if (b > UINT32_MAX) {
-      raise(ErrorKind::InvalidArchive, "array block_shape[{}] = {} does not fit 32 bits", i, b);
-    }
+    require(b <= UINT32_MAX, ErrorKind::InvalidArchive,
+            "array block_shape[{}] = {} does not fit 32 bits", i, b);
     layout.block_shape.push_back(static_cast<std::uint32_t>(b));
   }
   for (std::size_t i = 0; i < layout.shape.size(); ++i) {
@@ -122,15 +118,12 @@ ArrayStorageAny read_array_checked(ArchiveReader& reader, ArrayParams params, Va
           "array blocks have block size {} that does not match expected {} from block shape {}",
           table.block_size(), layout.block_items, debug_list(layout.block_shape));
   }
-  if (table.nitems() != layout.padded_items) {
-    raise(ErrorKind::InvalidArchive, "array blocks nitems {} does not match shape product {}",
-          table.nitems(), layout.padded_items);
-  }
-  if (table.nitems() / layout.block_items != layout.nblocks) {
-    raise(ErrorKind::InvalidArchive,
+  require(table.nitems() == layout.padded_items, ErrorKind::InvalidArchive,
+          "array blocks nitems {} does not match shape product {}", table.nitems(),
+          layout.padded_items);
+  require(table.nitems() / layout.block_items == layout.nblocks, ErrorKind::InvalidArchive,
           "array blocks nblocks {} does not match expected {} from shape and block_shape",
           table.nitems() / layout.block_items, layout.nblocks);
-  }
   // The file's blocks are what they are: its block shape replaces the
   // caller's, and tuning runs with every axis fixed so it cannot pick
   // another. The caller's tags are kept for later re-encoding.

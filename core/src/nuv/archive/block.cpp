@@ -30,10 +30,6 @@ void store_u64(std::byte* p, std::uint64_t v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-[[noreturn]] void invalid(const char* message) {
-  throw Error(ErrorKind::InvalidArchive, message);
-}
-
 }  // namespace
 
 BlockArchiveWriter::BlockArchiveWriter(ArchiveWriter& writer, std::uint64_t nblocks,
@@ -51,10 +47,8 @@ BlockArchiveWriter::BlockArchiveWriter(ArchiveWriter& writer, std::uint64_t nblo
   header.nitems = *nitems;
   header.block_size = block_size;
   header.codec = v1::Codec{true};
-  for (auto f : filters) {
-    header.filters.push_back({f == codec::Filter::ByteShuffle ? v1::Filter::Kind::ByteShuffle
-                                                              : v1::Filter::Kind::BitShuffle});
-  }
+  for (auto f : filters)
+    header.filters.push_back({f});
   header.continuous_v1 = true;
   writer_.write_message(header);
 
@@ -72,10 +66,8 @@ BlockArchiveWriter::BlockArchiveWriter(ArchiveWriter& writer, std::uint64_t nblo
 }
 
 void BlockArchiveWriter::write_block(std::uint64_t index, std::span<const std::byte> encoded) {
-  if (encoded.size() > UINT32_MAX) {
-    raise(ErrorKind::CodecError, "encoded block of {} bytes does not fit a 32-bit length",
-          encoded.size());
-  }
+  require(encoded.size() <= UINT32_MAX, ErrorKind::CodecError,
+          "encoded block of {} bytes does not fit a 32-bit length", encoded.size());
   if (index >= nblocks_) contract_violation("block number beyond the table");
   const std::uint64_t end = position_sum(data_len_, encoded.size());
   writer_.stream().write_all(encoded);
@@ -129,9 +121,8 @@ std::span<const BlockLocationPair> OwnedSections::locations(ArchiveReader& reade
 void MappedSections::check_bounds(std::uint64_t offset, std::uint64_t size) const {
   const auto start = checked_add(archive_offset_, offset);
   const auto end = start ? checked_add(*start, size) : std::nullopt;
-  if (!end || *end > map_->bytes().size()) {
-    throw Error(ErrorKind::InvalidArchive, "section is out of archive bounds");
-  }
+  require(end && *end <= map_->bytes().size(), ErrorKind::InvalidArchive,
+          "section is out of archive bounds");
 }
 
 std::span<const std::byte> MappedSections::data(ArchiveReader&, std::uint64_t offset,
@@ -143,9 +134,8 @@ std::span<const std::byte> MappedSections::data(ArchiveReader&, std::uint64_t of
 std::span<const BlockLocationPair> MappedSections::locations(ArchiveReader&, std::uint64_t offset,
                                                              std::uint64_t size) {
   const std::byte* start = map_->bytes().data() + (archive_offset_ + offset);
-  if (reinterpret_cast<std::uintptr_t>(start) % alignof(BlockLocationPair) != 0) {
-    invalid("data section offset is not properly aligned");
-  }
+  require(reinterpret_cast<std::uintptr_t>(start) % alignof(BlockLocationPair) == 0,
+          ErrorKind::InvalidArchive, "data section offset is not properly aligned");
   // The map holds the file's bytes; the entries are read in place.
   return {reinterpret_cast<const BlockLocationPair*>(start),
           static_cast<std::size_t>(size / kEntrySize)};
@@ -153,21 +143,15 @@ std::span<const BlockLocationPair> MappedSections::locations(ArchiveReader&, std
 
 storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& sections, bool strict) {
   const v1::BlockTableHeader header = reader.read_block_table_header();
-  if (!header.codec || !header.codec->zstd) invalid("unknown or missing codec in header");
+  require(header.codec && header.codec->zstd, ErrorKind::InvalidArchive,
+          "unknown or missing codec in header");
   std::vector<codec::Filter> filters;
   for (const auto& f : header.filters) {
-    switch (f.kind) {
-      case v1::Filter::Kind::ByteShuffle:
-        filters.push_back(codec::Filter::ByteShuffle);
-        break;
-      case v1::Filter::Kind::BitShuffle:
-        filters.push_back(codec::Filter::BitShuffle);
-        break;
-      case v1::Filter::Kind::None:
-        invalid("unknown filter in header");
-    }
+    require(f.kind.has_value(), ErrorKind::InvalidArchive, "unknown filter in header");
+    filters.push_back(*f.kind);
   }
-  if (!header.continuous_v1) invalid("missing or unknown body description in header");
+  require(header.continuous_v1, ErrorKind::InvalidArchive,
+          "missing or unknown body description in header");
 
   const SectionDescriptor descriptor = reader.read_section_descriptor();
   auto check_bounds = [&](std::uint64_t offset, std::uint64_t size) {
@@ -177,41 +161,35 @@ storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& secti
   check_bounds(descriptor.data_offset, descriptor.data_len);
   const auto data = sections.data(reader, descriptor.data_offset, descriptor.data_len);
   check_bounds(descriptor.locations_offset, descriptor.locations_len);
-  if (descriptor.locations_len % kEntrySize != 0) {
-    invalid("section size is not a multiple of item size");
-  }
+  require(descriptor.locations_len % kEntrySize == 0, ErrorKind::InvalidArchive,
+          "section size is not a multiple of item size");
   const auto locations =
       sections.locations(reader, descriptor.locations_offset, descriptor.locations_len);
 
-  if (header.block_size > UINT32_MAX) {
-    raise(ErrorKind::InvalidArchive, "block_size {} does not fit 32 bits", header.block_size);
-  }
+  require(header.block_size <= UINT32_MAX, ErrorKind::InvalidArchive,
+          "block_size {} does not fit 32 bits", header.block_size);
   const auto block_size = static_cast<std::uint32_t>(header.block_size);
-  if (block_size == 0) invalid("block_size must be > 0");
-  if (header.nitems % block_size != 0) {
-    raise(ErrorKind::InvalidArchive, "nitems {} is not a multiple of block_size {}", header.nitems,
-          block_size);
-  }
+  require(block_size != 0, ErrorKind::InvalidArchive, "block_size must be > 0");
+  require(header.nitems % block_size == 0, ErrorKind::InvalidArchive,
+          "nitems {} is not a multiple of block_size {}", header.nitems, block_size);
   const std::uint64_t nblocks = header.nitems / block_size;
   const std::uint64_t expected_entries = location_entry_count(nblocks);
-  if (locations.size() != expected_entries) {
-    raise(ErrorKind::InvalidArchive,
+  require(locations.size() == expected_entries, ErrorKind::InvalidArchive,
           "block locations length {} does not match expected {} for {} blocks", locations.size(),
           expected_entries, nblocks);
-  }
   if (strict) {
     const std::uint64_t data_len = data.size();
     for (std::uint64_t i = 0; i < nblocks; ++i) {
       const auto& entry = locations[static_cast<std::size_t>(i / 2)];
       const std::uint64_t offset = entry.offset[i % 2];
       const std::uint64_t length = entry.length[i % 2];
-      if (offset > data_len || length > data_len - offset) {
-        invalid("invalid block location: an (offset, len) pair is out of bounds");
-      }
+      require(offset <= data_len && length <= data_len - offset, ErrorKind::InvalidArchive,
+              "invalid block location: an (offset, len) pair is out of bounds");
     }
   }
-  if (filters.size() > codec::FilterList::capacity()) invalid("too many filters in header");
-  if (!header.dtype) invalid("missing dtype in header");
+  require(filters.size() <= codec::FilterList::capacity(), ErrorKind::InvalidArchive,
+          "too many filters in header");
+  require(header.dtype.has_value(), ErrorKind::InvalidArchive, "missing dtype in header");
   Dtype dtype = dtype_from_proto(*header.dtype);
   return storage::BlockTable(sections.owner(), data, locations, nblocks, block_size,
                              std::move(dtype),

@@ -25,9 +25,7 @@ ArchiveReader::ArchiveReader(ByteSource& source, std::optional<std::uint64_t> le
     : source_(source), message_(8), len_(len.value_or(UINT64_MAX)), remaining_(len_) {}
 
 void ArchiveReader::read_magic() {
-  if (len_ < kMagic.size()) {
-    raise(ErrorKind::InvalidArchive, "nuv file too short: length={}", len_);
-  }
+  require(len_ >= kMagic.size(), ErrorKind::InvalidArchive, "nuv file too short: length={}", len_);
   std::array<std::byte, 4> magic;
   read_exact(magic);
   if (magic != kMagic) {
@@ -104,9 +102,8 @@ SectionDescriptor ArchiveReader::read_section_descriptor() {
 
 void ArchiveReader::check_section_bounds(std::uint64_t offset, std::uint64_t size) const {
   const auto end = checked_add(offset, size);
-  if (offset >= (std::uint64_t{1} << 63) || !end || *end > len_) {
-    throw Error(ErrorKind::InvalidArchive, "section is out of archive bounds");
-  }
+  require(offset < (std::uint64_t{1} << 63) && end && *end <= len_, ErrorKind::InvalidArchive,
+          "section is out of archive bounds");
 }
 
 void ArchiveReader::seek_to(std::uint64_t offset) {

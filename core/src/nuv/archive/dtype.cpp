@@ -34,9 +34,8 @@ unsigned struct_nesting(const Dtype& dtype) {
   unsigned deepest = 0;
   if (dtype.is_struct()) {
     for (const auto& field : dtype.fields()) {
-      if (!protobuf::is_utf8(std::as_bytes(std::span(field.name)))) {
-        raise(ErrorKind::InvalidArgument, "dtype field name is not UTF-8 and cannot be archived");
-      }
+      require(protobuf::is_utf8(std::as_bytes(std::span(field.name))), ErrorKind::InvalidArgument,
+              "dtype field name is not UTF-8 and cannot be archived");
       deepest = std::max(deepest, 1 + struct_nesting(field.dtype));
     }
   }
@@ -47,11 +46,9 @@ unsigned struct_nesting(const Dtype& dtype) {
 
 void check_archivable(const Dtype& dtype) {
   const unsigned nesting = struct_nesting(dtype);
-  if (nesting > kMaxStructNesting) {
-    raise(ErrorKind::InvalidArgument,
+  require(nesting <= kMaxStructNesting, ErrorKind::InvalidArgument,
           "struct dtype nested {} levels deep cannot be archived (depth limit {})", nesting,
           kMaxStructNesting);
-  }
 }
 
 namespace {

@@ -138,8 +138,7 @@ std::string encode(const BlockTableHeader& message) {
   for (const auto& filter : message.filters) {
     std::string body;
     Writer fw(body);
-    if (filter.kind == Filter::Kind::ByteShuffle) fw.add_message(1, kEmpty);
-    if (filter.kind == Filter::Kind::BitShuffle) fw.add_message(2, kEmpty);
+    if (filter.kind) fw.add_message(codec::filter_info(*filter.kind).wire_tag, kEmpty);
     w.add_message(5, body);
   }
   if (message.continuous_v1) w.add_message(7, kEmpty);
@@ -271,10 +270,11 @@ void merge_codec(Codec& m, WireReader& r, Key key, int depth) {
 }
 
 void merge_filter(Filter& m, WireReader& r, Key key, int depth) {
-  if (key.tag != 1 && key.tag != 2) return r.skip_field(key, depth);
+  const codec::FilterInfo* row = codec::filter_by_wire_tag(key.tag);
+  if (row == nullptr) return r.skip_field(key, depth);
   in_field("Filter", "kind", [&] {
     merge_empty(r, key, depth);
-    m.kind = key.tag == 1 ? Filter::Kind::ByteShuffle : Filter::Kind::BitShuffle;
+    m.kind = row->id;
   });
 }
 

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "nuv/codec/filter/filter.hpp"
+
 namespace nuv::v1 {
 
 enum class ArchiveType : std::int32_t { Unspecified = 0, BlockTable = 1, ArrayV1 = 2 };
@@ -56,8 +58,8 @@ struct Dtype {
 };
 
 struct Filter {
-  enum class Kind : std::uint8_t { None, ByteShuffle, BitShuffle };
-  Kind kind = Kind::None;
+  using Kind = codec::Filter;
+  std::optional<Kind> kind;  // oneof kind; none when the file names no filter nuv knows
 };
 
 struct Codec {

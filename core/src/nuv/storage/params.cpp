@@ -75,10 +75,8 @@ BlockShape choose_block_shape(const std::optional<BlockShape>& given, const Bloc
   } else {
     block.resize(n, 1);
   }
-  if (itemsize == 0) {
-    raise(ErrorKind::InvalidArgument,
+  require(itemsize != 0, ErrorKind::InvalidArgument,
           "block_shape cannot be chosen for an element type of item size 0");
-  }
   const std::uint64_t element_budget = budget / itemsize;
   std::uint64_t held = 1;
   for (std::size_t i = n; i-- > 0;) {
@@ -171,20 +169,16 @@ void ArrayParams::tune(std::span<const std::uint64_t> shape, const Dtype& dtype,
                        std::uint64_t l1_size, BlockLimit limit) {
   const std::size_t n = shape.size();
   check_ndim(n);
-  if (block_shape_tag && !block_shape) {
-    raise(ErrorKind::InvalidArgument,
+  require(!block_shape_tag || block_shape, ErrorKind::InvalidArgument,
           "block_shape_tag is specified but block_shape is not specified");
-  }
   BlockShapeTags tags;
   if (block_shape_tag) {
     tags = *block_shape_tag;
   } else {
     tags.resize(n, BlockShapeTag::Fixed);
   }
-  if (tags.size() != n) {
-    raise(ErrorKind::InvalidArgument,
+  require(tags.size() == n, ErrorKind::InvalidArgument,
           "ndim does not match block_shape_tag length: expected {}, got {}", n, tags.size());
-  }
   const bool all_fixed = std::all_of(tags.begin(), tags.end(),
                                      [](BlockShapeTag t) { return t == BlockShapeTag::Fixed; });
   const std::uint64_t budget = block_size.value_or(l1_size);
@@ -238,14 +232,11 @@ void ArrayParams::override_from_storage(const ArrayStorageAny& source) {
 std::uint32_t ArrayParams::block_len_heuristic(std::uint32_t granule, std::uint64_t length,
                                                std::uint64_t element_budget,
                                                std::uint64_t divisor) {
-  if (granule == 0 || divisor == 0) {
-    raise(ErrorKind::InvalidArgument,
+  require(granule != 0 && divisor != 0, ErrorKind::InvalidArgument,
           "block_len_heuristic needs a granule and divisor of at least 1");
-  }
   const std::uint64_t extent = block_len_wide(granule, length, element_budget, divisor);
-  if (extent > UINT32_MAX) {
-    raise(ErrorKind::InvalidArgument, "block extent {} does not fit 32 bits", extent);
-  }
+  require(extent <= UINT32_MAX, ErrorKind::InvalidArgument, "block extent {} does not fit 32 bits",
+          extent);
   return static_cast<std::uint32_t>(extent);
 }
 

@@ -2,7 +2,6 @@
 // chunks of 128 bytes of items and then one by one.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 #include <type_traits>
@@ -103,34 +102,6 @@ class Map {
   F f_;
 };
 
-// Pairs of items of two readers made for the same region.
-template <class RA, class RB>
-class Zip {
- public:
-  using item_type = std::pair<typename RA::item_type, typename RB::item_type>;
-  static constexpr std::size_t N = std::min(RA::N, RB::N);
-
-  Zip(RA a, RB b) : a_(std::move(a)), b_(std::move(b)) {
-    if (a_.remaining() != b_.remaining()) contract_violation("assertion failed: zip counts equal");
-  }
-  std::uint64_t remaining() const { return a_.remaining(); }
-  std::array<item_type, N> next_chunk() { return next_items<N>(); }
-  template <std::size_t M>
-  std::array<item_type, M> next_items() {
-    const auto a = a_.template next_items<M>();
-    const auto b = b_.template next_items<M>();
-    std::array<item_type, M> out;
-    for (std::size_t i = 0; i < M; ++i)
-      out[i] = {a[i], b[i]};
-    return out;
-  }
-  item_type next() { return {a_.next(), b_.next()}; }
-
- private:
-  RA a_;
-  RB b_;
-};
-
 // Items of R re-labelled bit for bit as U (same size).
 template <class U, class R>
 class Transmute {
@@ -165,10 +136,6 @@ class Transmute {
 template <class R, class F>
 Map<R, F> map_items(R reader, F f) {
   return Map<R, F>(std::move(reader), std::move(f));
-}
-template <class RA, class RB>
-Zip<RA, RB> zip_items(RA a, RB b) {
-  return Zip<RA, RB>(std::move(a), std::move(b));
 }
 template <class U, class R>
 Transmute<U, R> transmute_items_unsafe(R reader) {

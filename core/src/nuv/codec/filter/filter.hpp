@@ -18,6 +18,27 @@ enum class Filter : std::uint8_t {
   BitShuffle = 1,
 };
 
+// One row per filter, all that the codec, the archive format and the Python
+// parameters know of it: adding a filter is adding a row.
+struct FilterInfo {
+  using Apply = void (*)(std::span<const std::byte> src, std::span<std::byte> dst,
+                         const Dtype& dtype, TmpBufferPool& pool, const ShuffleKernels& kernels);
+  Filter id;
+  std::uint32_t wire_tag;        // the field of the archive header's Filter.kind oneof
+  std::string_view name;         // "ByteShuffle", as debug forms show it
+  std::string_view python_name;  // "byte-shuffle", as params["filters"] takes it
+  Apply encode;
+  Apply decode;
+};
+
+// Every filter, in the order of their ids.
+std::span<const FilterInfo> filter_table();
+// Contract: `filter` is a row of the table.
+const FilterInfo& filter_info(Filter filter);
+// The row of a wire tag or Python name; nullptr for none.
+const FilterInfo* filter_by_wire_tag(std::uint32_t tag);
+const FilterInfo* filter_by_python_name(std::string_view name);
+
 std::string_view filter_name(Filter filter);  // "ByteShuffle", "BitShuffle"
 
 // The operations of one filter implementation.

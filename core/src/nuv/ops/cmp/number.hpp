@@ -32,18 +32,18 @@ std::optional<T> real_number_as(const Number& number) {
 }
 
 // An argument of the wrong kind of value, such as a complex where a real
-// number is needed; the binding raises it as TypeError.
+// number is needed.
 class ArgumentTypeError : public Error {
  public:
   explicit ArgumentTypeError(std::string message)
-      : Error(ErrorKind::InvalidArgument, std::move(message)) {}
+      : Error(ErrorKind::ArgumentType, std::move(message)) {}
 };
 
-// An argument whose value is refused; the binding raises it as ValueError.
+// An argument whose value is refused.
 class ArgumentValueError : public Error {
  public:
   explicit ArgumentValueError(std::string message)
-      : Error(ErrorKind::InvalidArgument, std::move(message)) {}
+      : Error(ErrorKind::ArgumentValue, std::move(message)) {}
 };
 
 }  // namespace nuv::ops::cmp

@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "nuv/ops/map.hpp"
-#include "nuv/ops/op1/unary.hpp"
+#include "nuv/ops/op1/kernels.hpp"
+#include "nuv/ops/op1/op1.hpp"
 
 namespace nuv::ops::op1::log {
 
@@ -29,6 +30,8 @@ struct ScaleBy {
   T operator()(T x) const { return op2::real_rule(x, factor, op2::times); }
 };
 
+template <ScalarType T>
+using Ln = Op1<T, LnKernel>;
 template <ScalarType T>
 using LogBase = map::Map<Ln<T>, ScaleBy<T>>;
 
