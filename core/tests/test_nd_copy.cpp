@@ -187,6 +187,38 @@ TEST(NdCopy, MatchesReferenceOnRandomLayouts) {
   }
 }
 
+// 2-D transposes large enough to be copied in tiles, with partial tiles at
+// both ends (odd extents, extents of 1, one tile plus one) for every small item
+// size and an odd struct size, in both orientations, below an outer axis and
+// with padded rows, against the element-by-element reference.
+TEST(NdCopy, TiledTransposeMatchesReference) {
+  const std::uint64_t elems[] = {1, 2, 4, 8, 16, 3};
+  const std::uint64_t extents[] = {1, 2, 7, 9, 16, 17, 33, 65, 130};
+  for (std::uint64_t elem : elems) {
+    for (std::uint64_t rows : extents) {
+      for (std::uint64_t cols :
+           {std::uint64_t{1}, std::uint64_t{5}, std::uint64_t{64}, std::uint64_t{67}, rows}) {
+        const std::uint64_t pad = elem * (rows % 3);
+        // Source row-major (rows, cols); destination its transpose.
+        const Layout plain{{rows, cols}, {cols * elem + pad, elem}, {elem, rows * elem}, elem};
+        // The same with the destination row-major and the source transposed.
+        const Layout flipped{{rows, cols}, {elem, rows * elem + pad}, {cols * elem, elem}, elem};
+        // Two planes below an outer axis.
+        const std::uint64_t plane = rows * cols * elem + pad;
+        const Layout stacked{
+            {2, rows, cols}, {plane, cols * elem, elem}, {plane, elem, rows * elem}, elem};
+        for (const Layout& l : {plain, flipped, stacked}) {
+          SCOPED_TRACE(testing::Message()
+                       << "extents " << testing::PrintToString(l.extents) << " src "
+                       << testing::PrintToString(l.src_strides) << " dst "
+                       << testing::PrintToString(l.dst_strides) << " elem " << l.elem);
+          expect_matches_reference(l);
+        }
+      }
+    }
+  }
+}
+
 std::vector<std::uint32_t> narrow(const Strides& s) {
   return {s.begin(), s.end()};
 }

@@ -456,3 +456,26 @@ def test_slice_of_an_axis_longer_than_2_to_the_63():
     np.testing.assert_array_equal(tail.numpy(), [7, 7, 7])
     assert nuv.slice(long, ...).shape == (3 * 2**62,)
     assert nuv.slice(long, slice(2**62, -2**62 + 5)).shape == (2**62 + 5,)
+
+
+# Materialising a transposed compressed array, or an element-wise tree over
+# one, in many chunks: the output is written in the output's layout without a
+# buffer in between. Odd extents, blocks that do not divide them, every small
+# item size and a struct.
+@pytest.mark.parametrize("dtype", ["u1", "i2", "f4", "f8", "c16", [("a", "u1"), ("b", "<i2")]])
+@pytest.mark.parametrize("shape,block", [((67, 131), [8, 16]), ((130, 9), [64, 4]),
+                                         ((1, 300), [1, 32]), ((5, 7, 33), [2, 3, 8])])
+def test_chunked_transpose_reads_match_numpy(dtype, shape, block):
+    rng = np.random.default_rng(3)
+    x = rng.integers(0, 250, size=shape).astype(np.dtype(dtype) if isinstance(dtype, str) else "u1")
+    if not isinstance(dtype, str):
+        x = x.astype(np.dtype(dtype))
+    a = nuv.compact(x, params={"block_shape": block, "read_size": 64})
+    axes = list(range(x.ndim))[::-1]
+    np.testing.assert_array_equal(a.permute_axes(axes).numpy(), x.transpose(axes))
+    np.testing.assert_array_equal(a.T.numpy(np.s_[1:, :-1]), x.T[1:, :-1])
+    if isinstance(dtype, str):
+        # Against the same tree read in one piece.
+        whole = nuv.compact(x, params={"block_shape": block})
+        np.testing.assert_array_equal((a * 3).numpy(), (whole * 3).numpy())
+        np.testing.assert_array_equal((a.T - a.T * 2.5).numpy(), (whole.T - whole.T * 2.5).numpy())

@@ -13,6 +13,12 @@ namespace nuv {
 
 using storage::IndexRange;
 
+namespace {
+// How many read sizes a cell read whole may hold: the largest default block
+// of 4-byte items, once its items have been widened to 8 bytes.
+constexpr std::uint64_t kCellReadFactor = 32;
+}  // namespace
+
 Array Array::compact_with(storage::ArrayParams& params, storage::ReadContext& ctx) const {
   return Array(storage::compact_in_memory(storage_, params, ctx));
 }
@@ -55,6 +61,9 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     const std::uint64_t block = std::max<std::uint64_t>(spec.block_shape()[k], 1);
     cell.push_back(chunk[k] >= block ? chunk[k] : chunk[k] * ceil_div(block, chunk[k]));
   }
+  // A compact root reads its chunks in place already.
+  const bool compact_root = storage_.as_compact() != nullptr;
+  const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
   storage::RegionVec sub;
   sub.resize(n);
@@ -66,6 +75,19 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     for (std::size_t k = 0; k < n; ++k) {
       cell_start[k] = start[k] + cells.box_offset(k);
       cell_end[k] = cell_start[k] + cells.size()[k];
+    }
+    // A node that writes the output's layout itself takes a whole cell at
+    // once where the cell is small (it may buffer that much): no chunk
+    // buffer, and the cell's blocks are used whole.
+    const std::uint64_t cell_items = try_product(cells.size()).value_or(UINT64_MAX);
+    if (!compact_root && cell_items <= max_cell_items) {
+      check_interrupt();
+      std::byte* dst = out.data();
+      for (std::size_t k = 0; k < n; ++k) {
+        sub[k] = IndexRange{cell_start[k], cell_end[k]};
+        dst += (cell_start[k] - start[k]) * out_strides[k];
+      }
+      if (storage_.read_data_strided(sub.span(), dst, out_strides.span(), ctx)) continue;
     }
     BlockOverlapWalk chunks(cell_start.span(), cell_end.span(), chunk.span());
     while (chunks.next()) {
@@ -91,6 +113,8 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
         storage_.read_data(sub.span(), std::span<std::byte>(dst, sub_bytes), ctx);
         continue;
       }
+      // A node that can write the output's layout itself saves the copy below.
+      if (storage_.read_data_strided(sub.span(), dst, out_strides.span(), ctx)) continue;
       scratch.resize(sub_bytes);
       storage_.read_data(sub.span(), scratch.span(), ctx);
       const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);

@@ -56,23 +56,26 @@ class IntoTypeDyn final : public storage::ArrayStorage {
   void read_data(storage::Region region, std::span<std::byte> out,
                  storage::ReadContext& ctx) const override {
     auto reader = node_.read_typed(region, ctx);
-    using Item = typename decltype(reader)::item_type;
-    static_assert(std::is_trivially_copyable_v<Item>);
-    constexpr std::size_t N = decltype(reader)::N;
-    const std::uint64_t nitems = reader.remaining();
-    if (sizeof(Item) != dtype_.itemsize()) contract_violation("reader item size != dtype size");
-    storage::check_elementwise_buffer(nitems, dtype_, out);
+    check_item_size(reader);
+    storage::check_elementwise_buffer(reader.remaining(), dtype_, out);
     std::byte* dst = out.data();
-    while (reader.remaining() >= N) {
-      const std::array<Item, N> chunk = reader.next_chunk();
-      std::memcpy(dst, chunk.data(), sizeof(chunk));
-      dst += sizeof(chunk);
-    }
-    while (reader.remaining() > 0) {
-      const Item item = reader.next();
-      std::memcpy(dst, &item, sizeof(Item));
-      dst += sizeof(Item);
-    }
+    drain(reader, [&](const std::byte* items, std::size_t bytes) {
+      std::memcpy(dst, items, bytes);
+      dst += bytes;
+    });
+  }
+  // Rows of the output contiguous (the last stride one item) take the items
+  // as they come, so a chunk needs no buffer of its own to be laid out from.
+  bool read_data_strided(storage::Region region, std::byte* out,
+                         std::span<const std::uint64_t> out_strides,
+                         storage::ReadContext& ctx) const override {
+    const std::size_t n = region.size();
+    if (n == 0 || out_strides[n - 1] != dtype_.itemsize()) return false;
+    auto reader = node_.read_typed(region, ctx);
+    check_item_size(reader);
+    storage::StridedRowWriter rows(region, out, out_strides, dtype_.itemsize());
+    drain(reader, [&](const std::byte* items, std::size_t bytes) { rows.write(items, bytes); });
+    return true;
   }
   std::span<const std::uint64_t> shape() const override { return node_.shape(); }
   const Dtype& dtype() const override { return dtype_; }
@@ -81,6 +84,27 @@ class IntoTypeDyn final : public storage::ArrayStorage {
   const X& node() const { return node_; }
 
  private:
+  template <class Reader>
+  void check_item_size(const Reader&) const {
+    if (sizeof(typename Reader::item_type) != dtype_.itemsize())
+      contract_violation("reader item size != dtype size");
+  }
+  // Hands every item of the reader to `write` as bytes, a chunk at a time.
+  template <class Reader, class Write>
+  static void drain(Reader& reader, Write write) {
+    using Item = typename Reader::item_type;
+    static_assert(std::is_trivially_copyable_v<Item>);
+    constexpr std::size_t N = Reader::N;
+    while (reader.remaining() >= N) {
+      const std::array<Item, N> chunk = reader.next_chunk();
+      write(reinterpret_cast<const std::byte*>(chunk.data()), sizeof(chunk));
+    }
+    while (reader.remaining() > 0) {
+      const Item item = reader.next();
+      write(reinterpret_cast<const std::byte*>(&item), sizeof(Item));
+    }
+  }
+
   X node_;
   Dtype dtype_;
 };

@@ -15,6 +15,10 @@ class ArrayStorageAny final : public ArrayStorage {
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
     node_->read_data(region, out, ctx);
   }
+  bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                         ReadContext& ctx) const override {
+    return node_->read_data_strided(region, out, out_strides, ctx);
+  }
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return {codec_spec_, &layout_}; }

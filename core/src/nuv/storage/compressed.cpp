@@ -58,11 +58,29 @@ std::uint64_t ArrayBlockTableStorageBase::block_number(
 void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> out,
                                            ReadContext& ctx) const {
   check_read_request(region, shape_.span(), dtype(), out);
-  const std::size_t n = shape_.size();
-  if (n == 0) {
+  if (shape_.empty()) {
     table_.read_block(0, out, ctx);
     return;
   }
+  DimDyn region_extents;
+  for (auto r : region)
+    region_extents.push_back(r.len());
+  const DimDyn out_strides = contiguous_strides(region_extents.span(), dtype().itemsize());
+  read_blocks(region, out.data(), out_strides.span(), true, ctx);
+}
+
+bool ArrayBlockTableStorageBase::read_data_strided(Region region, std::byte* out,
+                                                   std::span<const std::uint64_t> out_strides,
+                                                   ReadContext& ctx) const {
+  if (shape_.empty()) return false;
+  read_blocks(region, out, out_strides, false, ctx);
+  return true;
+}
+
+void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
+                                             std::span<const std::uint64_t> out_strides,
+                                             bool row_major, ReadContext& ctx) const {
+  const std::size_t n = shape_.size();
   DimDyn start, end;
   for (auto r : region) {
     start.push_back(r.start);
@@ -71,8 +89,8 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
   BlockOverlapWalk walk(start.span(), end.span(), block_extents_.span());
   if (!walk.next()) return;  // empty region: nothing to decode
   const std::uint64_t first_number = block_number(walk.index().span());
-  if (walk.iter().count() == 1 && walk.whole()) {
-    table_.read_block(first_number, out, ctx);
+  if (row_major && walk.iter().count() == 1 && walk.whole()) {
+    table_.read_block(first_number, std::span<std::byte>(out, block_bytes_), ctx);
     return;
   }
 
@@ -80,18 +98,14 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
   // size disagrees is refused here, before anything is copied out of it.
   table_.check_block_buffer(block_bytes_);
   const std::uint64_t itemsize = dtype().itemsize();
-  DimDyn region_extents;
-  for (auto r : region)
-    region_extents.push_back(r.len());
-  const DimDyn out_strides = contiguous_strides(region_extents.span(), itemsize);
-  // A whole block is one run of the output when, past its first axis longer
-  // than 1, it spans the region; it is then decoded straight into place.
+  // A whole block is one run of a row-major output when, past its first axis
+  // longer than 1, it spans the region; it is then decoded straight into place.
   std::size_t first_long = 0;
   while (first_long < n && block_extents_[first_long] == 1)
     ++first_long;
-  bool whole_block_is_run = true;
+  bool whole_block_is_run = row_major;
   for (std::size_t k = first_long + 1; k < n; ++k)
-    whole_block_is_run = whole_block_is_run && block_extents_[k] == region_extents[k];
+    whole_block_is_run = whole_block_is_run && block_extents_[k] == region[k].len();
   // Blocks decoded for earlier requests through this context are reused: a
   // chunked reader asks for many regions inside one block.
   codec::DecodedBlockCache& cache = ctx.block_cache();
@@ -106,7 +120,7 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
   NdIterStridesOffset number(grid_strides_.span(), first_number);
   do {
     number.update(walk.iter());
-    std::byte* dst = out.data();
+    std::byte* dst = out;
     for (std::size_t k = 0; k < n; ++k)
       dst += walk.box_offset(k) * out_strides[k];
     if (whole_block_is_run && walk.whole()) {
@@ -114,7 +128,8 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
       continue;
     }
     const std::byte* src;
-    if (!cached) {
+    if (!cached || (!row_major && walk.whole())) {
+      if (!scratch) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
       table_.read_block(number.offset(), scratch->span(), ctx);
       src = scratch->data();
     } else if (const std::byte* hit = cache.find(table_.id(), number.offset())) {
@@ -128,7 +143,7 @@ void ArrayBlockTableStorageBase::read_data(Region region, std::span<std::byte> o
     }
     for (std::size_t k = 0; k < n; ++k)
       src += walk.offset()[k] * block_strides_[k];
-    nd_copy(src, dst, walk.size().span(), block_strides_.span(), out_strides.span(), itemsize);
+    nd_copy(src, dst, walk.size().span(), block_strides_.span(), out_strides, itemsize);
   } while (walk.next());
 }
 

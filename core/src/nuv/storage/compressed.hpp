@@ -25,6 +25,10 @@ class ArrayBlockTableStorageBase : public ArrayStorage {
   // A request for exactly one whole block decodes straight into `out`; any
   // other decodes each overlapping block once into one pooled scratch buffer.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  // Copies out of the decoded blocks with the caller's strides (a transposed
+  // view writes its output this way without a buffer in between).
+  bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                         ReadContext& ctx) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return table_.dtype(); }
   ArraySpec spec() const override { return spec_.spec(); }
@@ -36,6 +40,12 @@ class ArrayBlockTableStorageBase : public ArrayStorage {
   std::uint64_t block_number(std::span<const std::uint64_t> position) const;
 
  private:
+  // The block walk of a checked region of rank 1 or more; `row_major` says
+  // the strides are the region's own row-major ones, so whole blocks that
+  // form one run of the output may be decoded in place.
+  void read_blocks(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                   bool row_major, ReadContext& ctx) const;
+
   BlockTable table_;
   ArraySpecOwned spec_;
   DimDyn shape_;

@@ -49,6 +49,16 @@ class ArrayStorage {
   virtual std::span<const std::uint64_t> shape() const = 0;
   virtual const Dtype& dtype() const = 0;
   virtual ArraySpec spec() const = 0;
+  // Writes the region's elements at `out` with the given byte strides (one per
+  // axis) where the node can without a buffer of its own, saving a layout
+  // change its caller would otherwise make; returns false, having done
+  // nothing, where it cannot. Contract: the region is checked against the
+  // shape and every byte addressed lies in the caller's buffer.
+  virtual bool read_data_strided(Region /*region*/, std::byte* /*out*/,
+                                 std::span<const std::uint64_t> /*out_strides*/,
+                                 ReadContext& /*ctx*/) const {
+    return false;
+  }
   // The compressed storage behind the node, if it is one.
   virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
 };

@@ -133,6 +133,57 @@ class Transmute {
   R reader_;
 };
 
+// Items in row-major order of a region, written into an output whose rows
+// (the last axis) are contiguous and lie anywhere the strides put them.
+class StridedRowWriter {
+ public:
+  StridedRowWriter(Region region, std::byte* out, std::span<const std::uint64_t> strides,
+                   std::size_t itemsize)
+      : strides_(strides.first(region.size() - 1)),
+        row_bytes_(region.back().len() * itemsize),
+        row_(out),
+        at_(out),
+        left_(row_bytes_) {
+    for (std::size_t k = 0; k + 1 < region.size(); ++k)
+      extents_.push_back(region[k].len());
+    index_.resize(extents_.size());
+  }
+
+  // Whole items, no more than the region holds.
+  void write(const std::byte* items, std::uint64_t bytes) {
+    while (bytes > 0) {
+      if (left_ == 0) next_row();
+      const std::uint64_t take = std::min(bytes, left_);
+      std::memcpy(at_, items, take);
+      at_ += take;
+      items += take;
+      left_ -= take;
+      bytes -= take;
+    }
+  }
+
+ private:
+  void next_row() {
+    std::size_t k = extents_.size();
+    while (k-- > 0) {
+      row_ += strides_[k];
+      if (++index_[k] < extents_[k]) break;
+      row_ -= strides_[k] * extents_[k];
+      index_[k] = 0;
+    }
+    at_ = row_;
+    left_ = row_bytes_;
+  }
+
+  std::span<const std::uint64_t> strides_;
+  DimDyn extents_;
+  DimDyn index_;
+  std::uint64_t row_bytes_;
+  std::byte* row_;
+  std::byte* at_;
+  std::uint64_t left_;
+};
+
 template <class R, class F>
 Map<R, F> map_items(R reader, F f) {
   return Map<R, F>(std::move(reader), std::move(f));

@@ -1,7 +1,9 @@
 // One strided box copy for every stride width: merged trailing runs, then an NdIter walk.
 #include "nuv/util/nd_copy.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "nuv/error.hpp"
 #include "nuv/util/iter/nd.hpp"
@@ -9,6 +11,14 @@
 namespace nuv {
 
 namespace {
+
+// The side of a transposing tile in bytes of runs: a cache line.
+constexpr std::size_t kTileBytes = 64;
+
+// Two axes of a copy: extents, then source and destination byte steps.
+struct PlaneSteps {
+  std::uint64_t ni, nj, ssi, ssj, dsi, dsj;
+};
 
 template <class S, class D>
 ContiguousRun count_run(std::span<const std::uint64_t> extents, std::span<const S> src_strides,
@@ -31,6 +41,30 @@ void copy_fixed_line(const std::byte* src, std::byte* dst, std::uint64_t n, std:
     std::memcpy(dst + i * ds, src + i * ss, Len);
 }
 
+// Two axes of runs of Len bytes, contiguous along j in the source and along i
+// in the destination (a transpose), in square tiles a cache line wide. Each
+// tile is read whole into a small buffer, then written line by line: straight
+// across, both sides' lines often fall in one cache set (power-of-two row
+// lengths) and evict each other before a line is complete.
+template <std::size_t Len>
+void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p) {
+  constexpr std::uint64_t tile = kTileBytes / Len;
+  alignas(kTileBytes) std::byte buf[tile][kTileBytes];
+  for (std::uint64_t j0 = 0; j0 < p.nj; j0 += tile) {
+    const std::uint64_t tj = std::min(tile, p.nj - j0);
+    for (std::uint64_t i0 = 0; i0 < p.ni; i0 += tile) {
+      const std::uint64_t ti = std::min(tile, p.ni - i0);
+      const std::byte* s = src + i0 * p.ssi + j0 * Len;
+      std::byte* d = dst + i0 * Len + j0 * p.dsj;
+      for (std::uint64_t i = 0; i < ti; ++i)
+        std::memcpy(buf[i], s + i * p.ssi, tj * Len);
+      for (std::uint64_t j = 0; j < tj; ++j)
+        for (std::uint64_t i = 0; i < ti; ++i)
+          std::memcpy(d + j * p.dsj + i * Len, buf[i] + j * Len, Len);
+    }
+  }
+}
+
 void copy_line(const std::byte* src, std::byte* dst, std::uint64_t n, std::uint64_t ss,
                std::uint64_t ds, std::size_t len) {
   switch (len) {
@@ -47,6 +81,34 @@ void copy_line(const std::byte* src, std::byte* dst, std::uint64_t n, std::uint6
     default:
       for (std::uint64_t i = 0; i < n; ++i)
         std::memcpy(dst + i * ds, src + i * ss, len);
+  }
+}
+
+// The last two axes of a copy of `len`-byte runs as a plane copy_tiles takes:
+// contiguous along j in the source and along i in the destination, the axes
+// swapped if need be.
+std::optional<PlaneSteps> tiled_transpose(const PlaneSteps& p, std::size_t len) {
+  if (len > 16 || kTileBytes % len != 0) return std::nullopt;
+  if (p.ssj == len && p.dsi == len && p.dsj != len) return p;
+  if (p.dsj == len && p.ssi == len && p.ssj != len)
+    return PlaneSteps{p.nj, p.ni, p.ssj, p.ssi, p.dsj, p.dsi};
+  return std::nullopt;
+}
+
+void copy_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p, std::size_t len) {
+  switch (len) {
+    case 1:
+      return copy_fixed_tiles<1>(src, dst, p);
+    case 2:
+      return copy_fixed_tiles<2>(src, dst, p);
+    case 4:
+      return copy_fixed_tiles<4>(src, dst, p);
+    case 8:
+      return copy_fixed_tiles<8>(src, dst, p);
+    case 16:
+      return copy_fixed_tiles<16>(src, dst, p);
+    default:
+      contract_violation("nd_copy: no tiled copy for this run length");
   }
 }
 
@@ -70,23 +132,38 @@ void copy_box(const std::byte* src, std::byte* dst, std::span<const std::uint64_
   if (len == 0) return;
   const std::uint64_t n = extents[outer - 1];
   const std::uint64_t ss = src_strides[outer - 1], ds = dst_strides[outer - 1];
-  if (outer == 1) {
-    copy_line(src, dst, n, ss, ds, len);
+  // The last outer axis is a tight line loop, or the last two a tiled
+  // transpose; the axes before them are walked.
+  std::size_t walked = outer - 1;
+  std::optional<PlaneSteps> plane;
+  if (outer >= 2) {
+    plane = tiled_transpose(
+        {extents[outer - 2], n, src_strides[outer - 2], ss, dst_strides[outer - 2], ds}, len);
+    if (plane) --walked;
+  }
+  const auto copy_inner = [&](const std::byte* s, std::byte* d) {
+    if (plane) {
+      copy_tiles(s, d, *plane, len);
+    } else {
+      copy_line(s, d, n, ss, ds, len);
+    }
+  };
+  if (walked == 0) {
+    copy_inner(src, dst);
     return;
   }
-  // The last outer axis is a tight line loop; the axes before it are walked.
   DimDyn zeros, outer_src, outer_dst;
-  zeros.resize(outer - 1);
-  outer_src.extend(src_strides.first(outer - 1));
-  outer_dst.extend(dst_strides.first(outer - 1));
-  NdIter it(zeros.span(), extents.first(outer - 1));
+  zeros.resize(walked);
+  outer_src.extend(src_strides.first(walked));
+  outer_dst.extend(dst_strides.first(walked));
+  NdIter it(zeros.span(), extents.first(walked));
   NdIterStridesOffset s(outer_src.span(), reinterpret_cast<std::uintptr_t>(src));
   NdIterStridesOffset d(outer_dst.span(), reinterpret_cast<std::uintptr_t>(dst));
   while (it.next()) {
     s.update(it);
     d.update(it);
-    copy_line(reinterpret_cast<const std::byte*>(s.offset()),
-              reinterpret_cast<std::byte*>(d.offset()), n, ss, ds, len);
+    copy_inner(reinterpret_cast<const std::byte*>(s.offset()),
+               reinterpret_cast<std::byte*>(d.offset()));
   }
 }
 

@@ -39,6 +39,9 @@ void PermuteAxes::read_data(Region region, std::span<std::byte> out, ReadContext
   const Dtype& dtype = source_.dtype();
   const std::uint64_t itemsize = dtype.itemsize();
   storage::check_read_request(region, shape_.span(), dtype, out);
+  const DimDyn extents = region_extents(region);
+  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
+  if (read_data_strided(region, out.data(), out_strides.span(), ctx)) return;
   RegionVec src;
   for (auto i : inverse_axes_)
     src.push_back(region[i]);
@@ -49,10 +52,22 @@ void PermuteAxes::read_data(Region region, std::span<std::byte> out, ReadContext
   DimDyn permuted;
   for (auto k : axes_)
     permuted.push_back(scratch_strides[k]);
-  const DimDyn extents = region_extents(region);
-  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
   nd_copy(scratch.data(), out.data(), extents.span(), permuted.span(), out_strides.span(),
           itemsize);
+}
+
+bool PermuteAxes::read_data_strided(Region region, std::byte* out,
+                                    std::span<const std::uint64_t> out_strides,
+                                    ReadContext& ctx) const {
+  // Source axis k is output axis inverse_axes_[k]: the source writes the
+  // transposed layout itself.
+  RegionVec src;
+  DimDyn src_out_strides;
+  for (auto i : inverse_axes_) {
+    src.push_back(region[i]);
+    src_out_strides.push_back(out_strides[i]);
+  }
+  return source_.read_data_strided(src.span(), out, src_out_strides.span(), ctx);
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -10,7 +10,11 @@ class PermuteAxes final : public ShapeView {
   // `axes` a permutation of 0..ndim-1. Throws InvalidShapeOperation.
   PermuteAxes(ArrayStorageAny source, std::span<const std::uint64_t> axes);
 
+  // Reads straight into `out` when the source can write a strided layout,
+  // else through one buffer and a transposing copy.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                         ReadContext& ctx) const override;
 
   const AxisMap& axes() const { return axes_; }
   const AxisMap& inverse_axes() const { return inverse_axes_; }
