@@ -71,7 +71,7 @@ def random_reads(nuv, x, repeat, count=200):
     # A fresh context per pass: its cache would otherwise serve the repeats.
     def run(reads):
         ctx = nuv.ReadContext()
-        return per_call(lambda r: a.numpy(r, context=ctx), reads)
+        return per_call(1, lambda r: a.numpy(r, context=ctx), reads)
 
     return (min(run(points) for _ in range(repeat)), min(run(windows) for _ in range(repeat)))
 
@@ -83,8 +83,8 @@ def blosc2_reads(x, repeat, count=200):
     starts = rng.integers(0, [rows - 256, cols - 256], size=(max(count // 10, 5), 2))
     windows = [(slice(int(r), int(r) + 256), slice(int(c), int(c) + 256)) for r, c in starts]
     b = blosc2.asarray(x, cparams=blosc2.CParams(nthreads=1), dparams=blosc2.DParams(nthreads=1))
-    element = min(per_call(lambda p: b[p], points) for _ in range(repeat))
-    window = min(per_call(lambda w: b[w], windows) for _ in range(repeat))
+    element = per_call(repeat, lambda p: b[p], points)
+    window = per_call(repeat, lambda w: b[w], windows)
     return element, window
 
 
