@@ -91,10 +91,9 @@ std::string Error::debug() const {
                      debug_quote(message_));
 }
 
-void contract_violation(std::string_view message, std::source_location where) noexcept {
+void contract_violation(std::string_view message, const char* file, unsigned line) noexcept {
   std::fprintf(stderr, "nuv: internal contract violated: %.*s (%s:%u)\n",
-               static_cast<int>(message.size()), message.data(), where.file_name(),
-               static_cast<unsigned>(where.line()));
+               static_cast<int>(message.size()), message.data(), file, line);
   std::abort();
 }
 

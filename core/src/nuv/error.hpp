@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,9 +66,10 @@ void require(bool condition, ErrorKind kind, fmt::format_string<Args...> format,
 // A broken invariant between parts of the library (never reachable from
 // input): report it with the caller's file and line and stop, as a failed
 // assertion would.
-[[noreturn]] void contract_violation(
-    std::string_view message,
-    std::source_location where = std::source_location::current()) noexcept;
+// The builtins rather than std::source_location: clang before 15 (the fuzz
+// build on Debian 12) has no std::source_location with libstdc++.
+[[noreturn]] void contract_violation(std::string_view message, const char* file = __builtin_FILE(),
+                                     unsigned line = __builtin_LINE()) noexcept;
 
 // Quotes a text with the usual escapes, for debug forms.
 std::string debug_quote(std::string_view text);
