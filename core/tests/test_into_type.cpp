@@ -133,10 +133,43 @@ TEST(ReadDataTyped, BoolReadsAnyNonZeroByteAsTrue) {
 TEST(ReadDataTyped, FailedInputReadReturnsBufferToPool) {
   ReadContext ctx;
   const std::uint64_t shape[] = {4};
-  auto node = Scalar::make<std::uint16_t>(7, shape);
+  std::vector<std::uint8_t> bytes(8);
+  auto node = plain_over(bytes, shape, Dtype::scalar(DtypeScalarKind::U16));
   const IndexRange bad[] = {{0, 5}};
   EXPECT_THROW(read_data_typed<std::uint16_t>(node, bad, ctx), Error);
   EXPECT_EQ(ctx.pool().free_count(2), 1u);
+}
+
+// A constant hands out its one item for every element, in chunks and one by
+// one, and refuses a bad region as its own read does.
+TEST(ReadDataTyped, ConstantRepeatsItsItem) {
+  ReadContext ctx;
+  const std::uint64_t shape[] = {3, 25};
+  auto node = Scalar::make<std::int32_t>(-7, shape);
+  const IndexRange rows[] = {{1, 3}, {2, 21}};
+  auto reader = read_data_typed<std::int32_t>(node, rows, ctx);
+  ASSERT_EQ(reader.remaining(), 38u);
+  std::vector<std::int32_t> items;
+  const auto chunk = reader.next_chunk();
+  items.insert(items.end(), chunk.begin(), chunk.end());
+  while (reader.remaining() > 0)
+    items.push_back(reader.next());
+  EXPECT_EQ(items, std::vector<std::int32_t>(38, -7));
+
+  const IndexRange bad[] = {{0, 4}, {0, 1}};
+  try {
+    read_data_typed<std::int32_t>(node, bad, ctx);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    std::vector<std::byte> out(16);
+    try {
+      node.read_data(bad, out, ctx);
+      FAIL() << "no error from the node's own read";
+    } catch (const Error& own) {
+      EXPECT_EQ(e.kind(), own.kind());
+      EXPECT_STREQ(e.what(), own.what());
+    }
+  }
 }
 
 // Regions with no byte count (a backward range, or more than 2^64 bytes) must
@@ -176,4 +209,50 @@ TEST(ReadDataTyped, UnsizableRegionsAreRefusedBeforeLending) {
   // An empty region of the same huge node is fine: no items, no overflow.
   const IndexRange empty[] = {{0, 0}, {0, std::uint64_t{1} << 40}, {0, std::uint64_t{1} << 40}};
   EXPECT_EQ(read_data_typed<std::uint8_t>(node, empty, ctx).remaining(), 0u);
+}
+
+// Bands of whole trailing rows tile the region in row-major order, each
+// within the item bound unless one row alone is longer, at the byte offsets
+// an output with the given strides has for them.
+TEST(ForEachBand, TilesTheRegionInOrder) {
+  struct Case {
+    std::vector<IndexRange> region;
+    std::uint64_t max_items;
+  };
+  const Case cases[] = {
+      {{{0, 10}}, 4},                  // one axis, remainder band
+      {{{2, 7}, {1, 9}}, 100},         // whole region in one band
+      {{{2, 7}, {1, 9}}, 17},          // two rows per band
+      {{{0, 3}, {0, 2}, {3, 8}}, 4},   // rows longer than the bound
+      {{{1, 4}, {0, 5}, {2, 9}}, 30},  // bands inside the middle axis
+      {{{0, 2}, {0, 3}, {0, 4}, {0, 5}}, 40},
+      {{{0, 3}, {4, 4}}, 2},  // empty: one band
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(region_text(c.region));
+    DimDyn extents;
+    for (auto r : c.region)
+      extents.push_back(r.len());
+    const DimDyn strides = contiguous_strides(extents.span(), 1);
+    const std::uint64_t total = region_nitems(c.region);
+    std::uint64_t next_offset = 0, bands = 0;
+    for_each_band(c.region, strides.span(), c.max_items, [&](Region band, std::uint64_t offset) {
+      ++bands;
+      EXPECT_EQ(offset, next_offset);
+      const std::uint64_t items = region_nitems(band);
+      const std::uint64_t row = band.back().len();
+      EXPECT_TRUE(items <= c.max_items || items == row);
+      // The band's first element sits at `offset` in the region's own layout.
+      std::uint64_t at = 0;
+      for (std::size_t k = 0; k < band.size(); ++k) {
+        EXPECT_GE(band[k].start, c.region[k].start);
+        EXPECT_LE(band[k].end, c.region[k].end);
+        at += (band[k].start - c.region[k].start) * strides[k];
+      }
+      EXPECT_EQ(at, offset);
+      next_offset += items;
+    });
+    EXPECT_EQ(next_offset, total);
+    EXPECT_GE(bands, 1u);
+  }
 }

@@ -17,8 +17,11 @@ class DecodedBlockCache : public LruBuffers {
   // Larger blocks are decoded for each request rather than kept.
   static constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{64} << 20;
   // The memory the blocks may hold together; a few of them are always kept
-  // whatever their size.
-  static constexpr std::uint64_t kBudgetBytes = std::uint64_t{64} << 20;
+  // whatever their size. Four default blocks: chunked reads of one sweep
+  // revisit few blocks, and a cache that stays in the CPU's caches (and, for
+  // a fresh context, takes few new pages) is worth more than one that keeps
+  // blocks no later read asks for.
+  static constexpr std::uint64_t kBudgetBytes = std::uint64_t{2} << 20;
   static constexpr std::size_t kMinEntries = 4;
   static constexpr std::size_t kMaxEntries = 4096;
 

@@ -61,6 +61,8 @@ class ArrayStorage {
   }
   // The compressed storage behind the node, if it is one.
   virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
+  // The one item every element holds, for a constant node; empty otherwise.
+  virtual std::span<const std::byte> constant_item() const { return {}; }
 };
 
 // The region half of the read-request checks: rank, then per axis start <= end

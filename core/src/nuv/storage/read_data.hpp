@@ -2,6 +2,7 @@
 // chunks of 128 bytes of items and then one by one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <type_traits>
@@ -28,15 +29,16 @@ T load_item(const std::byte* p) {
   }
 }
 
-// Reader over a pooled buffer holding the whole region.
+// Reader over a pooled buffer holding the whole region, or only its one
+// item when every element is the same.
 template <class T>
 class DefaultReadData {
  public:
   using item_type = T;
   static constexpr std::size_t N = chunk_items<T>;
 
-  DefaultReadData(codec::TmpBuf buffer, std::uint64_t count)
-      : buffer_(std::move(buffer)), count_(count) {}
+  DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, bool repeated = false)
+      : buffer_(std::move(buffer)), count_(count), repeated_(repeated) {}
 
   std::uint64_t remaining() const { return count_ - offset_; }
   std::array<T, N> next_chunk() { return next_items<N>(); }
@@ -45,20 +47,27 @@ class DefaultReadData {
   std::array<T, M> next_items() {
     if (offset_ + M > count_) contract_violation("assertion failed: offset + N <= len");
     std::array<T, M> items;
-    const std::byte* p = buffer_.data() + offset_ * sizeof(T);
-    for (std::size_t i = 0; i < M; ++i)
-      items[i] = load_item<T>(p + i * sizeof(T));
+    if (repeated_) {
+      items.fill(load_item<T>(buffer_.data()));
+    } else {
+      const std::byte* p = buffer_.data() + offset_ * sizeof(T);
+      for (std::size_t i = 0; i < M; ++i)
+        items[i] = load_item<T>(p + i * sizeof(T));
+    }
     offset_ += M;
     return items;
   }
   T next() {
     if (offset_ >= count_) contract_violation("assertion failed: offset < len");
-    return load_item<T>(buffer_.data() + (offset_++) * sizeof(T));
+    const std::uint64_t at = repeated_ ? 0 : offset_;
+    ++offset_;
+    return load_item<T>(buffer_.data() + at * sizeof(T));
   }
 
  private:
   codec::TmpBuf buffer_;
   std::uint64_t count_;
+  bool repeated_;
   std::uint64_t offset_ = 0;
 };
 
@@ -71,6 +80,13 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     // the node's own refusal of the region comes first.
     check_region(region, node.shape());
     throw Error(ErrorKind::InvalidArgument, "typed read size overflows 64 bits");
+  }
+  // A constant (a Python number beside an array) is never spread into a buffer.
+  if (const auto item = node.constant_item(); item.size() == sizeof(T)) {
+    check_region(region, node.shape());
+    codec::TmpBuf one = ctx.pool().get(sizeof(T), alignof(T));
+    std::memcpy(one.data(), item.data(), sizeof(T));
+    return DefaultReadData<T>(std::move(one), *bytes / sizeof(T), true);
   }
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
@@ -151,6 +167,13 @@ class StridedRowWriter {
 
   // Whole items, no more than the region holds.
   void write(const std::byte* items, std::uint64_t bytes) {
+    // Inlined with a constant size, the common case is one fixed-size copy.
+    if (bytes <= left_) {
+      std::memcpy(at_, items, bytes);
+      at_ += bytes;
+      left_ -= bytes;
+      return;
+    }
     while (bytes > 0) {
       if (left_ == 0) next_row();
       const std::uint64_t take = std::min(bytes, left_);
@@ -183,6 +206,52 @@ class StridedRowWriter {
   std::byte* at_;
   std::uint64_t left_;
 };
+
+// f(band, byte offset of the band in an output with `out_strides`) for bands
+// of whole trailing rows tiling a region row-major (an empty one as one band), each at most
+// `max_items` items unless a single row is longer.
+template <class F>
+void for_each_band(Region region, std::span<const std::uint64_t> out_strides,
+                   std::uint64_t max_items, F&& f) {
+  const std::size_t n = region.size();
+  if (std::any_of(region.begin(), region.end(), [](IndexRange r) { return r.len() == 0; })) {
+    f(region, std::uint64_t{0});
+    return;
+  }
+  std::size_t whole = n;  // axes whole..n-1 are whole in every band
+  std::uint64_t inner = 1;
+  while (whole > 0 && region[whole - 1].len() <= max_items / inner) {
+    inner *= region[whole - 1].len();
+    --whole;
+  }
+  if (whole == 0) {
+    f(region, std::uint64_t{0});
+    return;
+  }
+  const std::size_t split = whole - 1;
+  const std::uint64_t step = std::max<std::uint64_t>(max_items / inner, 1);
+  RegionVec band(region);
+  DimDyn index;
+  index.resize(split, 0);
+  while (true) {
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < split; ++k) {
+      band[k] = {region[k].start + index[k], region[k].start + index[k] + 1};
+      offset += index[k] * out_strides[k];
+    }
+    const IndexRange along = region[split];
+    for (std::uint64_t s = along.start; s < along.end; s += std::min(step, along.end - s)) {
+      band[split] = {s, s + std::min(step, along.end - s)};
+      f(band.span(), offset + (s - along.start) * out_strides[split]);
+    }
+    std::size_t k = split;
+    while (k > 0 && ++index[k - 1] == region[k - 1].len()) {
+      index[k - 1] = 0;
+      --k;
+    }
+    if (k == 0) return;
+  }
+}
 
 template <class R, class F>
 Map<R, F> map_items(R reader, F f) {

@@ -26,6 +26,7 @@ class Scalar final : public ArrayStorage {
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return spec_.spec(); }
+  std::span<const std::byte> constant_item() const override { return value(); }
 
   std::span<const std::byte> value() const { return {value_.data(), dtype_.itemsize()}; }
 

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "nuv/error.hpp"
 #include "nuv/util/iter/nd.hpp"
 
@@ -47,15 +51,69 @@ void copy_fixed_line(const std::byte* src, std::byte* dst, std::uint64_t n, std:
 // across, both sides' lines often fall in one cache set (power-of-two row
 // lengths) and evict each other before a line is complete.
 template <std::size_t Len>
+using TileBuffer = std::byte[kTileBytes / Len][kTileBytes];
+
+// A whole buffered tile written out transposed. SSE2 is part of x86-64, so
+// 4- and 8-byte runs move as 4x4 and 2x2 blocks of registers there; a copy is
+// a copy, so every path writes the same bytes.
+template <std::size_t Len>
+void write_whole_tile(const TileBuffer<Len>& buf, std::byte* d, std::uint64_t dsj) {
+  constexpr std::uint64_t tile = kTileBytes / Len;
+#if defined(__SSE2__)
+  const auto load = [](const std::byte* p) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+  };
+  const auto store = [](std::byte* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  };
+  if constexpr (Len == 4) {
+    for (std::uint64_t j = 0; j < tile; j += 4) {
+      for (std::uint64_t i = 0; i < tile; i += 4) {
+        const __m128i r0 = load(buf[i] + j * 4), r1 = load(buf[i + 1] + j * 4);
+        const __m128i r2 = load(buf[i + 2] + j * 4), r3 = load(buf[i + 3] + j * 4);
+        const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
+        const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
+        std::byte* out = d + j * dsj + i * 4;
+        store(out, _mm_unpacklo_epi64(t0, t2));
+        store(out + dsj, _mm_unpackhi_epi64(t0, t2));
+        store(out + 2 * dsj, _mm_unpacklo_epi64(t1, t3));
+        store(out + 3 * dsj, _mm_unpackhi_epi64(t1, t3));
+      }
+    }
+    return;
+  } else if constexpr (Len == 8) {
+    for (std::uint64_t j = 0; j < tile; j += 2) {
+      for (std::uint64_t i = 0; i < tile; i += 2) {
+        const __m128i r0 = load(buf[i] + j * 8), r1 = load(buf[i + 1] + j * 8);
+        std::byte* out = d + j * dsj + i * 8;
+        store(out, _mm_unpacklo_epi64(r0, r1));
+        store(out + dsj, _mm_unpackhi_epi64(r0, r1));
+      }
+    }
+    return;
+  }
+#endif
+  for (std::uint64_t j = 0; j < tile; ++j)
+    for (std::uint64_t i = 0; i < tile; ++i)
+      std::memcpy(d + j * dsj + i * Len, buf[i] + j * Len, Len);
+}
+
+template <std::size_t Len>
 void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p) {
   constexpr std::uint64_t tile = kTileBytes / Len;
-  alignas(kTileBytes) std::byte buf[tile][kTileBytes];
+  alignas(kTileBytes) TileBuffer<Len> buf;
   for (std::uint64_t j0 = 0; j0 < p.nj; j0 += tile) {
     const std::uint64_t tj = std::min(tile, p.nj - j0);
     for (std::uint64_t i0 = 0; i0 < p.ni; i0 += tile) {
       const std::uint64_t ti = std::min(tile, p.ni - i0);
       const std::byte* s = src + i0 * p.ssi + j0 * Len;
       std::byte* d = dst + i0 * Len + j0 * p.dsj;
+      if (ti == tile && tj == tile) {
+        for (std::uint64_t i = 0; i < tile; ++i)
+          std::memcpy(buf[i], s + i * p.ssi, kTileBytes);
+        write_whole_tile<Len>(buf, d, p.dsj);
+        continue;
+      }
       for (std::uint64_t i = 0; i < ti; ++i)
         std::memcpy(buf[i], s + i * p.ssi, tj * Len);
       for (std::uint64_t j = 0; j < tj; ++j)
