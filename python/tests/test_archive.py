@@ -48,6 +48,23 @@ def test_struct_dtype_and_params(tmp_path):
     assert same_bits(back.numpy(), x)
 
 
+@pytest.mark.parametrize("params", [None, {"block_shape": [8, 5]}, {"block_shape": [37, 23]}],
+                         ids=["default", "small-blocks", "one-block"])
+def test_copied_blocks_write_the_bytes_of_encoding(tmp_path, x, params):
+    # A compressed array written at its own settings has its encoded blocks
+    # copied (in runs, by path); the file must be the one encoding writes.
+    compacted = nuv.compact(x, params=params)
+    encoded = archive_bytes(nuv.asarray(x), params=params)
+    assert archive_bytes(compacted) == encoded
+    path = tmp_path / "copied.nuv"
+    nuv.write_array(compacted, path)
+    assert path.read_bytes() == encoded
+    appended = tmp_path / "appended.nuv"
+    appended.write_bytes(b"8 bytes.")  # keeps the 8-byte alignment of the table
+    nuv.write_array(compacted, appended, append=True)
+    assert appended.read_bytes() == b"8 bytes." + encoded
+
+
 @pytest.mark.parametrize("mmap", [False, True])
 @pytest.mark.parametrize("make_path", [str, pathlib.Path], ids=["str", "pathlike"])
 def test_paths_owned_and_mapped(tmp_path, x, mmap, make_path):

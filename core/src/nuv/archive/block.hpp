@@ -22,11 +22,18 @@ class BlockArchiveWriter final : public storage::BlockTableBuilder {
                      const Dtype& dtype, const codec::FilterList& filters);
   // Refuses a block of 2^32 bytes or more (CodecError) before writing it.
   void write_block(std::uint64_t index, std::span<const std::byte> encoded) override;
+  // Records every block's place first, then writes them with one call.
+  void write_adjacent_blocks(std::span<const std::uint64_t> indices,
+                             std::span<const std::uint64_t> lengths,
+                             std::span<const std::byte> joined) override;
   // Writes the table and the descriptor and leaves the stream at the
   // archive's end.
   void finalize() &&;
 
  private:
+  // Checks the block and enters its place after the data written so far.
+  void record_block(std::uint64_t index, std::uint64_t length);
+
   std::vector<storage::BlockLocationPair> locations_;
   ArchiveWriter& writer_;
   std::uint64_t nblocks_;

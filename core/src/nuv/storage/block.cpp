@@ -65,6 +65,16 @@ OwnedBlockTableBuilder::OwnedBlockTableBuilder(std::uint64_t nblocks, std::uint3
   bytes_->locations.assign(location_entry_count(nblocks), BlockLocationPair{});
 }
 
+void BlockTableBuilder::write_adjacent_blocks(std::span<const std::uint64_t> indices,
+                                              std::span<const std::uint64_t> lengths,
+                                              std::span<const std::byte> joined) {
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    write_block(indices[i], joined.subspan(at, lengths[i]));
+    at += lengths[i];
+  }
+}
+
 void OwnedBlockTableBuilder::write_block(std::uint64_t index, std::span<const std::byte> encoded) {
   if (encoded.size() > UINT32_MAX) {
     raise(ErrorKind::CodecError, "encoded block of {} bytes does not fit a 32-bit length",

@@ -83,6 +83,12 @@ class BlockTableBuilder {
  public:
   virtual ~BlockTableBuilder() = default;
   virtual void write_block(std::uint64_t index, std::span<const std::byte> encoded) = 0;
+  // Blocks that lie one after another in memory, handed over in this order:
+  // block indices[i] is the next lengths[i] bytes of `joined`. A sink that
+  // can take them in one write does.
+  virtual void write_adjacent_blocks(std::span<const std::uint64_t> indices,
+                                     std::span<const std::uint64_t> lengths,
+                                     std::span<const std::byte> joined);
 };
 
 class OwnedBlockTableBuilder final : public BlockTableBuilder {

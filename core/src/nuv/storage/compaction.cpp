@@ -2,6 +2,7 @@
 #include "nuv/storage/compaction.hpp"
 
 #include <cstring>
+#include <vector>
 
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
@@ -83,6 +84,37 @@ const BlockTable* copyable_blocks(const ArrayStorageAny& source, const Compactio
   return same ? &table : nullptr;
 }
 
+// Copied blocks that follow one another in the source's memory, gathered so
+// that the sink can take each run at once.
+class AdjacentBlocks {
+ public:
+  explicit AdjacentBlocks(BlockTableBuilder& sink) : sink_(sink) {}
+  void add(std::uint64_t index, std::span<const std::byte> encoded) {
+    if (!indices_.empty() && (encoded.data() != start_ + bytes_ || bytes_ >= kMaxRunBytes)) flush();
+    if (indices_.empty()) start_ = encoded.data();
+    indices_.push_back(index);
+    lengths_.push_back(encoded.size());
+    bytes_ += encoded.size();
+  }
+  void flush() {
+    if (indices_.empty()) return;
+    sink_.write_adjacent_blocks(indices_, lengths_, {start_, bytes_});
+    indices_.clear();
+    lengths_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  // Long enough that a write's fixed cost vanishes, short enough to give way
+  // to a check for interrupts now and then.
+  static constexpr std::uint64_t kMaxRunBytes = std::uint64_t{16} << 20;
+  BlockTableBuilder& sink_;
+  std::vector<std::uint64_t> indices_;
+  std::vector<std::uint64_t> lengths_;
+  const std::byte* start_ = nullptr;
+  std::uint64_t bytes_ = 0;
+};
+
 }  // namespace
 
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
@@ -99,6 +131,7 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   const DimDyn block_strides = contiguous_strides(block_extents.span(), itemsize);
 
   const BlockTable* copied = copyable_blocks(source, plan);
+  AdjacentBlocks copies(sink);
   AlignedBytes chunk_buffer(alignment), block_buffer(alignment), encoded(alignment);
   encoded.resize_uninit(codec::Encoder::encode_bound(plan.block_bytes));
 
@@ -141,7 +174,7 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
         number += j[k] * plan.grid_strides[k];
       // Same walk, so the copied blocks land in the order encoding gives.
       if (copied) {
-        sink.write_block(number, copied->encoded_block(number));
+        copies.add(number, copied->encoded_block(number));
         continue;
       }
       const std::byte* src = chunk_buffer.data();
@@ -156,6 +189,7 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
       sink.write_block(number, encoded.span().first(length));
     }
   }
+  copies.flush();
 }
 
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
