@@ -190,15 +190,15 @@ def run_dataset(table, name, x, args, scratch):
                   peer_window(b), 1.5)
         del b
 
-    # Views, lazy arithmetic and reductions against the plain decode, default layout.
-    assert np.array_equal(a.numpy(context=ctx), x)
-    plain = best_of(repeat, lambda: a.numpy(context=ctx))
-    for case, function in [("a.T.numpy()", lambda: a.T.numpy(context=ctx)),
-                           ("nuv.flip(a, 0).numpy()", lambda: nuv.flip(a, 0).numpy(context=ctx)),
-                           ("(a * 1.0).numpy()", lambda: (a * 1.0).numpy(context=ctx))]:
+    # Views, lazy arithmetic and reductions against the plain decode, default
+    # layout, each call as a user writes it: with a fresh context of its own.
+    assert np.array_equal(a.numpy(), x)
+    plain = best_of(repeat, lambda: a.numpy())
+    for case, function in [("a.T.numpy()", lambda: a.T.numpy()),
+                           ("nuv.flip(a, 0).numpy()", lambda: nuv.flip(a, 0).numpy()),
+                           ("(a * 1.0).numpy()", lambda: (a * 1.0).numpy())]:
         table.add(f"{label} defaults: {case}", best_of(repeat, function), "a.numpy()", plain, 1.5)
-    sums = [best_of(repeat, lambda axis=axis: nuv.sum(a, axis=axis).numpy(context=ctx))
-            for axis in (0, 1)]
+    sums = [best_of(repeat, lambda axis=axis: nuv.sum(a, axis=axis).numpy()) for axis in (0, 1)]
     table.add(f"{label} defaults: nuv.sum(a, axis=1)", sums[1], "nuv.sum(a, axis=0)", sums[0],
               1.5)
     table.add(f"{label} defaults: nuv.sum(a, axis=0)", sums[0], "np.sum(x, axis=0)",
