@@ -8,6 +8,7 @@
 // output then); kFinishIsIdentity; init(), fold(acc, x, count), finish(acc, n).
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -76,12 +77,45 @@ void for_each_offset(std::span<const std::uint64_t> extents, std::span<const std
   }
 }
 
+// Output elements folded side by side when each folds a run of its own: one
+// element's fold is a chain of dependent steps, so a lone chain leaves the CPU
+// waiting on each step's latency, while several chains overlap. Wider
+// accumulators (two words and more) come in fewer chains, lest they and their
+// run pointers no longer fit in registers.
+template <class Acc>
+inline constexpr std::size_t kInterleaved = sizeof(Acc) <= 8 ? 8 : 4;
+
+// The N output elements at `sources` (their runs) and `places` (their slots)
+// each continue their accumulator with their whole run, stepping through the
+// runs in lockstep: every element still meets its own elements in order, each
+// with the same count as alone.
+template <std::size_t N, class Kind>
+void fold_runs(const Kind& kind, const ChunkLayout& layout,
+               const std::array<const std::byte*, N>& sources,
+               const std::array<std::byte*, N>& places, std::uint64_t count_before,
+               bool holds_values) {
+  using T = typename Kind::Input;
+  using Acc = typename Kind::Acc;
+  std::array<Acc, N> acc;
+  for (std::size_t g = 0; g < N; ++g)
+    acc[g] = holds_values ? load_slot<Acc>(places[g]) : kind.init();
+  std::uint64_t count = count_before;
+  for_each_offset(layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
+    for (std::size_t g = 0; g < N; ++g)
+      acc[g] = kind.fold(acc[g], storage::load_item<T>(sources[g] + offset), count);
+    ++count;
+  });
+  for (std::size_t g = 0; g < N; ++g)
+    store_slot(places[g], acc[g]);
+}
+
 // Every output element the chunk covers continues its accumulator with the
 // run of its elements (row-major over the reduced axes, counts from
 // count_before), or starts it from init() while no outer cell was completed.
-// Two loop orders give the same sequence per output element: run by run when
-// the runs are contiguous, else position by position along the last kept
-// axis, so that neighbouring accumulators advance together.
+// Two loop orders give the same sequence per output element: position by
+// position along the last kept axis when its elements are contiguous, so that
+// neighbouring accumulators advance together, else run by run, a few output
+// elements in lockstep.
 template <class Kind>
 void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* chunk,
                 std::byte* slots, std::uint64_t count_before, bool holds_values) {
@@ -99,19 +133,24 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
   NdIter it(zeros.span(), kept);
   NdIterStridesOffset source(layout.kept_strides.span().first(walked), 0);
   NdIterStridesOffset slot(layout.slot_strides.span().first(walked), layout.first_slot);
+  // Output elements gathered row-major for fold_runs; the last few of the
+  // chunk, fewer than a group, are folded one by one.
+  constexpr std::size_t group = kInterleaved<Acc>;
+  std::array<const std::byte*, group> sources;
+  std::array<std::byte*, group> places;
+  std::size_t gathered = 0;
   while (it.next()) {
     source.update(it);
     slot.update(it);
     const std::byte* base = chunk + source.offset();
     std::byte* place = slots + slot.offset() * sizeof(Acc);
     if (!along_kept_lines) {
-      Acc acc = holds_values ? load_slot<Acc>(place) : kind.init();
-      std::uint64_t count = count_before;
-      for_each_offset(layout.run_extents.span(), layout.run_strides.span(),
-                      [&](std::uint64_t offset) {
-                        acc = kind.fold(acc, storage::load_item<T>(base + offset), count++);
-                      });
-      store_slot(place, acc);
+      sources[gathered] = base;
+      places[gathered] = place;
+      if (++gathered == group) {
+        fold_runs(kind, layout, sources, places, count_before, holds_values);
+        gathered = 0;
+      }
       continue;
     }
     std::uint64_t count = count_before;
@@ -132,6 +171,8 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
           ++count;
         });
   }
+  for (std::size_t g = 0; g < gathered; ++g)
+    fold_runs<1>(kind, layout, {sources[g]}, {places[g]}, count_before, holds_values);
 }
 
 template <class Kind>
