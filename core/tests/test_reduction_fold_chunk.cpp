@@ -1,8 +1,8 @@
 // fold_chunk against every output element folded alone, its run in row-major
 // order with its own running count: chunk layouts that fold several output
 // elements side by side (with groups cut short, several reduced axes, strided
-// runs, no kept axis) and the one that folds along kept lines, for every kind
-// of accumulator. The values make any other order round differently.
+// runs, no kept axis) and those that fold along contiguous kept lines, for
+// every kind of accumulator. The values make any other order round differently.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -137,7 +137,11 @@ std::vector<LayoutCase> layout_cases() {
   cases.push_back({"strided runs (a transposed chunk)", {{5, 18, false}, {9, 2, true, 1}}});
   cases.push_back({"rows with gaps", {{11, 8, true, 2}, {3, 2, false}}, 1});
   cases.push_back({"no kept axis", {{3, 4, false}, {4, 1, false}}});
-  cases.push_back({"along kept lines", {{5, 6, false}, {6, 1, true, 1}}});
+  cases.push_back({"short kept lines", {{5, 6, false}, {6, 1, true, 1}}});
+  cases.push_back({"kept lines of a group and more", {{3, 11, false}, {11, 1, true, 1}}});
+  cases.push_back({"kept lines within a larger output",
+                   {{2, 30, true, 12}, {3, 10, false}, {10, 1, true, 1}},
+                   1});
   return cases;
 }
 
