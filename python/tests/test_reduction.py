@@ -322,6 +322,46 @@ def test_float_sums_fold_left_to_right():
     assert math.copysign(1, nuv.sum(np.array([-0.0])).numpy()) == 1.0
 
 
+@pytest.mark.parametrize("shape, axes", [
+    ((9, 37), (1,)),
+    ((1, 11), (1,)),
+    ((4, 6, 15), (2,)),
+    ((10, 3, 7), (1, 2)),
+    ((7, 5, 3), (0, 2)),
+])
+def test_rows_fold_in_order_with_their_neighbours(shape, axes):
+    # Output elements whose elements lie along the last axis are folded several
+    # at a time; each must still fold its own elements strictly in row-major
+    # order, with its own count, under any blocking.
+    rng = np.random.default_rng(3)
+    x = rng.choice([1e16, 1.0, -1e16, 3.0, 0.5, -0.0], size=shape)
+    x.flat[rng.integers(0, x.size, size=3)] = np.nan
+    kept = tuple(k for k in range(len(shape)) if k not in axes)
+    rows = np.transpose(x, kept + axes).reshape(-1, math.prod(shape[a] for a in axes))
+    n = rows.shape[1]
+    sums = np.add.accumulate(rows, axis=1)[:, -1]  # sequential, unlike np.sum
+    mean, m2 = np.zeros(len(rows)), np.zeros(len(rows))
+    for k in range(n):  # the running mean and squared deviations, element by element
+        delta = rows[:, k] - mean
+        mean = mean + delta / (k + 1)
+        m2 = m2 + delta * (rows[:, k] - mean)
+    # Over several reduced axes, chunks cut across them walk the elements in
+    # another (documented) order; blocks whole along them keep it row-major,
+    # with a few outputs per chunk.
+    block = [e if k in axes else min(e, 2) for k, e in enumerate(shape)]
+    layouts = [*(odd_layouts(x) if len(axes) == 1 else [x]),
+               nuv.compact(x, params={"block_shape": block, "read_size": 512})]
+    for source in layouts:
+        assert same_bits(nuv.sum(source, axes).numpy().reshape(-1), sums)
+        assert same_bits(nuv.mean(source, axes).numpy().reshape(-1), sums / n)
+        assert same_bits(nuv.var(source, axes).numpy().reshape(-1), m2 / n)
+        if len(axes) == 1:
+            np.testing.assert_array_equal(nuv.argmax(source, axes[0]).numpy(),
+                                          x.argmax(axis=axes[0]))
+            np.testing.assert_array_equal(nuv.argmin(source, axes[0]).numpy(),
+                                          x.argmin(axis=axes[0]))
+
+
 def test_nan_rules():
     nan = float("nan")
     # min/max give the canonical NaN whatever NaN came in.

@@ -8,6 +8,7 @@
 // output then); kFinishIsIdentity; init(), fold(acc, x, count), finish(acc, n).
 #pragma once
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -76,20 +77,52 @@ void for_each_offset(std::span<const std::uint64_t> extents, std::span<const std
   }
 }
 
+// Output elements folded side by side: one element's fold is a chain of
+// dependent steps, so a lone chain leaves the CPU waiting on each step's
+// latency (and the slot in memory between steps), while several chains held
+// in registers overlap. Wider accumulators (two words and more) come in fewer
+// chains, lest they and their run pointers no longer fit in registers.
+template <class Acc>
+inline constexpr std::size_t kInterleaved = sizeof(Acc) <= 8 ? 8 : 4;
+
+// The N output elements whose runs start at source(g) and whose slots are
+// place(g) each continue their accumulator with their whole run, stepping
+// through the runs in lockstep: every element still meets its own elements in
+// order, each with the same count as alone.
+template <std::size_t N, class Kind, class Source, class Place>
+void fold_runs(const Kind& kind, const ChunkLayout& layout, Source source, Place place,
+               std::uint64_t count_before, bool holds_values) {
+  using T = typename Kind::Input;
+  using Acc = typename Kind::Acc;
+  std::array<Acc, N> acc;
+  for (std::size_t g = 0; g < N; ++g)
+    acc[g] = holds_values ? load_slot<Acc>(place(g)) : kind.init();
+  std::uint64_t count = count_before;
+  for_each_offset(layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
+    for (std::size_t g = 0; g < N; ++g)
+      acc[g] = kind.fold(acc[g], storage::load_item<T>(source(g) + offset), count);
+    ++count;
+  });
+  for (std::size_t g = 0; g < N; ++g)
+    store_slot(place(g), acc[g]);
+}
+
 // Every output element the chunk covers continues its accumulator with the
 // run of its elements (row-major over the reduced axes, counts from
 // count_before), or starts it from init() while no outer cell was completed.
-// Two loop orders give the same sequence per output element: run by run when
-// the runs are contiguous, else position by position along the last kept
-// axis, so that neighbouring accumulators advance together.
+// Output elements are folded in groups of neighbours: along the last kept
+// axis when its elements are contiguous (their loads then are too), else
+// gathered row-major over the kept axes. The few left over, at the end of a
+// line or of the chunk, are folded one by one.
 template <class Kind>
 void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* chunk,
                 std::byte* slots, std::uint64_t count_before, bool holds_values) {
   using T = typename Kind::Input;
   using Acc = typename Kind::Acc;
+  constexpr std::size_t group = kInterleaved<Acc>;
   const std::size_t q = layout.kept_extents.size();
   const bool along_kept_lines = q > 0 && layout.kept_strides[q - 1] == sizeof(T);
-  // The kept axes walked one output element at a time.
+  // The kept axes walked one output element (or one line of them) at a time.
   const std::size_t walked = along_kept_lines ? q - 1 : q;
   const std::uint64_t line = along_kept_lines ? layout.kept_extents[q - 1] : 1;
   const std::uint64_t slot_step = along_kept_lines ? layout.slot_strides[q - 1] * sizeof(Acc) : 0;
@@ -99,39 +132,43 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
   NdIter it(zeros.span(), kept);
   NdIterStridesOffset source(layout.kept_strides.span().first(walked), 0);
   NdIterStridesOffset slot(layout.slot_strides.span().first(walked), layout.first_slot);
+  const auto fold_one = [&](const std::byte* run, std::byte* place) {
+    fold_runs<1>(
+        kind, layout, [=](std::size_t) { return run; }, [=](std::size_t) { return place; },
+        count_before, holds_values);
+  };
+  std::array<const std::byte*, group> sources;
+  std::array<std::byte*, group> places;
+  std::size_t gathered = 0;
   while (it.next()) {
     source.update(it);
     slot.update(it);
     const std::byte* base = chunk + source.offset();
     std::byte* place = slots + slot.offset() * sizeof(Acc);
-    if (!along_kept_lines) {
-      Acc acc = holds_values ? load_slot<Acc>(place) : kind.init();
-      std::uint64_t count = count_before;
-      for_each_offset(layout.run_extents.span(), layout.run_strides.span(),
-                      [&](std::uint64_t offset) {
-                        acc = kind.fold(acc, storage::load_item<T>(base + offset), count++);
-                      });
-      store_slot(place, acc);
+    if (along_kept_lines) {
+      std::uint64_t j = 0;
+      for (; line - j >= group; j += group) {
+        const std::byte* first = base + j * sizeof(T);
+        std::byte* first_place = place + j * slot_step;
+        fold_runs<group>(
+            kind, layout, [=](std::size_t g) { return first + g * sizeof(T); },
+            [=](std::size_t g) { return first_place + g * slot_step; }, count_before, holds_values);
+      }
+      for (; j < line; ++j)
+        fold_one(base + j * sizeof(T), place + j * slot_step);
       continue;
     }
-    std::uint64_t count = count_before;
-    for_each_offset(
-        layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
-          const std::byte* p = base + offset;
-          if (count == count_before && !holds_values) {
-            for (std::uint64_t j = 0; j < line; ++j)
-              store_slot(place + j * slot_step,
-                         kind.fold(kind.init(), storage::load_item<T>(p + j * sizeof(T)), count));
-          } else {
-            for (std::uint64_t j = 0; j < line; ++j) {
-              std::byte* s = place + j * slot_step;
-              store_slot(
-                  s, kind.fold(load_slot<Acc>(s), storage::load_item<T>(p + j * sizeof(T)), count));
-            }
-          }
-          ++count;
-        });
+    sources[gathered] = base;
+    places[gathered] = place;
+    if (++gathered == group) {
+      fold_runs<group>(
+          kind, layout, [&](std::size_t g) { return sources[g]; },
+          [&](std::size_t g) { return places[g]; }, count_before, holds_values);
+      gathered = 0;
+    }
   }
+  for (std::size_t g = 0; g < gathered; ++g)
+    fold_one(sources[g], places[g]);
 }
 
 template <class Kind>
