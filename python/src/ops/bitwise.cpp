@@ -24,15 +24,15 @@ constexpr auto kLeftShiftOperators = reflected_operators("__lshift__", "__rlshif
   "as i64. Shapes broadcast as in NumPy. The result is a lazy Array: nothing is\n"     \
   "computed until it is read.\n\n" NUV_WEAK_INT_DOC
 
-#define NUV_SHIFT_DOC                                                                  \
-  "Supported types: u8, i8, u16, i16, u32, i32, u64, i64 (bool operands become u8).\n" \
-  "Only the low log2(w) bits of each count are used, w being the width in bits: a\n"   \
-  "count of w or more is taken modulo w (1 << 8 is 1 for u8), and a negative count\n"  \
-  "by its bit pattern (an i8 count of -1 shifts by 7). NumPy gives 0 (or -1) for\n"    \
+#define NUV_SHIFT_DOC                                                                 \
+  "Supported types: {types} (bool operands become u8).\n"                             \
+  "Only the low log2(w) bits of each count are used, w being the width in bits: a\n"  \
+  "count of w or more is taken modulo w (1 << 8 is 1 for u8), and a negative count\n" \
+  "by its bit pattern (an i8 count of -1 shifts by 7). NumPy gives 0 (or -1) for\n"   \
   "counts past the width instead.\n\n"
 
 #define NUV_COUNT_DOC                                                                   \
-  "Supported types: u8, i8, u16, i16, u32, i32, u64, i64, counted on their w-bit\n"     \
+  "Supported types: {types}, counted on their w-bit\n"                                  \
   "two's-complement pattern; bool and floats are not supported. The result is a lazy\n" \
   "u32 Array of the same shape.\n\n"
 
@@ -45,7 +45,7 @@ constexpr auto kLeftShiftOperators = reflected_operators("__lshift__", "__rlshif
 
 NUV_FUNCTION(bitwise_and, Bitwise, binary<table::bitwise_and::dispatch_table>,
              "Element-wise bitwise AND of two arrays.\n\n"
-             "Supported types: bool and the eight integer types; floats are not supported.\n"
+             "Supported types: {types:the eight integer types}; floats are not supported.\n"
              "Arguments: `a`, `b`: arrays, array-likes or scalars.\n\n" NUV_INTEGER_PROMOTION_DOC
              "Example:\n\n"
              "    >>> nuv.bitwise_and(numpy.array([12, 10], dtype=numpy.uint8), "
@@ -55,7 +55,7 @@ NUV_FUNCTION(bitwise_and, Bitwise, binary<table::bitwise_and::dispatch_table>,
 
 NUV_FUNCTION(bitwise_or, Bitwise, binary<table::bitwise_or::dispatch_table>,
              "Element-wise bitwise OR of two arrays.\n\n"
-             "Supported types: bool and the eight integer types; floats are not supported.\n"
+             "Supported types: {types:the eight integer types}; floats are not supported.\n"
              "Arguments: `a`, `b`: arrays, array-likes or scalars.\n\n" NUV_INTEGER_PROMOTION_DOC
              "Example:\n\n"
              "    >>> nuv.bitwise_or(numpy.array([12, 10], dtype=numpy.uint8), "
@@ -65,7 +65,7 @@ NUV_FUNCTION(bitwise_or, Bitwise, binary<table::bitwise_or::dispatch_table>,
 
 NUV_FUNCTION(bitwise_xor, Bitwise, binary<table::bitwise_xor::dispatch_table>,
              "Element-wise bitwise XOR of two arrays.\n\n"
-             "Supported types: bool and the eight integer types; floats are not supported.\n"
+             "Supported types: {types:the eight integer types}; floats are not supported.\n"
              "Arguments: `a`, `b`: arrays, array-likes or scalars.\n\n" NUV_INTEGER_PROMOTION_DOC
              "Example:\n\n"
              "    >>> nuv.bitwise_xor(numpy.array([True, False]), True).numpy()\n"
@@ -93,12 +93,12 @@ NUV_FUNCTION(bitwise_right_shift, Bitwise, binary<table::bitwise_right_shift::di
              "Signed types shift arithmetically (copies of the sign bit come in), unsigned\n"
              "types logically (zeros come in). " NUV_SHIFT_DOC NUV_INTEGER_PROMOTION_DOC);
 
-#define NUV_ROTATE_DOC                                                                 \
-  "Supported types: u8, i8, u16, i16, u32, i32, u64, i64 for `a`; the amount `b` is\n" \
-  "converted to u32 and must reach it safely (bool, u8, u16, u32 arrays or NumPy\n"    \
-  "scalars; a plain Python int is refused, numpy.uint32(n) works, and one above\n"     \
-  "the i64 range raises OverflowError as it does not fit u32). The amount is\n"        \
-  "taken modulo the width. The result is a lazy Array of the type of `a`; shapes\n"    \
+#define NUV_ROTATE_DOC                                                              \
+  "Supported types: {types} for `a`; the amount `b` is\n"                           \
+  "converted to u32 and must reach it safely (bool, u8, u16, u32 arrays or NumPy\n" \
+  "scalars; a plain Python int is refused, numpy.uint32(n) works, and one above\n"  \
+  "the i64 range raises OverflowError as it does not fit u32). The amount is\n"     \
+  "taken modulo the width. The result is a lazy Array of the type of `a`; shapes\n" \
   "broadcast as in NumPy.\n\n" NUV_WEAK_INT_DOC
 
 NUV_FUNCTION(bitwise_rotate_left, Bitwise, binary<table::bitwise_rotate_left::dispatch_table>,
@@ -135,7 +135,8 @@ NUV_FUNCTION(trailing_zeros, Bitwise, unary<table::trailing_zeros::dispatch_tabl
 
 NUV_FUNCTION(reverse_bits, Bitwise, unary<table::reverse_bits::dispatch_table>,
              "Reverses the bit order of each element.\n\n"
-             "Bit i becomes bit w - 1 - i. Supported types: the eight integer types; the result\n"
+             "Bit i becomes bit w - 1 - i. "
+             "Supported types: {types:the eight integer types}; the result\n"
              "is a lazy Array of the operand's type.\n\n"
              "Example:\n\n"
              "    >>> nuv.reverse_bits(numpy.array([1], dtype=numpy.uint16)).numpy()\n"
@@ -143,7 +144,8 @@ NUV_FUNCTION(reverse_bits, Bitwise, unary<table::reverse_bits::dispatch_table>,
 
 NUV_FUNCTION(swap_bytes, Bitwise, unary<table::swap_bytes::dispatch_table>,
              "Reverses the byte order of each element.\n\n"
-             "Supported types: the eight integer types (u8 and i8 are returned unchanged); the\n"
+             "Supported types: {types:the eight integer types} (u8 and i8 are returned unchanged); "
+             "the\n"
              "result is a lazy Array of the operand's type.\n\n"
              "Example:\n\n"
              "    >>> nuv.swap_bytes(numpy.array([258], dtype=numpy.uint16)).numpy()\n"

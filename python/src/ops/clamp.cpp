@@ -35,11 +35,12 @@ Ref clamp(Arguments arguments) {
 
 }  // namespace
 
-NUV_FUNCTION(clamp, Reduction, {clamp, stubs::kClampParams},
+NUV_FUNCTION(clamp, Reduction,
+             {clamp, stubs::kClampParams, table_types<ops::cmp::clamp::dispatch_table>},
              "Clamps each element to the range `[min, max]`.\n\n"
              "A bound that is missing (or None) is not applied; with neither bound the array\n"
              "is returned unchanged, as `asarray` gives it (an Array is the same object).\n"
-             "Supported types: bool, u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64;\n"
+             "Supported types: {types};\n"
              "the result keeps the array's type, so the bounds are first converted to it. An\n"
              "integer bound for an integer array saturates into the type's range (for u8, -1\n"
              "becomes 0 and 300 becomes 255); other bounds convert as `astype` converts values\n"

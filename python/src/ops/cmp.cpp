@@ -24,11 +24,11 @@ constexpr std::array kGreaterEqualOperators{StubOperator{"__ge__", kOtherParams}
   "(Python numbers adopt the array's type: a u8 array against -1 compares in i16);\n" \
   "shapes broadcast as in NumPy. The result is a lazy bool Array.\n\n" NUV_WEAK_INT_DOC
 
-#define NUV_EXTREMUM_DOC                                                             \
-  "Supported types: bool (as u8), u8, i8, u16, i16, u32, i32, u64, i64, f16, f32,\n" \
-  "f64. A NaN in either operand gives NaN. For f32 and f64 -0.0 counts as smaller\n" \
-  "than +0.0; for f16 two equal values give the first operand. Operands of\n"        \
-  "different types are cast to the first common type that both reach by the Safe\n"  \
+#define NUV_EXTREMUM_DOC                                                                 \
+  "Supported types: bool (as u8), {types, wrapped}. A NaN in either operand gives NaN. " \
+  "For f32 and f64 -0.0 counts as smaller\n"                                             \
+  "than +0.0; for f16 two equal values give the first operand. Operands of\n"            \
+  "different types are cast to the first common type that both reach by the Safe\n"      \
   "casting rules; shapes broadcast as in NumPy. The result is a lazy Array.\n\n" NUV_WEAK_INT_DOC
 
 }  // namespace

@@ -10,10 +10,11 @@ namespace {
 using enum stubs::Section;
 
 // The tolerances are converted before the operands, so their errors come first.
-Ref isclose(Arguments arguments) {
+constexpr auto table = ops::cmp::isclose::dispatch_table;
+
+Ref isclose_kernel(Arguments arguments) {
   ops::cmp::isclose::IsCloseArgs args{number_from_any(arguments[2]), number_from_any(arguments[3])};
-  return dispatch_binary(ops::cmp::isclose::dispatch_table(), arguments[0], arguments[1],
-                         std::move(args));
+  return dispatch_binary(table(), arguments[0], arguments[1], std::move(args));
 }
 
 constexpr std::array kIscloseParams{
@@ -22,14 +23,14 @@ constexpr std::array kIscloseParams{
 
 }  // namespace
 
-NUV_FUNCTION(isclose, Comparison, {isclose, kIscloseParams},
+NUV_FUNCTION(isclose, Comparison, {isclose_kernel, kIscloseParams, table_types<table>},
              "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
              "An element pair is close when |a - b| is at most the larger of `atol` and\n"
              "`rtol` times the larger of |a| and |b| (the two tests are not added, unlike\n"
              "NumPy's atol + rtol * |b|, and the test is symmetric in a and b). Equal values\n"
              "are close, equal infinities included; an infinity is close to nothing else; a\n"
-             "NaN on either side gives False. Supported types: f16, f32, f64, Complex<f32>,\n"
-             "Complex<f64>; other operands are promoted (bool, u8 and i8 to f16, 16-bit\n"
+             "NaN on either side gives False. Supported types: {types, wrapped}; "
+             "other operands are promoted (bool, u8 and i8 to f16, 16-bit\n"
              "integers to f32, wider ones to f64) and shapes broadcast as in NumPy. The\n"
              "tolerances are converted to the element's precision; f16 rounds each step.\n"
              "For complex operands the real and the imaginary parts are tested apart, both\n"

@@ -10,8 +10,8 @@ namespace {
 namespace table = ops::logical1;
 using enum stubs::Section;
 
-#define NUV_TYPES_DOC                                                              \
-  "Supported types: f16, f32, f64 exactly; integer, bool and complex arrays are\n" \
+#define NUV_TYPES_DOC                                                        \
+  "Supported types: {types} exactly; integer, bool and complex arrays are\n" \
   "refused (no promotion). The result is a lazy bool Array of the same shape.\n"
 
 }  // namespace

@@ -33,13 +33,13 @@ Ref log_kernel(Arguments arguments) {
 }
 
 #define NUV_FLOAT_DOC                                                                  \
-  "Supported types: f16, f32, f64. Integers and bool are promoted to a float wide\n"   \
+  "Supported types: {types}. Integers and bool are promoted to a float wide\n"         \
   "enough for them (i8, u8 and bool to f16, i16 and u16 to f32, wider ones to f64);\n" \
   "complex arrays are refused. f16 is computed in f32 and rounded back to nearest\n"   \
   "even. The result is a lazy Array: nothing is computed until it is read.\n"
 
 #define NUV_ROUNDING_DOC                                                            \
-  "Supported types: f16, f32, f64 only (integer and bool arrays are refused);\n"    \
+  "Supported types: {types} only (integer and bool arrays are refused);\n"          \
   "the result keeps the float type. Infinities, signed zeros and integral values\n" \
   "come back unchanged.\n"
 
@@ -52,7 +52,7 @@ constexpr std::array kAbsoluteOperators{StubOperator{"__abs__", kNoParams}};
 NUV_FUNCTION(absolute, Unary, unary<table::absolute::dispatch_table>,
 
              "Element-wise absolute value.\n\n"
-             "Supported types: i8, i16, i32, i64, f16, f32, f64, Complex<f32>, Complex<f64>;\n"
+             "Supported types: {types};\n"
              "unsigned and bool arrays are refused. The absolute value of the smallest\n"
              "signed value wraps to itself (i8 -128 stays -128). Complex elements give their\n"
              "modulus, hypot(re, im), in the component type (Complex<f32> gives f32). NaN\n"
@@ -131,7 +131,7 @@ NUV_FUNCTION(round, Unary, unary<table::round::dispatch_table>,
              "even).\n\n" NUV_ROUNDING_DOC,
              {"round", kNoParams, "Element-wise rounding, ties away from zero; see `nuv.round`."});
 
-NUV_FUNCTION(log, Unary, {log_kernel, stubs::kLogParams},
+NUV_FUNCTION(log, Unary, {log_kernel, stubs::kLogParams, table_types<table::log::dispatch_table>},
              "Element-wise logarithm: natural when no base is given, else to `base`.\n\n"
              "Zero gives -inf, negative inputs NaN. With a base, each element is\n"
              "ln(x) * (1 / ln(base)), the factor computed in f64 and rounded to the element\n"

@@ -22,9 +22,8 @@ using enum stubs::Section;
   "broadcast together as in NumPy. The result is a lazy Array: nothing is computed\n"   \
   "until it is read.\n\n" NUV_WEAK_INT_DOC
 
-#define NUV_WRAP_DOC                                                              \
-  "Supported types: u8, i8, u16, i16, u32, i32, u64, i64, f16, f32, f64,\n"       \
-  "Complex<f32>, Complex<f64>. Integer results wrap around on overflow; f16 is\n" \
+#define NUV_WRAP_DOC                                                                     \
+  "Supported types: {types, wrapped}. Integer results wrap around on overflow; f16 is\n" \
   "computed in f32 and rounded back to nearest even.\n\n"
 
 constexpr auto kAddOperators = reflected_operators("__add__", "__radd__");
@@ -70,7 +69,7 @@ NUV_FUNCTION(multiply, Arithmetic, binary<table::multiply::dispatch_table>,
 
 NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
              "Element-wise (true) division of two arrays (`a / b`).\n\n"
-             "Supported types: f16, f32, f64, Complex<f32>, Complex<f64>; integers are\n"
+             "Supported types: {types}; integers are\n"
              "promoted to a float wide enough for them (u8 / 2 gives f16, i32 / 2 gives f64).\n"
              "Dividing a float by zero gives an infinity or NaN, as IEEE 754 says. Complex\n"
              "quotients use Smith's method, scaled by the divisor's larger part, so very large\n"
@@ -81,7 +80,7 @@ NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
 
 NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_table>,
              "Element-wise integer division of two arrays (`a // b`).\n\n"
-             "Supported types: the eight integer types. The quotient is rounded toward\n"
+             "Supported types: {types:the eight integer types}. The quotient is rounded toward\n"
              "negative infinity, as in Python and NumPy (-7 // 2 is -4). Division by zero,\n"
              "and the smallest signed value divided by -1, make reading the result fail with\n"
              "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC,

@@ -47,6 +47,12 @@ std::vector<Param> binding(std::span<const stubs::Param> params) {
   return out;
 }
 
+std::string function_doc(const Operation& operation) {
+  std::string header = text_signature(operation.name, operation.call.params, false);
+  if (operation.call.types == nullptr) return header + operation.doc;
+  return header + with_type_lists(operation.doc, operation.call.types());
+}
+
 std::string method_doc(const ArrayMethod& method) {
   if (method.name == nullptr) return {};
   return text_signature(method.name, method.params, true) + method.doc;
@@ -59,7 +65,7 @@ RegisteredOperation::RegisteredOperation(const Operation& operation, Entries ent
       entries(entries),
       function_params(binding(operation.call.params)),
       method_params(binding(operation.method.params)),
-      function_doc(text_signature(operation.name, operation.call.params, false) + operation.doc),
+      function_doc(py::function_doc(operation)),
       method_doc(py::method_doc(operation.method)),
       function_def{operation.name, fastcall_function(entries.function), kFlags,
                    function_doc.c_str()},

@@ -12,6 +12,7 @@
 
 #include "nuv/ops/common/dispatch.hpp"
 #include "ops/common/dispatch.hpp"
+#include "ops/common/type_list_doc.hpp"
 #include "stubs/registry.hpp"
 #include "stubs/types.hpp"
 #include "util/args.hpp"
@@ -46,10 +47,12 @@ struct ArrayMethod {
   const char* doc = nullptr;  // without its text-signature header
 };
 
-// The kernel and the parameters whose arguments it takes.
+// The kernel, the parameters whose arguments it takes and the element types
+// its dispatch table has entries for (null: no table).
 struct Callable {
   Kernel kernel;
   std::span<const stubs::Param> params;
+  std::vector<DtypeScalarKind> (*types)() = nullptr;
 };
 
 struct Operation {
@@ -57,7 +60,9 @@ struct Operation {
   std::source_location source;
   stubs::Section section;
   Callable call;
-  const char* doc;  // without its text-signature header, which the parameters give
+  // Without its text-signature header, which the parameters give; "{types}"
+  // stands for the table's element types (see with_type_lists).
+  const char* doc;
   ArrayMethod method{};
   Operators operators{};
 };
@@ -173,11 +178,16 @@ inline constexpr std::array kBinaryParams{stubs::positional("a", stubs::any_type
 inline constexpr std::array kOtherParams{stubs::positional("other", stubs::any_type)};
 inline constexpr std::array<stubs::Param, 0> kNoParams{};
 
+template <auto table>
+std::vector<DtypeScalarKind> table_types() {
+  return entry_types(table());
+}
+
 // Functions of the parameters (a, b) and (array) over a dispatch table.
 template <const ops::common::OpDescriptor<2>& (*table)()>
-inline constexpr Callable binary{binary_kernel<table>, kBinaryParams};
+inline constexpr Callable binary{binary_kernel<table>, kBinaryParams, table_types<table>};
 template <const ops::common::OpDescriptor<1>& (*table)()>
-inline constexpr Callable unary{unary_kernel<table>, stubs::kUnaryParams};
+inline constexpr Callable unary{unary_kernel<table>, stubs::kUnaryParams, table_types<table>};
 
 // An operator and its reflected form, both taking `other`.
 constexpr std::array<StubOperator, 2> reflected_operators(const char* name, const char* reflected) {
