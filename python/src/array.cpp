@@ -11,7 +11,6 @@
 #include "ops/astype.hpp"
 #include "ops/common/operation.hpp"
 #include "ops/complex.hpp"
-#include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
 #include "stubs/source.hpp"
 #include "util/args.hpp"
@@ -309,11 +308,6 @@ std::vector<PyMethodDef> method_table() {
   }
   for (const RegisteredOperation* registered : operations_in_order()) {
     if (registered->operation.method.name != nullptr) methods.push_back(registered->method_def);
-  }
-  for (const PyMethodDef* def : {&array_sum_def, &array_prod_def, &array_mean_def, &array_var_def,
-                                 &array_std_def, &array_min_def, &array_max_def, &array_argmin_def,
-                                 &array_argmax_def, &array_all_def, &array_any_def}) {
-    methods.push_back(*def);
   }
   methods.push_back({nullptr, nullptr, 0, nullptr});
   return methods;

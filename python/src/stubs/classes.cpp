@@ -10,7 +10,6 @@
 #include "ops/astype.hpp"
 #include "ops/common/operation.hpp"
 #include "ops/complex.hpp"
-#include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
 #include "stubs/types.hpp"
 
@@ -108,17 +107,17 @@ constexpr std::array kArrayMembers{
     operation("greater_equal"),
     operation("equal"),
     operation("not_equal"),
-    method("all", after_receiver(kReduceParams), doc_of(array_all_def)),
-    method("any", after_receiver(kReduceParams), doc_of(array_any_def)),
-    method("max", after_receiver(kReduceParams), doc_of(array_max_def)),
-    method("min", after_receiver(kReduceParams), doc_of(array_min_def)),
-    method("argmax", after_receiver(kArgReduceParams), doc_of(array_argmax_def)),
-    method("argmin", after_receiver(kArgReduceParams), doc_of(array_argmin_def)),
-    method("sum", after_receiver(kReduceParams), doc_of(array_sum_def)),
-    method("mean", after_receiver(kReduceParams), doc_of(array_mean_def)),
-    method("prod", after_receiver(kReduceParams), doc_of(array_prod_def)),
-    method("std", after_receiver(kSpreadParams), doc_of(array_std_def)),
-    method("var", after_receiver(kSpreadParams), doc_of(array_var_def)),
+    operation("all"),
+    operation("any"),
+    operation("max"),
+    operation("min"),
+    operation("argmax"),
+    operation("argmin"),
+    operation("sum"),
+    operation("mean"),
+    operation("product"),
+    operation("std"),
+    operation("var"),
     method("astype", after_receiver(kAstypeParams), doc_of(array_astype_doc)),
     method("reshape", after_receiver(kShapeParams), doc_of(array_reshape_doc)),
     method("flatten", kNoParams, doc_of(array_flatten_doc)),

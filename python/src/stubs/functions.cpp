@@ -2,7 +2,6 @@
 #include "archive.hpp"
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
-#include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
 #include "ops/sub_dtype.hpp"
 #include "stubs/types.hpp"
@@ -59,18 +58,6 @@ NUV_FUNCTION_RECORD(squeeze, Shape, kOptionalAxesParams, array_class)
 NUV_FUNCTION_RECORD(stack, Shape, kJoinParams, array_class)
 NUV_FUNCTION_RECORD(tile, Shape, kTileParams, array_class)
 NUV_FUNCTION_RECORD(unsqueeze, Shape, kAxisParams, array_class)
-
-NUV_FUNCTION_RECORD(all, Reduction, kReduceParams, array_class)
-NUV_FUNCTION_RECORD(any, Reduction, kReduceParams, array_class)
-NUV_FUNCTION_RECORD(argmax, Reduction, kArgReduceParams, array_class)
-NUV_FUNCTION_RECORD(argmin, Reduction, kArgReduceParams, array_class)
-NUV_FUNCTION_RECORD(max, Reduction, kReduceParams, array_class)
-NUV_FUNCTION_RECORD(mean, Reduction, kReduceParams, array_class)
-NUV_FUNCTION_RECORD(min, Reduction, kReduceParams, array_class)
-NUV_FUNCTION_RECORD(product, Reduction, kReduceParams, array_class)
-NUV_FUNCTION_RECORD(std, Reduction, kSpreadParams, array_class)
-NUV_FUNCTION_RECORD(sum, Reduction, kReduceParams, array_class)
-NUV_FUNCTION_RECORD(var, Reduction, kSpreadParams, array_class)
 
 NUV_FUNCTION_RECORD(dtype_sub_field, Parts, kSubFieldParams, array_class)
 

@@ -28,6 +28,7 @@ enum class ParamKind : std::uint8_t { PositionalOrKeyword, KeywordOnly };
 struct Default {
   TextFn text;
   TextFn module;
+  const char* in_text_signature = nullptr;  // null: the text
 };
 
 struct Param {

@@ -33,7 +33,10 @@ std::string text_signature(const char* name, std::span<const stubs::Param> param
       keyword_only = true;
     }
     next(param.name);
-    if (param.default_value != nullptr) text.append("=").append(param.default_value->text());
+    if (const stubs::Default* value = param.default_value; value != nullptr) {
+      text.append("=").append(value->in_text_signature != nullptr ? value->in_text_signature
+                                                                  : value->text());
+    }
   }
   return text + ")\n--\n\n";
 }
