@@ -2,7 +2,6 @@
 #include "archive.hpp"
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
-#include "ops/shape_ops.hpp"
 #include "ops/sub_dtype.hpp"
 #include "stubs/types.hpp"
 
@@ -11,8 +10,6 @@ namespace nuv::py {
 namespace stubs {
 namespace {
 
-constexpr std::array kJoinParams{positional("arrays", sequence<any_type>),
-                                 positional("axis", int_type, &kZero)};
 constexpr std::array kCompactParams{positional("array", any_type),
                                     keyword("dtype", optional<any_type>, &kNone),
                                     keyword("params", optional<dict_type>, &kNone),
@@ -42,22 +39,6 @@ NUV_FUNCTION_RECORD(read_array, Io, kReadParams, array_class)
 NUV_FUNCTION_RECORD(write_array, Io, kWriteParams, none_type)
 NUV_FUNCTION_RECORD(asarray, Conversion, kValueParams, array_class)
 NUV_FUNCTION_RECORD(astype, Conversion, kAstypeParams, array_class)
-
-NUV_FUNCTION_RECORD(broadcast, Shape, kShapeParams, array_class)
-NUV_FUNCTION_RECORD(concatenate, Shape, kJoinParams, array_class)
-NUV_FUNCTION_RECORD(flatten, Shape, kUnaryParams, array_class)
-NUV_FUNCTION_RECORD(flip, Shape, kOptionalAxesParams, array_class)
-NUV_FUNCTION_RECORD(insert_axis, Shape, kAxisParams, array_class)
-NUV_FUNCTION_RECORD(permute_axes, Shape, kPermuteParams, array_class)
-NUV_FUNCTION_RECORD(remove_axis, Shape, kAxisParams, array_class)
-NUV_FUNCTION_RECORD(repeat, Shape, kRepeatParams, array_class)
-NUV_FUNCTION_RECORD(reshape, Shape, kShapeParams, array_class)
-NUV_FUNCTION_RECORD(roll, Shape, kRollParams, array_class)
-NUV_FUNCTION_RECORD(slice, Shape, kSliceParams, array_class)
-NUV_FUNCTION_RECORD(squeeze, Shape, kOptionalAxesParams, array_class)
-NUV_FUNCTION_RECORD(stack, Shape, kJoinParams, array_class)
-NUV_FUNCTION_RECORD(tile, Shape, kTileParams, array_class)
-NUV_FUNCTION_RECORD(unsqueeze, Shape, kAxisParams, array_class)
 
 NUV_FUNCTION_RECORD(dtype_sub_field, Parts, kSubFieldParams, array_class)
 

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nuv/ops/common/dispatch.hpp"
@@ -181,6 +182,19 @@ inline constexpr std::array<stubs::Param, 0> kNoParams{};
 template <auto table>
 std::vector<DtypeScalarKind> table_types() {
   return entry_types(table());
+}
+
+// A kernel calling `body` with the arguments one by one.
+template <class... P>
+constexpr std::size_t arity(Ref (*)(P...)) {
+  return sizeof...(P);
+}
+template <auto body>
+Ref forward(Arguments arguments) {
+  return [&]<std::size_t... i>(std::index_sequence<i...>) {
+    return body(arguments[i]...);
+  }
+  (std::make_index_sequence<arity(body)>{});
 }
 
 // Functions of the parameters (a, b) and (array) over a dispatch table.
