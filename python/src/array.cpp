@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
 #include "codec.hpp"
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
@@ -266,8 +265,6 @@ PyMethodDef array_methods[] = {
     {"__array__", fastcall(array_dunder_array), METH_FASTCALL | METH_KEYWORDS, array_array_doc},
     {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_compact)),
      METH_FASTCALL | METH_KEYWORDS, array_compact_doc},
-    {"write_to", fastcall(array_write_to), METH_FASTCALL | METH_KEYWORDS, kArrayWriteToDoc},
-    {"astype", fastcall(array_astype), METH_FASTCALL | METH_KEYWORDS, array_astype_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

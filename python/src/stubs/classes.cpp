@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "archive.hpp"
 #include "array.hpp"
 #include "codec.hpp"
 #include "lib.hpp"
-#include "ops/astype.hpp"
 #include "ops/common/operation.hpp"
 #include "ops/complex.hpp"
 #include "ops/shape_ops.hpp"
@@ -81,7 +79,7 @@ constexpr std::array kArrayMembers{
     method("compact", kCompactMethodParams, doc_of(array_compact_doc)),
     method("__str__", kNoParams, doc_of(kTextDoc), str_type),
     method("__repr__", kNoParams, doc_of(kTextDoc), str_type),
-    method("write_to", after_receiver(kWriteParams), doc_of(kArrayWriteToDoc), none_type),
+    operation("write_array"),
     operation("add"),
     operation("subtract"),
     operation("multiply"),
@@ -118,7 +116,7 @@ constexpr std::array kArrayMembers{
     operation("product"),
     operation("std"),
     operation("var"),
-    method("astype", after_receiver(kAstypeParams), doc_of(array_astype_doc)),
+    operation("astype"),
     operation("reshape"),
     operation("flatten"),
     operation("permute_axes"),

@@ -75,7 +75,7 @@ RegisteredOperation::RegisteredOperation(const Operation& operation, Entries ent
       method_def{operation.method.name,
                  entries.method != nullptr ? fastcall_function(entries.method) : nullptr, kFlags,
                  method_doc.c_str()},
-      record{&function_def, operation.call.params, stubs::array_class, &operation.source,
+      record{&function_def, operation.call.params, operation.call.returns, &operation.source,
              operation.section} {
   stubs::Registry<stubs::FunctionRecord>::push(record);
   stubs::Registry<RegisteredOperation>::push(*this);
@@ -97,11 +97,11 @@ void append_stub_members(const RegisteredOperation& registered,
   stubs::DocRef doc{nullptr, &registered.function_def};
   if (operation.method.name != nullptr) {
     doc = {&registered.method_def.ml_doc, nullptr};
-    out.push_back({operation.method.name, operation.method.params, stubs::array_class, doc,
+    out.push_back({operation.method.name, operation.method.params, operation.call.returns, doc,
                    stubs::MethodKind::Instance});
   }
   for (const StubOperator& op : operation.operators.stubs)
-    out.push_back({op.name, op.params, stubs::array_class, doc, stubs::MethodKind::Instance});
+    out.push_back({op.name, op.params, operation.call.returns, doc, stubs::MethodKind::Instance});
 }
 
 PyObject* call_operation(const RegisteredOperation& registered, bool as_method, PyObject* self,

@@ -48,12 +48,13 @@ struct ArrayMethod {
   const char* doc = nullptr;  // without its text-signature header
 };
 
-// The kernel, the parameters whose arguments it takes and the element types
-// its dispatch table has entries for (null: no table).
+// The kernel, the parameters whose arguments it takes, the element types its
+// dispatch table has entries for (null: no table) and what it returns.
 struct Callable {
   Kernel kernel;
   std::span<const stubs::Param> params;
   std::vector<DtypeScalarKind> (*types)() = nullptr;
+  stubs::TypeFn returns = stubs::array_class;
 };
 
 struct Operation {
