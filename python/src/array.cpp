@@ -256,15 +256,12 @@ void array_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-constexpr auto fastcall = fastcall_function;
-
 PyMethodDef array_methods[] = {
-    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_numpy)),
-     METH_FASTCALL | METH_KEYWORDS, array_numpy_doc},
+    {"numpy", fastcall_function(array_numpy), METH_FASTCALL | METH_KEYWORDS, array_numpy_doc},
     {"read_ctx", array_read_ctx, METH_NOARGS, array_read_ctx_doc},
-    {"__array__", fastcall(array_dunder_array), METH_FASTCALL | METH_KEYWORDS, array_array_doc},
-    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_compact)),
-     METH_FASTCALL | METH_KEYWORDS, array_compact_doc},
+    {"__array__", fastcall_function(array_dunder_array), METH_FASTCALL | METH_KEYWORDS,
+     array_array_doc},
+    {"compact", fastcall_function(array_compact), METH_FASTCALL | METH_KEYWORDS, array_compact_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
