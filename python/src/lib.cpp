@@ -84,7 +84,7 @@ std::vector<const stubs::FunctionRecord*> function_records_in_order() {
   stubs::Registry<stubs::FunctionRecord>::for_each(
       [&](const stubs::FunctionRecord& record) { records.push_back(&record); });
   std::ranges::sort(records, {}, [](const stubs::FunctionRecord* record) {
-    return std::pair{record->section, std::string_view(record->def->ml_name)};
+    return stubs::module_order(*record);
   });
   return records;
 }

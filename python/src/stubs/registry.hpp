@@ -10,6 +10,8 @@
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nuv::py::stubs {
@@ -76,6 +78,11 @@ struct FunctionRecord {
   const char* module = nullptr;  // absent: the package's root module
   FunctionRecord* next = nullptr;
 };
+
+// The key that orders the module's functions.
+inline std::pair<Section, std::string_view> module_order(const FunctionRecord& record) {
+  return {record.section, record.def->ml_name};
+}
 
 struct ClassRecord {
   const char* module;

@@ -5,6 +5,9 @@
 #include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "nuv/error.hpp"
 #include "util/error.hpp"
 #include "util/module.hpp"
 
@@ -77,6 +80,8 @@ RegisteredOperation::RegisteredOperation(const Operation& operation, Entries ent
                  method_doc.c_str()},
       record{&function_def, operation.call.params, operation.call.returns, &operation.source,
              operation.section} {
+  if (std::max(function_params.size(), method_params.size() + 1) > kMaxArguments)
+    contract_violation(fmt::format("{} takes more arguments than calls bind", operation.name));
   stubs::Registry<stubs::FunctionRecord>::push(record);
   stubs::Registry<RegisteredOperation>::push(*this);
 }
@@ -85,7 +90,7 @@ std::vector<const RegisteredOperation*> operations_in_order() {
   std::vector<const RegisteredOperation*> out;
   for_each_operation([&](const RegisteredOperation& registered) { out.push_back(&registered); });
   std::ranges::sort(out, {}, [](const RegisteredOperation* registered) {
-    return std::pair{registered->operation.section, std::string_view(registered->operation.name)};
+    return stubs::module_order(registered->record);
   });
   return out;
 }
@@ -142,10 +147,6 @@ PyObject* array_richcompare(PyObject* self, PyObject* other, int op) {
     return table;
   }();
   return call_operator(*by_operator.at(op), {self, other});
-}
-
-Ref dispatch_unary_operand(const ops::common::OpDescriptor<1>& table, PyObject* array) {
-  return dispatch_unary(table, array, ops::common::NoExtra{});
 }
 
 }  // namespace nuv::py

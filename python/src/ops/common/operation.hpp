@@ -163,15 +163,13 @@ RegisteredOperation::Entries make() {
   }
 
 // Kernels of element-wise operations over their dispatch tables.
-Ref dispatch_unary_operand(const ops::common::OpDescriptor<1>& table, PyObject* array);
-
 template <const ops::common::OpDescriptor<2>& (*table)()>
 Ref binary_kernel(Arguments operands) {
   return dispatch_binary(table(), operands[0], operands[1]);
 }
 template <const ops::common::OpDescriptor<1>& (*table)()>
 Ref unary_kernel(Arguments operands) {
-  return dispatch_unary_operand(table(), operands[0]);
+  return dispatch_unary(table(), operands[0], ops::common::NoExtra{});
 }
 
 // The parameters of the element-wise operations and of their methods and operators.
