@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "nuv/error.hpp"
 #include "nuv/ops/common/type_groups.hpp"
 
 namespace nuv::py {
@@ -59,10 +60,14 @@ std::string with_type_lists(std::string_view doc, std::span<const DtypeScalarKin
   std::string out;
   for (auto open = doc.find(kOpen); open != std::string_view::npos; open = doc.find(kOpen)) {
     const auto close = doc.find('}', open);
+    if (close == std::string_view::npos)
+      contract_violation("a docstring's type list is not closed");
     out.append(doc.substr(0, open));
-    std::string_view option = doc.substr(open + kOpen.size(), close - open - kOpen.size());
+    const std::string_view option = doc.substr(open + kOpen.size(), close - open - kOpen.size());
     const bool wrapped = option == kWrapped;
     const std::string_view phrase = option.starts_with(':') ? option.substr(1) : "";
+    if (!option.empty() && !wrapped && phrase.empty())
+      contract_violation("a docstring's type list has an unknown option");
     append_list(out, type_names(kinds, phrase), !phrase.empty(), wrapped);
     doc.remove_prefix(close + 1);
   }
