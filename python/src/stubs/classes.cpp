@@ -6,6 +6,7 @@
 #include "array.hpp"
 #include "codec.hpp"
 #include "lib.hpp"
+#include "nuv/error.hpp"
 #include "ops/common/operation.hpp"
 #include "ops/complex.hpp"
 #include "ops/shape_ops.hpp"
@@ -69,6 +70,8 @@ constexpr std::array kArrayGetters{
     GetterRecord{"imag", array_class, doc_of(array_imag_doc)},
 };
 
+// The order of the Array's stub. An operation with Array members that is not
+// named here follows the last entry.
 constexpr std::array kArrayMembers{
     method("__len__", kNoParams, doc_of(kLenDoc), int_type),
     method("numpy", kNumpyParams, doc_of(array_numpy_doc), numpy_array),
@@ -163,6 +166,8 @@ std::span<const MethodRecord> array_methods() {
                                             [](const RegisteredOperation* registered) {
                                               return std::string_view(registered->operation.name);
                                             });
+      if (placed == operations.end())
+        contract_violation("the Array's stub names an operation that is not registered");
       append_stub_members(**placed, out);
       operations.erase(placed);
     }
