@@ -153,12 +153,13 @@ RegisteredOperation::Entries make() {
 }  // namespace operation_entries
 
 // Registers the operation `op` at load time; stands at the start of a line, so
-// the record's location is where the operation is defined.
+// the record's location is where the operation is defined. The registered
+// object is not const: the interpreter holds its PyMethodDefs by plain pointer.
 #define NUV_FUNCTION(op, ...)                                                             \
   constexpr ::nuv::py::Operation op##_operation{#op, ::std::source_location::current(),   \
                                                 __VA_ARGS__};                             \
-  extern const ::nuv::py::RegisteredOperation op##_registered;                            \
-  const ::nuv::py::RegisteredOperation op##_registered {                                  \
+  extern ::nuv::py::RegisteredOperation op##_registered;                                  \
+  ::nuv::py::RegisteredOperation op##_registered {                                        \
     op##_operation, ::nuv::py::operation_entries::make<op##_operation, op##_registered>() \
   }
 
