@@ -74,7 +74,8 @@ NUV_FUNCTION(bitwise_xor, Bitwise, binary<table::bitwise_xor::dispatch_table>,
 
 NUV_FUNCTION(bitwise_not, Bitwise, unary<table::bitwise_not::dispatch_table>,
              "Element-wise bitwise NOT (one's complement).\n\n"
-             "Supported types: bool (logical not) and the eight integer types, whose bits are\n"
+             "Supported types: {types:the eight integer types; bool (logical not)}, "
+             "whose bits are\n"
              "all inverted (-x - 1 for signed types). A Python int counts as i64. The result\n"
              "is a lazy Array of the operand's type.\n\n"
              "Example:\n\n"
@@ -144,7 +145,8 @@ NUV_FUNCTION(reverse_bits, Bitwise, unary<table::reverse_bits::dispatch_table>,
 
 NUV_FUNCTION(swap_bytes, Bitwise, unary<table::swap_bytes::dispatch_table>,
              "Reverses the byte order of each element.\n\n"
-             "Supported types: {types:the eight integer types} (u8 and i8 are returned unchanged); "
+             "Supported types: {types:the eight integer types} (u8 and i8 are returned "
+             "unchanged); "
              "the\n"
              "result is a lazy Array of the operand's type.\n\n"
              "Example:\n\n"

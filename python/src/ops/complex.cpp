@@ -12,9 +12,10 @@ namespace {
 namespace table = ops::complex;
 using enum stubs::Section;
 
-#define NUV_PART_DOC                                                                 \
-  "Supported types: Complex<f32> (giving f32) and Complex<f64> (giving f64) only;\n" \
-  "real arrays are refused. The part is copied bit for bit (signed zeros and NaN\n"  \
+#define NUV_PART_DOC                                                                \
+  "Supported types: {types; Complex<f32> (giving f32); Complex<f64> (giving f64)} " \
+  "only;\n"                                                                         \
+  "real arrays are refused. The part is copied bit for bit (signed zeros and NaN\n" \
   "payloads included). The result is a lazy Array.\n"
 
 }  // namespace

@@ -13,23 +13,60 @@ namespace {
 constexpr std::size_t kLineWidth = 80;
 constexpr std::string_view kOpen = "{types";
 constexpr std::string_view kWrapped = ", wrapped";
+constexpr std::string_view kSeparator = "; ";
 
-std::vector<std::string> type_names(std::span<const DtypeScalarKind> kinds,
-                                    std::string_view integers_phrase) {
+// What follows "{types" up to "}": ", wrapped", or an optional ":PHRASE" and
+// then "; NAME (NOTE)" entries that name a type with a note.
+struct ListStyle {
+  bool wrapped = false;
+  std::string_view integers_phrase;
+  std::vector<std::string_view> noted;
+
+  static ListStyle parse(std::string_view option) {
+    ListStyle style;
+    if (option == kWrapped) {
+      style.wrapped = true;
+      return style;
+    }
+    const auto end = option.find(kSeparator);
+    std::string_view head = option.substr(0, end);
+    if (!head.empty() && !head.starts_with(':'))
+      contract_violation("a docstring's type list has an unknown option");
+    if (!head.empty()) style.integers_phrase = head.substr(1);
+    for (auto rest = end; rest != std::string_view::npos;) {
+      const auto next = option.find(kSeparator, rest + kSeparator.size());
+      style.noted.push_back(
+          option.substr(rest + kSeparator.size(), next - rest - kSeparator.size()));
+      rest = next;
+    }
+    return style;
+  }
+
+  // The type's name, with its note if the style gives one.
+  std::string_view name_of(DtypeScalarKind kind) const {
+    const std::string_view name = scalar_kind_info(kind).text;
+    for (const std::string_view entry : noted)
+      if (entry.starts_with(name) && entry.substr(name.size()).starts_with(" (")) return entry;
+    return name;
+  }
+};
+
+std::vector<std::string_view> type_names(std::span<const DtypeScalarKind> kinds,
+                                         const ListStyle& style) {
   const auto has = [&](DtypeScalarKind kind) { return std::ranges::count(kinds, kind) > 0; };
   constexpr auto kAll = ops::common::kinds_of(ops::common::Scalars{});
   constexpr auto kIntegers = ops::common::kinds_of(ops::common::Integers{});
-  const bool grouped = !integers_phrase.empty();
+  const bool grouped = !style.integers_phrase.empty();
   if (grouped && std::ranges::all_of(kAll, has)) return {"every scalar type"};
   const bool integers_as_phrase = grouped && std::ranges::all_of(kIntegers, has);
-  std::vector<std::string> names;
+  std::vector<std::string_view> names;
   for (const DtypeScalarKind kind : kAll) {
     if (!has(kind)) continue;
     if (integers_as_phrase && std::ranges::count(kIntegers, kind) > 0) {
-      if (kind == kIntegers.front()) names.emplace_back(integers_phrase);
+      if (kind == kIntegers.front()) names.push_back(style.integers_phrase);
       continue;
     }
-    names.emplace_back(scalar_kind_info(kind).text);
+    names.push_back(style.name_of(kind));
   }
   return names;
 }
@@ -39,18 +76,17 @@ std::size_t column(const std::string& text) {
   return newline == std::string::npos ? text.size() : text.size() - newline - 1;
 }
 
-// Appends the names to `out`; wrapped, the line breaks where a name and the
-// mark after it would pass the line width.
-void append_list(std::string& out, const std::vector<std::string>& names, bool grouped,
-                 bool wrapped) {
-  if (grouped && names.size() == 2) {
-    out += names[0] + " and " + names[1];
+// Appends the names to `out`, two of them joined by "and"; wrapped, the line
+// breaks where a name and the mark after it would pass the line width.
+void append_list(std::string& out, const std::vector<std::string_view>& names, bool wrapped) {
+  if (names.size() == 2) {
+    out.append(names[0]).append(" and ").append(names[1]);
     return;
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const bool past = column(out) + 2 + names[i].size() + 1 > kLineWidth;
     if (i > 0) out += wrapped && past ? ",\n" : ", ";
-    out += names[i];
+    out.append(names[i]);
   }
 }
 
@@ -63,12 +99,9 @@ std::string with_type_lists(std::string_view doc, std::span<const DtypeScalarKin
     if (close == std::string_view::npos)
       contract_violation("a docstring's type list is not closed");
     out.append(doc.substr(0, open));
-    const std::string_view option = doc.substr(open + kOpen.size(), close - open - kOpen.size());
-    const bool wrapped = option == kWrapped;
-    const std::string_view phrase = option.starts_with(':') ? option.substr(1) : "";
-    if (!option.empty() && !wrapped && phrase.empty())
-      contract_violation("a docstring's type list has an unknown option");
-    append_list(out, type_names(kinds, phrase), !phrase.empty(), wrapped);
+    const ListStyle style =
+        ListStyle::parse(doc.substr(open + kOpen.size(), close - open - kOpen.size()));
+    append_list(out, type_names(kinds, style), style.wrapped);
     doc.remove_prefix(close + 1);
   }
   out.append(doc);

@@ -22,11 +22,12 @@ std::vector<DtypeScalarKind> entry_types(const ops::common::OpDescriptor<N, Extr
 }
 
 // `doc` with every "{types}" replaced by the names of `kinds` in promotion
-// order ("u8, i8, f16"), and every "{types:PHRASE}" by the same list with the
-// eight integer types said as PHRASE and all fourteen as "every scalar type"
-// (two entries are joined by "and"). "{types, wrapped}" breaks the line before
-// a name that would end past column 80; the others stay on their line, as the
-// paragraphs they stand in were wrapped without them.
+// order ("u8, i8, f16"; two names are joined by "and"). "{types:PHRASE}" says
+// the eight integer types as PHRASE and all fourteen as "every scalar type";
+// a "; NAME (NOTE)" entry after it gives that type with its note. "{types,
+// wrapped}" breaks the line before a name that would end past column 80; the
+// others stay on their line, as the paragraphs they stand in were wrapped
+// without them.
 std::string with_type_lists(std::string_view doc, std::span<const DtypeScalarKind> kinds);
 
 }  // namespace nuv::py
