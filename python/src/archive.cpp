@@ -1,8 +1,6 @@
 // Archives from Python: paths are read and written without the GIL; file-like
 // objects are driven through adapters that hold it and turn their exceptions
 // into stream failures.
-#include "archive.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,7 +16,7 @@
 #include "nuv/archive/array.hpp"
 #include "nuv/archive/dtype.hpp"
 #include "nuv/archive/file_target.hpp"
-#include "stubs/source.hpp"
+#include "ops/common/operation.hpp"
 #include "util/args.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
@@ -545,95 +543,54 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   return Ref::borrow(Py_None);
 }
 
-PyObject* py_read_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<6> signature{"read_array",
-                                        {{{"path_or_reader", true},
-                                          {"params", false, true},
-                                          {"offset", false, true},
-                                          {"len", false, true},
-                                          {"mmap", false, true},
-                                          {"validation", false, true}}}};
-    const auto [source, params, offset, len, mmap, validation] =
-        signature.bind(args, nargs, kwnames);
-    return read_array(source, params, offset, len, mmap, validation);
-  });
-}
+using enum stubs::Section;
 
-PyObject* py_write_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<5> signature{"write_array",
-                                        {{{"array", true},
-                                          {"path_or_writer", true},
-                                          {"append", false, true},
-                                          {"params", false, true},
-                                          {"context", false, true}}}};
-    const auto [array, target, append, params, context] = signature.bind(args, nargs, kwnames);
-    return write_array(array, target, append, params, context);
-  });
-}
+constexpr std::array kReadParams{
+    stubs::positional("path_or_reader", stubs::any_type),
+    stubs::keyword("params", stubs::optional<stubs::dict_type>, &stubs::kNone),
+    stubs::keyword("offset", stubs::optional<stubs::int_type>, &stubs::kNone),
+    stubs::keyword("len", stubs::optional<stubs::int_type>, &stubs::kNone),
+    stubs::keyword("mmap", stubs::bool_type, &stubs::kFalse),
+    stubs::keyword("validation", stubs::validation_type, &stubs::kNone)};
 
 }  // namespace
 
-PyObject* array_write_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<4> signature{"write_to",
-                                        {{{"path_or_writer", true},
-                                          {"append", false, true},
-                                          {"params", false, true},
-                                          {"context", false, true}}}};
-    const auto [target, append, params, context] = signature.bind(args, nargs, kwnames);
-    return write_array(self, target, append, params, context);
-  });
-}
+NUV_FUNCTION(read_array, Io, {forward<read_array>, kReadParams},
+             "Loads one archive (.nuv) into a compressed Array, without decoding any block.\n\n"
+             "`path_or_reader` is a file path or a seekable file-like object with read, seek\n"
+             "and tell, positioned at the archive's first byte. For a path, `offset` and\n"
+             "`len` select the archive's bytes in the file (default: from 0 to the end), and\n"
+             "`mmap=True` maps the file instead of reading it, so blocks are paged in when\n"
+             "they are read. For a file-like object `len` bounds the archive; `offset` and\n"
+             "`mmap` are refused. `validation` is None or \"strict\" (every check, including\n"
+             "each block's location) or \"minimal\" (the checks of constant cost). `params`\n"
+             "sets the read size and codec used by later reads and re-encoding; the block\n"
+             "shape is always the file's. The GIL is released while a path is read.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.write_array(nuv.asarray(numpy.arange(6.0)), \"a.nuv\")\n"
+             "    >>> nuv.read_array(\"a.nuv\")[2:4]\n"
+             "    array([2., 3.])");
 
-const char* const kArrayWriteToDoc =
-    "write_to($self, path_or_writer, *, append=False, params=None, context=None)\n--\n\n"
-    "Writes this array as one archive; see `nuv.write_array`.";
-
-NUV_STUB_SOURCE(read_array_def)
-PyMethodDef read_array_def = {
-    "read_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_read_array)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "read_array(path_or_reader, *, params=None, offset=None, len=None, mmap=False, "
-    "validation=None)\n--\n\n"
-    "Loads one archive (.nuv) into a compressed Array, without decoding any block.\n\n"
-    "`path_or_reader` is a file path or a seekable file-like object with read, seek\n"
-    "and tell, positioned at the archive's first byte. For a path, `offset` and\n"
-    "`len` select the archive's bytes in the file (default: from 0 to the end), and\n"
-    "`mmap=True` maps the file instead of reading it, so blocks are paged in when\n"
-    "they are read. For a file-like object `len` bounds the archive; `offset` and\n"
-    "`mmap` are refused. `validation` is None or \"strict\" (every check, including\n"
-    "each block's location) or \"minimal\" (the checks of constant cost). `params`\n"
-    "sets the read size and codec used by later reads and re-encoding; the block\n"
-    "shape is always the file's. The GIL is released while a path is read.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.write_array(nuv.asarray(numpy.arange(6.0)), \"a.nuv\")\n"
-    "    >>> nuv.read_array(\"a.nuv\")[2:4]\n"
-    "    array([2., 3.])"};
-
-NUV_STUB_SOURCE(write_array_def)
-PyMethodDef write_array_def = {
-    "write_array", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_write_array)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "write_array(array, path_or_writer, *, append=False, params=None, context=None)\n--\n\n"
-    "Writes an Array as one archive (.nuv), encoding its blocks as they are read.\n\n"
-    "`path_or_writer` is a file path or a seekable file-like object with write,\n"
-    "seek and tell (and optionally flush); the archive starts at its current\n"
-    "position. A path must not exist unless `append=True`, which adds the archive\n"
-    "at the end of the file (created if missing); a write by path that fails\n"
-    "leaves the file as it was (or no file). `append` is ignored for file-like\n"
-    "objects. `params` sets the block layout and codec as for `nuv.compact`;\n"
-    "`context` is an optional ReadContext used to read the array. The GIL is\n"
-    "released while a path is written. The blocks of an array made by\n"
-    "`nuv.compact` are copied, not re-encoded, when the block shape, compression\n"
-    "level and filters stay the same.\n\n"
-    "Example:\n\n"
-    "    >>> buffer = io.BytesIO()\n"
-    "    >>> nuv.write_array(nuv.asarray(numpy.zeros((4, 4))), buffer)\n"
-    "    >>> _ = buffer.seek(0)\n"
-    "    >>> nuv.read_array(buffer).shape\n"
-    "    (4, 4)"};
+NUV_FUNCTION(write_array, Io,
+             {forward<write_array>, stubs::kWriteParams, nullptr, stubs::none_type},
+             "Writes an Array as one archive (.nuv), encoding its blocks as they are read.\n\n"
+             "`path_or_writer` is a file path or a seekable file-like object with write,\n"
+             "seek and tell (and optionally flush); the archive starts at its current\n"
+             "position. A path must not exist unless `append=True`, which adds the archive\n"
+             "at the end of the file (created if missing); a write by path that fails\n"
+             "leaves the file as it was (or no file). `append` is ignored for file-like\n"
+             "objects. `params` sets the block layout and codec as for `nuv.compact`;\n"
+             "`context` is an optional ReadContext used to read the array. The GIL is\n"
+             "released while a path is written. The blocks of an array made by\n"
+             "`nuv.compact` are copied, not re-encoded, when the block shape, compression\n"
+             "level and filters stay the same.\n\n"
+             "Example:\n\n"
+             "    >>> buffer = io.BytesIO()\n"
+             "    >>> nuv.write_array(nuv.asarray(numpy.zeros((4, 4))), buffer)\n"
+             "    >>> _ = buffer.seek(0)\n"
+             "    >>> nuv.read_array(buffer).shape\n"
+             "    (4, 4)",
+             {"write_to", stubs::after_receiver(stubs::kWriteParams),
+              "Writes this array as one archive; see `nuv.write_array`."});
 
 }  // namespace nuv::py

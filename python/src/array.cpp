@@ -4,19 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "archive.hpp"
 #include "codec.hpp"
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
 #include "ops/astype.hpp"
-#include "ops/bitwise.hpp"
-#include "ops/clamp.hpp"
-#include "ops/cmp.hpp"
+#include "ops/common/operation.hpp"
 #include "ops/complex.hpp"
-#include "ops/logical1.hpp"
-#include "ops/op1.hpp"
-#include "ops/op2.hpp"
-#include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
 #include "stubs/source.hpp"
 #include "util/args.hpp"
@@ -263,33 +256,12 @@ void array_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-constexpr auto fastcall = fastcall_function;
-
 PyMethodDef array_methods[] = {
-    {"numpy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_numpy)),
-     METH_FASTCALL | METH_KEYWORDS, array_numpy_doc},
+    {"numpy", fastcall_function(array_numpy), METH_FASTCALL | METH_KEYWORDS, array_numpy_doc},
     {"read_ctx", array_read_ctx, METH_NOARGS, array_read_ctx_doc},
-    {"__array__", fastcall(array_dunder_array), METH_FASTCALL | METH_KEYWORDS, array_array_doc},
-    {"compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(array_compact)),
-     METH_FASTCALL | METH_KEYWORDS, array_compact_doc},
-    {"write_to", fastcall(array_write_to), METH_FASTCALL | METH_KEYWORDS, kArrayWriteToDoc},
-    {"astype", fastcall(array_astype), METH_FASTCALL | METH_KEYWORDS, array_astype_doc},
-    {"reshape", fastcall(array_reshape), METH_FASTCALL | METH_KEYWORDS, array_reshape_doc},
-    {"flatten", fastcall(array_flatten), METH_FASTCALL | METH_KEYWORDS, array_flatten_doc},
-    {"permute_axes", fastcall(array_permute_axes), METH_FASTCALL | METH_KEYWORDS,
-     array_permute_axes_doc},
-    {"broadcast", fastcall(array_broadcast), METH_FASTCALL | METH_KEYWORDS, array_broadcast_doc},
-    {"slice", fastcall(array_slice), METH_FASTCALL | METH_KEYWORDS, array_slice_doc},
-    {"squeeze", fastcall(array_squeeze), METH_FASTCALL | METH_KEYWORDS, array_squeeze_doc},
-    {"unsqueeze", fastcall(array_unsqueeze), METH_FASTCALL | METH_KEYWORDS, array_unsqueeze_doc},
-    {"insert_axis", fastcall(array_insert_axis), METH_FASTCALL | METH_KEYWORDS,
-     array_insert_axis_doc},
-    {"remove_axis", fastcall(array_remove_axis), METH_FASTCALL | METH_KEYWORDS,
-     array_remove_axis_doc},
-    {"repeat", fastcall(array_repeat), METH_FASTCALL | METH_KEYWORDS, array_repeat_doc},
-    {"tile", fastcall(array_tile), METH_FASTCALL | METH_KEYWORDS, array_tile_doc},
-    {"roll", fastcall(array_roll), METH_FASTCALL | METH_KEYWORDS, array_roll_doc},
-    {"flip", fastcall(array_flip), METH_FASTCALL | METH_KEYWORDS, array_flip_doc},
+    {"__array__", fastcall_function(array_dunder_array), METH_FASTCALL | METH_KEYWORDS,
+     array_array_doc},
+    {"compact", fastcall_function(array_compact), METH_FASTCALL | METH_KEYWORDS, array_compact_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -312,17 +284,8 @@ std::vector<PyMethodDef> method_table() {
   for (const PyMethodDef* def = array_methods; def->ml_name != nullptr; ++def) {
     methods.push_back(*def);
   }
-  for (const PyMethodDef* def :
-       {&array_add_def,    &array_subtract_def, &array_multiply_def,  &array_divide_def,
-        &array_pow_def,    &array_negative_def, &array_abs_def,       &array_square_def,
-        &array_sqrt_def,   &array_exp_def,      &array_log_def,       &array_sin_def,
-        &array_cos_def,    &array_tan_def,      &array_asin_def,      &array_acos_def,
-        &array_atan_def,   &array_floor_def,    &array_ceil_def,      &array_round_def,
-        &array_sign_def,   &array_is_nan_def,   &array_is_finite_def, &array_is_infinite_def,
-        &array_clamp_def,  &array_sum_def,      &array_prod_def,      &array_mean_def,
-        &array_var_def,    &array_std_def,      &array_min_def,       &array_max_def,
-        &array_argmin_def, &array_argmax_def,   &array_all_def,       &array_any_def}) {
-    methods.push_back(*def);
+  for (const RegisteredOperation* registered : operations_in_order()) {
+    if (registered->operation.method.name != nullptr) methods.push_back(registered->method_def);
   }
   methods.push_back({nullptr, nullptr, 0, nullptr});
   return methods;
@@ -330,32 +293,25 @@ std::vector<PyMethodDef> method_table() {
 
 std::vector<PyType_Slot> slot_table(PyMethodDef* methods) {
   auto slot = [](int id, auto* f) { return PyType_Slot{id, reinterpret_cast<void*>(f)}; };
-  return {
+  std::vector<PyType_Slot> slots{
       slot(Py_tp_dealloc, array_dealloc),
       slot(Py_tp_repr, array_text),
       slot(Py_tp_str, array_text),
       slot(Py_mp_length, array_length),
       slot(Py_mp_subscript, array_subscript),
       slot(Py_nb_bool, array_bool),
-      slot(Py_nb_add, array_nb_add),
-      slot(Py_nb_subtract, array_nb_subtract),
-      slot(Py_nb_multiply, array_nb_multiply),
-      slot(Py_nb_true_divide, array_nb_true_divide),
-      slot(Py_nb_floor_divide, array_nb_floor_divide),
-      slot(Py_nb_power, array_nb_power),
       slot(Py_tp_richcompare, array_richcompare),
-      slot(Py_nb_lshift, array_nb_lshift),
-      slot(Py_nb_and, array_nb_and),
-      slot(Py_nb_xor, array_nb_xor),
-      slot(Py_nb_or, array_nb_or),
-      slot(Py_nb_negative, array_nb_negative),
-      slot(Py_nb_absolute, array_nb_absolute),
-      slot(Py_nb_invert, array_nb_invert),
       {Py_tp_methods, methods},
       {Py_tp_getset, array_getset},
       {Py_tp_doc, const_cast<char*>(array_doc)},
-      {0, nullptr},
   };
+  for (const RegisteredOperation* registered : operations_in_order()) {
+    const Operators& operators = registered->operation.operators;
+    if (registered->entries.slot != nullptr)
+      slots.push_back({operators.slot, registered->entries.slot});
+  }
+  slots.push_back({0, nullptr});
+  return slots;
 }
 
 PyTypeObject* type_object = nullptr;

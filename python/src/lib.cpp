@@ -2,25 +2,13 @@
 // registers the classes and functions.
 #include "lib.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
-#include "archive.hpp"
 #include "array.hpp"
 #include "codec.hpp"
-#include "ops/as_array.hpp"
-#include "ops/astype.hpp"
-#include "ops/bitwise.hpp"
-#include "ops/clamp.hpp"
-#include "ops/cmp.hpp"
-#include "ops/complex.hpp"
-#include "ops/isclose.hpp"
-#include "ops/logical1.hpp"
-#include "ops/op1.hpp"
-#include "ops/op2.hpp"
-#include "ops/reduction.hpp"
-#include "ops/shape_ops.hpp"
-#include "ops/sub_dtype.hpp"
-#include "ops/where_op.hpp"
+#include "stubs/registry.hpp"
 #include "util/error.hpp"
 #include "util/module.hpp"
 #include "util/numpy_api.hpp"
@@ -90,6 +78,17 @@ shape of at most 4 dimensions; little-endian platforms only.
 
 namespace {
 
+// The functions in the order of __all__: by section, then by name.
+std::vector<const stubs::FunctionRecord*> function_records_in_order() {
+  std::vector<const stubs::FunctionRecord*> records;
+  stubs::Registry<stubs::FunctionRecord>::for_each(
+      [&](const stubs::FunctionRecord& record) { records.push_back(&record); });
+  std::ranges::sort(records, {}, [](const stubs::FunctionRecord* record) {
+    return stubs::module_order(*record);
+  });
+  return records;
+}
+
 // Each alias is the registered function object itself, under a second name.
 void add_aliases(PyObject* module) {
   for (auto [alias, name] : {std::pair{"pow", "power"}, std::pair{"abs", "absolute"},
@@ -111,95 +110,8 @@ int module_exec(PyObject* module) {
     import_numpy_api();
     add_class(module, "Array", array_type);
     add_class(module, "ReadContext", read_context_type);
-    for (PyMethodDef* def : {&compact_def,
-                             &read_array_def,
-                             &write_array_def,
-                             &asarray_def,
-                             &astype_def,
-                             &add_def,
-                             &divide_def,
-                             &floor_divide_def,
-                             &multiply_def,
-                             &power_def,
-                             &subtract_def,
-                             &bitwise_and_def,
-                             &bitwise_left_shift_def,
-                             &bitwise_not_def,
-                             &bitwise_or_def,
-                             &bitwise_right_shift_def,
-                             &bitwise_rotate_left_def,
-                             &bitwise_rotate_right_def,
-                             &bitwise_xor_def,
-                             &count_ones_def,
-                             &count_zeros_def,
-                             &leading_zeros_def,
-                             &logical_and_def,
-                             &logical_not_def,
-                             &logical_or_def,
-                             &logical_xor_def,
-                             &reverse_bits_def,
-                             &swap_bytes_def,
-                             &trailing_zeros_def,
-                             &where_def,
-                             &equal_def,
-                             &greater_def,
-                             &greater_equal_def,
-                             &isclose_def,
-                             &less_def,
-                             &less_equal_def,
-                             &maximum_def,
-                             &minimum_def,
-                             &not_equal_def,
-                             &broadcast_def,
-                             &concatenate_def,
-                             &flatten_def,
-                             &flip_def,
-                             &insert_axis_def,
-                             &permute_axes_def,
-                             &remove_axis_def,
-                             &repeat_def,
-                             &reshape_def,
-                             &roll_def,
-                             &slice_def,
-                             &squeeze_def,
-                             &stack_def,
-                             &tile_def,
-                             &unsqueeze_def,
-                             &absolute_def,
-                             &acos_def,
-                             &asin_def,
-                             &atan_def,
-                             &ceil_def,
-                             &cos_def,
-                             &exp_def,
-                             &floor_def,
-                             &log_def,
-                             &negative_def,
-                             &round_def,
-                             &sign_def,
-                             &sin_def,
-                             &sqrt_def,
-                             &square_def,
-                             &tan_def,
-                             &is_finite_def,
-                             &is_infinite_def,
-                             &is_nan_def,
-                             &all_def,
-                             &any_def,
-                             &argmax_def,
-                             &argmin_def,
-                             &clamp_def,
-                             &max_def,
-                             &mean_def,
-                             &min_def,
-                             &product_def,
-                             &std_def,
-                             &sum_def,
-                             &var_def,
-                             &dtype_sub_field_def,
-                             &imag_def,
-                             &real_def})
-      add_function(module, def);
+    for (const stubs::FunctionRecord* record : function_records_in_order())
+      add_function(module, record->def);
     const Ref version = checked(PyUnicode_FromString("0.0.3"));
     add_to_module(module, "__version__", version.get());
     add_aliases(module);

@@ -6,8 +6,8 @@
 #include "array.hpp"
 #include "codec.hpp"
 #include "ops/astype.hpp"
+#include "ops/common/operation.hpp"
 #include "ops/operand.hpp"
-#include "stubs/source.hpp"
 #include "util/args.hpp"
 #include "util/error.hpp"
 #include "util/params.hpp"
@@ -42,69 +42,51 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
 
 namespace {
 
-PyObject* py_asarray(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<1> signature{"asarray", {{{"value", true}}}};
-    const auto [value] = signature.bind(args, nargs, kwnames);
-    return asarray(value);
-  });
-}
+using enum stubs::Section;
 
-PyObject* py_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<4> signature{"compact",
-                                        {{{"array", true},
-                                          {"dtype", false, true},
-                                          {"params", false, true},
-                                          {"context", false, true}}}};
-    const auto [array, dtype, params, context] = signature.bind(args, nargs, kwnames);
-    return compact(array, dtype, params, context);
-  });
-}
+constexpr std::array kValueParams{stubs::positional("value", stubs::any_type)};
+constexpr std::array kCompactParams{
+    stubs::positional("array", stubs::any_type),
+    stubs::keyword("dtype", stubs::optional<stubs::any_type>, &stubs::kNone),
+    stubs::keyword("params", stubs::optional<stubs::dict_type>, &stubs::kNone),
+    stubs::keyword("context", stubs::optional<stubs::read_context_class>, &stubs::kNone)};
 
 }  // namespace
 
-NUV_STUB_SOURCE(asarray_def)
-PyMethodDef asarray_def = {
-    "asarray", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_asarray)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "asarray(value)\n--\n\n"
-    "Converts any array-like into an Array, without copying NumPy memory.\n\n"
-    "An Array is returned as it is. A NumPy array (of 1 to 8 dimensions, or of a\n"
-    "struct element type) becomes a view that reads the NumPy memory when it is\n"
-    "read, so later in-place changes are seen; big-endian data is converted to\n"
-    "native order first, which copies it. A Python number becomes a\n"
-    "zero-dimensional constant of type bool, i64 (u64 above the i64 range), f64 or\n"
-    "Complex<f64>; a NumPy scalar or zero-dimensional array a constant of its own\n"
-    "type. Lists, tuples and other objects go through numpy.asarray.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.asarray([1, 2, 3])\n"
-    "    Array(shape=(3), dtype=i64)"};
+NUV_FUNCTION(asarray, Conversion, {forward<asarray>, kValueParams},
+             "Converts any array-like into an Array, without copying NumPy memory.\n\n"
+             "An Array is returned as it is. A NumPy array (of 1 to 8 dimensions, or of a\n"
+             "struct element type) becomes a view that reads the NumPy memory when it is\n"
+             "read, so later in-place changes are seen; big-endian data is converted to\n"
+             "native order first, which copies it. A Python number becomes a\n"
+             "zero-dimensional constant of type bool, i64 (u64 above the i64 range), f64 or\n"
+             "Complex<f64>; a NumPy scalar or zero-dimensional array a constant of its own\n"
+             "type. Lists, tuples and other objects go through numpy.asarray.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.asarray([1, 2, 3])\n"
+             "    Array(shape=(3), dtype=i64)");
 
-NUV_STUB_SOURCE(compact_def)
-PyMethodDef compact_def = {
-    "compact", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_compact)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "compact(array, *, dtype=None, params=None, context=None)\n--\n\n"
-    "Compresses any array-like into a new compressed Array.\n\n"
-    "The array is cut into equal blocks, each encoded on its own (shuffle filters,\n"
-    "then zstd), so later reads decompress only the blocks they touch. The result\n"
-    "keeps no link to its source. The GIL is released while encoding. The blocks\n"
-    "of an array made by `compact` are copied, not re-encoded, when the block\n"
-    "shape, compression level and filters stay the same.\n\n"
-    "`dtype` casts the elements first, as `astype` does; an unsupported cast raises\n"
-    "TypeError before anything is read.\n\n"
-    "`params` is a dict with any of the keys: block_shape (list of ints),\n"
-    "block_shape_tag (list of \"fixed\", \"multiple-of\" or \"any\"), block_size and\n"
-    "read_size (bytes), codec (\"zstd\"), compression_level (0 to 19) and filters\n"
-    "(list of \"byte-shuffle\" and \"bit-shuffle\", at most 4). Unset values are\n"
-    "inherited from a compressed source or chosen from the L1 data cache size: a\n"
-    "default block holds about one L1 cache of bytes, more where an axis would\n"
-    "otherwise be cut into over 16 blocks, but never more than 16 times that.\n"
-    "`context` is an optional ReadContext used to read the source.\n\n"
-    "Example:\n\n"
-    "    >>> a = nuv.compact(numpy.arange(1_000_000.0), params={\"compression_level\": 5})\n"
-    "    >>> a[10:13]\n"
-    "    array([10., 11., 12.])"};
+NUV_FUNCTION(compact, Io, {forward<compact>, kCompactParams},
+             "Compresses any array-like into a new compressed Array.\n\n"
+             "The array is cut into equal blocks, each encoded on its own (shuffle filters,\n"
+             "then zstd), so later reads decompress only the blocks they touch. The result\n"
+             "keeps no link to its source. The GIL is released while encoding. The blocks\n"
+             "of an array made by `compact` are copied, not re-encoded, when the block\n"
+             "shape, compression level and filters stay the same.\n\n"
+             "`dtype` casts the elements first, as `astype` does; an unsupported cast raises\n"
+             "TypeError before anything is read.\n\n"
+             "`params` is a dict with any of the keys: block_shape (list of ints),\n"
+             "block_shape_tag (list of \"fixed\", \"multiple-of\" or \"any\"), block_size and\n"
+             "read_size (bytes), codec (\"zstd\"), compression_level (0 to 19) and filters\n"
+             "(list of \"byte-shuffle\" and \"bit-shuffle\", at most 4). Unset values are\n"
+             "inherited from a compressed source or chosen from the L1 data cache size: a\n"
+             "default block holds about one L1 cache of bytes, more where an axis would\n"
+             "otherwise be cut into over 16 blocks, but never more than 16 times that.\n"
+             "`context` is an optional ReadContext used to read the source.\n\n"
+             "Example:\n\n"
+             "    >>> a = nuv.compact(numpy.arange(1_000_000.0), "
+             "params={\"compression_level\": 5})\n"
+             "    >>> a[10:13]\n"
+             "    array([10., 11., 12.])");
 
 }  // namespace nuv::py

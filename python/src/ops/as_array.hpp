@@ -15,7 +15,4 @@ nuv::Array any_to_core_array(PyObject* value);
 // `context` are the arguments as given (NULL or None when absent).
 Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context);
 
-extern PyMethodDef asarray_def;
-extern PyMethodDef compact_def;
-
 }  // namespace nuv::py

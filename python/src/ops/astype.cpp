@@ -5,8 +5,7 @@
 #include "dtype.hpp"
 #include "nuv/ops/cast.hpp"
 #include "ops/as_array.hpp"
-#include "stubs/source.hpp"
-#include "util/args.hpp"
+#include "ops/common/operation.hpp"
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
 
@@ -39,46 +38,26 @@ nuv::Array cast_for_compact(nuv::Array source, PyObject* dtype) {
   return astype_impl(std::move(source), dtype_argument(dtype));
 }
 
-PyObject* array_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<1> signature{"astype", {{{"dtype", true}}}};
-    const auto [dtype] = signature.bind(args, nargs, kwnames);
-    return astype(self, dtype);
-  });
-}
-
-const char* const array_astype_doc =
-    "astype($self, dtype)\n--\n\n"
-    "Converts the elements to another element type, lazily; see `nuv.astype`.";
-
 namespace {
 
-PyObject* py_astype(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<2> signature{"astype", {{{"array", true}, {"dtype", true}}}};
-    const auto [array, dtype] = signature.bind(args, nargs, kwnames);
-    return astype(array, dtype);
-  });
-}
+using enum stubs::Section;
 
 }  // namespace
 
-NUV_STUB_SOURCE(astype_def)
-PyMethodDef astype_def = {
-    "astype", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_astype)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "astype(array, dtype)\n--\n\n"
-    "Converts every element to another scalar element type, lazily.\n\n"
-    "Nothing is read until the result is: each read converts the region it asks\n"
-    "for. `dtype` is anything numpy.dtype accepts (a dtype, \"float32\", bool,\n"
-    "numpy.int16, ...). Casting to the array's own dtype returns a new Array over\n"
-    "the same storage. Integers wrap when narrowed; floats convert to integers by\n"
-    "truncating toward zero and saturating at the target's limits, with NaN giving\n"
-    "0; float16 goes through float32 in both directions; a value converts to bool\n"
-    "by testing it against zero. Complex arrays convert only to the other complex\n"
-    "type and to bool; other pairs raise TypeError.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.astype(numpy.array([1.5, -1e10, numpy.nan]), \"int32\").numpy()\n"
-    "    array([          1, -2147483648,           0], dtype=int32)"};
+NUV_FUNCTION(astype, Conversion, {forward<astype>, stubs::kAstypeParams},
+             "Converts every element to another scalar element type, lazily.\n\n"
+             "Nothing is read until the result is: each read converts the region it asks\n"
+             "for. `dtype` is anything numpy.dtype accepts (a dtype, \"float32\", bool,\n"
+             "numpy.int16, ...). Casting to the array's own dtype returns a new Array over\n"
+             "the same storage. Integers wrap when narrowed; floats convert to integers by\n"
+             "truncating toward zero and saturating at the target's limits, with NaN giving\n"
+             "0; float16 goes through float32 in both directions; a value converts to bool\n"
+             "by testing it against zero. Complex arrays convert only to the other complex\n"
+             "type and to bool; other pairs raise TypeError.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.astype(numpy.array([1.5, -1e10, numpy.nan]), \"int32\").numpy()\n"
+             "    array([          1, -2147483648,           0], dtype=int32)",
+             {"astype", stubs::after_receiver(stubs::kAstypeParams),
+              "Converts the elements to another element type, lazily; see `nuv.astype`."});
 
 }  // namespace nuv::py

@@ -1,4 +1,4 @@
-// astype: the element-type cast rule and its Python entry points.
+// astype: the element-type cast rule and the body of the astype operation.
 #pragma once
 
 #include "nuv/array.hpp"
@@ -22,11 +22,5 @@ Ref astype(PyObject* array, PyObject* dtype);
 
 // compact's cast step: the source converted to the `dtype` argument.
 nuv::Array cast_for_compact(nuv::Array source, PyObject* dtype);
-
-// The method Array.astype (METH_FASTCALL | METH_KEYWORDS) and its docstring.
-PyObject* array_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-extern const char* const array_astype_doc;
-
-extern PyMethodDef astype_def;
 
 }  // namespace nuv::py

@@ -1,29 +1,31 @@
-// Reduction entry points: argument conversion, axis normalisation, dispatch
-// to the reduction's table and the keepdims view.
-#include "ops/reduction.hpp"
-#include "stubs/source.hpp"
-
+// Reductions as module functions and Array methods: argument conversion,
+// axis normalisation, dispatch to the reduction's table and the keepdims view.
+// Each builds one lazy reduction node and reads nothing.
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "array.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
 #include "ops/as_array.hpp"
 #include "ops/common/operand.hpp"
-#include "util/args.hpp"
+#include "ops/common/operation.hpp"
 #include "util/axis.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
-#include "util/module.hpp"
 #include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
+namespace {
+
 namespace red = ops::reduction;
 using storage::ArrayStorageAny;
-
-namespace {
+using enum stubs::Section;
+// Absent: every axis; an empty list: none.
+using AxisList = std::optional<std::vector<std::int32_t>>;
 
 template <class Extra>
 using Table = const ops::common::OpDescriptor<1, Extra>& (*)();
@@ -45,7 +47,7 @@ ArrayStorageAny dispatch(Table<Extra> table, nuv::Array input, Extra extra) {
   return ops::common::dispatch_args(table(), std::move(operands), std::move(extra));
 }
 
-std::vector<std::uint64_t> normalized_axes(const reduction::AxisList& axis, std::size_t ndim) {
+std::vector<std::uint64_t> normalized_axes(const AxisList& axis, std::size_t ndim) {
   std::optional<std::span<const std::int32_t>> given;
   if (axis) given = std::span<const std::int32_t>(*axis);
   const std::vector<std::size_t> resolved = normalize_axes_optional(given, ndim);
@@ -54,7 +56,7 @@ std::vector<std::uint64_t> normalized_axes(const reduction::AxisList& axis, std:
 
 // The nine reductions over any set of axes; `make_extra` adds ddof for var and std.
 template <class Extra, class MakeExtra>
-Ref reduce_axes(Table<Extra> table, PyObject* array, const reduction::AxisList& axis, bool keepdims,
+Ref reduce_axes(Table<Extra> table, PyObject* array, const AxisList& axis, bool keepdims,
                 MakeExtra make_extra) {
   nuv::Array input = input_array(array);
   std::vector<std::uint64_t> axes = normalized_axes(axis, input.shape().size());
@@ -63,14 +65,13 @@ Ref reduce_axes(Table<Extra> table, PyObject* array, const reduction::AxisList& 
   return wrap_array(nuv::Array(std::move(result)));
 }
 
-Ref reduce_axes(Table<red::AxesArgs> table, PyObject* array, const reduction::AxisList& axis,
-                bool keepdims) {
+Ref reduce_axes(Table<red::AxesArgs> table, PyObject* array, const AxisList& axis, bool keepdims) {
   return reduce_axes(table, array, axis, keepdims,
                      [](const std::vector<std::uint64_t>& axes) { return red::AxesArgs{axes}; });
 }
 
-Ref reduce_variance(Table<red::VarianceArgs> table, PyObject* array,
-                    const reduction::AxisList& axis, bool keepdims, double ddof) {
+Ref reduce_variance(Table<red::VarianceArgs> table, PyObject* array, const AxisList& axis,
+                    bool keepdims, double ddof) {
   return reduce_axes(table, array, axis, keepdims, [&](const std::vector<std::uint64_t>& axes) {
     return red::VarianceArgs{axes, ddof};
   });
@@ -93,51 +94,9 @@ Ref reduce_single_axis(Table<red::AxisArg> table, PyObject* array, std::optional
   return wrap_array(nuv::Array(std::move(result)));
 }
 
-}  // namespace
+// Argument conversion, in parameter order, each failure noted.
 
-namespace reduction {
-
-Ref sum(PyObject* array, const AxisList& axis, bool keepdims) {
-  return reduce_axes(&red::sum::dispatch_table, array, axis, keepdims);
-}
-Ref product(PyObject* array, const AxisList& axis, bool keepdims) {
-  return reduce_axes(&red::product::dispatch_table, array, axis, keepdims);
-}
-Ref mean(PyObject* array, const AxisList& axis, bool keepdims) {
-  return reduce_axes(&red::mean::dispatch_table, array, axis, keepdims);
-}
-Ref min(PyObject* array, const AxisList& axis, bool keepdims) {
-  return reduce_axes(&red::min::dispatch_table, array, axis, keepdims);
-}
-Ref max(PyObject* array, const AxisList& axis, bool keepdims) {
-  return reduce_axes(&red::max::dispatch_table, array, axis, keepdims);
-}
-Ref all(PyObject* array, const AxisList& axis, bool keepdims) {
-  return reduce_axes(&red::all::dispatch_table, array, axis, keepdims);
-}
-Ref any(PyObject* array, const AxisList& axis, bool keepdims) {
-  return reduce_axes(&red::any::dispatch_table, array, axis, keepdims);
-}
-Ref var(PyObject* array, const AxisList& axis, bool keepdims, double ddof) {
-  return reduce_variance(&red::var::dispatch_table, array, axis, keepdims, ddof);
-}
-Ref std_dev(PyObject* array, const AxisList& axis, bool keepdims, double ddof) {
-  return reduce_variance(&red::std_dev::dispatch_table, array, axis, keepdims, ddof);
-}
-Ref argmin(PyObject* array, std::optional<std::int32_t> axis, bool keepdims) {
-  return reduce_single_axis(&red::argmin::dispatch_table, array, axis, keepdims);
-}
-Ref argmax(PyObject* array, std::optional<std::int32_t> axis, bool keepdims) {
-  return reduce_single_axis(&red::argmax::dispatch_table, array, axis, keepdims);
-}
-
-}  // namespace reduction
-
-namespace {
-
-// ---- argument conversion, in parameter order, each failure noted
-
-reduction::AxisList axis_list(PyObject* axis) {
+AxisList axis_list(PyObject* axis) {
   if (none_as_absent(axis) == nullptr) return std::nullopt;
   return converting_argument("axis", [&] { return ItemOrSequence<std::int32_t>::extract(axis); })
       .values;
@@ -171,94 +130,39 @@ double ddof_value(PyObject* ddof) {
   });
 }
 
-// ---- module functions and methods
-
-using AxesBody = Ref (*)(PyObject*, const reduction::AxisList&, bool);
-using VarianceBody = Ref (*)(PyObject*, const reduction::AxisList&, bool, double);
-using SingleAxisBody = Ref (*)(PyObject*, std::optional<std::int32_t>, bool);
-
-constexpr Param kArray{"array", true};
-constexpr Param kAxis{"axis"};
-constexpr Param kKeepdims{"keepdims", false, true};
-constexpr Param kDdof{"ddof", false, true};
-
-Ref call_body(AxesBody body, PyObject* array, PyObject* axis, PyObject* keepdims) {
-  const reduction::AxisList axes = axis_list(axis);
-  return body(array, axes, keepdims_flag(keepdims));
+// The kernels, over (array, axis, *, keepdims[, ddof]); the arguments are
+// converted in that order before the array is looked at.
+template <Table<red::AxesArgs> table>
+Ref axes_kernel(Arguments arguments) {
+  const AxisList axis = axis_list(arguments[1]);
+  return reduce_axes(table, arguments[0], axis, keepdims_flag(arguments[2]));
 }
-Ref call_body(VarianceBody body, PyObject* array, PyObject* axis, PyObject* keepdims,
-              PyObject* ddof) {
-  const reduction::AxisList axes = axis_list(axis);
-  const bool keep = keepdims_flag(keepdims);
-  return body(array, axes, keep, ddof_value(ddof));
+template <Table<red::VarianceArgs> table>
+Ref variance_kernel(Arguments arguments) {
+  const AxisList axis = axis_list(arguments[1]);
+  const bool keepdims = keepdims_flag(arguments[2]);
+  return reduce_variance(table, arguments[0], axis, keepdims, ddof_value(arguments[3]));
 }
-Ref call_body(SingleAxisBody body, PyObject* array, PyObject* axis, PyObject* keepdims) {
-  const std::optional<std::int32_t> resolved = single_axis(axis);
-  return body(array, resolved, keepdims_flag(keepdims));
+template <Table<red::AxisArg> table>
+Ref single_axis_kernel(Arguments arguments) {
+  const std::optional<std::int32_t> axis = single_axis(arguments[1]);
+  return reduce_single_axis(table, arguments[0], axis, keepdims_flag(arguments[2]));
 }
 
-// The body type fixes the parameter list: (array, axis, *, keepdims[, ddof]).
-template <auto body>
-constexpr bool kTakesDdof = std::is_same_v<decltype(body), VarianceBody>;
+template <Table<red::AxesArgs> table>
+constexpr Callable over_axes{axes_kernel<table>, stubs::kReduceParams, table_types<table>};
+template <Table<red::VarianceArgs> table>
+constexpr Callable spread{variance_kernel<table>, stubs::kSpreadParams, table_types<table>};
+template <Table<red::AxisArg> table>
+constexpr Callable along_axis{single_axis_kernel<table>, stubs::kArgReduceParams,
+                              table_types<table>};
 
-template <auto body, const char* name>
-PyObject* module_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    if constexpr (kTakesDdof<body>) {
-      static const Signature<4> signature{name, {{kArray, kAxis, kKeepdims, kDdof}}};
-      const auto [array, axis, keepdims, ddof] = signature.bind(args, nargs, kwnames);
-      return call_body(body, array, axis, keepdims, ddof);
-    } else {
-      static const Signature<3> signature{name, {{kArray, kAxis, kKeepdims}}};
-      const auto [array, axis, keepdims] = signature.bind(args, nargs, kwnames);
-      return call_body(body, array, axis, keepdims);
-    }
-  });
-}
-
-template <auto body, const char* name>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    if constexpr (kTakesDdof<body>) {
-      static const Signature<3> signature{name, {{kAxis, kKeepdims, kDdof}}};
-      const auto [axis, keepdims, ddof] = signature.bind(args, nargs, kwnames);
-      return call_body(body, self, axis, keepdims, ddof);
-    } else {
-      static const Signature<2> signature{name, {{kAxis, kKeepdims}}};
-      const auto [axis, keepdims] = signature.bind(args, nargs, kwnames);
-      return call_body(body, self, axis, keepdims);
-    }
-  });
-}
-
-constexpr auto fastcall = fastcall_function;
-
-constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-
-constexpr char kSum[] = "sum";
-constexpr char kProduct[] = "product";
-constexpr char kProd[] = "prod";
-constexpr char kMean[] = "mean";
-constexpr char kMin[] = "min";
-constexpr char kMax[] = "max";
-constexpr char kAll[] = "all";
-constexpr char kAny[] = "any";
-constexpr char kVar[] = "var";
-constexpr char kStd[] = "std";
-constexpr char kArgmin[] = "argmin";
-constexpr char kArgmax[] = "argmax";
-
-constexpr AxesBody kSumBody = &reduction::sum;
-constexpr AxesBody kProductBody = &reduction::product;
-constexpr AxesBody kMeanBody = &reduction::mean;
-constexpr AxesBody kMinBody = &reduction::min;
-constexpr AxesBody kMaxBody = &reduction::max;
-constexpr AxesBody kAllBody = &reduction::all;
-constexpr AxesBody kAnyBody = &reduction::any;
-constexpr VarianceBody kVarBody = &reduction::var;
-constexpr VarianceBody kStdBody = &reduction::std_dev;
-constexpr SingleAxisBody kArgminBody = &reduction::argmin;
-constexpr SingleAxisBody kArgmaxBody = &reduction::argmax;
+// The methods show ddof's default as it is; the functions' text signatures
+// show "...".
+constexpr std::array kSpreadMethodParams{
+    stubs::positional("axis", stubs::optional<stubs::int_or_sequence>, &stubs::kNone),
+    stubs::keyword("keepdims", stubs::bool_type, &stubs::kFalse),
+    stubs::keyword("ddof", stubs::float_type, &stubs::kZeroFloat)};
 
 #define NUV_BOOL_DOC                                                                \
   "A bool element is true whenever its byte is not 0, as in NumPy (bool views of\n" \
@@ -282,7 +186,7 @@ constexpr SingleAxisBody kArgmaxBody = &reduction::argmax;
   "variance. The divisor is n - ddof; when it is not positive the result is NaN.\n\n"
 
 #define NUV_ARG_DOC                                                                    \
-  "Supported types: bool, the integer types, f16, f32, f64; the result is u64.\n"      \
+  "Supported types: {types:the integer types}; the result is u64.\n"                   \
   "`axis` is one integer (negative counts from the end); it may be omitted only for\n" \
   "a 1-dimensional array. Ties give the first position. A NaN (f16, f32, f64) beats\n" \
   "every other value, so the position of the first NaN is returned, as in NumPy\n"     \
@@ -291,179 +195,137 @@ constexpr SingleAxisBody kArgmaxBody = &reduction::argmax;
 
 }  // namespace
 
-NUV_STUB_SOURCE(all_def)
-PyMethodDef all_def = {
-    "all", fastcall(module_function<kAllBody, kAll>), kFlags,
-    "all(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes with logical AND: returns `True` if all elements are truthy.\n\n"
-    "Every element type is accepted: an element is truthy when it is not zero (a\n"
-    "complex one when either part is not zero; NaN is truthy). The result is bool;\n"
-    "over an axis of length 0 it is True.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
-    "    array([False,  True])"};
+NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table>,
+             "Reduces one or more axes with logical AND: returns `True` if all elements "
+             "are truthy.\n\n"
+             "Every element type is accepted: an element is truthy when it is not zero (a\n"
+             "complex one when either part is not zero; NaN is truthy). The result is bool;\n"
+             "over an axis of length 0 it is True.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
+             "    array([False,  True])",
+             {"all", stubs::after_receiver(stubs::kReduceParams),
+              "Reduces one or more axes with logical AND: returns `True` if all elements are "
+              "truthy.\n\nSee [`nuv.all()`][nuv.all]."});
 
-NUV_STUB_SOURCE(any_def)
-PyMethodDef any_def = {
-    "any", fastcall(module_function<kAnyBody, kAny>), kFlags,
-    "any(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes with logical OR: returns `True` if any element is truthy.\n\n"
-    "Every element type is accepted: an element is truthy when it is not zero (a\n"
-    "complex one when either part is not zero; NaN is truthy). The result is bool;\n"
-    "over an axis of length 0 it is False.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
-    "    array([False,  True])"};
+NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
+             "Reduces one or more axes with logical OR: returns `True` if any element "
+             "is truthy.\n\n"
+             "Every element type is accepted: an element is truthy when it is not zero (a\n"
+             "complex one when either part is not zero; NaN is truthy). The result is bool;\n"
+             "over an axis of length 0 it is False.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
+             "    array([False,  True])",
+             {"any", stubs::after_receiver(stubs::kReduceParams),
+              "Reduces one or more axes with logical OR: returns `True` if any element is "
+              "truthy.\n\nSee [`nuv.any()`][nuv.any]."});
 
-NUV_STUB_SOURCE(argmax_def)
-PyMethodDef argmax_def = {
-    "argmax", fastcall(module_function<kArgmaxBody, kArgmax>), kFlags,
-    "argmax(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Returns the index of the maximum element along a single axis.\n\n" NUV_ARG_DOC
-    "Example:\n\n"
-    "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
-    "    array(1, dtype=uint64)"};
+NUV_FUNCTION(argmax, Reduction, along_axis<red::argmax::dispatch_table>,
+             "Returns the index of the maximum element along a single axis.\n\n" NUV_ARG_DOC
+             "Example:\n\n"
+             "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
+             "    array(1, dtype=uint64)",
+             {"argmax", stubs::after_receiver(stubs::kArgReduceParams),
+              "Returns the index of the maximum element along a single axis.\n\n"
+              "See [`nuv.argmax()`][nuv.argmax]."});
 
-NUV_STUB_SOURCE(argmin_def)
-PyMethodDef argmin_def = {
-    "argmin", fastcall(module_function<kArgminBody, kArgmin>), kFlags,
-    "argmin(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Returns the index of the minimum element along a single axis.\n\n" NUV_ARG_DOC
-    "Example:\n\n"
-    "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
-    "    array([1, 0], dtype=uint64)"};
+NUV_FUNCTION(argmin, Reduction, along_axis<red::argmin::dispatch_table>,
+             "Returns the index of the minimum element along a single axis.\n\n" NUV_ARG_DOC
+             "Example:\n\n"
+             "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
+             "    array([1, 0], dtype=uint64)",
+             {"argmin", stubs::after_receiver(stubs::kArgReduceParams),
+              "Returns the index of the minimum element along a single axis.\n\n"
+              "See [`nuv.argmin()`][nuv.argmin]."});
 
-NUV_STUB_SOURCE(max_def)
-PyMethodDef max_def = {
-    "max", fastcall(module_function<kMaxBody, kMax>), kFlags,
-    "max(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes by taking the maximum element.\n\n"
-    "Supported types: bool, the integer types, f16, f32, f64; the result has the\n"
-    "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
-    "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
-    "    array([4, 7], dtype=int8)"};
+NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
+             "Reduces one or more axes by taking the maximum element.\n\n"
+             "Supported types: {types:the integer types}; the result has the\n"
+             "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
+             "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
+             "    array([4, 7], dtype=int8)",
+             {"max", stubs::after_receiver(stubs::kReduceParams),
+              "Reduces one or more axes by taking the maximum element.\n\nSee "
+              "[`nuv.max()`][nuv.max]."});
 
-NUV_STUB_SOURCE(mean_def)
-PyMethodDef mean_def = {
-    "mean", fastcall(module_function<kMeanBody, kMean>), kFlags,
-    "mean(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Computes the arithmetic mean along one or more axes.\n\n"
-    "Supported types: every scalar type. The result is f64 (Complex<f64> for complex\n"
-    "input): the sum divided once by the element count. Integer and bool elements\n"
-    "are summed exactly, without wrapping, and the sum is rounded once to the nearest\n"
-    "f64 (ties to even); float and complex sums are taken as `sum` takes them. An\n"
-    "axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
-    "    array(2.33333333)"};
+NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
+             "Computes the arithmetic mean along one or more axes.\n\n"
+             "Supported types: {types:the integer types}. The result is f64 "
+             "(Complex<f64> for complex\n"
+             "input): the sum divided once by the element count. Integer and bool elements\n"
+             "are summed exactly, without wrapping, and the sum is rounded once to the nearest\n"
+             "f64 (ties to even); float and complex sums are taken as `sum` takes them. An\n"
+             "axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
+             "    array(2.33333333)",
+             {"mean", stubs::after_receiver(stubs::kReduceParams),
+              "Computes the arithmetic mean along one or more axes.\n\nSee "
+              "[`nuv.mean()`][nuv.mean]."});
 
-NUV_STUB_SOURCE(min_def)
-PyMethodDef min_def = {
-    "min", fastcall(module_function<kMinBody, kMin>), kFlags,
-    "min(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes by taking the minimum element.\n\n"
-    "Supported types: bool, the integer types, f16, f32, f64; the result has the\n"
-    "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
-    "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
-    "    array([1, 2], dtype=int8)"};
+NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
+             "Reduces one or more axes by taking the minimum element.\n\n"
+             "Supported types: {types:the integer types}; the result has the\n"
+             "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
+             "+0.0 for f32 and f64. An axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
+             "    array([1, 2], dtype=int8)",
+             {"min", stubs::after_receiver(stubs::kReduceParams),
+              "Reduces one or more axes by taking the minimum element.\n\nSee "
+              "[`nuv.min()`][nuv.min]."});
 
-NUV_STUB_SOURCE(product_def)
-PyMethodDef product_def = {
-    "product", fastcall(module_function<kProductBody, kProduct>), kFlags,
-    "product(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes by multiplying all elements.\n\n"
-    "Supported types: the integer types, f16, f32, f64, Complex<f32>, Complex<f64>\n"
-    "(not bool). Over an axis of length 0 the product is 1.\n\n" NUV_WIDEN_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.product(numpy.array([[1, 2], [3, 4]], dtype=numpy.int8), axis=0).numpy()\n"
-    "    array([3, 8])"};
+NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table>,
+             "Reduces one or more axes by multiplying all elements.\n\n"
+             "Supported types: {types:the integer types}\n"
+             "(not bool). Over an axis of length 0 the product is 1.\n\n" NUV_WIDEN_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.product(numpy.array([[1, 2], [3, 4]], dtype=numpy.int8), "
+             "axis=0).numpy()\n"
+             "    array([3, 8])",
+             {"prod", stubs::after_receiver(stubs::kReduceParams),
+              "Reduces one or more axes by multiplying all elements.\n\n"
+              "See [`nuv.product()`][nuv.product]."});
 
-NUV_STUB_SOURCE(std_def)
-PyMethodDef std_def = {
-    "std", fastcall(module_function<kStdBody, kStd>), kFlags,
-    "std(array, axis=None, *, keepdims=False, ddof=...)\n--\n\n"
-    "Computes the standard deviation along one or more axes.\n\n"
-    "Supported types: every scalar type; the result is f64 (for complex input the\n"
-    "square root of the summed variances of both parts). The variance is accumulated\n"
-    "in one pass (Welford's method) in f64. An axis of length 0 is an error.\n\n" NUV_DDOF_DOC
-        NUV_BOOL_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.std(numpy.array([2, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
-    "    array(2.)"};
+NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
+             "Computes the standard deviation along one or more axes.\n\n"
+             "Supported types: {types:the integer types}; the result is f64 (for "
+             "complex input the\n"
+             "square root of the summed variances of both parts). The variance is accumulated\n"
+             "in one pass (Welford's method) in f64. "
+             "An axis of length 0 is an error.\n\n" NUV_DDOF_DOC NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.std(numpy.array([2, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
+             "    array(2.)",
+             {"std", kSpreadMethodParams,
+              "Computes the standard deviation along one or more axes.\n\nSee "
+              "[`nuv.std()`][nuv.std]."});
 
-NUV_STUB_SOURCE(sum_def)
-PyMethodDef sum_def = {
-    "sum", fastcall(module_function<kSumBody, kSum>), kFlags,
-    "sum(array, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes by summing all elements.\n\n"
-    "Supported types: every scalar type. Over an axis of length 0 the sum is 0.\n\n" NUV_WIDEN_DOC
-        NUV_BOOL_DOC NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), axis=1).numpy()\n"
-    "    array([ 6, 15])"};
+NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table>,
+             "Reduces one or more axes by summing all elements.\n\n"
+             "Supported types: {types:the integer types}. Over an axis of length 0 the sum is "
+             "0.\n\n" NUV_WIDEN_DOC NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), "
+             "axis=1).numpy()\n"
+             "    array([ 6, 15])",
+             {"sum", stubs::after_receiver(stubs::kReduceParams),
+              "Reduces one or more axes by summing all elements.\n\nSee [`nuv.sum()`][nuv.sum]."});
 
-NUV_STUB_SOURCE(var_def)
-PyMethodDef var_def = {
-    "var", fastcall(module_function<kVarBody, kVar>), kFlags,
-    "var(array, axis=None, *, keepdims=False, ddof=...)\n--\n\n"
-    "Computes the variance along one or more axes.\n\n"
-    "Supported types: every scalar type; the result is f64 (for complex input the sum\n"
-    "of the variances of both parts). The variance is accumulated in one pass\n"
-    "(Welford's method) in f64. An axis of length 0 is an error.\n\n" NUV_DDOF_DOC NUV_BOOL_DOC
-        NUV_AXIS_DOC
-    "Example:\n\n"
-    "    >>> nuv.var(numpy.array([2, 4, 4, 4, 5, 5, 7, 9]), ddof=1.0).numpy()\n"
-    "    array(4.57142857)"};
-
-PyMethodDef array_sum_def = {
-    "sum", fastcall(method<kSumBody, kSum>), kFlags,
-    "sum($self, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes by summing all elements.\n\nSee [`nuv.sum()`][nuv.sum]."};
-PyMethodDef array_prod_def = {"prod", fastcall(method<kProductBody, kProd>), kFlags,
-                              "prod($self, axis=None, *, keepdims=False)\n--\n\n"
-                              "Reduces one or more axes by multiplying all elements.\n\n"
-                              "See [`nuv.product()`][nuv.product]."};
-PyMethodDef array_mean_def = {
-    "mean", fastcall(method<kMeanBody, kMean>), kFlags,
-    "mean($self, axis=None, *, keepdims=False)\n--\n\n"
-    "Computes the arithmetic mean along one or more axes.\n\nSee [`nuv.mean()`][nuv.mean]."};
-PyMethodDef array_var_def = {
-    "var", fastcall(method<kVarBody, kVar>), kFlags,
-    "var($self, axis=None, *, keepdims=False, ddof=0.0)\n--\n\n"
-    "Computes the variance along one or more axes.\n\nSee [`nuv.var()`][nuv.var]."};
-PyMethodDef array_std_def = {
-    "std", fastcall(method<kStdBody, kStd>), kFlags,
-    "std($self, axis=None, *, keepdims=False, ddof=0.0)\n--\n\n"
-    "Computes the standard deviation along one or more axes.\n\nSee [`nuv.std()`][nuv.std]."};
-PyMethodDef array_min_def = {
-    "min", fastcall(method<kMinBody, kMin>), kFlags,
-    "min($self, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes by taking the minimum element.\n\nSee [`nuv.min()`][nuv.min]."};
-PyMethodDef array_max_def = {
-    "max", fastcall(method<kMaxBody, kMax>), kFlags,
-    "max($self, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes by taking the maximum element.\n\nSee [`nuv.max()`][nuv.max]."};
-PyMethodDef array_argmin_def = {"argmin", fastcall(method<kArgminBody, kArgmin>), kFlags,
-                                "argmin($self, axis=None, *, keepdims=False)\n--\n\n"
-                                "Returns the index of the minimum element along a single axis.\n\n"
-                                "See [`nuv.argmin()`][nuv.argmin]."};
-PyMethodDef array_argmax_def = {"argmax", fastcall(method<kArgmaxBody, kArgmax>), kFlags,
-                                "argmax($self, axis=None, *, keepdims=False)\n--\n\n"
-                                "Returns the index of the maximum element along a single axis.\n\n"
-                                "See [`nuv.argmax()`][nuv.argmax]."};
-PyMethodDef array_all_def = {
-    "all", fastcall(method<kAllBody, kAll>), kFlags,
-    "all($self, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes with logical AND: returns `True` if all elements are "
-    "truthy.\n\nSee [`nuv.all()`][nuv.all]."};
-PyMethodDef array_any_def = {
-    "any", fastcall(method<kAnyBody, kAny>), kFlags,
-    "any($self, axis=None, *, keepdims=False)\n--\n\n"
-    "Reduces one or more axes with logical OR: returns `True` if any element is "
-    "truthy.\n\nSee [`nuv.any()`][nuv.any]."};
+NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
+             "Computes the variance along one or more axes.\n\n"
+             "Supported types: {types:the integer types}; the result is f64 (for "
+             "complex input the sum\n"
+             "of the variances of both parts). The variance is accumulated in one pass\n"
+             "(Welford's method) in f64. An axis of length 0 is an error.\n\n" NUV_DDOF_DOC
+                 NUV_BOOL_DOC NUV_AXIS_DOC
+             "Example:\n\n"
+             "    >>> nuv.var(numpy.array([2, 4, 4, 4, 5, 5, 7, 9]), ddof=1.0).numpy()\n"
+             "    array(4.57142857)",
+             {"var", kSpreadMethodParams,
+              "Computes the variance along one or more axes.\n\nSee [`nuv.var()`][nuv.var]."});
 
 }  // namespace nuv::py

@@ -21,7 +21,7 @@
 #include "nuv/ops/shape_ops/stack.hpp"
 #include "nuv/ops/shape_ops/tile.hpp"
 #include "ops/as_array.hpp"
-#include "stubs/source.hpp"
+#include "ops/common/operation.hpp"
 #include "util/args.hpp"
 #include "util/axis.hpp"
 #include "util/convert.hpp"
@@ -172,6 +172,10 @@ Ref stack(PyObject* arrays, PyObject* axis) {
 
 // ---- bodies
 
+namespace {
+
+using enum stubs::Section;
+
 Ref insert_axis(PyObject* array, PyObject* axis) {
   const std::vector<std::int32_t> axes = axis_list(axis);
   Ref converted = asarray(array);
@@ -310,7 +314,6 @@ Ref flip(PyObject* array, PyObject* axis) {
   return wrap(make_any<shape::Flip>(node_of(converted), to_u64(resolved)));
 }
 
-namespace {
 template <class Node>
 Ref lengthen(PyObject* array, PyObject* repeats, PyObject* axis) {
   const auto repeats_value = int_argument<std::uint64_t>("repeats", repeats);
@@ -320,7 +323,6 @@ Ref lengthen(PyObject* array, PyObject* repeats, PyObject* axis) {
   if (repeats_value == 1) return converted;
   return wrap(make_any<Node>(node_of(converted), repeats_value, resolved));
 }
-}  // namespace
 
 Ref tile(PyObject* array, PyObject* repeats, PyObject* axis) {
   return lengthen<shape::Tile>(array, repeats, axis);
@@ -353,155 +355,7 @@ Ref permute_axes(PyObject* array, PyObject* axes) {
   return wrap(make_any<shape::PermuteAxes>(node_of(converted), order));
 }
 
-// ---- entry points
-
-namespace {
-
-template <std::size_t N, class Body>
-PyObject* call(const Signature<N>& signature, PyObject* const* args, Py_ssize_t nargs,
-               PyObject* kwnames, Body body) {
-  return guarded([&] { return std::apply(body, signature.bind(args, nargs, kwnames)); });
-}
-
-// A method: the body with the array itself first.
-template <std::size_t N, class Body>
-PyObject* call_method(PyObject* self, const Signature<N>& signature, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  return call(signature, args, nargs, kwnames, [&](auto... rest) { return body(self, rest...); });
-}
-
-#define NUV_ENTRY(fn)                                                                    \
-  PyObject* fn([[maybe_unused]] PyObject* self, PyObject* const* args, Py_ssize_t nargs, \
-               PyObject* kwnames)
-
-constexpr Param kArray{"array", true};
-constexpr Param kAxisRequired{"axis", true};
-constexpr Param kAxisOptional{"axis"};
-
-NUV_ENTRY(py_broadcast) {
-  static const Signature<2> s{"broadcast", {{kArray, {"shape", true}}}};
-  return call(s, args, nargs, kwnames, broadcast);
-}
-NUV_ENTRY(py_concatenate) {
-  static const Signature<2> s{"concatenate", {{{"arrays", true}, kAxisOptional}}};
-  return call(s, args, nargs, kwnames, concatenate);
-}
-NUV_ENTRY(py_flatten) {
-  static const Signature<1> s{"flatten", {{kArray}}};
-  return call(s, args, nargs, kwnames, flatten);
-}
-NUV_ENTRY(py_flip) {
-  static const Signature<2> s{"flip", {{kArray, kAxisOptional}}};
-  return call(s, args, nargs, kwnames, flip);
-}
-NUV_ENTRY(py_insert_axis) {
-  static const Signature<2> s{"insert_axis", {{kArray, kAxisRequired}}};
-  return call(s, args, nargs, kwnames, insert_axis);
-}
-NUV_ENTRY(py_permute_axes) {
-  static const Signature<2> s{"permute_axes", {{kArray, {"axes"}}}};
-  return call(s, args, nargs, kwnames, permute_axes);
-}
-NUV_ENTRY(py_remove_axis) {
-  static const Signature<2> s{"remove_axis", {{kArray, kAxisRequired}}};
-  return call(s, args, nargs, kwnames, remove_axis);
-}
-NUV_ENTRY(py_repeat) {
-  static const Signature<3> s{"repeat", {{kArray, {"repeats", true}, kAxisRequired}}};
-  return call(s, args, nargs, kwnames, repeat);
-}
-NUV_ENTRY(py_reshape) {
-  static const Signature<2> s{"reshape", {{kArray, {"shape", true}}}};
-  return call(s, args, nargs, kwnames, reshape);
-}
-NUV_ENTRY(py_roll) {
-  static const Signature<3> s{"roll", {{kArray, {"shift", true}, kAxisOptional}}};
-  return call(s, args, nargs, kwnames, roll);
-}
-NUV_ENTRY(py_slice) {
-  static const Signature<2> s{"slice", {{kArray, {"index", true}}}};
-  return call(s, args, nargs, kwnames, slice);
-}
-NUV_ENTRY(py_squeeze) {
-  static const Signature<2> s{"squeeze", {{kArray, kAxisOptional}}};
-  return call(s, args, nargs, kwnames, squeeze);
-}
-NUV_ENTRY(py_stack) {
-  static const Signature<2> s{"stack", {{{"arrays", true}, kAxisOptional}}};
-  return call(s, args, nargs, kwnames, stack);
-}
-NUV_ENTRY(py_tile) {
-  static const Signature<3> s{"tile", {{kArray, {"repeats", true}, kAxisOptional}}};
-  return call(s, args, nargs, kwnames, tile);
-}
-NUV_ENTRY(py_unsqueeze) {
-  static const Signature<2> s{"unsqueeze", {{kArray, kAxisRequired}}};
-  return call(s, args, nargs, kwnames, insert_axis);
-}
-
-#undef NUV_ENTRY
-
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
-
-#define NUV_METHOD(fn) \
-  PyObject* fn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames)
-
-NUV_METHOD(array_reshape) {
-  static const Signature<1> s{"reshape", {{{"shape", true}}}};
-  return call_method(self, s, args, nargs, kwnames, reshape);
-}
-NUV_METHOD(array_flatten) {
-  static const Signature<0> s{"flatten", {}};
-  return call_method(self, s, args, nargs, kwnames, flatten);
-}
-NUV_METHOD(array_permute_axes) {
-  static const Signature<1> s{"permute_axes", {{{"axes"}}}};
-  return call_method(self, s, args, nargs, kwnames, permute_axes);
-}
-NUV_METHOD(array_broadcast) {
-  static const Signature<1> s{"broadcast", {{{"shape", true}}}};
-  return call_method(self, s, args, nargs, kwnames, broadcast);
-}
-NUV_METHOD(array_slice) {
-  static const Signature<1> s{"slice", {{{"index", true}}}};
-  return call_method(self, s, args, nargs, kwnames, slice);
-}
-NUV_METHOD(array_squeeze) {
-  static const Signature<1> s{"squeeze", {{kAxisOptional}}};
-  return call_method(self, s, args, nargs, kwnames, squeeze);
-}
-NUV_METHOD(array_unsqueeze) {
-  static const Signature<1> s{"unsqueeze", {{kAxisRequired}}};
-  return call_method(self, s, args, nargs, kwnames, insert_axis);
-}
-NUV_METHOD(array_repeat) {
-  static const Signature<2> s{"repeat", {{{"repeats", true}, kAxisRequired}}};
-  return call_method(self, s, args, nargs, kwnames, repeat);
-}
-NUV_METHOD(array_flip) {
-  static const Signature<1> s{"flip", {{kAxisOptional}}};
-  return call_method(self, s, args, nargs, kwnames, flip);
-}
-NUV_METHOD(array_roll) {
-  static const Signature<2> s{"roll", {{{"shift", true}, kAxisOptional}}};
-  return call_method(self, s, args, nargs, kwnames, roll);
-}
-NUV_METHOD(array_tile) {
-  static const Signature<2> s{"tile", {{{"repeats", true}, kAxisOptional}}};
-  return call_method(self, s, args, nargs, kwnames, tile);
-}
-NUV_METHOD(array_insert_axis) {
-  static const Signature<1> s{"insert_axis", {{kAxisRequired}}};
-  return call_method(self, s, args, nargs, kwnames, insert_axis);
-}
-NUV_METHOD(array_remove_axis) {
-  static const Signature<1> s{"remove_axis", {{kAxisRequired}}};
-  return call_method(self, s, args, nargs, kwnames, remove_axis);
-}
-
-#undef NUV_METHOD
 
 PyObject* array_get_T(PyObject* self, void*) {
   return guarded([&] { return permute_axes(self, nullptr); });
@@ -510,223 +364,170 @@ PyObject* array_get_T(PyObject* self, void*) {
 const char* const array_T_doc =
     "The array with its axes in reverse order, lazily; see `nuv.permute_axes`.";
 
-NUV_STUB_SOURCE(broadcast_def)
-PyMethodDef broadcast_def = {
-    "broadcast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_broadcast)),
-    kFastcall,
-    "broadcast(array, shape)\n--\n\n"
-    "Expands length-1 dimensions to a larger shape, lazily.\n\n"
-    "`shape` is one int or a sequence of ints with as many entries as the array has\n"
-    "axes; -1 keeps that axis's length. An axis of length 1 may become any length\n"
-    "(0 included); every other axis must keep its length. Reads fetch the source\n"
-    "once, one element thick along the enlarged axes. Broadcasting to the array's\n"
-    "own shape returns the array itself.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.broadcast(numpy.array([[1, 2, 3]]), [2, -1]).numpy()\n"
-    "    array([[1, 2, 3],\n"
-    "           [1, 2, 3]])"};
+namespace {
 
-NUV_STUB_SOURCE(concatenate_def)
-PyMethodDef concatenate_def = {
-    "concatenate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_concatenate)),
-    kFastcall,
-    "concatenate(arrays, axis=0)\n--\n\n"
-    "Joins a sequence of arrays along an existing axis, lazily.\n\n"
-    "All arrays need the same number of axes, the same lengths off the joined axis\n"
-    "and the same element type; a negative axis counts from the end. A read asks\n"
-    "only the arrays its region overlaps. One array is returned as it is. Also\n"
-    "available as `nuv.concat`.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.concatenate([numpy.arange(2), numpy.arange(3)]).numpy()\n"
-    "    array([0, 1, 0, 1, 2])"};
+constexpr std::array kJoinParams{stubs::positional("arrays", stubs::sequence<stubs::any_type>),
+                                 stubs::positional("axis", stubs::int_type, &stubs::kZero)};
 
-NUV_STUB_SOURCE(flatten_def)
-PyMethodDef flatten_def = {
-    "flatten", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_flatten)), kFastcall,
-    "flatten(array)\n--\n\n"
-    "Collapses the array into one dimension in row-major order, lazily.\n\n"
-    "The same as `reshape(array, -1)`; a 0-dimensional array gives shape (1,).\n\n"
-    "Example:\n\n"
-    "    >>> nuv.flatten(numpy.ones((2, 3))).shape\n"
-    "    (6,)"};
+}  // namespace
 
-NUV_STUB_SOURCE(flip_def)
-PyMethodDef flip_def = {
-    "flip", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_flip)), kFastcall,
-    "flip(array, axis=None)\n--\n\n"
-    "Reverses the order of elements along the given axes, lazily.\n\n"
-    "`axis` is one int, a sequence of ints (negative ones count from the end) or\n"
-    "None for every axis. An axis given twice raises RuntimeError; no axes at all\n"
-    "returns the array itself.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.flip(numpy.array([[1, 2, 3], [4, 5, 6]]), -1).numpy()\n"
-    "    array([[3, 2, 1],\n"
-    "           [6, 5, 4]])"};
+NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, stubs::kShapeParams},
+             "Expands length-1 dimensions to a larger shape, lazily.\n\n"
+             "`shape` is one int or a sequence of ints with as many entries as the array has\n"
+             "axes; -1 keeps that axis's length. An axis of length 1 may become any length\n"
+             "(0 included); every other axis must keep its length. Reads fetch the source\n"
+             "once, one element thick along the enlarged axes. Broadcasting to the array's\n"
+             "own shape returns the array itself.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.broadcast(numpy.array([[1, 2, 3]]), [2, -1]).numpy()\n"
+             "    array([[1, 2, 3],\n"
+             "           [1, 2, 3]])",
+             {"broadcast", stubs::after_receiver(stubs::kShapeParams),
+              "Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."});
 
-NUV_STUB_SOURCE(insert_axis_def)
-PyMethodDef insert_axis_def = {
-    "insert_axis", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_insert_axis)),
-    kFastcall,
-    "insert_axis(array, axis)\n--\n\n"
-    "Inserts length-1 dimensions, lazily.\n\n"
-    "`axis` is one int or a sequence of ints naming positions in the result, so\n"
-    "-1 is the new last axis. At most 8 axes in all. The same as `unsqueeze` and\n"
-    "NumPy's expand_dims.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.insert_axis(numpy.arange(3), [0, 2]).shape\n"
-    "    (1, 3, 1)"};
+NUV_FUNCTION(concatenate, Shape, {forward<concatenate>, kJoinParams},
+             "Joins a sequence of arrays along an existing axis, lazily.\n\n"
+             "All arrays need the same number of axes, the same lengths off the joined axis\n"
+             "and the same element type; a negative axis counts from the end. A read asks\n"
+             "only the arrays its region overlaps. One array is returned as it is. Also\n"
+             "available as `nuv.concat`.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.concatenate([numpy.arange(2), numpy.arange(3)]).numpy()\n"
+             "    array([0, 1, 0, 1, 2])");
 
-NUV_STUB_SOURCE(permute_axes_def)
-PyMethodDef permute_axes_def = {
-    "permute_axes", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_permute_axes)),
-    kFastcall,
-    "permute_axes(array, axes=None)\n--\n\n"
-    "Reorders the axes, lazily: result axis i is the array's axis axes[i].\n\n"
-    "`axes` is a sequence of non-negative ints naming every axis once; None\n"
-    "reverses the axes (the property `Array.T`). The identity returns the array\n"
-    "itself. The rule of numpy.transpose.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
-    "    (4, 2, 3)"};
+NUV_FUNCTION(flatten, Shape, {forward<flatten>, stubs::kUnaryParams},
+             "Collapses the array into one dimension in row-major order, lazily.\n\n"
+             "The same as `reshape(array, -1)`; a 0-dimensional array gives shape (1,).\n\n"
+             "Example:\n\n"
+             "    >>> nuv.flatten(numpy.ones((2, 3))).shape\n"
+             "    (6,)",
+             {"flatten", stubs::after_receiver(stubs::kUnaryParams),
+              "Collapses the array into one dimension, lazily; see `nuv.flatten`."});
 
-NUV_STUB_SOURCE(remove_axis_def)
-PyMethodDef remove_axis_def = {
-    "remove_axis", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_remove_axis)),
-    kFastcall,
-    "remove_axis(array, axis)\n--\n\n"
-    "Removes length-1 dimensions, lazily.\n\n"
-    "`axis` is one int or a sequence of ints (negative ones count from the end);\n"
-    "each must name an axis of length 1, once. An empty sequence returns the array\n"
-    "itself.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.remove_axis(numpy.zeros((1, 3, 1)), [0, -1]).shape\n"
-    "    (3,)"};
+NUV_FUNCTION(flip, Shape, {forward<flip>, stubs::kOptionalAxesParams},
+             "Reverses the order of elements along the given axes, lazily.\n\n"
+             "`axis` is one int, a sequence of ints (negative ones count from the end) or\n"
+             "None for every axis. An axis given twice raises RuntimeError; no axes at all\n"
+             "returns the array itself.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.flip(numpy.array([[1, 2, 3], [4, 5, 6]]), -1).numpy()\n"
+             "    array([[3, 2, 1],\n"
+             "           [6, 5, 4]])",
+             {"flip", stubs::after_receiver(stubs::kOptionalAxesParams),
+              "Reverses the order along axes, lazily; see `nuv.flip`."});
 
-NUV_STUB_SOURCE(repeat_def)
-PyMethodDef repeat_def = {
-    "repeat", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_repeat)), kFastcall,
-    "repeat(array, repeats, axis)\n--\n\n"
-    "Repeats each element `repeats` times along an axis, lazily.\n\n"
-    "`axis` is required; None is allowed for a 1-dimensional array. Arrays of at\n"
-    "most 7 dimensions. `repeats` 1 returns the array itself.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.repeat(numpy.array([1, 2, 3]), 2, None).numpy()\n"
-    "    array([1, 1, 2, 2, 3, 3])"};
+NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, stubs::kAxisParams},
+             "Inserts length-1 dimensions, lazily.\n\n"
+             "`axis` is one int or a sequence of ints naming positions in the result, so\n"
+             "-1 is the new last axis. At most 8 axes in all. The same as `unsqueeze` and\n"
+             "NumPy's expand_dims.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.insert_axis(numpy.arange(3), [0, 2]).shape\n"
+             "    (1, 3, 1)",
+             {"insert_axis", stubs::after_receiver(stubs::kAxisParams),
+              "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
 
-NUV_STUB_SOURCE(reshape_def)
-PyMethodDef reshape_def = {
-    "reshape", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_reshape)), kFastcall,
-    "reshape(array, shape)\n--\n\n"
-    "Gives the array a new shape with the same elements in row-major order, lazily.\n\n"
-    "`shape` is one int or a sequence of ints; one entry may be -1 and is then\n"
-    "inferred. Reshaping to the array's own shape gives a new Array over the same\n"
-    "storage. Axes that the new shape shares with the old one are read in runs;\n"
-    "others element by element, so compact() a heavily reshaped array that is read\n"
-    "often.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.reshape(numpy.arange(6), [2, -1]).numpy()\n"
-    "    array([[0, 1, 2],\n"
-    "           [3, 4, 5]])"};
+NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, stubs::kPermuteParams},
+             "Reorders the axes, lazily: result axis i is the array's axis axes[i].\n\n"
+             "`axes` is a sequence of non-negative ints naming every axis once; None\n"
+             "reverses the axes (the property `Array.T`). The identity returns the array\n"
+             "itself. The rule of numpy.transpose.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
+             "    (4, 2, 3)",
+             {"permute_axes", stubs::after_receiver(stubs::kPermuteParams),
+              "Reorders the axes, lazily; see `nuv.permute_axes`."});
 
-NUV_STUB_SOURCE(roll_def)
-PyMethodDef roll_def = {
-    "roll", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_roll)), kFastcall,
-    "roll(array, shift, axis=None)\n--\n\n"
-    "Shifts elements cyclically along an axis, lazily; what leaves one end\n"
-    "re-enters at the other.\n\n"
-    "`axis` may be None only for a 1-dimensional array. A shift of 0 returns the\n"
-    "array itself.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.roll(numpy.arange(5), 2).numpy()\n"
-    "    array([3, 4, 0, 1, 2])"};
+NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, stubs::kAxisParams},
+             "Removes length-1 dimensions, lazily.\n\n"
+             "`axis` is one int or a sequence of ints (negative ones count from the end);\n"
+             "each must name an axis of length 1, once. An empty sequence returns the array\n"
+             "itself.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.remove_axis(numpy.zeros((1, 3, 1)), [0, -1]).shape\n"
+             "    (3,)",
+             {"remove_axis", stubs::after_receiver(stubs::kAxisParams),
+              "Removes length-1 dimensions, lazily; see `nuv.remove_axis`."});
 
-NUV_STUB_SOURCE(slice_def)
-PyMethodDef slice_def = {
-    "slice", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_slice)), kFastcall,
-    "slice(array, index)\n--\n\n"
-    "A lazy view of the sub-region that a basic index selects.\n\n"
-    "`index` is what indexing takes: integers, slices with step 1, one ellipsis,\n"
-    "or a tuple of these; integer-indexed axes are dropped. The view selects the\n"
-    "same elements as `array[index]` without reading them.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.slice(numpy.arange(12).reshape(3, 4), (1, slice(1, 3))).numpy()\n"
-    "    array([5, 6])"};
+NUV_FUNCTION(repeat, Shape, {forward<repeat>, stubs::kRepeatParams},
+             "Repeats each element `repeats` times along an axis, lazily.\n\n"
+             "`axis` is required; None is allowed for a 1-dimensional array. Arrays of at\n"
+             "most 7 dimensions. `repeats` 1 returns the array itself.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.repeat(numpy.array([1, 2, 3]), 2, None).numpy()\n"
+             "    array([1, 1, 2, 2, 3, 3])",
+             {"repeat", stubs::after_receiver(stubs::kRepeatParams),
+              "Repeats each element along an axis, lazily; see `nuv.repeat`."});
 
-NUV_STUB_SOURCE(squeeze_def)
-PyMethodDef squeeze_def = {
-    "squeeze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_squeeze)), kFastcall,
-    "squeeze(array, axis=None)\n--\n\n"
-    "Removes length-1 dimensions, lazily.\n\n"
-    "With `axis` None every axis of length 1 goes; otherwise as `remove_axis`.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.squeeze(numpy.zeros((1, 3, 1))).shape\n"
-    "    (3,)"};
+NUV_FUNCTION(reshape, Shape, {forward<reshape>, stubs::kShapeParams},
+             "Gives the array a new shape with the same elements in row-major order, lazily.\n\n"
+             "`shape` is one int or a sequence of ints; one entry may be -1 and is then\n"
+             "inferred. Reshaping to the array's own shape gives a new Array over the same\n"
+             "storage. Axes that the new shape shares with the old one are read in runs;\n"
+             "others element by element, so compact() a heavily reshaped array that is read\n"
+             "often.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.reshape(numpy.arange(6), [2, -1]).numpy()\n"
+             "    array([[0, 1, 2],\n"
+             "           [3, 4, 5]])",
+             {"reshape", stubs::after_receiver(stubs::kShapeParams),
+              "Gives the array a new shape, lazily; see `nuv.reshape`."});
 
-NUV_STUB_SOURCE(stack_def)
-PyMethodDef stack_def = {
-    "stack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_stack)), kFastcall,
-    "stack(arrays, axis=0)\n--\n\n"
-    "Joins arrays of one shape and element type along a new axis, lazily.\n\n"
-    "`axis` is the position of the new axis in the result (negative counts from\n"
-    "the end).\n\n"
-    "Example:\n\n"
-    "    >>> nuv.stack([numpy.arange(3), numpy.arange(3)], axis=1).shape\n"
-    "    (3, 2)"};
+NUV_FUNCTION(roll, Shape, {forward<roll>, stubs::kRollParams},
+             "Shifts elements cyclically along an axis, lazily; what leaves one end\n"
+             "re-enters at the other.\n\n"
+             "`axis` may be None only for a 1-dimensional array. A shift of 0 returns the\n"
+             "array itself.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.roll(numpy.arange(5), 2).numpy()\n"
+             "    array([3, 4, 0, 1, 2])",
+             {"roll", stubs::after_receiver(stubs::kRollParams),
+              "Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`."});
 
-NUV_STUB_SOURCE(tile_def)
-PyMethodDef tile_def = {
-    "tile", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_tile)), kFastcall,
-    "tile(array, repeats, axis=None)\n--\n\n"
-    "Repeats the whole array `repeats` times along one axis, lazily.\n\n"
-    "`axis` may be None only for a 1-dimensional array. Arrays of at most 7\n"
-    "dimensions. `repeats` 1 returns the array itself.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.tile(numpy.array([1, 2, 3]), 2).numpy()\n"
-    "    array([1, 2, 3, 1, 2, 3])"};
+NUV_FUNCTION(slice, Shape, {forward<slice>, stubs::kSliceParams},
+             "A lazy view of the sub-region that a basic index selects.\n\n"
+             "`index` is what indexing takes: integers, slices with step 1, one ellipsis,\n"
+             "or a tuple of these; integer-indexed axes are dropped. The view selects the\n"
+             "same elements as `array[index]` without reading them.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.slice(numpy.arange(12).reshape(3, 4), (1, slice(1, 3))).numpy()\n"
+             "    array([5, 6])",
+             {"slice", stubs::after_receiver(stubs::kSliceParams),
+              "A lazy view of a sub-region; see `nuv.slice`."});
 
-NUV_STUB_SOURCE(unsqueeze_def)
-PyMethodDef unsqueeze_def = {
-    "unsqueeze", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_unsqueeze)),
-    kFastcall,
-    "unsqueeze(array, axis)\n--\n\n"
-    "Inserts length-1 dimensions, lazily; the same as `insert_axis`.\n\n"
-    "Example:\n\n"
-    "    >>> nuv.unsqueeze(numpy.arange(3), -1).shape\n"
-    "    (3, 1)"};
+NUV_FUNCTION(squeeze, Shape, {forward<squeeze>, stubs::kOptionalAxesParams},
+             "Removes length-1 dimensions, lazily.\n\n"
+             "With `axis` None every axis of length 1 goes; otherwise as `remove_axis`.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.squeeze(numpy.zeros((1, 3, 1))).shape\n"
+             "    (3,)",
+             {"squeeze", stubs::after_receiver(stubs::kOptionalAxesParams),
+              "Removes length-1 dimensions, lazily; see `nuv.squeeze`."});
 
-const char* const array_reshape_doc =
-    "reshape($self, shape)\n--\n\n"
-    "Gives the array a new shape, lazily; see `nuv.reshape`.";
-const char* const array_flatten_doc =
-    "flatten($self)\n--\n\nCollapses the array into one dimension, lazily; see `nuv.flatten`.";
-const char* const array_permute_axes_doc =
-    "permute_axes($self, axes=None)\n--\n\nReorders the axes, lazily; see `nuv.permute_axes`.";
-const char* const array_broadcast_doc =
-    "broadcast($self, shape)\n--\n\n"
-    "Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`.";
-const char* const array_slice_doc =
-    "slice($self, index)\n--\n\nA lazy view of a sub-region; see `nuv.slice`.";
-const char* const array_squeeze_doc =
-    "squeeze($self, axis=None)\n--\n\nRemoves length-1 dimensions, lazily; see `nuv.squeeze`.";
-const char* const array_unsqueeze_doc =
-    "unsqueeze($self, axis)\n--\n\n"
-    "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`.";
-const char* const array_repeat_doc =
-    "repeat($self, repeats, axis)\n--\n\n"
-    "Repeats each element along an axis, lazily; see `nuv.repeat`.";
-const char* const array_flip_doc =
-    "flip($self, axis=None)\n--\n\nReverses the order along axes, lazily; see `nuv.flip`.";
-const char* const array_roll_doc =
-    "roll($self, shift, axis=None)\n--\n\n"
-    "Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`.";
-const char* const array_tile_doc =
-    "tile($self, repeats, axis=None)\n--\n\n"
-    "Replicates the array along one axis, lazily; see `nuv.tile`.";
-const char* const array_insert_axis_doc =
-    "insert_axis($self, axis)\n--\n\n"
-    "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`.";
-const char* const array_remove_axis_doc =
-    "remove_axis($self, axis)\n--\n\n"
-    "Removes length-1 dimensions, lazily; see `nuv.remove_axis`.";
+NUV_FUNCTION(stack, Shape, {forward<stack>, kJoinParams},
+             "Joins arrays of one shape and element type along a new axis, lazily.\n\n"
+             "`axis` is the position of the new axis in the result (negative counts from\n"
+             "the end).\n\n"
+             "Example:\n\n"
+             "    >>> nuv.stack([numpy.arange(3), numpy.arange(3)], axis=1).shape\n"
+             "    (3, 2)");
+
+NUV_FUNCTION(tile, Shape, {forward<tile>, stubs::kTileParams},
+             "Repeats the whole array `repeats` times along one axis, lazily.\n\n"
+             "`axis` may be None only for a 1-dimensional array. Arrays of at most 7\n"
+             "dimensions. `repeats` 1 returns the array itself.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.tile(numpy.array([1, 2, 3]), 2).numpy()\n"
+             "    array([1, 2, 3, 1, 2, 3])",
+             {"tile", stubs::after_receiver(stubs::kTileParams),
+              "Replicates the array along one axis, lazily; see `nuv.tile`."});
+
+NUV_FUNCTION(unsqueeze, Shape, {forward<insert_axis>, stubs::kAxisParams},
+             "Inserts length-1 dimensions, lazily; the same as `insert_axis`.\n\n"
+             "Example:\n\n"
+             "    >>> nuv.unsqueeze(numpy.arange(3), -1).shape\n"
+             "    (3, 1)",
+             {"unsqueeze", stubs::after_receiver(stubs::kAxisParams),
+              "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
 
 }  // namespace nuv::py

@@ -1,18 +1,14 @@
 // Stub records of the classes Array and ReadContext, their methods and
 // properties, the module's __version__ and its docstring.
-#include "archive.hpp"
+#include <algorithm>
+#include <vector>
+
 #include "array.hpp"
 #include "codec.hpp"
 #include "lib.hpp"
-#include "ops/astype.hpp"
-#include "ops/bitwise.hpp"
-#include "ops/clamp.hpp"
-#include "ops/cmp.hpp"
+#include "nuv/error.hpp"
+#include "ops/common/operation.hpp"
 #include "ops/complex.hpp"
-#include "ops/logical1.hpp"
-#include "ops/op1.hpp"
-#include "ops/op2.hpp"
-#include "ops/reduction.hpp"
 #include "ops/shape_ops.hpp"
 #include "stubs/types.hpp"
 
@@ -34,12 +30,6 @@ constexpr const char* kBoolDoc =
     "The truth value of the one element; ValueError for any other size, as NumPy.";
 
 constexpr std::array kNoParams = std::array<Param, 0>{};
-constexpr std::array kOtherParams{positional("other", any_type)};
-constexpr std::array kExponentParams{positional("exponent", any_type)};
-constexpr std::array kPowSlotParams{positional("exponent", any_type),
-                                    positional("modulo", optional<any_type>, &kNone)};
-constexpr std::array kRpowSlotParams{positional("base", any_type),
-                                     positional("modulo", optional<any_type>, &kNone)};
 constexpr std::array kNumpyParams{positional("index", optional<any_type>, &kNone),
                                   keyword("context", optional<read_context_class>, &kNone)};
 constexpr std::array kIndexParams{positional("index", any_type)};
@@ -54,13 +44,20 @@ constexpr DocRef doc_of(const PyMethodDef& def) {
 constexpr DocRef doc_of(const char* const& text) {
   return {&text, nullptr};
 }
-constexpr DocRef summary_of(const PyMethodDef& def) {
-  return {nullptr, &def};
-}
 
-constexpr MethodRecord method(const char* name, std::span<const Param> params, DocRef doc,
-                              TypeFn returns = array_class) {
-  return {name, params, returns, doc, MethodKind::Instance};
+// A place in the Array's stub: a method of the class's own, or the method
+// and operators of the operation named.
+struct ArrayMember {
+  MethodRecord own;
+  const char* operation = nullptr;
+};
+
+constexpr ArrayMember method(const char* name, std::span<const Param> params, DocRef doc,
+                             TypeFn returns = array_class) {
+  return {{name, params, returns, doc, MethodKind::Instance}};
+}
+constexpr ArrayMember operation(const char* name) {
+  return {{}, name};
 }
 
 constexpr std::array kArrayGetters{
@@ -73,7 +70,9 @@ constexpr std::array kArrayGetters{
     GetterRecord{"imag", array_class, doc_of(array_imag_doc)},
 };
 
-constexpr std::array kArrayMethods{
+// The order of the Array's stub. An operation with Array members that is not
+// named here follows the last entry.
+constexpr std::array kArrayMembers{
     method("__len__", kNoParams, doc_of(kLenDoc), int_type),
     method("numpy", kNumpyParams, doc_of(array_numpy_doc), numpy_array),
     method("__getitem__", kIndexParams, doc_of(kGetItemDoc), numpy_array),
@@ -83,92 +82,105 @@ constexpr std::array kArrayMethods{
     method("compact", kCompactMethodParams, doc_of(array_compact_doc)),
     method("__str__", kNoParams, doc_of(kTextDoc), str_type),
     method("__repr__", kNoParams, doc_of(kTextDoc), str_type),
-    method("write_to", after_receiver(kWriteParams), doc_of(kArrayWriteToDoc), none_type),
-    method("add", kOtherParams, doc_of(array_add_def)),
-    method("__add__", kOtherParams, doc_of(array_add_def)),
-    method("__radd__", kOtherParams, doc_of(array_add_def)),
-    method("subtract", kOtherParams, doc_of(array_subtract_def)),
-    method("__sub__", kOtherParams, doc_of(array_subtract_def)),
-    method("__rsub__", kOtherParams, doc_of(array_subtract_def)),
-    method("multiply", kOtherParams, doc_of(array_multiply_def)),
-    method("__mul__", kOtherParams, doc_of(array_multiply_def)),
-    method("__rmul__", kOtherParams, doc_of(array_multiply_def)),
-    method("divide", kOtherParams, doc_of(array_divide_def)),
-    method("__truediv__", kOtherParams, doc_of(array_divide_def)),
-    method("__rtruediv__", kOtherParams, doc_of(array_divide_def)),
-    method("__floordiv__", kOtherParams, summary_of(floor_divide_def)),
-    method("__rfloordiv__", kOtherParams, summary_of(floor_divide_def)),
-    method("pow", kExponentParams, doc_of(array_pow_def)),
-    method("__pow__", kPowSlotParams, doc_of(array_pow_def)),
-    method("__rpow__", kRpowSlotParams, doc_of(array_pow_def)),
-    method("negative", kNoParams, doc_of(array_negative_def)),
-    method("__neg__", kNoParams, doc_of(array_negative_def)),
-    method("abs", kNoParams, doc_of(array_abs_def)),
-    method("__abs__", kNoParams, doc_of(array_abs_def)),
-    method("exp", kNoParams, doc_of(array_exp_def)),
-    method("sqrt", kNoParams, doc_of(array_sqrt_def)),
-    method("square", kNoParams, doc_of(array_square_def)),
-    method("ceil", kNoParams, doc_of(array_ceil_def)),
-    method("floor", kNoParams, doc_of(array_floor_def)),
-    method("round", kNoParams, doc_of(array_round_def)),
-    method("__and__", kOtherParams, summary_of(bitwise_and_def)),
-    method("__rand__", kOtherParams, summary_of(bitwise_and_def)),
-    method("__or__", kOtherParams, summary_of(bitwise_or_def)),
-    method("__ror__", kOtherParams, summary_of(bitwise_or_def)),
-    method("__xor__", kOtherParams, summary_of(bitwise_xor_def)),
-    method("__rxor__", kOtherParams, summary_of(bitwise_xor_def)),
-    method("__invert__", kNoParams, summary_of(bitwise_not_def)),
-    method("__lshift__", kOtherParams, summary_of(bitwise_left_shift_def)),
-    method("__rlshift__", kOtherParams, summary_of(bitwise_left_shift_def)),
-    method("__lt__", kOtherParams, summary_of(less_def)),
-    method("__le__", kOtherParams, summary_of(less_equal_def)),
-    method("__gt__", kOtherParams, summary_of(greater_def)),
-    method("__ge__", kOtherParams, summary_of(greater_equal_def)),
-    method("__eq__", kOtherParams, summary_of(equal_def)),
-    method("__ne__", kOtherParams, summary_of(not_equal_def)),
-    method("all", after_receiver(kReduceParams), doc_of(array_all_def)),
-    method("any", after_receiver(kReduceParams), doc_of(array_any_def)),
-    method("max", after_receiver(kReduceParams), doc_of(array_max_def)),
-    method("min", after_receiver(kReduceParams), doc_of(array_min_def)),
-    method("argmax", after_receiver(kArgReduceParams), doc_of(array_argmax_def)),
-    method("argmin", after_receiver(kArgReduceParams), doc_of(array_argmin_def)),
-    method("sum", after_receiver(kReduceParams), doc_of(array_sum_def)),
-    method("mean", after_receiver(kReduceParams), doc_of(array_mean_def)),
-    method("prod", after_receiver(kReduceParams), doc_of(array_prod_def)),
-    method("std", after_receiver(kSpreadParams), doc_of(array_std_def)),
-    method("var", after_receiver(kSpreadParams), doc_of(array_var_def)),
-    method("astype", after_receiver(kAstypeParams), doc_of(array_astype_doc)),
-    method("reshape", after_receiver(kShapeParams), doc_of(array_reshape_doc)),
-    method("flatten", kNoParams, doc_of(array_flatten_doc)),
-    method("permute_axes", after_receiver(kPermuteParams), doc_of(array_permute_axes_doc)),
-    method("broadcast", after_receiver(kShapeParams), doc_of(array_broadcast_doc)),
-    method("slice", after_receiver(kSliceParams), doc_of(array_slice_doc)),
-    method("squeeze", after_receiver(kOptionalAxesParams), doc_of(array_squeeze_doc)),
-    method("unsqueeze", after_receiver(kAxisParams), doc_of(array_unsqueeze_doc)),
-    method("repeat", after_receiver(kRepeatParams), doc_of(array_repeat_doc)),
-    method("flip", after_receiver(kOptionalAxesParams), doc_of(array_flip_doc)),
-    method("roll", after_receiver(kRollParams), doc_of(array_roll_doc)),
-    method("tile", after_receiver(kTileParams), doc_of(array_tile_doc)),
-    method("sin", kNoParams, doc_of(array_sin_def)),
-    method("cos", kNoParams, doc_of(array_cos_def)),
-    method("tan", kNoParams, doc_of(array_tan_def)),
-    method("asin", kNoParams, doc_of(array_asin_def)),
-    method("acos", kNoParams, doc_of(array_acos_def)),
-    method("atan", kNoParams, doc_of(array_atan_def)),
-    method("log", after_receiver(kLogParams), doc_of(array_log_def)),
-    method("clamp", after_receiver(kClampParams), doc_of(array_clamp_def)),
-    method("sign", kNoParams, doc_of(array_sign_def)),
-    method("is_finite", kNoParams, doc_of(array_is_finite_def)),
-    method("is_infinite", kNoParams, doc_of(array_is_infinite_def)),
-    method("is_nan", kNoParams, doc_of(array_is_nan_def)),
-    method("insert_axis", after_receiver(kAxisParams), doc_of(array_insert_axis_doc)),
-    method("remove_axis", after_receiver(kAxisParams), doc_of(array_remove_axis_doc)),
+    operation("write_array"),
+    operation("add"),
+    operation("subtract"),
+    operation("multiply"),
+    operation("divide"),
+    operation("floor_divide"),
+    operation("power"),
+    operation("negative"),
+    operation("absolute"),
+    operation("exp"),
+    operation("sqrt"),
+    operation("square"),
+    operation("ceil"),
+    operation("floor"),
+    operation("round"),
+    operation("bitwise_and"),
+    operation("bitwise_or"),
+    operation("bitwise_xor"),
+    operation("bitwise_not"),
+    operation("bitwise_left_shift"),
+    operation("less"),
+    operation("less_equal"),
+    operation("greater"),
+    operation("greater_equal"),
+    operation("equal"),
+    operation("not_equal"),
+    operation("all"),
+    operation("any"),
+    operation("max"),
+    operation("min"),
+    operation("argmax"),
+    operation("argmin"),
+    operation("sum"),
+    operation("mean"),
+    operation("product"),
+    operation("std"),
+    operation("var"),
+    operation("astype"),
+    operation("reshape"),
+    operation("flatten"),
+    operation("permute_axes"),
+    operation("broadcast"),
+    operation("slice"),
+    operation("squeeze"),
+    operation("unsqueeze"),
+    operation("repeat"),
+    operation("flip"),
+    operation("roll"),
+    operation("tile"),
+    operation("sin"),
+    operation("cos"),
+    operation("tan"),
+    operation("asin"),
+    operation("acos"),
+    operation("atan"),
+    operation("log"),
+    operation("clamp"),
+    operation("sign"),
+    operation("is_finite"),
+    operation("is_infinite"),
+    operation("is_nan"),
+    operation("insert_axis"),
+    operation("remove_axis"),
 };
 
 constexpr std::array kReadContextMethods{
     MethodRecord{"__new__", kNoParams, read_context_class, doc_of(read_context_doc),
                  MethodKind::Constructor},
 };
+
+// Operations not placed above follow, in the module's order.
+std::span<const MethodRecord> array_methods() {
+  static const std::vector<MethodRecord> methods = [] {
+    std::vector<MethodRecord> out;
+    std::vector<const RegisteredOperation*> operations = operations_in_order();
+    for (const ArrayMember& member : kArrayMembers) {
+      if (member.operation == nullptr) {
+        out.push_back(member.own);
+        continue;
+      }
+      const auto placed = std::ranges::find(operations, std::string_view(member.operation),
+                                            [](const RegisteredOperation* registered) {
+                                              return std::string_view(registered->operation.name);
+                                            });
+      if (placed == operations.end())
+        contract_violation("the Array's stub names an operation that is not registered");
+      append_stub_members(**placed, out);
+      operations.erase(placed);
+    }
+    for (const RegisteredOperation* registered : operations)
+      append_stub_members(*registered, out);
+    return out;
+  }();
+  return methods;
+}
+
+std::span<const MethodRecord> read_context_methods() {
+  return kReadContextMethods;
+}
 
 const char* module_docstring() {
   return module_doc;
@@ -177,10 +189,10 @@ const char* module_docstring() {
 constinit ClassRecord array_record{"nuv", "Array", doc_of(array_doc), 0, array_type};
 constinit ClassRecord read_context_record{"nuv", "ReadContext", doc_of(read_context_doc), 0,
                                           read_context_type};
-constinit MethodsRecord array_methods_record{array_type, kArrayGetters, kArrayMethods,
+constinit MethodsRecord array_methods_record{array_type, kArrayGetters, array_methods,
                                              &array_type_source};
 constinit MethodsRecord read_context_methods_record{
-    read_context_type, {}, kReadContextMethods, &read_context_type_source};
+    read_context_type, {}, read_context_methods, &read_context_type_source};
 constinit VariableRecord version_record{"__version__", "nuv", str_type};
 constinit ModuleDocRecord module_doc_record{"nuv", module_docstring};
 

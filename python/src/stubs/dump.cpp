@@ -204,7 +204,7 @@ std::string dump() {
     json.close(']');
     json.key("methods");
     json.open('[');
-    for (const MethodRecord& method : record.methods) {
+    for (const MethodRecord& method : record.methods()) {
       json.open('{');
       json.key("name");
       json.text(method.name);

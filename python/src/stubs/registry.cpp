@@ -118,5 +118,6 @@ constinit const Default kNone{none_text, typing_module};
 constinit const Default kFalse{false_text, nullptr};
 constinit const Default kZero{zero_text, nullptr};
 constinit const Default kZeroFloat{zero_float_text, nullptr};
+constinit const Default kZeroFloatUnspelled{zero_float_text, nullptr, "..."};
 
 }  // namespace nuv::py::stubs

@@ -1,5 +1,6 @@
-// Load-time records of the module's Python interface, from which an offline
-// tool generates the type stubs. Nothing in the module reads them.
+// Load-time records of the module's Python interface: module execution
+// registers the functions they name, and an offline tool generates the type
+// stubs from them.
 #pragma once
 
 #include <Python.h>
@@ -9,6 +10,8 @@
 #include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nuv::py::stubs {
@@ -27,6 +30,7 @@ enum class ParamKind : std::uint8_t { PositionalOrKeyword, KeywordOnly };
 struct Default {
   TextFn text;
   TextFn module;
+  const char* in_text_signature = nullptr;  // null: the text
 };
 
 struct Param {
@@ -50,14 +54,35 @@ std::string_view strip_signature(const char* doc);
 
 using ClassIdentity = PyTypeObject* (*)();
 
+// The module's functions stand in __all__ by section, then by name.
+enum class Section : std::uint8_t {
+  Io,
+  Conversion,
+  Arithmetic,
+  Bitwise,
+  Selection,
+  Comparison,
+  Shape,
+  Unary,
+  Classification,
+  Reduction,
+  Parts,
+};
+
 struct FunctionRecord {
-  const PyMethodDef* def;  // name and docstring of the registered function
+  PyMethodDef* def;  // name and docstring of the registered function
   std::span<const Param> params;
   TypeFn returns;
   const std::source_location* source;
+  Section section;
   const char* module = nullptr;  // absent: the package's root module
   FunctionRecord* next = nullptr;
 };
+
+// The key that orders the module's functions.
+inline std::pair<Section, std::string_view> module_order(const FunctionRecord& record) {
+  return {record.section, record.def->ml_name};
+}
 
 struct ClassRecord {
   const char* module;
@@ -87,7 +112,7 @@ struct MethodRecord {
 struct MethodsRecord {
   ClassIdentity identity;
   std::span<const GetterRecord> getters;
-  std::span<const MethodRecord> methods;
+  std::span<const MethodRecord> (*methods)();  // read after static initialisation
   const std::source_location* source;
   MethodsRecord* next = nullptr;
 };

@@ -43,6 +43,8 @@ extern const Default kNone;       // None, of a typing.Optional type
 extern const Default kFalse;      // False, of bool
 extern const Default kZero;       // 0, of int
 extern const Default kZeroFloat;  // 0.0, of float
+// 0.0, of float, shown as "..." in a text signature.
+extern const Default kZeroFloatUnspelled;
 
 constexpr Param positional(const char* name, TypeFn type, const Default* value = nullptr) {
   return {name, ParamKind::PositionalOrKeyword, type, value};
@@ -59,7 +61,7 @@ inline constexpr std::array kReduceParams{positional("array", any_type),
                                           keyword("keepdims", bool_type, &kFalse)};
 inline constexpr std::array kSpreadParams{
     positional("array", any_type), positional("axis", optional<int_or_sequence>, &kNone),
-    keyword("keepdims", bool_type, &kFalse), keyword("ddof", float_type, &kZeroFloat)};
+    keyword("keepdims", bool_type, &kFalse), keyword("ddof", float_type, &kZeroFloatUnspelled)};
 inline constexpr std::array kArgReduceParams{positional("array", any_type),
                                              positional("axis", optional<int_type>, &kNone),
                                              keyword("keepdims", bool_type, &kFalse)};

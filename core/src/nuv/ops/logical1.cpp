@@ -6,7 +6,7 @@ namespace nuv::ops::logical1 {
 namespace {
 template <class Kernel>
 common::OpDescriptor<1> float_test_table(const char* name) {
-  return op1::unary_table<Kernel, Half, float, double>(name, common::CastKind::Exact);
+  return op1::unary_table<Kernel>(name, common::Floats{}, common::CastKind::Exact);
 }
 }  // namespace
 

@@ -1,11 +1,13 @@
-// The body every binary element-wise operation shares (convert, broadcast,
-// dispatch, wrap) and the module function made from it.
+// The bodies every element-wise operation shares: convert the Python operands,
+// broadcast, dispatch on the table and wrap the node in a new Array.
 #pragma once
 
+#include <array>
+#include <utility>
+
+#include "array.hpp"
 #include "nuv/ops/common/dispatch.hpp"
-#include "util/args.hpp"
-#include "util/error.hpp"
-#include "util/module.hpp"
+#include "ops/common/operand.hpp"
 #include "util/ref.hpp"
 
 // The docstring paragraph of every operation whose operands may be Python ints.
@@ -18,23 +20,21 @@ namespace nuv::py {
 // A new Array over the node the table's first admitting entry builds for a and
 // b (any Python values). Raises the operand conversion errors (a's first),
 // RuntimeError for shapes that do not broadcast and for the dispatch error.
-Ref dispatch_binary(const ops::common::OpDescriptor<2>& table, PyObject* a, PyObject* b);
+std::array<Operand, 2> broadcast_pair(PyObject* a, PyObject* b);
 
-using BinaryTable = const ops::common::OpDescriptor<2>& (*)();
-
-template <BinaryTable table>
-Ref binary_body(PyObject* a, PyObject* b) {
-  return dispatch_binary(table(), a, b);
+template <class Extra = ops::common::NoExtra>
+Ref dispatch_binary(const ops::common::OpDescriptor<2, Extra>& table, PyObject* a, PyObject* b,
+                    Extra extra = {}) {
+  return wrap_array(
+      nuv::Array(ops::common::dispatch_args(table, broadcast_pair(a, b), std::move(extra))));
 }
 
-// Module function "name(a, b)", both parameters by position or keyword.
-template <BinaryTable table, const char* name>
-PyObject* binary_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    static const Signature<2> signature{name, {{{"a", true}, {"b", true}}}};
-    const auto [a, b] = signature.bind(args, nargs, kwnames);
-    return dispatch_binary(table(), a, b);
-  });
+// The same for one operand, `array` (any Python value).
+template <class Extra>
+Ref dispatch_unary(const ops::common::OpDescriptor<1, Extra>& table, PyObject* array, Extra extra) {
+  std::array<Operand, 1> operands{Operand::from_any_impl(array, false)};
+  return wrap_array(
+      nuv::Array(ops::common::dispatch_args(table, std::move(operands), std::move(extra))));
 }
 
 }  // namespace nuv::py

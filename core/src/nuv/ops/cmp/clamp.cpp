@@ -2,17 +2,14 @@
 // each taking only arrays of its own type.
 #include "nuv/ops/cmp/clamp.hpp"
 
+#include "nuv/ops/common/type_groups.hpp"
+
 namespace nuv::ops::cmp::clamp {
 
 const common::OpDescriptor<1, ClampArgs>& dispatch_table() {
-  static const common::OpDescriptor<1, ClampArgs> table = {
-      {clamp_op_descriptor<bool>(), clamp_op_descriptor<std::uint8_t>(),
-       clamp_op_descriptor<std::int8_t>(), clamp_op_descriptor<std::uint16_t>(),
-       clamp_op_descriptor<std::int16_t>(), clamp_op_descriptor<std::uint32_t>(),
-       clamp_op_descriptor<std::int32_t>(), clamp_op_descriptor<std::uint64_t>(),
-       clamp_op_descriptor<std::int64_t>(), clamp_op_descriptor<Half>(),
-       clamp_op_descriptor<float>(), clamp_op_descriptor<double>()},
-      "clamp"};
+  static const common::OpDescriptor<1, ClampArgs> table =
+      common::one_entry_per_type("clamp", common::Join<common::Types<bool>, common::Ordered>{},
+                                 []<class T>() { return clamp_op_descriptor<T>(); });
   return table;
 }
 

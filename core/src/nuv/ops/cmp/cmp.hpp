@@ -24,26 +24,6 @@ using Minimum = op2::Op2<T, T, MinimumKernel>;
 template <ScalarType T>
 using Maximum = op2::Op2<T, T, MaximumKernel>;
 
-// The eleven ordered types in promotion order; `equal` and `not_equal` add
-// the two complex types.
-template <template <class> class Node, class... Extra>
-common::OpDescriptor<2> ordered_table(const char* name) {
-  using common::CastKind;
-  return {{common::new2<Node<std::uint8_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<std::int8_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<std::uint16_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<std::int16_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<std::uint32_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<std::int32_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<std::uint64_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<std::int64_t>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<Half>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<float>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<double>>(CastKind::Safe, CastKind::Safe),
-           common::new2<Node<Extra>>(CastKind::Safe, CastKind::Safe)...},
-          name};
-}
-
 namespace equal {
 const common::OpDescriptor<2>& dispatch_table();
 }

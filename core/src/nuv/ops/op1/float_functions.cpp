@@ -5,13 +5,13 @@
 
 namespace nuv::ops::op1 {
 
-#define NUV_FLOAT_TABLE(op, kernel, cast_kind)                                      \
-  namespace op {                                                                    \
-  const common::OpDescriptor<1>& dispatch_table() {                                 \
-    static const common::OpDescriptor<1> table =                                    \
-        unary_table<kernel, Half, float, double>(#op, common::CastKind::cast_kind); \
-    return table;                                                                   \
-  }                                                                                 \
+#define NUV_FLOAT_TABLE(op, kernel, cast_kind)                                   \
+  namespace op {                                                                 \
+  const common::OpDescriptor<1>& dispatch_table() {                              \
+    static const common::OpDescriptor<1> table =                                 \
+        unary_table<kernel>(#op, common::Floats{}, common::CastKind::cast_kind); \
+    return table;                                                                \
+  }                                                                              \
   }
 
 NUV_FLOAT_TABLE(sqrt, SqrtKernel, Safe)

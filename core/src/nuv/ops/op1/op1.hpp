@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "nuv/ops/common/dispatch.hpp"
+#include "nuv/ops/common/type_groups.hpp"
 #include "nuv/ops/into_type.hpp"
 
 namespace nuv::ops::op1 {
@@ -46,10 +47,12 @@ common::OpFnDescriptor<1> new1(common::CastKind cast_kind) {
   return {&construct_unary<Node>, {{{cast_kind, Ty<typename Node::T>::kind}}}};
 }
 
-// A table of one kernel over the element types given, in promotion order.
+// A table of one kernel over the types of `group`, in the group's order.
 template <class Kernel, class... T>
-common::OpDescriptor<1> unary_table(const char* name, common::CastKind cast_kind) {
-  return {{new1<Op1<T, Kernel>>(cast_kind)...}, name};
+common::OpDescriptor<1> unary_table(const char* name, common::Types<T...> group,
+                                    common::CastKind cast_kind) {
+  return common::one_entry_per_type(
+      name, group, [cast_kind]<class U>() { return new1<Op1<U, Kernel>>(cast_kind); });
 }
 
 }  // namespace nuv::ops::op1

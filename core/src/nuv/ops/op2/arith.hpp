@@ -21,14 +21,6 @@ using Div = Op2<T, T, DivKernel>;
 template <ScalarType Base, ScalarType Exponent>
 using Pow = Op2<Base, Exponent, PowKernel>;
 
-// Entries of one node family over the same type for both operands, Safe
-// casting, in the order given (the promotion order).
-template <template <class> class Node, class... T>
-common::OpDescriptor<2> same_type_table(const char* name) {
-  using common::CastKind;
-  return {{common::new2<Node<T>>(CastKind::Safe, CastKind::Safe)...}, name};
-}
-
 namespace add {
 const common::OpDescriptor<2>& dispatch_table();
 }

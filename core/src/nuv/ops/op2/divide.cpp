@@ -1,5 +1,6 @@
 // The division nodes: true division over floats and complex for divide,
 // flooring division over integers for floor_divide.
+#include "nuv/ops/common/type_groups.hpp"
 #include "nuv/ops/op2/arith.hpp"
 
 namespace nuv::ops::op2 {
@@ -7,7 +8,7 @@ namespace nuv::ops::op2 {
 namespace divide {
 const common::OpDescriptor<2>& dispatch_table() {
   static const common::OpDescriptor<2> table =
-      same_type_table<Div, Half, float, double, Complex<float>, Complex<double>>("divide");
+      common::same_type_table<Div>("divide", common::Join<common::Floats, common::Complexes>{});
   return table;
 }
 }  // namespace divide
@@ -15,8 +16,7 @@ const common::OpDescriptor<2>& dispatch_table() {
 namespace floor_divide {
 const common::OpDescriptor<2>& dispatch_table() {
   static const common::OpDescriptor<2> table =
-      same_type_table<Div, std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t,
-                      std::int32_t, std::uint64_t, std::int64_t>("floor_divide");
+      common::same_type_table<Div>("floor_divide", common::Integers{});
   return table;
 }
 }  // namespace floor_divide

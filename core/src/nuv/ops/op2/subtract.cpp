@@ -1,10 +1,12 @@
 // The subtract nodes, one per numeric type, and their table.
-#include "nuv/ops/op2/arith_types.hpp"
+#include "nuv/ops/common/type_groups.hpp"
+#include "nuv/ops/op2/arith.hpp"
 
 namespace nuv::ops::op2::subtract {
 
 const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table = numeric_table<Sub>("subtract");
+  static const common::OpDescriptor<2> table =
+      common::same_type_table<Sub>("subtract", common::Numeric{});
   return table;
 }
 

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "nuv/ops/common/dispatch.hpp"
+#include "nuv/ops/common/type_groups.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
 #include "nuv/ops/reduction/reduction_op.hpp"
 
@@ -36,27 +37,18 @@ common::OpFnDescriptor<1, Extra> reduction_entry(common::CastKind cast_kind) {
   return {&construct_reduction<Kind, Extra>, {{{cast_kind, Ty<typename Kind::Input>::kind}}}};
 }
 
-template <class... T>
-struct Types {};
-
 // The input types of the tables, in entry order.
-using SumTypes =
-    Types<bool, std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t, std::int32_t,
-          std::uint64_t, std::int64_t, Half, float, double, Complex<float>, Complex<double>>;
-using ProductTypes =
-    Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t, std::int32_t,
-          std::uint64_t, std::int64_t, Half, float, double, Complex<float>, Complex<double>>;
-using OrderedTypes =
-    Types<bool, std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t, std::int32_t,
-          std::uint64_t, std::int64_t, Half, float, double>;
-// Signed before unsigned at 32 and 64 bits.
-using ArgTypes = Types<bool, std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::int32_t,
-                       std::uint32_t, std::int64_t, std::uint64_t, Half, float, double>;
+using SumTypes = common::Scalars;
+using ProductTypes = common::Numeric;
+using OrderedTypes = common::Join<common::Types<bool>, common::Ordered>;
+using ArgTypes = common::Join<common::Types<bool>, common::WideSignedFirstIntegers, common::Floats>;
 
 // Exact entries of one kind template over the given input types, in order.
 template <class Extra, template <class> class Kind, class... T>
-common::OpDescriptor<1, Extra> exact_table(const char* name, Types<T...>) {
-  return {{reduction_entry<Kind<T>, Extra>(common::CastKind::Exact)...}, name};
+common::OpDescriptor<1, Extra> exact_table(const char* name, common::Types<T...> group) {
+  return common::one_entry_per_type(name, group, []<class U>() {
+    return reduction_entry<Kind<U>, Extra>(common::CastKind::Exact);
+  });
 }
 
 }  // namespace nuv::ops::reduction

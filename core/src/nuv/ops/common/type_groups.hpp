@@ -1,0 +1,86 @@
+// The element-type groups the dispatch tables are made of, each in the order
+// dispatch tries them, and the one builder that makes a table of one entry per
+// type of a group.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "nuv/ops/common/dispatch.hpp"
+#include "nuv/util/complex.hpp"
+#include "nuv/util/half.hpp"
+
+namespace nuv::ops::common {
+
+template <class... T>
+struct Types {};
+
+namespace detail {
+template <class... Groups>
+struct Joined;
+template <class... T>
+struct Joined<Types<T...>> {
+  using type = Types<T...>;
+};
+template <class... A, class... B, class... Rest>
+struct Joined<Types<A...>, Types<B...>, Rest...> : Joined<Types<A..., B...>, Rest...> {};
+}  // namespace detail
+
+// The groups one after the other.
+template <class... Groups>
+using Join = typename detail::Joined<Groups...>::type;
+
+// Within a width the unsigned type comes first: the first entry a value
+// reaches by a Safe cast is then the narrowest type that holds it.
+using Integers = Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t,
+                       std::int32_t, std::uint64_t, std::int64_t>;
+using SignedIntegers = Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
+using UnsignedIntegers = Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+using Floats = Types<Half, float, double>;
+using Complexes = Types<Complex<float>, Complex<double>>;
+
+// Orders of the integers that some tables need instead. The rotations try the
+// signed type of a width first; sign puts i8 first, so that bool becomes i8;
+// argmin and argmax take the signed type first at 32 and 64 bits.
+using SignedFirstIntegers = Types<std::int8_t, std::uint8_t, std::int16_t, std::uint16_t,
+                                  std::int32_t, std::uint32_t, std::int64_t, std::uint64_t>;
+using Int8FirstIntegers = Types<std::int8_t, std::uint8_t, std::uint16_t, std::int16_t,
+                                std::uint32_t, std::int32_t, std::uint64_t, std::int64_t>;
+using WideSignedFirstIntegers = Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t,
+                                      std::int32_t, std::uint32_t, std::int64_t, std::uint64_t>;
+
+using Ordered = Join<Integers, Floats>;
+using Numeric = Join<Integers, Floats, Complexes>;
+using Scalars = Join<Types<bool>, Numeric>;
+
+// The dtype kinds of a group, in its order.
+template <class... T>
+constexpr std::array<DtypeScalarKind, sizeof...(T)> kinds_of(Types<T...>) {
+  return {Ty<T>::kind...};
+}
+
+namespace detail {
+template <class Entry>
+struct TableOf;
+template <std::size_t N, class Extra>
+struct TableOf<OpFnDescriptor<N, Extra>> {
+  using type = OpDescriptor<N, Extra>;
+};
+}  // namespace detail
+
+// The table `name` with the entry `make.template operator()<T>()` for each T of
+// the group, in the group's order.
+template <class First, class... T, class Make>
+auto one_entry_per_type(const char* name, Types<First, T...>, Make make) {
+  using Table = typename detail::TableOf<decltype(make.template operator()<First>())>::type;
+  return Table{{make.template operator()<First>(), make.template operator()<T>()...}, name};
+}
+
+// A binary table whose entries take both operands as T by Safe casts.
+template <template <class> class Node, class... T>
+OpDescriptor<2> same_type_table(const char* name, Types<T...> group) {
+  return one_entry_per_type(
+      name, group, []<class U>() { return new2<Node<U>>(CastKind::Safe, CastKind::Safe); });
+}
+
+}  // namespace nuv::ops::common

@@ -1,0 +1,152 @@
+// Turning operation records into built-in functions, methods and operators.
+#include "ops/common/operation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nuv/error.hpp"
+#include "util/error.hpp"
+#include "util/module.hpp"
+
+namespace nuv::py {
+
+namespace {
+
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
+// The receiver plus the longest parameter list of an operation.
+constexpr std::size_t kMaxArguments = 8;
+
+// "name(a, b=None, *, c=0)\n--\n\n", the header from which Python reads
+// __text_signature__.
+std::string text_signature(const char* name, std::span<const stubs::Param> params, bool receiver) {
+  std::string text = std::string(name) + "(";
+  const char* separator = "";
+  auto next = [&](std::string_view item) {
+    text.append(separator).append(item);
+    separator = ", ";
+  };
+  if (receiver) next("$self");
+  bool keyword_only = false;
+  for (const stubs::Param& param : params) {
+    if (param.kind == stubs::ParamKind::KeywordOnly && !keyword_only) {
+      next("*");
+      keyword_only = true;
+    }
+    next(param.name);
+    if (const stubs::Default* value = param.default_value; value != nullptr) {
+      text.append("=").append(value->in_text_signature != nullptr ? value->in_text_signature
+                                                                  : value->text());
+    }
+  }
+  return text + ")\n--\n\n";
+}
+
+std::vector<Param> binding(std::span<const stubs::Param> params) {
+  std::vector<Param> out;
+  for (const stubs::Param& param : params) {
+    out.push_back(
+        {param.name, param.default_value == nullptr, param.kind == stubs::ParamKind::KeywordOnly});
+  }
+  return out;
+}
+
+std::string function_doc(const Operation& operation) {
+  std::string header = text_signature(operation.name, operation.call.params, false);
+  if (operation.call.types == nullptr) return header + operation.doc;
+  return header + with_type_lists(operation.doc, operation.call.types());
+}
+
+std::string method_doc(const ArrayMethod& method) {
+  if (method.name == nullptr) return {};
+  return text_signature(method.name, method.params, true) + method.doc;
+}
+
+}  // namespace
+
+RegisteredOperation::RegisteredOperation(const Operation& operation, Entries entries)
+    : operation(operation),
+      entries(entries),
+      function_params(binding(operation.call.params)),
+      method_params(binding(operation.method.params)),
+      function_doc(py::function_doc(operation)),
+      method_doc(py::method_doc(operation.method)),
+      function_def{operation.name, fastcall_function(entries.function), kFlags,
+                   function_doc.c_str()},
+      method_def{operation.method.name,
+                 entries.method != nullptr ? fastcall_function(entries.method) : nullptr, kFlags,
+                 method_doc.c_str()},
+      record{&function_def, operation.call.params, operation.call.returns, &operation.source,
+             operation.section} {
+  if (std::max(function_params.size(), method_params.size() + 1) > kMaxArguments)
+    contract_violation(fmt::format("{} takes more arguments than calls bind", operation.name));
+  stubs::Registry<stubs::FunctionRecord>::push(record);
+  stubs::Registry<RegisteredOperation>::push(*this);
+}
+
+std::vector<const RegisteredOperation*> operations_in_order() {
+  std::vector<const RegisteredOperation*> out;
+  for_each_operation([&](const RegisteredOperation& registered) { out.push_back(&registered); });
+  std::ranges::sort(out, {}, [](const RegisteredOperation* registered) {
+    return stubs::module_order(registered->record);
+  });
+  return out;
+}
+
+void append_stub_members(const RegisteredOperation& registered,
+                         std::vector<stubs::MethodRecord>& out) {
+  const Operation& operation = registered.operation;
+  // Operators without a method of their own show the function's summary.
+  stubs::DocRef doc{nullptr, &registered.function_def};
+  if (operation.method.name != nullptr) {
+    doc = {&registered.method_def.ml_doc, nullptr};
+    out.push_back({operation.method.name, operation.method.params, operation.call.returns, doc,
+                   stubs::MethodKind::Instance});
+  }
+  for (const StubOperator& op : operation.operators.stubs)
+    out.push_back({op.name, op.params, operation.call.returns, doc, stubs::MethodKind::Instance});
+}
+
+PyObject* call_operation(const RegisteredOperation& registered, bool as_method, PyObject* self,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const Operation& operation = registered.operation;
+    const std::vector<Param>& params =
+        as_method ? registered.method_params : registered.function_params;
+    const std::size_t receiver = as_method ? 1 : 0;
+    std::array<PyObject*, kMaxArguments> arguments{self};
+    bind_arguments(as_method ? operation.method.name : operation.name, params, args, nargs, kwnames,
+                   std::span(arguments).subspan(receiver, params.size()));
+    return operation.call.kernel(Arguments(arguments.data(), receiver + params.size()));
+  });
+}
+
+PyObject* call_operator(const Operation& operation, std::initializer_list<PyObject*> operands) {
+  return guarded(
+      [&] { return operation.call.kernel(Arguments(operands.begin(), operands.size())); });
+}
+
+PyObject* call_power(const Operation& operation, PyObject* a, PyObject* b, PyObject* modulo) {
+  return guarded([&] {
+    if (modulo != Py_None)
+      raise(PyExc_NotImplementedError, "modulo argument to pow() is not supported");
+    const std::array operands{a, b};
+    return operation.call.kernel(operands);
+  });
+}
+
+PyObject* array_richcompare(PyObject* self, PyObject* other, int op) {
+  static const auto by_operator = [] {
+    std::array<const Operation*, Py_GE + 1> table{};
+    for_each_operation([&](const RegisteredOperation& registered) {
+      const Operators& operators = registered.operation.operators;
+      if (operators.kind == OperatorKind::Compare) table.at(operators.slot) = &registered.operation;
+    });
+    return table;
+  }();
+  return call_operator(*by_operator.at(op), {self, other});
+}
+
+}  // namespace nuv::py

@@ -1,0 +1,211 @@
+// The record of a Python-facing operation: everything the module function, the
+// Array method, the operators and the type-stub records are made from, so that
+// an operation is written down once, beside the kernel it calls.
+#pragma once
+
+#include <Python.h>
+
+#include <source_location>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nuv/ops/common/dispatch.hpp"
+#include "ops/common/dispatch.hpp"
+#include "ops/common/type_list_doc.hpp"
+#include "stubs/registry.hpp"
+#include "stubs/types.hpp"
+#include "util/args.hpp"
+#include "util/ref.hpp"
+
+namespace nuv::py {
+
+// The operands and arguments in parameter order; null where an optional one is absent.
+using Arguments = std::span<PyObject* const>;
+using Kernel = Ref (*)(Arguments);
+
+enum class OperatorKind : std::uint8_t { None, Unary, Binary, Power, Compare };
+
+// An operator method as the stubs show it.
+struct StubOperator {
+  const char* name;
+  std::span<const stubs::Param> params;
+};
+
+// How Array operators reach the operation: through the number slot `slot`, or
+// (Compare) through rich comparison with the operator `slot` (Py_LT, ...).
+struct Operators {
+  OperatorKind kind = OperatorKind::None;
+  int slot = 0;
+  std::span<const StubOperator> stubs;
+};
+
+// The Array method forwarding to the operation, the array as first operand.
+struct ArrayMethod {
+  const char* name = nullptr;  // null: no method
+  std::span<const stubs::Param> params;
+  const char* doc = nullptr;  // without its text-signature header
+};
+
+// The kernel, the parameters whose arguments it takes, the element types its
+// dispatch table has entries for (null: no table) and what it returns.
+struct Callable {
+  Kernel kernel;
+  std::span<const stubs::Param> params;
+  std::vector<DtypeScalarKind> (*types)() = nullptr;
+  stubs::TypeFn returns = stubs::array_class;
+};
+
+struct Operation {
+  const char* name;
+  std::source_location source;
+  stubs::Section section;
+  Callable call;
+  // Without its text-signature header, which the parameters give; "{types}"
+  // stands for the table's element types (see with_type_lists).
+  const char* doc;
+  ArrayMethod method{};
+  Operators operators{};
+};
+
+// The run-time objects made from one record when the module is loaded; every
+// one joins a list that module execution and the Array class read.
+class RegisteredOperation {
+ public:
+  using Fastcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  struct Entries {
+    Fastcall function;
+    Fastcall method;
+    void* slot;
+  };
+  RegisteredOperation(const Operation& operation, Entries entries);
+  RegisteredOperation(const RegisteredOperation&) = delete;
+  RegisteredOperation& operator=(const RegisteredOperation&) = delete;
+
+  const Operation& operation;
+  Entries entries;
+  std::vector<Param> function_params;
+  std::vector<Param> method_params;
+  std::string function_doc;
+  std::string method_doc;
+  PyMethodDef function_def;
+  PyMethodDef method_def;
+  stubs::FunctionRecord record;
+  RegisteredOperation* next = nullptr;
+};
+
+// Every registered operation, once static initialisation is over.
+template <class F>
+void for_each_operation(F&& visit) {
+  stubs::Registry<RegisteredOperation>::for_each(visit);
+}
+
+// Every registered operation, by section and name: the order of __all__.
+std::vector<const RegisteredOperation*> operations_in_order();
+
+// The Array method and operators of the operation, as the stubs show them.
+void append_stub_members(const RegisteredOperation& registered,
+                         std::vector<stubs::MethodRecord>& out);
+
+// Calls the kernel with the receiver (if any) before the bound arguments.
+PyObject* call_operation(const RegisteredOperation& registered, bool as_method, PyObject* self,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* call_operator(const Operation& operation, std::initializer_list<PyObject*> operands);
+// pow() with a modulo is refused before the operands are looked at.
+PyObject* call_power(const Operation& operation, PyObject* a, PyObject* b, PyObject* modulo);
+// The Array's rich comparison, over the operations registered with Compare operators.
+PyObject* array_richcompare(PyObject* self, PyObject* other, int op);
+
+namespace operation_entries {
+
+template <const RegisteredOperation& r>
+PyObject* function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_operation(r, false, nullptr, args, nargs, kwnames);
+}
+template <const RegisteredOperation& r>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_operation(r, true, self, args, nargs, kwnames);
+}
+template <const Operation& op>
+PyObject* unary_slot(PyObject* a) {
+  return call_operator(op, {a});
+}
+template <const Operation& op>
+PyObject* binary_slot(PyObject* a, PyObject* b) {
+  return call_operator(op, {a, b});
+}
+template <const Operation& op>
+PyObject* power_slot(PyObject* a, PyObject* b, PyObject* modulo) {
+  return call_power(op, a, b, modulo);
+}
+
+template <const Operation& op, const RegisteredOperation& r>
+RegisteredOperation::Entries make() {
+  constexpr OperatorKind kind = op.operators.kind;
+  void* slot = nullptr;
+  if constexpr (kind == OperatorKind::Unary) slot = reinterpret_cast<void*>(unary_slot<op>);
+  if constexpr (kind == OperatorKind::Binary) slot = reinterpret_cast<void*>(binary_slot<op>);
+  if constexpr (kind == OperatorKind::Power) slot = reinterpret_cast<void*>(power_slot<op>);
+  return {function<r>, op.method.name != nullptr ? method<r> : nullptr, slot};
+}
+
+}  // namespace operation_entries
+
+// Registers the operation `op` at load time; stands at the start of a line, so
+// the record's location is where the operation is defined. The registered
+// object is not const: the interpreter holds its PyMethodDefs by plain pointer.
+#define NUV_FUNCTION(op, ...)                                                             \
+  constexpr ::nuv::py::Operation op##_operation{#op, ::std::source_location::current(),   \
+                                                __VA_ARGS__};                             \
+  extern ::nuv::py::RegisteredOperation op##_registered;                                  \
+  ::nuv::py::RegisteredOperation op##_registered {                                        \
+    op##_operation, ::nuv::py::operation_entries::make<op##_operation, op##_registered>() \
+  }
+
+// Kernels of element-wise operations over their dispatch tables.
+template <const ops::common::OpDescriptor<2>& (*table)()>
+Ref binary_kernel(Arguments operands) {
+  return dispatch_binary(table(), operands[0], operands[1]);
+}
+template <const ops::common::OpDescriptor<1>& (*table)()>
+Ref unary_kernel(Arguments operands) {
+  return dispatch_unary(table(), operands[0], ops::common::NoExtra{});
+}
+
+// The parameters of the element-wise operations and of their methods and operators.
+inline constexpr std::array kBinaryParams{stubs::positional("a", stubs::any_type),
+                                          stubs::positional("b", stubs::any_type)};
+inline constexpr std::array kOtherParams{stubs::positional("other", stubs::any_type)};
+inline constexpr std::array<stubs::Param, 0> kNoParams{};
+
+template <auto table>
+std::vector<DtypeScalarKind> table_types() {
+  return entry_types(table());
+}
+
+// A kernel calling `body` with the arguments one by one.
+template <class... P>
+constexpr std::size_t arity(Ref (*)(P...)) {
+  return sizeof...(P);
+}
+template <auto body>
+Ref forward(Arguments arguments) {
+  return [&]<std::size_t... i>(std::index_sequence<i...>) {
+    return body(arguments[i]...);
+  }
+  (std::make_index_sequence<arity(body)>{});
+}
+
+// Functions of the parameters (a, b) and (array) over a dispatch table.
+template <const ops::common::OpDescriptor<2>& (*table)()>
+inline constexpr Callable binary{binary_kernel<table>, kBinaryParams, table_types<table>};
+template <const ops::common::OpDescriptor<1>& (*table)()>
+inline constexpr Callable unary{unary_kernel<table>, stubs::kUnaryParams, table_types<table>};
+
+// An operator and its reflected form, both taking `other`.
+constexpr std::array<StubOperator, 2> reflected_operators(const char* name, const char* reflected) {
+  return {{{name, kOtherParams}, {reflected, kOtherParams}}};
+}
+
+}  // namespace nuv::py
