@@ -1,7 +1,7 @@
 // Reductions read through a context's node-output cache: the same bits as
 // reading every region on its own, the whole output folded once and only when
-// a node is asked again and only within a job, failures keeping nothing, and
-// the fold-order check.
+// a node is asked again or for half its output, and only within a job,
+// failures keeping nothing, and the fold-order check.
 #include <functional>
 #include <random>
 #include <string>
@@ -223,6 +223,28 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   const storage::ReadContext::Job other_job(other);
   EXPECT_EQ(read_columns(node, 2, 4, other), expected(2, 4));
   EXPECT_EQ(calls->size(), 32u);
+}
+
+// Materialising an output a little larger than a read size asks for it in
+// two halves: the first folds the whole output, the second finds it.
+TEST_F(ColumnPairs, HalfTheOutputOrMoreFoldsTheWholeAtOnce) {
+  auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
+  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
+  EXPECT_EQ(read_columns(node, 0, 3, ctx), expected(0, 3));
+  EXPECT_EQ(calls->size(), 12u) << "the whole output: 4 row cells by 3 column cells";
+  EXPECT_EQ(read_columns(node, 3, 6, ctx), expected(3, 6));
+  EXPECT_EQ(calls->size(), 12u);
+  // Less than half, asked once: only what was asked for, as outside a job.
+  storage::ReadContext plain;
+  EXPECT_EQ(read_columns(node, 1, 3, plain), expected(1, 3));
+  const std::size_t alone = calls->size() - 12u;
+  storage::ReadContext other;
+  const storage::ReadContext::Job other_job(other);
+  EXPECT_EQ(read_columns(node, 1, 3, other), expected(1, 3));
+  EXPECT_EQ(calls->size(), 12u + 2 * alone);
+  EXPECT_LT(alone, 12u);
 }
 
 TEST_F(ColumnPairs, OutputsAreKeptOnlyWithinAJob) {

@@ -64,7 +64,14 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
   if (!folds_alike(node, region)) return false;
   const std::byte* whole = cache->find(node.id, 0);
   if (whole == nullptr) {
-    if (cache->note(node.id) != codec::NodeOutputCache::Note::Again) return false;
+    // A request of half the output or more folds the whole at most twice its
+    // own cost and spares the rest (materialising a result a little larger
+    // than a read size asks in two halves); a smaller one folds alone unless
+    // the node was asked before.
+    const bool most = storage::region_nitems(region) >= *whole_count - *whole_count / 2;
+    const auto noted = cache->note(node.id);
+    if (noted == codec::NodeOutputCache::Note::Refused) return false;
+    if (noted != codec::NodeOutputCache::Note::Again && !most) return false;
     // Folded outside the cache: the input's own reads may use it meanwhile.
     AlignedBytes bytes(128);
     try {
