@@ -27,16 +27,40 @@ TEST(DecodedBlockCache, AnEntryIsFoundOnlyOnceKept) {
   EXPECT_EQ(cache.find(8, 3), nullptr);
 }
 
-// Blocks of a sweep that fit the budget all stay, far beyond a few entries.
-TEST(DecodedBlockCache, KeepsAsManyBlocksAsTheBudgetHolds) {
+// Blocks of a sweep that fit a call's share all stay, far beyond a few
+// entries; past it a call recycles its own least recently used blocks and
+// leaves those of earlier calls, which stay while all fit the budget.
+TEST(DecodedBlockCache, KeepsACallsShareAndEarlierCallsUpToTheBudget) {
   DecodedBlockCache cache;
-  const std::uint64_t block = DecodedBlockCache::kBudgetBytes / 64;
-  for (std::uint64_t i = 0; i < 64; ++i)
+  const std::uint64_t block = DecodedBlockCache::kCallBudgetBytes / 8;
+  const std::uint64_t earlier = DecodedBlockCache::kBudgetBytes / block - 8;
+  for (std::uint64_t i = 0; i < earlier; ++i) {
+    cache.start_call();
     cache.keep(cache.reserve(1, i, block));
-  for (std::uint64_t i = 0; i < 64; ++i)
-    EXPECT_NE(cache.find(1, i), nullptr) << i;
-  cache.keep(cache.reserve(1, 64, block));
-  EXPECT_EQ(cache.find(1, 0), nullptr) << "the least recently used block made room";
+  }
+  cache.start_call();
+  for (std::uint64_t j = 0; j < 8; ++j)
+    cache.keep(cache.reserve(2, j, block));
+  ASSERT_NE(cache.find(2, 0), nullptr);  // now the call's most recently used
+  for (std::uint64_t j = 8; j < 20; ++j)
+    cache.keep(cache.reserve(2, j, block));
+  for (std::uint64_t i = 0; i < earlier; ++i)
+    EXPECT_NE(cache.find(1, i), nullptr) << "earlier call " << i;
+  EXPECT_EQ(cache.find(2, 0), nullptr) << "a hit delays, not prevents, its turn";
+  for (std::uint64_t j = 1; j < 12; ++j)
+    EXPECT_EQ(cache.find(2, j), nullptr) << j;
+  for (std::uint64_t j = 12; j < 20; ++j)
+    EXPECT_NE(cache.find(2, j), nullptr) << j;
+  EXPECT_EQ(cache.held_bytes(), DecodedBlockCache::kBudgetBytes);
+
+  // The earlier calls' blocks were found first, in order: the next call past
+  // the budget takes their least recently used ones.
+  cache.start_call();
+  cache.keep(cache.reserve(3, 0, block));
+  cache.keep(cache.reserve(3, 1, block));
+  EXPECT_EQ(cache.find(1, 0), nullptr);
+  EXPECT_EQ(cache.find(1, 1), nullptr);
+  EXPECT_NE(cache.find(1, 2), nullptr);
   EXPECT_LE(cache.held_bytes(), DecodedBlockCache::kBudgetBytes);
 }
 

@@ -16,17 +16,23 @@ class DecodedBlockCache : public LruBuffers {
  public:
   // Larger blocks are decoded for each request rather than kept.
   static constexpr std::uint64_t kMaxBlockBytes = std::uint64_t{64} << 20;
-  // The memory the blocks may hold together; a few of them are always kept
-  // whatever their size. Four default blocks: chunked reads of one sweep
-  // revisit few blocks, and a cache that stays in the CPU's caches (and, for
-  // a fresh context, takes few new pages) is worth more than one that keeps
-  // blocks no later read asks for.
-  static constexpr std::uint64_t kBudgetBytes = std::uint64_t{2} << 20;
+  // The memory the blocks may hold together, kept between calls for reads
+  // that come back (points and windows); a few of them are always kept
+  // whatever their size.
+  static constexpr std::uint64_t kBudgetBytes = std::uint64_t{64} << 20;
+  // The share of one call (a ReadContext::Job). Four default blocks: the
+  // chunks of one sweep revisit few blocks, and a one-pass read whose blocks
+  // stay in the CPU's caches (and, in a fresh context, take few new pages)
+  // runs faster than one spread over the whole budget; it also leaves the
+  // blocks of earlier calls in place.
+  static constexpr std::uint64_t kCallBudgetBytes = std::uint64_t{2} << 20;
   static constexpr std::size_t kMinEntries = 4;
   static constexpr std::size_t kMaxEntries = 4096;
 
-  DecodedBlockCache() : DecodedBlockCache(kMinEntries, kBudgetBytes) {}
-  // Other limits, for tests that show which reads fit how little memory.
+  DecodedBlockCache()
+      : LruBuffers(kMinEntries, kMaxEntries, kBudgetBytes, kMinEntries, kCallBudgetBytes) {}
+  // Other limits and no share per call, for tests that show which reads fit
+  // how little memory.
   DecodedBlockCache(std::size_t min_entries, std::uint64_t budget_bytes)
       : LruBuffers(min_entries, kMaxEntries, budget_bytes) {}
 

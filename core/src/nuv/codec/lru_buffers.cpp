@@ -8,49 +8,103 @@
 namespace nuv::codec {
 
 LruBuffers::LruBuffers(std::size_t min_entries, std::size_t max_entries, std::uint64_t max_bytes)
-    : min_entries_(min_entries), max_entries_(max_entries), max_bytes_(max_bytes) {}
+    : LruBuffers(min_entries, max_entries, max_bytes, kNone, max_bytes) {}
+
+LruBuffers::LruBuffers(std::size_t min_entries, std::size_t max_entries, std::uint64_t max_bytes,
+                       std::size_t call_min_entries, std::uint64_t call_max_bytes)
+    : min_entries_(min_entries),
+      max_entries_(max_entries),
+      max_bytes_(max_bytes),
+      call_min_entries_(call_min_entries),
+      call_max_bytes_(call_max_bytes) {}
 
 std::uint64_t LruBuffers::new_key() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-void LruBuffers::unlink(std::size_t i) {
-  Entry& e = entries_[i];
-  (e.newer == kNone ? newest_ : entries_[e.newer].older) = e.older;
-  (e.older == kNone ? oldest_ : entries_[e.older].newer) = e.newer;
+void LruBuffers::unlink(Order& order, std::size_t i) {
+  Links& e = entries_[i].*order.links;
+  (e.newer == kNone ? order.newest : (entries_[e.newer].*order.links).older) = e.older;
+  (e.older == kNone ? order.oldest : (entries_[e.older].*order.links).newer) = e.newer;
   e.newer = e.older = kNone;
 }
 
-void LruBuffers::push_newest(std::size_t i) {
-  Entry& e = entries_[i];
+void LruBuffers::push_newest(Order& order, std::size_t i) {
+  Links& e = entries_[i].*order.links;
   e.newer = kNone;
-  e.older = newest_;
-  (newest_ == kNone ? oldest_ : entries_[newest_].newer) = i;
-  newest_ = i;
+  e.older = order.newest;
+  (order.newest == kNone ? order.oldest : (entries_[order.newest].*order.links).newer) = i;
+  order.newest = i;
+}
+
+void LruBuffers::move_to_newest(Order& order, std::size_t i) {
+  if (order.newest == i) return;
+  unlink(order, i);
+  push_newest(order, i);
 }
 
 const std::byte* LruBuffers::find(std::uint64_t owner, std::uint64_t item) {
   const auto it = index_.find(Key{owner, item});
   if (it == index_.end()) return nullptr;
-  if (newest_ != it->second) {
-    unlink(it->second);
-    push_newest(it->second);
+  const std::size_t i = it->second;
+  move_to_newest(all_, i);
+  if (entries_[i].in_call) move_to_newest(call_order_, i);
+  return entries_[i].bytes.data();
+}
+
+void LruBuffers::count_in(std::size_t i) {
+  Entry& e = entries_[i];
+  held_bytes_ += e.bytes.size();
+  e.in_call = true;
+  push_newest(call_order_, i);
+  ++call_count_;
+  call_bytes_ += e.bytes.size();
+}
+
+void LruBuffers::give_up(std::size_t i) {
+  Entry& e = entries_[i];
+  unlink(all_, i);
+  if (e.valid) index_.erase(e.key);
+  e.valid = e.in_use = false;
+  held_bytes_ -= e.bytes.size();
+  --used_;
+  if (e.in_call) {
+    unlink(call_order_, i);
+    e.in_call = false;
+    --call_count_;
+    call_bytes_ -= e.bytes.size();
   }
-  return entries_[it->second].bytes.data();
+}
+
+void LruBuffers::start_call() {
+  while (call_order_.oldest != kNone) {
+    const std::size_t i = call_order_.oldest;
+    unlink(call_order_, i);
+    entries_[i].in_call = false;
+  }
+  call_count_ = 0;
+  call_bytes_ = 0;
 }
 
 std::size_t LruBuffers::make_room(std::uint64_t bytes) {
   std::size_t reuse = kNone;
-  while (oldest_ != kNone &&
-         (used_ >= max_entries_ || (used_ >= min_entries_ && held_bytes_ + bytes > max_bytes_))) {
-    const std::size_t victim = oldest_;
+  // A call past its share recycles its own entries (a one-pass read keeps a
+  // few blocks hot in the CPU's caches), then every entry obeys the limits.
+  const auto over_call_share = [&] {
+    return call_count_ >= call_min_entries_ && call_bytes_ + bytes > call_max_bytes_;
+  };
+  const auto over_limits = [&] {
+    return used_ >= max_entries_ || (used_ >= min_entries_ && held_bytes_ + bytes > max_bytes_);
+  };
+  while (all_.oldest != kNone && (over_call_share() || over_limits())) {
+    std::size_t victim = over_call_share() ? call_order_.oldest : kNone;
+    if (victim == kNone) {
+      if (!over_limits()) break;
+      victim = all_.oldest;
+    }
     Entry& e = entries_[victim];
-    unlink(victim);
-    if (e.valid) index_.erase(e.key);
-    e.valid = e.in_use = false;
-    held_bytes_ -= e.bytes.size();
-    --used_;
+    give_up(victim);
     // The last victim's memory serves the new entry when it is large enough;
     // every other victim's is freed, so memory stays within the budget.
     if (reuse != kNone) {
@@ -77,14 +131,10 @@ std::size_t LruBuffers::make_room(std::uint64_t bytes) {
 std::size_t LruBuffers::take(const Key& key, std::uint64_t bytes) {
   // A key stored again (a fill that used the cache itself) replaces its entry.
   if (const auto it = index_.find(key); it != index_.end()) {
-    Entry& old = entries_[it->second];
-    unlink(it->second);
-    held_bytes_ -= old.bytes.size();
-    --used_;
-    old.valid = old.in_use = false;
-    old.bytes = AlignedBytes(128);
-    free_.push_back(it->second);
-    index_.erase(it);
+    const std::size_t old = it->second;
+    give_up(old);
+    entries_[old].bytes = AlignedBytes(128);
+    free_.push_back(old);
   }
   const std::size_t i = make_room(bytes);
   // Room for the free list to take every entry back, so that eviction and
@@ -94,7 +144,7 @@ std::size_t LruBuffers::take(const Key& key, std::uint64_t bytes) {
   e.key = key;
   e.valid = false;
   e.in_use = true;
-  push_newest(i);
+  push_newest(all_, i);
   ++used_;
   return i;
 }
@@ -104,13 +154,13 @@ std::size_t LruBuffers::reserve(std::uint64_t owner, std::uint64_t item, std::ui
   try {
     entries_[i].bytes.resize_uninit(bytes);
   } catch (...) {
-    unlink(i);
+    unlink(all_, i);
     entries_[i].in_use = false;
     --used_;
     free_.push_back(i);
     throw;
   }
-  held_bytes_ += bytes;
+  count_in(i);
   return i;
 }
 
@@ -124,7 +174,7 @@ const std::byte* LruBuffers::store(std::uint64_t owner, std::uint64_t item, Alig
   const std::size_t i = take(Key{owner, item}, bytes.size());
   Entry& e = entries_[i];
   e.bytes = std::move(bytes);
-  held_bytes_ += e.bytes.size();
+  count_in(i);
   keep(i);
   return e.bytes.data();
 }
@@ -133,9 +183,12 @@ void LruBuffers::clear() noexcept {
   entries_.clear();
   free_.clear();
   index_.clear();
-  newest_ = oldest_ = kNone;
+  all_.newest = all_.oldest = kNone;
   used_ = 0;
   held_bytes_ = 0;
+  call_order_.newest = call_order_.oldest = kNone;
+  call_count_ = 0;
+  call_bytes_ = 0;
 }
 
 }  // namespace nuv::codec

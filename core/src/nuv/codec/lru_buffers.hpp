@@ -17,6 +17,12 @@ class LruBuffers {
   // At most `max_entries` buffers; past `min_entries` of them also at most
   // `max_bytes` in all, so a few large buffers are always kept.
   LruBuffers(std::size_t min_entries, std::size_t max_entries, std::uint64_t max_bytes);
+  // The same, and a share for one call: once the entries made since
+  // start_call() number `call_min_entries` and would pass `call_max_bytes`,
+  // they make room among themselves, oldest first, and leave the entries of
+  // earlier calls alone.
+  LruBuffers(std::size_t min_entries, std::size_t max_entries, std::uint64_t max_bytes,
+             std::size_t call_min_entries, std::uint64_t call_max_bytes);
 
   // A process-wide identity for whatever owns the first key part; taken from
   // one counter, so never reused (an address could be).
@@ -36,6 +42,8 @@ class LruBuffers {
   const std::byte* store(std::uint64_t owner, std::uint64_t item, AlignedBytes bytes);
   // Forgets every entry and frees its memory.
   void clear() noexcept;
+  // Entries made from now on count against a fresh call share.
+  void start_call();
 
   std::size_t entry_count() const { return used_; }
   std::uint64_t held_bytes() const { return held_bytes_; }
@@ -52,22 +60,39 @@ class LruBuffers {
       return std::hash<std::uint64_t>{}(k.owner * 0x9e3779b97f4a7c15u ^ k.item);
     }
   };
-  // Entries in use form a list from the most to the least recently used.
+  // An entry's neighbours in a list from the most to the least recently used.
+  struct Links {
+    std::size_t newer = kNone;
+    std::size_t older = kNone;
+  };
+  // Entries in use form one list; those made during the current call also
+  // form one of their own.
   struct Entry {
     Key key{0, 0};
     bool valid = false;
     bool in_use = false;
-    std::size_t newer = kNone;
-    std::size_t older = kNone;
+    Links all;
     AlignedBytes bytes{128};
+    bool in_call = false;
+    Links call;
   };
-  void unlink(std::size_t i);
-  void push_newest(std::size_t i);
+  struct Order {
+    Links Entry::*links;
+    std::size_t newest = kNone;
+    std::size_t oldest = kNone;
+  };
+  void unlink(Order& order, std::size_t i);
+  void push_newest(Order& order, std::size_t i);
+  void move_to_newest(Order& order, std::size_t i);
   // Gives up the least recently used entries until one of `bytes` more fits;
   // returns a free entry, whose memory is the last victim's when that is
   // large enough.
   std::size_t make_room(std::uint64_t bytes);
   std::size_t take(const Key& key, std::uint64_t bytes);
+  // Counts a filled entry against the held bytes and the call's share.
+  void count_in(std::size_t i);
+  // Takes the entry out of the list, the index and the counts.
+  void give_up(std::size_t i);
 
   std::size_t min_entries_;
   std::size_t max_entries_;
@@ -75,10 +100,14 @@ class LruBuffers {
   std::vector<Entry> entries_;
   std::vector<std::size_t> free_;
   std::unordered_map<Key, std::size_t, KeyHash> index_;  // kept entries only
-  std::size_t newest_ = kNone;
-  std::size_t oldest_ = kNone;
+  Order all_{&Entry::all};
   std::size_t used_ = 0;
   std::uint64_t held_bytes_ = 0;
+  std::size_t call_min_entries_;
+  std::uint64_t call_max_bytes_;
+  Order call_order_{&Entry::call};
+  std::size_t call_count_ = 0;
+  std::uint64_t call_bytes_ = 0;
 };
 
 }  // namespace nuv::codec

@@ -100,7 +100,9 @@ class ReadContext {
   // outside (a read, a compaction); jobs may nest.
   class Job {
    public:
-    explicit Job(ReadContext& ctx) : ctx_(ctx) { ++ctx_.open_jobs_; }
+    explicit Job(ReadContext& ctx) : ctx_(ctx) {
+      if (ctx_.open_jobs_++ == 0) ctx_.block_cache_.start_call();
+    }
     ~Job() {
       if (--ctx_.open_jobs_ == 0) ctx_.node_outputs_.clear();
     }
