@@ -66,23 +66,18 @@ class IntoTypeDyn final : public storage::ArrayStorage {
   }
   // Rows of the output contiguous (the last stride one item) take the items
   // as they come, so a chunk needs no buffer of its own to be laid out from.
-  // The region goes in bands of about a read size, so that every stage's
-  // buffer stays in cache however large the region is.
+  // The region is read whole: a materialised cell is a block of the root's
+  // layout, which a compressed leaf of that layout decodes straight into the
+  // typed buffer (smaller pieces would each copy out of a cached block).
   bool read_data_strided(storage::Region region, std::byte* out,
                          std::span<const std::uint64_t> out_strides,
                          storage::ReadContext& ctx) const override {
     const std::size_t n = region.size();
-    const std::uint64_t itemsize = dtype_.itemsize();
-    if (n == 0 || out_strides[n - 1] != itemsize) return false;
-    const std::uint64_t band_items = std::max<std::uint64_t>(spec().read_size() / itemsize, 1);
-    storage::for_each_band(
-        region, out_strides, band_items, [&](storage::Region band, std::uint64_t offset) {
-          auto reader = node_.read_typed(band, ctx);
-          check_item_size(reader);
-          storage::StridedRowWriter rows(band, out + offset, out_strides, itemsize);
-          drain(reader,
-                [&](const std::byte* items, std::size_t bytes) { rows.write(items, bytes); });
-        });
+    if (n == 0 || out_strides[n - 1] != dtype_.itemsize()) return false;
+    auto reader = node_.read_typed(region, ctx);
+    check_item_size(reader);
+    storage::StridedRowWriter rows(region, out, out_strides, dtype_.itemsize());
+    drain(reader, [&](const std::byte* items, std::size_t bytes) { rows.write(items, bytes); });
     return true;
   }
   std::span<const std::uint64_t> shape() const override { return node_.shape(); }

@@ -207,52 +207,6 @@ class StridedRowWriter {
   std::uint64_t left_;
 };
 
-// f(band, byte offset of the band in an output with `out_strides`) for bands
-// of whole trailing rows tiling a region row-major (an empty one as one band), each at most
-// `max_items` items unless a single row is longer.
-template <class F>
-void for_each_band(Region region, std::span<const std::uint64_t> out_strides,
-                   std::uint64_t max_items, F&& f) {
-  const std::size_t n = region.size();
-  if (std::any_of(region.begin(), region.end(), [](IndexRange r) { return r.len() == 0; })) {
-    f(region, std::uint64_t{0});
-    return;
-  }
-  std::size_t whole = n;  // axes whole..n-1 are whole in every band
-  std::uint64_t inner = 1;
-  while (whole > 0 && region[whole - 1].len() <= max_items / inner) {
-    inner *= region[whole - 1].len();
-    --whole;
-  }
-  if (whole == 0) {
-    f(region, std::uint64_t{0});
-    return;
-  }
-  const std::size_t split = whole - 1;
-  const std::uint64_t step = std::max<std::uint64_t>(max_items / inner, 1);
-  RegionVec band(region);
-  DimDyn index;
-  index.resize(split, 0);
-  while (true) {
-    std::uint64_t offset = 0;
-    for (std::size_t k = 0; k < split; ++k) {
-      band[k] = {region[k].start + index[k], region[k].start + index[k] + 1};
-      offset += index[k] * out_strides[k];
-    }
-    const IndexRange along = region[split];
-    for (std::uint64_t s = along.start; s < along.end; s += std::min(step, along.end - s)) {
-      band[split] = {s, s + std::min(step, along.end - s)};
-      f(band.span(), offset + (s - along.start) * out_strides[split]);
-    }
-    std::size_t k = split;
-    while (k > 0 && ++index[k - 1] == region[k - 1].len()) {
-      index[k - 1] = 0;
-      --k;
-    }
-    if (k == 0) return;
-  }
-}
-
 template <class R, class F>
 Map<R, F> map_items(R reader, F f) {
   return Map<R, F>(std::move(reader), std::move(f));
