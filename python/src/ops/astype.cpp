@@ -57,7 +57,7 @@ NUV_FUNCTION(astype, Conversion, {forward<astype>, stubs::kAstypeParams},
              "Example:\n\n"
              "    >>> nuv.astype(numpy.array([1.5, -1e10, numpy.nan]), \"int32\").numpy()\n"
              "    array([          1, -2147483648,           0], dtype=int32)",
-             {"astype", stubs::after_receiver(stubs::kAstypeParams),
+             {stubs::after_receiver(stubs::kAstypeParams),
               "Converts the elements to another element type, lazily; see `nuv.astype`."});
 
 }  // namespace nuv::py

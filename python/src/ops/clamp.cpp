@@ -54,7 +54,7 @@ NUV_FUNCTION(clamp, Reduction,
              "Example:\n\n"
              "    >>> nuv.clamp(numpy.array([-1.5, 0.5, 3.0]), 0.0, 1.0).numpy()\n"
              "    array([0. , 0.5, 1. ])",
-             {"clamp", stubs::after_receiver(stubs::kClampParams),
+             {stubs::after_receiver(stubs::kClampParams),
               "Clamps each element to the range `[min, max]`. See [`nuv.clamp()`][nuv.clamp]."});
 
 }  // namespace nuv::py

@@ -18,15 +18,15 @@ using enum stubs::Section;
 
 NUV_FUNCTION(is_finite, Classification, unary<table::is_finite::dispatch_table>,
              "True where the element is neither infinite nor NaN.\n\n" NUV_TYPES_DOC,
-             {"is_finite", kNoParams, "True where neither infinite nor NaN; see `nuv.is_finite`."});
+             {kNoParams, "True where neither infinite nor NaN; see `nuv.is_finite`."});
 
 NUV_FUNCTION(is_infinite, Classification, unary<table::is_infinite::dispatch_table>,
              "True only for +inf and -inf.\n\n" NUV_TYPES_DOC,
-             {"is_infinite", kNoParams, "True for +inf and -inf; see `nuv.is_infinite`."});
+             {kNoParams, "True for +inf and -inf; see `nuv.is_infinite`."});
 
 NUV_FUNCTION(is_nan, Classification, unary<table::is_nan::dispatch_table>,
              "True where the element is NaN (of either sign, quiet or\n"
              "signalling).\n\n" NUV_TYPES_DOC,
-             {"is_nan", kNoParams, "True where NaN; see `nuv.is_nan`."});
+             {kNoParams, "True where NaN; see `nuv.is_nan`."});
 
 }  // namespace nuv::py

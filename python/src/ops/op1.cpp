@@ -66,7 +66,7 @@ NUV_FUNCTION(negative, Unary, unary<table::negative::dispatch_table>,
              "Unsigned inputs are promoted to the next wider signed type (u8 to i16, u64 to\n"
              "f64), bool to i8 (True becomes -1). Negating the smallest signed value wraps to\n"
              "itself. Floats and complex parts get their sign bit flipped, NaN payloads kept.",
-             {"negative", kNoParams, "Element-wise `-self`; see `nuv.negative`."},
+             {kNoParams, "Element-wise `-self`; see `nuv.negative`."},
              {OperatorKind::Unary, Py_nb_negative, kNegativeOperators});
 
 NUV_FUNCTION(sign, Unary, unary<table::sign::dispatch_table>,
@@ -74,62 +74,62 @@ NUV_FUNCTION(sign, Unary, unary<table::sign::dispatch_table>,
              "Element-wise sign, in the input's own type; bool is cast to i8.\n\n"
              "Signed integers give -1, 0 or 1, unsigned ones 0 or 1. Floats give 1.0 or -1.0\n"
              "by their sign bit (so -0.0 gives -1.0) and NaN for NaN. Complex is refused.",
-             {"sign", kNoParams, "Element-wise sign; see `nuv.sign`."});
+             {kNoParams, "Element-wise sign; see `nuv.sign`."});
 
 NUV_FUNCTION(square, Unary, unary<table::square::dispatch_table>,
 
              "Element-wise `x * x` in the input's type; integers wrap around on overflow.\n\n"
              "Complex squares are (re*re - im*im, 2*(re*im)), each step rounded to the\n"
              "component type. Bool arrays are refused.",
-             {"square", kNoParams, "Element-wise `self * self`; see `nuv.square`."});
+             {kNoParams, "Element-wise `self * self`; see `nuv.square`."});
 
 NUV_FUNCTION(sqrt, Unary, unary<table::sqrt::dispatch_table>,
 
              "Element-wise square root; negative inputs give NaN.\n\n" NUV_FLOAT_DOC,
-             {"sqrt", kNoParams, "Element-wise square root; see `nuv.sqrt`."});
+             {kNoParams, "Element-wise square root; see `nuv.sqrt`."});
 
 NUV_FUNCTION(exp, Unary, unary<table::exp::dispatch_table>,
              "Element-wise natural exponential.\n\n" NUV_FLOAT_DOC,
-             {"exp", kNoParams, "Element-wise natural exponential; see `nuv.exp`."});
+             {kNoParams, "Element-wise natural exponential; see `nuv.exp`."});
 
 NUV_FUNCTION(sin, Unary, unary<table::sin::dispatch_table>,
              "Element-wise sine, input in radians.\n\n" NUV_FLOAT_DOC,
-             {"sin", kNoParams, "Element-wise sine; see `nuv.sin`."});
+             {kNoParams, "Element-wise sine; see `nuv.sin`."});
 
 NUV_FUNCTION(cos, Unary, unary<table::cos::dispatch_table>,
              "Element-wise cosine, input in radians.\n\n" NUV_FLOAT_DOC,
-             {"cos", kNoParams, "Element-wise cosine; see `nuv.cos`."});
+             {kNoParams, "Element-wise cosine; see `nuv.cos`."});
 
 NUV_FUNCTION(tan, Unary, unary<table::tan::dispatch_table>,
              "Element-wise tangent, input in radians.\n\n" NUV_FLOAT_DOC,
-             {"tan", kNoParams, "Element-wise tangent; see `nuv.tan`."});
+             {kNoParams, "Element-wise tangent; see `nuv.tan`."});
 
 NUV_FUNCTION(asin, Unary, unary<table::asin::dispatch_table>,
              "Element-wise arcsine, output in radians.\n\n" NUV_FLOAT_DOC,
-             {"asin", kNoParams, "Element-wise arcsine; see `nuv.asin`."});
+             {kNoParams, "Element-wise arcsine; see `nuv.asin`."});
 
 NUV_FUNCTION(acos, Unary, unary<table::acos::dispatch_table>,
              "Element-wise arccosine, output in radians.\n\n" NUV_FLOAT_DOC,
-             {"acos", kNoParams, "Element-wise arccosine; see `nuv.acos`."});
+             {kNoParams, "Element-wise arccosine; see `nuv.acos`."});
 
 NUV_FUNCTION(atan, Unary, unary<table::atan::dispatch_table>,
              "Element-wise arctangent, output in radians.\n\n" NUV_FLOAT_DOC,
-             {"atan", kNoParams, "Element-wise arctangent; see `nuv.atan`."});
+             {kNoParams, "Element-wise arctangent; see `nuv.atan`."});
 
 NUV_FUNCTION(floor, Unary, unary<table::floor::dispatch_table>,
              "Element-wise rounding towards -inf.\n\n" NUV_ROUNDING_DOC,
-             {"floor", kNoParams, "Element-wise rounding towards -inf; see `nuv.floor`."});
+             {kNoParams, "Element-wise rounding towards -inf; see `nuv.floor`."});
 
 NUV_FUNCTION(ceil, Unary, unary<table::ceil::dispatch_table>,
              "Element-wise rounding towards +inf.\n\n" NUV_ROUNDING_DOC,
-             {"ceil", kNoParams, "Element-wise rounding towards +inf; see `nuv.ceil`."});
+             {kNoParams, "Element-wise rounding towards +inf; see `nuv.ceil`."});
 
 NUV_FUNCTION(round, Unary, unary<table::round::dispatch_table>,
 
              "Element-wise rounding to the nearest integral value, ties away from zero\n"
              "(2.5 gives 3.0, -2.5 gives -3.0; unlike NumPy, which rounds ties to "
              "even).\n\n" NUV_ROUNDING_DOC,
-             {"round", kNoParams, "Element-wise rounding, ties away from zero; see `nuv.round`."});
+             {kNoParams, "Element-wise rounding, ties away from zero; see `nuv.round`."});
 
 NUV_FUNCTION(log, Unary, {log_kernel, stubs::kLogParams, table_types<table::log::dispatch_table>},
              "Element-wise logarithm: natural when no base is given, else to `base`.\n\n"
@@ -138,7 +138,7 @@ NUV_FUNCTION(log, Unary, {log_kernel, stubs::kLogParams, table_types<table::log:
              "type, so log(1000, base=10) in f64 is 2.9999999999999996. The base is not\n"
              "checked: base 1 multiplies by +inf, base 0 by -0.0, a negative base gives "
              "NaN.\n\n" NUV_FLOAT_DOC,
-             {"log", stubs::after_receiver(stubs::kLogParams),
+             {stubs::after_receiver(stubs::kLogParams),
               "Element-wise logarithm, natural or to `base`; see `nuv.log`."});
 
 }  // namespace nuv::py

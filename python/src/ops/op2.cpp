@@ -49,7 +49,7 @@ NUV_FUNCTION(add, Arithmetic, binary<table::add::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.add(numpy.array([250, 1], dtype=numpy.uint8), 10).numpy()\n"
              "    array([260,  11], dtype=int16)",
-             {"add", kOtherParams, "Element-wise `self + other`; see `nuv.add`."},
+             {kOtherParams, "Element-wise `self + other`; see `nuv.add`."},
              {OperatorKind::Binary, Py_nb_add, kAddOperators});
 
 NUV_FUNCTION(subtract, Arithmetic, binary<table::subtract::dispatch_table>,
@@ -57,14 +57,14 @@ NUV_FUNCTION(subtract, Arithmetic, binary<table::subtract::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.subtract(numpy.array([0], dtype=numpy.uint8), 1).numpy()\n"
              "    array([-1], dtype=int16)",
-             {"subtract", kOtherParams, "Element-wise `self - other`; see `nuv.subtract`."},
+             {kOtherParams, "Element-wise `self - other`; see `nuv.subtract`."},
              {OperatorKind::Binary, Py_nb_subtract, kSubtractOperators});
 
 NUV_FUNCTION(multiply, Arithmetic, binary<table::multiply::dispatch_table>,
              "Element-wise multiplication of two arrays.\n\n" NUV_WRAP_DOC
              "Complex products are (a.re*b.re - a.im*b.im, a.re*b.im + a.im*b.re), every step\n"
              "rounded to the component type.\n\n" NUV_PROMOTION_DOC,
-             {"multiply", kOtherParams, "Element-wise `self * other`; see `nuv.multiply`."},
+             {kOtherParams, "Element-wise `self * other`; see `nuv.multiply`."},
              {OperatorKind::Binary, Py_nb_multiply, kMultiplyOperators});
 
 NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
@@ -75,7 +75,7 @@ NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
              "quotients use Smith's method, scaled by the divisor's larger part, so very large\n"
              "or very small divisors do not overflow or underflow; a zero divisor gives NaN\n"
              "parts.\n\n" NUV_PROMOTION_DOC,
-             {"divide", kOtherParams, "Element-wise `self / other`; see `nuv.divide`."},
+             {kOtherParams, "Element-wise `self / other`; see `nuv.divide`."},
              {OperatorKind::Binary, Py_nb_true_divide, kDivideOperators});
 
 NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_table>,

@@ -204,7 +204,7 @@ NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {"all", stubs::after_receiver(stubs::kReduceParams),
+             {stubs::after_receiver(stubs::kReduceParams),
               "Reduces one or more axes with logical AND: returns `True` if all elements are "
               "truthy.\n\nSee [`nuv.all()`][nuv.all]."});
 
@@ -217,7 +217,7 @@ NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {"any", stubs::after_receiver(stubs::kReduceParams),
+             {stubs::after_receiver(stubs::kReduceParams),
               "Reduces one or more axes with logical OR: returns `True` if any element is "
               "truthy.\n\nSee [`nuv.any()`][nuv.any]."});
 
@@ -226,7 +226,7 @@ NUV_FUNCTION(argmax, Reduction, along_axis<red::argmax::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
              "    array(1, dtype=uint64)",
-             {"argmax", stubs::after_receiver(stubs::kArgReduceParams),
+             {stubs::after_receiver(stubs::kArgReduceParams),
               "Returns the index of the maximum element along a single axis.\n\n"
               "See [`nuv.argmax()`][nuv.argmax]."});
 
@@ -235,7 +235,7 @@ NUV_FUNCTION(argmin, Reduction, along_axis<red::argmin::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
              "    array([1, 0], dtype=uint64)",
-             {"argmin", stubs::after_receiver(stubs::kArgReduceParams),
+             {stubs::after_receiver(stubs::kArgReduceParams),
               "Returns the index of the minimum element along a single axis.\n\n"
               "See [`nuv.argmin()`][nuv.argmin]."});
 
@@ -247,7 +247,7 @@ NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
              "    array([4, 7], dtype=int8)",
-             {"max", stubs::after_receiver(stubs::kReduceParams),
+             {stubs::after_receiver(stubs::kReduceParams),
               "Reduces one or more axes by taking the maximum element.\n\nSee "
               "[`nuv.max()`][nuv.max]."});
 
@@ -262,7 +262,7 @@ NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
              "    array(2.33333333)",
-             {"mean", stubs::after_receiver(stubs::kReduceParams),
+             {stubs::after_receiver(stubs::kReduceParams),
               "Computes the arithmetic mean along one or more axes.\n\nSee "
               "[`nuv.mean()`][nuv.mean]."});
 
@@ -274,7 +274,7 @@ NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
              "    array([1, 2], dtype=int8)",
-             {"min", stubs::after_receiver(stubs::kReduceParams),
+             {stubs::after_receiver(stubs::kReduceParams),
               "Reduces one or more axes by taking the minimum element.\n\nSee "
               "[`nuv.min()`][nuv.min]."});
 
@@ -300,7 +300,7 @@ NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.std(numpy.array([2, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
              "    array(2.)",
-             {"std", kSpreadMethodParams,
+             {kSpreadMethodParams,
               "Computes the standard deviation along one or more axes.\n\nSee "
               "[`nuv.std()`][nuv.std]."});
 
@@ -312,7 +312,7 @@ NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table>,
              "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), "
              "axis=1).numpy()\n"
              "    array([ 6, 15])",
-             {"sum", stubs::after_receiver(stubs::kReduceParams),
+             {stubs::after_receiver(stubs::kReduceParams),
               "Reduces one or more axes by summing all elements.\n\nSee [`nuv.sum()`][nuv.sum]."});
 
 NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
@@ -325,7 +325,7 @@ NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.var(numpy.array([2, 4, 4, 4, 5, 5, 7, 9]), ddof=1.0).numpy()\n"
              "    array(4.57142857)",
-             {"var", kSpreadMethodParams,
+             {kSpreadMethodParams,
               "Computes the variance along one or more axes.\n\nSee [`nuv.var()`][nuv.var]."});
 
 }  // namespace nuv::py

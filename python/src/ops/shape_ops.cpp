@@ -382,7 +382,7 @@ NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, stubs::kShapeParams},
              "    >>> nuv.broadcast(numpy.array([[1, 2, 3]]), [2, -1]).numpy()\n"
              "    array([[1, 2, 3],\n"
              "           [1, 2, 3]])",
-             {"broadcast", stubs::after_receiver(stubs::kShapeParams),
+             {stubs::after_receiver(stubs::kShapeParams),
               "Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."});
 
 NUV_FUNCTION(concatenate, Shape, {forward<concatenate>, kJoinParams},
@@ -401,7 +401,7 @@ NUV_FUNCTION(flatten, Shape, {forward<flatten>, stubs::kUnaryParams},
              "Example:\n\n"
              "    >>> nuv.flatten(numpy.ones((2, 3))).shape\n"
              "    (6,)",
-             {"flatten", stubs::after_receiver(stubs::kUnaryParams),
+             {stubs::after_receiver(stubs::kUnaryParams),
               "Collapses the array into one dimension, lazily; see `nuv.flatten`."});
 
 NUV_FUNCTION(flip, Shape, {forward<flip>, stubs::kOptionalAxesParams},
@@ -413,7 +413,7 @@ NUV_FUNCTION(flip, Shape, {forward<flip>, stubs::kOptionalAxesParams},
              "    >>> nuv.flip(numpy.array([[1, 2, 3], [4, 5, 6]]), -1).numpy()\n"
              "    array([[3, 2, 1],\n"
              "           [6, 5, 4]])",
-             {"flip", stubs::after_receiver(stubs::kOptionalAxesParams),
+             {stubs::after_receiver(stubs::kOptionalAxesParams),
               "Reverses the order along axes, lazily; see `nuv.flip`."});
 
 NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, stubs::kAxisParams},
@@ -424,7 +424,7 @@ NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, stubs::kAxisParams},
              "Example:\n\n"
              "    >>> nuv.insert_axis(numpy.arange(3), [0, 2]).shape\n"
              "    (1, 3, 1)",
-             {"insert_axis", stubs::after_receiver(stubs::kAxisParams),
+             {stubs::after_receiver(stubs::kAxisParams),
               "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
 
 NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, stubs::kPermuteParams},
@@ -435,7 +435,7 @@ NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, stubs::kPermuteParams}
              "Example:\n\n"
              "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
              "    (4, 2, 3)",
-             {"permute_axes", stubs::after_receiver(stubs::kPermuteParams),
+             {stubs::after_receiver(stubs::kPermuteParams),
               "Reorders the axes, lazily; see `nuv.permute_axes`."});
 
 NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, stubs::kAxisParams},
@@ -446,7 +446,7 @@ NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, stubs::kAxisParams},
              "Example:\n\n"
              "    >>> nuv.remove_axis(numpy.zeros((1, 3, 1)), [0, -1]).shape\n"
              "    (3,)",
-             {"remove_axis", stubs::after_receiver(stubs::kAxisParams),
+             {stubs::after_receiver(stubs::kAxisParams),
               "Removes length-1 dimensions, lazily; see `nuv.remove_axis`."});
 
 NUV_FUNCTION(repeat, Shape, {forward<repeat>, stubs::kRepeatParams},
@@ -456,7 +456,7 @@ NUV_FUNCTION(repeat, Shape, {forward<repeat>, stubs::kRepeatParams},
              "Example:\n\n"
              "    >>> nuv.repeat(numpy.array([1, 2, 3]), 2, None).numpy()\n"
              "    array([1, 1, 2, 2, 3, 3])",
-             {"repeat", stubs::after_receiver(stubs::kRepeatParams),
+             {stubs::after_receiver(stubs::kRepeatParams),
               "Repeats each element along an axis, lazily; see `nuv.repeat`."});
 
 NUV_FUNCTION(reshape, Shape, {forward<reshape>, stubs::kShapeParams},
@@ -470,7 +470,7 @@ NUV_FUNCTION(reshape, Shape, {forward<reshape>, stubs::kShapeParams},
              "    >>> nuv.reshape(numpy.arange(6), [2, -1]).numpy()\n"
              "    array([[0, 1, 2],\n"
              "           [3, 4, 5]])",
-             {"reshape", stubs::after_receiver(stubs::kShapeParams),
+             {stubs::after_receiver(stubs::kShapeParams),
               "Gives the array a new shape, lazily; see `nuv.reshape`."});
 
 NUV_FUNCTION(roll, Shape, {forward<roll>, stubs::kRollParams},
@@ -481,7 +481,7 @@ NUV_FUNCTION(roll, Shape, {forward<roll>, stubs::kRollParams},
              "Example:\n\n"
              "    >>> nuv.roll(numpy.arange(5), 2).numpy()\n"
              "    array([3, 4, 0, 1, 2])",
-             {"roll", stubs::after_receiver(stubs::kRollParams),
+             {stubs::after_receiver(stubs::kRollParams),
               "Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`."});
 
 NUV_FUNCTION(slice, Shape, {forward<slice>, stubs::kSliceParams},
@@ -492,7 +492,7 @@ NUV_FUNCTION(slice, Shape, {forward<slice>, stubs::kSliceParams},
              "Example:\n\n"
              "    >>> nuv.slice(numpy.arange(12).reshape(3, 4), (1, slice(1, 3))).numpy()\n"
              "    array([5, 6])",
-             {"slice", stubs::after_receiver(stubs::kSliceParams),
+             {stubs::after_receiver(stubs::kSliceParams),
               "A lazy view of a sub-region; see `nuv.slice`."});
 
 NUV_FUNCTION(squeeze, Shape, {forward<squeeze>, stubs::kOptionalAxesParams},
@@ -501,7 +501,7 @@ NUV_FUNCTION(squeeze, Shape, {forward<squeeze>, stubs::kOptionalAxesParams},
              "Example:\n\n"
              "    >>> nuv.squeeze(numpy.zeros((1, 3, 1))).shape\n"
              "    (3,)",
-             {"squeeze", stubs::after_receiver(stubs::kOptionalAxesParams),
+             {stubs::after_receiver(stubs::kOptionalAxesParams),
               "Removes length-1 dimensions, lazily; see `nuv.squeeze`."});
 
 NUV_FUNCTION(stack, Shape, {forward<stack>, kJoinParams},
@@ -519,7 +519,7 @@ NUV_FUNCTION(tile, Shape, {forward<tile>, stubs::kTileParams},
              "Example:\n\n"
              "    >>> nuv.tile(numpy.array([1, 2, 3]), 2).numpy()\n"
              "    array([1, 2, 3, 1, 2, 3])",
-             {"tile", stubs::after_receiver(stubs::kTileParams),
+             {stubs::after_receiver(stubs::kTileParams),
               "Replicates the array along one axis, lazily; see `nuv.tile`."});
 
 NUV_FUNCTION(unsqueeze, Shape, {forward<insert_axis>, stubs::kAxisParams},
@@ -527,7 +527,7 @@ NUV_FUNCTION(unsqueeze, Shape, {forward<insert_axis>, stubs::kAxisParams},
              "Example:\n\n"
              "    >>> nuv.unsqueeze(numpy.arange(3), -1).shape\n"
              "    (3, 1)",
-             {"unsqueeze", stubs::after_receiver(stubs::kAxisParams),
+             {stubs::after_receiver(stubs::kAxisParams),
               "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
 
 }  // namespace nuv::py

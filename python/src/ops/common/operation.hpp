@@ -46,6 +46,14 @@ struct ArrayMethod {
   const char* name = nullptr;  // null: no method
   std::span<const stubs::Param> params;
   const char* doc = nullptr;  // without its text-signature header
+  bool named_as_operation = false;
+
+  constexpr ArrayMethod() = default;
+  // A method with the operation's own name, which the record fills in.
+  constexpr ArrayMethod(std::span<const stubs::Param> params, const char* doc)
+      : params(params), doc(doc), named_as_operation(true) {}
+  constexpr ArrayMethod(const char* name, std::span<const stubs::Param> params, const char* doc)
+      : name(name), params(params), doc(doc) {}
 };
 
 // The kernel, the parameters whose arguments it takes, the element types its
@@ -152,12 +160,18 @@ RegisteredOperation::Entries make() {
 
 }  // namespace operation_entries
 
+// The record with its method's name filled in where it is the operation's.
+constexpr Operation with_method_name(Operation operation) {
+  if (operation.method.named_as_operation) operation.method.name = operation.name;
+  return operation;
+}
+
 // Registers the operation `op` at load time; stands at the start of a line, so
 // the record's location is where the operation is defined. The registered
 // object is not const: the interpreter holds its PyMethodDefs by plain pointer.
 #define NUV_FUNCTION(op, ...)                                                             \
-  constexpr ::nuv::py::Operation op##_operation{#op, ::std::source_location::current(),   \
-                                                __VA_ARGS__};                             \
+  constexpr ::nuv::py::Operation op##_operation = ::nuv::py::with_method_name(            \
+      ::nuv::py::Operation{#op, ::std::source_location::current(), __VA_ARGS__});         \
   extern ::nuv::py::RegisteredOperation op##_registered;                                  \
   ::nuv::py::RegisteredOperation op##_registered {                                        \
     op##_operation, ::nuv::py::operation_entries::make<op##_operation, op##_registered>() \
