@@ -53,6 +53,16 @@ void copy_fixed_line(const std::byte* src, std::byte* dst, std::uint64_t n, std:
 template <std::size_t Len>
 using TileBuffer = std::byte[kTileBytes / Len][kTileBytes];
 
+// The first `ti` runs of the first `tj` columns of a buffered tile, written
+// out transposed one run at a time.
+template <std::size_t Len>
+void scatter_tile(const TileBuffer<Len>& buf, std::byte* d, std::uint64_t dsj, std::uint64_t ti,
+                  std::uint64_t tj) {
+  for (std::uint64_t j = 0; j < tj; ++j)
+    for (std::uint64_t i = 0; i < ti; ++i)
+      std::memcpy(d + j * dsj + i * Len, buf[i] + j * Len, Len);
+}
+
 // A whole buffered tile written out transposed. SSE2 is part of x86-64, so
 // 4- and 8-byte runs move as 4x4 and 2x2 blocks of registers there; a copy is
 // a copy, so every path writes the same bytes.
@@ -93,9 +103,7 @@ void write_whole_tile(const TileBuffer<Len>& buf, std::byte* d, std::uint64_t ds
     return;
   }
 #endif
-  for (std::uint64_t j = 0; j < tile; ++j)
-    for (std::uint64_t i = 0; i < tile; ++i)
-      std::memcpy(d + j * dsj + i * Len, buf[i] + j * Len, Len);
+  scatter_tile<Len>(buf, d, dsj, tile, tile);
 }
 
 template <std::size_t Len>
@@ -116,9 +124,7 @@ void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p)
       }
       for (std::uint64_t i = 0; i < ti; ++i)
         std::memcpy(buf[i], s + i * p.ssi, tj * Len);
-      for (std::uint64_t j = 0; j < tj; ++j)
-        for (std::uint64_t i = 0; i < ti; ++i)
-          std::memcpy(d + j * p.dsj + i * Len, buf[i] + j * Len, Len);
+      scatter_tile<Len>(buf, d, p.dsj, ti, tj);
     }
   }
 }
