@@ -3,6 +3,7 @@
 // formulas, and the read path (chunks against remainder, buffer checks).
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <vector>
 
@@ -227,24 +228,76 @@ TYPED_TEST(FloatArithmetic, PowerWithIntegerAndFloatExponents) {
   const T inf = std::numeric_limits<T>::infinity();
   const T nan = std::numeric_limits<T>::quiet_NaN();
   const auto by_int =
-      compute<T>(op2::power::dispatch_table(), std::vector<T>{2, 0, nan, 2, 3, T(1.5)},
-                 std::vector<std::int32_t>{-1, -1, 0, -2, 5, 3});
+      compute<T>(op2::power::dispatch_table(), std::vector<T>{2, 0, nan, 2, 3, T(1.5), -T(0), -2},
+                 std::vector<std::int32_t>{-1, -1, 0, -2, 5, 3, -3, 3});
   EXPECT_EQ(by_int[0], T(0.5));
   EXPECT_EQ(by_int[1], inf);
   EXPECT_EQ(by_int[2], T(1));
   EXPECT_EQ(by_int[3], T(0.25));
   EXPECT_EQ(by_int[4], T(243));
-  EXPECT_EQ(by_int[5], T(T(1.5) * T(1.5)) * T(1.5));
-  // The exponent -2^31 is taken as 2^31: 1 / (1^(2^31)).
-  EXPECT_EQ(compute<T>(op2::power::dispatch_table(), std::vector<T>{1, 2},
-                       std::vector<std::int32_t>{std::numeric_limits<std::int32_t>::min(),
-                                                 std::numeric_limits<std::int32_t>::min()}),
-            (std::vector<T>{1, 0}));
+  EXPECT_EQ(by_int[5], T(3.375));
+  EXPECT_EQ(by_int[6], -inf);
+  EXPECT_EQ(by_int[7], T(-8));
+  // The exponent -2^31 is exact: 1 ** -2^31 and (-1) ** -2^31 are 1, 2 ** -2^31 is 0.
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  EXPECT_EQ(compute<T>(op2::power::dispatch_table(), std::vector<T>{1, -1, 2},
+                       std::vector<std::int32_t>{kMin, kMin, kMin}),
+            (std::vector<T>{1, 1, 0}));
   const auto by_float = compute<T>(op2::power::dispatch_table(), std::vector<T>{-8, 1, 2},
                                    std::vector<T>{T(1) / T(3), nan, T(0.5)});
   EXPECT_TRUE(std::isnan(by_float[0]));
   EXPECT_EQ(by_float[1], T(1));
   EXPECT_EQ(by_float[2], std::pow(T(2), T(0.5)));
+}
+
+// An integer exponent is one call of the C library's f64 pow with the exact
+// exponent, rounded once to the base's type, in full chunks and in the
+// remainder alike: results that repeated squaring got wrong by many ulp or
+// flushed to zero, negative bases of either parity, and every base to the 0.
+TYPED_TEST(FloatArithmetic, IntegerExponentsRoundOnceThroughDoublePow) {
+  using T = TypeParam;
+  using L = std::numeric_limits<T>;
+  const std::vector<T> bases = {T(0.9),          T(10),         T(-112.67),     T(1.0000001),
+                                T(-0.5),         T(3),          -T(0),          L::min(),
+                                L::max(),        L::infinity(), -L::infinity(), L::quiet_NaN(),
+                                L::denorm_min(), T(-1),         T(0.1)};
+  const std::vector<std::int32_t> exponents = {
+      0,     1,    -1,   2,    3,
+      -19,   1000, -320, 4097, -4097,
+      65536, -2,   31,   -31,  std::numeric_limits<std::int32_t>::max()};
+  std::vector<T> a;
+  std::vector<std::int32_t> e;
+  while (a.size() < 3 * 128 + 7) {
+    for (T x : bases)
+      for (std::int32_t n : exponents) {
+        a.push_back(x);
+        e.push_back(n);
+      }
+  }
+  const auto result = compute<T>(op2::power::dispatch_table(), a, e);
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const T want = static_cast<T>(std::pow(static_cast<double>(a[i]), static_cast<double>(e[i])));
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(result[i])) << i;
+    } else {
+      ASSERT_EQ(std::bit_cast<Bits>(result[i]), std::bit_cast<Bits>(want))
+          << a[i] << " ** " << e[i];
+    }
+    if (e[i] == 0) ASSERT_EQ(result[i], T(1)) << i;
+  }
+  // The cases that read wrong before: 0.9 ** 1000 to the ulp, 10 ** -320 a
+  // subnormal (f64), and an f32 result below the normal range.
+  if constexpr (std::same_as<T, double>) {
+    EXPECT_EQ(compute<T>(op2::power::dispatch_table(), std::vector<T>{0.9, 10},
+                         std::vector<std::int32_t>{1000, -320}),
+              (std::vector<T>{1.7478712517226947e-46, 1e-320}));
+  } else {
+    const T tiny = compute<T>(op2::power::dispatch_table(), std::vector<T>{-112.67f},
+                              std::vector<std::int32_t>{-19})[0];
+    EXPECT_EQ(tiny, static_cast<float>(std::pow(double(-112.67f), -19.0)));
+    EXPECT_LT(tiny, 0.0f);
+  }
 }
 
 // ---- f16 through f32

@@ -219,6 +219,87 @@ def test_power_rules():
     assert np.isnan(by_float[0]) and by_float[1] == np.float64(2.0) ** 0.5
 
 
+def libm_power(base, exponent):
+    """base ** exponent by the C library's f64 pow, element by element (NumPy's
+    scalar power calls it; its array loops may use a SIMD pow instead)."""
+    with np.errstate(all="ignore"):
+        one = np.frompyfunc(lambda x, n: np.float64(x) ** np.float64(n), 2, 1)
+        return one(base.astype(np.float64), exponent.astype(np.float64)).astype(np.float64)
+
+
+def ulps_apart(a, b):
+    """Distance in units in the last place between finite values of one float type."""
+    bits = {4: np.int32, 8: np.int64}[a.dtype.itemsize]
+    def ordered(x):
+        i = x.view(bits).astype(np.int64)
+        return np.where(i < 0, np.iinfo(bits).min - i, i)
+    return np.abs(ordered(a) - ordered(b))
+
+
+def float_bases(dtype, n, seed):
+    """Bases near 1 (where repeated squaring lost the most), of every sign and
+    magnitude, with signed zeros, infinities, NaN, subnormals and -1."""
+    rng = np.random.default_rng(seed)
+    near_one = rng.uniform(0.5, 2.0, n) * rng.choice([-1, 1], n)
+    spread = np.exp(rng.uniform(-40, 40, n)) * rng.choice([-1, 1], n)
+    x = np.where(rng.random(n) < 0.5, near_one, spread)
+    info = np.finfo(dtype)
+    x[:8] = [0.0, -0.0, np.inf, -np.inf, np.nan, -1.0, float(info.smallest_subnormal), 10.0]
+    with np.errstate(all="ignore"):
+        return x.astype(dtype)
+
+
+def int_exponents(dtype, n, seed):
+    rng = np.random.default_rng(seed)
+    info = np.iinfo(dtype)
+    e = rng.integers(max(info.min, -1100), min(info.max, 1100), n, endpoint=True)
+    e[:8] = [0, 1, -1, 2, 3, -19, info.min, info.max]
+    return e.astype(dtype)
+
+
+@pytest.mark.parametrize("base_dtype", ["float64", "float32"])
+@pytest.mark.parametrize("exponent_dtype", ["int8", "int16", "int32"])
+def test_float_base_with_integer_exponent_rounds_once_as_numpy(base_dtype, exponent_dtype):
+    n = 2000
+    base = float_bases(base_dtype, n, seed=3).reshape(40, 50)
+    exponent = int_exponents(exponent_dtype, n, seed=4).reshape(40, 50)
+    exponent[:, 0] = 0  # x ** 0 is 1 for every x, NaN included
+    want = libm_power(base, exponent).astype(base_dtype)
+    with np.errstate(all="ignore"):
+        numpy_array_loop = np.power(base, exponent.astype(base_dtype)
+                                    if exponent_dtype == "int32" else exponent)
+    assert numpy_array_loop.dtype == np.dtype(base_dtype)
+    finite = np.isfinite(want) & np.isfinite(numpy_array_loop)
+    assert (ulps_apart(want[finite], numpy_array_loop[finite]) <= 1).all()
+    for b, e in zip(odd_layouts(base), odd_layouts(exponent)):
+        got = nuv.power(b, e)
+        assert got.dtype == np.dtype(base_dtype)
+        assert same_bits(got.numpy(), want)
+        assert same_bits(read_in_pieces(got), want)
+    assert (want[:, 0] == 1).all()
+
+
+@pytest.mark.parametrize("call, expected", [
+    (lambda: nuv.power(nuv.asarray(np.array([0.9])), 1000), [1.7478712517226947e-46]),
+    (lambda: nuv.power(nuv.asarray(np.array([10.0])), -320), [1e-320]),
+    (lambda: nuv.asarray(np.array([-2.0, -2.0, -0.0, -0.0])) ** np.array([3, -1074, -1, -2], "int32"),
+     [-8.0, 5e-324, -np.inf, np.inf]),
+    (lambda: nuv.power(np.float32([-112.67]), np.int8([-19])), np.float32([-1.036675e-39])),
+    (lambda: nuv.power(np.float32([np.nan, -np.inf]), 0), np.float32([1, 1])),
+])
+def test_float_powers_that_repeated_squaring_got_wrong(call, expected):
+    got = call().numpy()
+    assert same_bits(got, np.asarray(expected, got.dtype))
+
+
+def test_half_bases_take_the_single_precision_path():
+    base = float_bases("float16", 600, seed=5)
+    exponent = int_exponents("int16", 600, seed=6)
+    got = nuv.power(base, exponent)
+    assert got.dtype == np.float32
+    assert same_bits(got.numpy(), nuv.power(base.astype(np.float32), exponent).numpy())
+
+
 # ---- weak Python numbers and NumPy scalars
 
 U8 = np.array([0, 1, 200], dtype="uint8")

@@ -91,10 +91,12 @@ NUV_FUNCTION(power, Arithmetic, binary<table::power::dispatch_table>,
              "An integer base takes an unsigned exponent and wraps around on overflow; a\n"
              "signed or 64-bit exponent promotes to a float result (i8 ** i8 -> f32,\n"
              "i32 ** i32 -> f64, u8 ** u64 -> f64). An exponent given as a NumPy uint32\n"
-             "scalar keeps an integer result. Float bases take an i32 exponent (repeated\n"
-             "squaring, reciprocal for negative exponents) or a float one (C library pow); a\n"
-             "Python int exponent outside the i32 range raises OverflowError.\n"
-             "There is no f16 or complex power.\n\n" NUV_PROMOTION_DOC,
+             "scalar keeps an integer result. Float bases take an i32 exponent or a float\n"
+             "one (C library pow). With an i32 exponent the result is the f64 pow of the\n"
+             "exact exponent rounded once to the base's type, as accurate as NumPy: a negative\n"
+             "base's sign follows the exponent's parity and x ** 0 is 1 for every x, NaN\n"
+             "included. A Python int exponent outside the i32 range raises OverflowError.\n"
+             "No f16 or complex power: an f16 base is raised as f32.\n\n" NUV_PROMOTION_DOC,
              {"pow", kPowParams, "Element-wise `self ** exponent`; see `nuv.power`."},
              {OperatorKind::Power, Py_nb_power, kPowerOperators});
 

@@ -116,8 +116,7 @@ struct DivKernel {
 };
 
 // Integer bases take unsigned exponents and wrap; float bases take i32
-// exponents (repeated squaring in the base's precision) or float exponents
-// (the C library's pow).
+// exponents or float exponents (the C library's pow).
 struct PowKernel {
   template <class T, class E>
   T operator()(T a, E e) const {
@@ -135,16 +134,12 @@ struct PowKernel {
         x = x * x;
       }
     } else if constexpr (std::same_as<E, std::int32_t>) {
-      std::uint32_t m = e < 0 ? 0u - static_cast<std::uint32_t>(e) : static_cast<std::uint32_t>(e);
-      T r = (m & 1u) ? a : T(1);
-      T x = a;
-      for (;;) {
-        m >>= 1;
-        if (m == 0) break;
-        x = x * x;
-        if (m & 1u) r = r * x;
-      }
-      return e < 0 ? T(1) / r : r;
+      // Every i32 is exact in f64, so pow sees the true exponent: one rounding
+      // (repeated squaring rounds at every step and flushes small results to
+      // zero), the sign of a negative base by the exponent's parity, and
+      // x ** 0 == 1 even for NaN. An f32 base is raised in f64, where every
+      // f32 result is normal, and rounded once.
+      return static_cast<T>(::pow(static_cast<double>(a), static_cast<double>(e)));
     } else if constexpr (std::same_as<T, float>) {
       static_assert(std::same_as<E, float>);
       return ::powf(a, e);
