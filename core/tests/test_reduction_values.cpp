@@ -324,9 +324,14 @@ TEST(ReductionSumProduct, ComplexFormulas) {
             (C{16777217.0, 1}));
 }
 
-// The exact sum's single rounding against the compiler's own 128-bit
-// conversion, around every rounding boundary: ties to even, sticky bits far
-// below the kept ones, both signs and the extremes.
+red::ExactSum exact_sum_of(__int128 v) {
+  return {static_cast<std::uint64_t>(v),
+          static_cast<std::uint64_t>(static_cast<__int128>(v) >> 64)};
+}
+
+// A sum divided by n = 1 against the compiler's own 128-bit conversion,
+// around every rounding boundary: ties to even, sticky bits far below the
+// kept ones, both signs and the extremes.
 TEST(ReductionMean, ExactSumRoundsOnceToNearestEven) {
   using U = unsigned __int128;
   std::vector<U> values = {0,          1,     U{1} << 53, (U{1} << 53) + 1, (U{1} << 64) - 1,
@@ -339,13 +344,65 @@ TEST(ReductionMean, ExactSumRoundsOnceToNearestEven) {
   }
   for (const U v : values) {
     const red::ExactSum sum{static_cast<std::uint64_t>(v), static_cast<std::uint64_t>(v >> 64)};
-    EXPECT_EQ(red::exact_to_double<false>(sum), static_cast<double>(v));
-    EXPECT_EQ(red::exact_to_double<true>(sum), static_cast<double>(static_cast<__int128>(v)));
+    EXPECT_EQ(red::exact_quotient<false>(sum, 1), static_cast<double>(v));
+    EXPECT_EQ(red::exact_quotient<true>(sum, 1), static_cast<double>(static_cast<__int128>(v)));
   }
 }
 
+// The quotient sum / n rounded once, against Python's Fraction: sums near
+// +-2^127 where rounding the sum first and then dividing is 1 ulp off, ties
+// to even with and without a remainder above them, quotients far below 1.
+TEST(ReductionMean, QuotientRoundsOnceToNearestEven) {
+  const __int128 two127m1 = ~(static_cast<__int128>(1) << 127);
+  const __int128 low_sum = -two127m1 - 1;
+  auto big = [](std::uint64_t high, std::uint64_t low) {
+    return static_cast<__int128>((static_cast<unsigned __int128>(high) << 64) | low);
+  };
+  struct Case {
+    __int128 sum;
+    std::uint64_t n;
+    double mean;
+  };
+  const Case cases[] = {
+      {1190882557447635813, 3, 3.969608524825453e+17},
+      {two127m1, 1, 1.7014118346046923e+38},
+      {two127m1, 3, 5.671372782015641e+37},
+      {two127m1, UINT64_MAX, 9.223372036854776e+18},
+      {low_sum, 1, -1.7014118346046923e+38},
+      {low_sum, 3, -5.671372782015641e+37},
+      {low_sum, std::uint64_t{1} << 63, -1.8446744073709552e+19},
+      // Sums written as their two 64-bit words.
+      {big(0x7ffffffffd069134, 0xe304ef09d7d89773), 3, 5.671372781984958e+37},
+      {-big(0x7fffffffffd3d2ff, 0xb382920f9de510a9), 3, -5.67137278201386e+37},
+      {big(0x7ffffffffeac1f3b, 0x95c8ac6ea3890e76), 7, 2.4305883351436904e+37},
+      {-big(0x7ffffffffd120ddf, 0x94c7bcf63656c85a), 7, -2.4305883351366088e+37},
+      {big(0x7ffffffffc4c156c, 0x397214a2bfc569f6), 1025, 1.6599139849690076e+35},
+      {big(0x7ffffffffd4269ff, 0xddc58f7c62112586), UINT64_MAX, 9.223372036808797e+18},
+      {-big(0x7ffffffffda7e5ff, 0x984d259b30b41fb1), UINT64_MAX, -9.223372036815448e+18},
+      {big(0x7ffffffffed78c89, 0xc3d57e80bc1d7ab2), 1000003, 1.7014067303809175e+32},
+      {(static_cast<__int128>(1) << 53) + 1, 1, 9007199254740992.0},
+      {(static_cast<__int128>(1) << 54) + 2, 2, 9007199254740992.0},
+      {3 * ((static_cast<__int128>(1) << 53) + 3), 3, 9007199254740996.0},
+      {3 * ((static_cast<__int128>(1) << 53) + 1) + 1, 3, 9007199254740994.0},
+      {1, 3, 0.3333333333333333},
+      {-1, 7, -0.14285714285714285},
+      {1, UINT64_MAX, 5.421010862427522e-20},
+      {-static_cast<__int128>(UINT64_MAX - 1), UINT64_MAX, -1.0},
+      {0, 5, 0.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(red::exact_quotient<true>(exact_sum_of(c.sum), c.n), c.mean)
+        << static_cast<double>(c.sum) << " / " << c.n;
+    if (c.sum >= 0) EXPECT_EQ(red::exact_quotient<false>(exact_sum_of(c.sum), c.n), c.mean);
+  }
+  // Unsigned sums reach past 2^127: 2^64 elements of u64 at most.
+  EXPECT_EQ(red::exact_quotient<false>({UINT64_MAX, UINT64_MAX}, 3), 1.1342745564031281e+38);
+  EXPECT_EQ(red::exact_quotient<false>({UINT64_MAX, UINT64_MAX}, UINT64_MAX),
+            1.8446744073709552e+19);
+}
+
 // Random 64-bit values over chunkings that split the axis: the mean is the
-// exact sum rounded once, then divided by the count.
+// exact sum's quotient by the count, rounded once.
 TEST(ReductionMean, IntegerMeansAreExactUnderAnyChunking) {
   std::mt19937_64 rng(42);
   const std::vector<std::uint64_t> shape{4, 37};
@@ -364,7 +421,9 @@ TEST(ReductionMean, IntegerMeansAreExactUnderAnyChunking) {
         __int128 exact = 0;
         for (std::size_t k = 0; k < 37; ++k)
           exact += values[row * 37 + k];
-        EXPECT_EQ(means[row], static_cast<double>(exact) / 37.0) << row;
+        constexpr bool kSigned =
+            std::is_signed_v<typename std::decay_t<decltype(values)>::value_type>;
+        EXPECT_EQ(means[row], red::exact_quotient<kSigned>(exact_sum_of(exact), 37)) << row;
       }
     }
   };

@@ -6,6 +6,7 @@ n); signatures and every error text."""
 import gc
 import io
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -275,10 +276,10 @@ def test_integer_sums_wrap():
 
 
 def exact_mean(a, axis):
-    """The exact integer sum (Python ints), rounded once to f64, over f64(n)."""
+    """The exact quotient of the integer sum by the count, rounded once to f64."""
     moved = np.moveaxis(a, axis, -1)
     flat = moved.reshape(-1, moved.shape[-1])
-    means = [float(sum(int(x) for x in row)) / float(len(row)) for row in flat.tolist()]
+    means = [float(Fraction(sum(int(x) for x in row), len(row))) for row in flat.tolist()]
     return np.array(means, np.float64).reshape(moved.shape[:-1])
 
 
@@ -291,12 +292,42 @@ def exact_mean(a, axis):
         ([2**53 + 1], "int64", 9007199254740992.0),
         ([2**64 - 1] * 3 + [1], "uint64", float(3 * (2**64 - 1) + 1) / 4.0),
         ([127, 127, 127], "int8", 127.0),
+        # Rounding the sum first, then dividing, is 1 ulp below.
+        ([1407621015799789999, -2085873900086345725, 1869135441734191539], "int64",
+         3.969608524825453e+17),
+        ([2**63 - 1] * 6 + [2**63 - 2], "int64", float(Fraction(7 * (2**63 - 1) - 1, 7))),
+        ([2**64 - 1] * 5 + [2**64 - 3] * 2, "uint64", float(Fraction(7 * (2**64 - 1) - 4, 7))),
+        ([True, False, False], "bool", 1 / 3),
     ],
 )
 def test_integer_means_are_exact(values, dtype, mean):
     a = np.array(values, dtype)
     for source in odd_layouts(a):
         assert nuv.mean(source).numpy() == mean
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint64"])
+@pytest.mark.parametrize("n", [1, 3, 7, 64, 1000, 2**20 + 3])
+def test_integer_means_round_the_exact_quotient_once(dtype, n):
+    # Wide values, so that sums run far past 2^64 and the f64 sum alone loses
+    # bits; a few rows at the type's extremes.
+    rows = max(4, 40000 // n)
+    info = np.iinfo(dtype)
+    rng = np.random.default_rng(n)
+    a = rng.integers(info.min, info.max, size=(rows, n), dtype=dtype, endpoint=True)
+    a[0] = info.max
+    if rows > 1:
+        a[1] = info.min
+    if rows > 2:
+        a[2, : n // 2 + 1] = info.max
+    want = [float(Fraction(sum(row), n)) for row in a.tolist()]
+    layouts = odd_layouts(a) if a.size <= 10000 else [a, nuv.compact(a)]
+    for source in layouts:
+        assert nuv.mean(source, 1).numpy().tolist() == want
+    # var and std keep their own running f64 mean: the values enter as doubles.
+    as_float = a.astype(np.float64)
+    assert same_bits(nuv.var(a, 1).numpy(), nuv.var(as_float, 1).numpy())
+    assert same_bits(nuv.std(a, 1).numpy(), nuv.std(as_float, 1).numpy())
 
 
 @pytest.mark.parametrize("dtype", ["int64", "uint64", "int32", "uint8", "bool"])

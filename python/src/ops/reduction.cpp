@@ -256,9 +256,9 @@ NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
              "Supported types: {types:the integer types}. The result is f64 "
              "(Complex<f64> for complex\n"
              "input): the sum divided once by the element count. Integer and bool elements\n"
-             "are summed exactly, without wrapping, and the sum is rounded once to the nearest\n"
-             "f64 (ties to even); float and complex sums are taken as `sum` takes them. An\n"
-             "axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
+             "are summed exactly, without wrapping, and the exact quotient is rounded once to\n"
+             "the nearest f64 (ties to even); float and complex sums are taken as `sum` takes\n"
+             "them. An axis of length 0 is an error.\n\n" NUV_BOOL_DOC NUV_AXIS_DOC
              "Example:\n\n"
              "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
              "    array(2.33333333)",

@@ -1,7 +1,8 @@
 // Sum, product and mean: every element is widened first (signed integers to
 // i64, unsigned and bool to u64, floats exactly to f64, Complex<f32> exactly to
 // Complex<f64>) and folded strictly in the order the read delivers it;
-// integer sums and products wrap modulo 2^64, integer means sum exactly.
+// integer sums and products wrap modulo 2^64, integer means sum exactly and
+// round their quotient once.
 #pragma once
 
 #include <bit>
@@ -136,32 +137,55 @@ ExactSum exact_add(ExactSum sum, W x) {
   return {low, high};
 }
 
-// The nearest double (ties to even), rounded once: the top 64 significant
-// bits with everything below folded into a sticky lowest bit round to 53
-// exactly as the whole value would.
+// The exact quotient sum / n rounded once to the nearest double (ties to
+// even). The integer quotient is extended by 64 fraction bits at a time until
+// it holds 55 significant bits or the remainder is 0; its top 64 bits, with
+// everything below and the remainder folded into a sticky lowest bit, then
+// round to 53 exactly as the whole quotient would. The quotient is at least
+// 2^-64, so the scaling back by a power of two is exact.
 template <bool kSigned>
-double exact_to_double(ExactSum sum) {
+double exact_quotient(ExactSum sum, std::uint64_t n) {
+  using U128 = unsigned __int128;
   const bool negative = kSigned && (sum.high >> 63) != 0;
-  std::uint64_t low = sum.low;
-  std::uint64_t high = sum.high;
-  if (negative) {
-    low = ~low + 1;
-    high = ~high + (low == 0 ? 1u : 0u);
+  U128 magnitude = (U128{sum.high} << 64) | sum.low;
+  if (negative) magnitude = -magnitude;  // 2^127 for the most negative sum
+  constexpr std::uint64_t kExactInDouble = std::uint64_t{1} << 53;
+  if (magnitude < kExactInDouble && n < kExactInDouble) {
+    // Both exact as doubles: one IEEE division is the rounded quotient.
+    const double quotient =
+        static_cast<double>(static_cast<std::uint64_t>(magnitude)) / static_cast<double>(n);
+    return negative ? -quotient : quotient;
   }
-  double magnitude;
+  // One division per step; the remainder comes from a multiplication.
+  U128 quotient =
+      (magnitude >> 64) == 0 ? U128{static_cast<std::uint64_t>(magnitude) / n} : magnitude / n;
+  auto remainder = static_cast<std::uint64_t>(magnitude - quotient * n);
+  int scale = 0;
+  while (quotient < (U128{1} << 54) && remainder != 0) {
+    const U128 shifted = U128{remainder} << 64;
+    const auto digit = static_cast<std::uint64_t>(shifted / n);
+    quotient = (quotient << 64) | digit;
+    remainder = static_cast<std::uint64_t>(shifted - U128{digit} * n);
+    scale += 64;
+  }
+  const auto high = static_cast<std::uint64_t>(quotient >> 64);
+  const auto low = static_cast<std::uint64_t>(quotient);
+  const std::uint64_t sticky = remainder != 0 ? 1u : 0u;
+  double rounded;
   if (high == 0) {
-    magnitude = static_cast<double>(low);
+    rounded = static_cast<double>(low | sticky);
   } else {
     const int shift = 64 - std::countl_zero(high);  // 1 to 64
     const std::uint64_t top = shift == 64 ? high : (high << (64 - shift)) | (low >> shift);
     const std::uint64_t rest = shift == 64 ? low : low << (64 - shift);
-    magnitude = std::ldexp(static_cast<double>(top | (rest != 0 ? 1u : 0u)), shift);
+    rounded = std::ldexp(static_cast<double>(top | sticky | (rest != 0 ? 1u : 0u)), shift);
   }
-  return negative ? -magnitude : magnitude;
+  rounded = std::ldexp(rounded, -scale);
+  return negative ? -rounded : rounded;
 }
 
 // The sum, divided once by the count: an integer (or bool) sum is exact and
-// rounded to f64 once, a complex sum is divided part by part.
+// its quotient rounded to f64 once, a complex sum is divided part by part.
 template <class T>
 struct MeanKind {
   using Input = T;
@@ -184,7 +208,7 @@ struct MeanKind {
   Output finish(Acc acc, std::uint64_t n) const {
     const double count = static_cast<double>(n);
     if constexpr (kExact) {
-      return exact_to_double<std::is_signed_v<T>>(acc) / count;
+      return exact_quotient<std::is_signed_v<T>>(acc, n);
     } else if constexpr (std::same_as<Acc, Complex<double>>) {
       return {acc.re / count, acc.im / count};
     } else {
