@@ -235,8 +235,9 @@ TEST(ArchiveWriter, AppendedArchivesCountFromTheirOwnStart) {
   TempFile file(all);
   for (bool mapped : {false, true}) {
     auto read = mapped ? archive::read_from_file_mmap : archive::read_from_file_section;
-    const auto a = read(file.path, 13, first_end - 13, {}, Validation::Strict);
-    const auto b = read(file.path, first_end, all.size() - first_end, {}, Validation::Minimal);
+    const auto a = read(file.path, 13, first_end - 13, {}, Validation::Strict, std::nullopt);
+    const auto b =
+        read(file.path, first_end, all.size() - first_end, {}, Validation::Minimal, std::nullopt);
     EXPECT_EQ(test::read_all(a, ctx), test::read_all(first, ctx));
     EXPECT_EQ(test::read_all(b, ctx), test::read_all(second, ctx));
     EXPECT_EQ(dynamic_cast<const CompactMmap*>(a.node().get()) != nullptr, mapped);
@@ -484,6 +485,44 @@ TEST(ArchiveReader, StrictChecksEveryLocationMinimalLeavesItToTheRead) {
   odd.data = odd.blocks[0];
   odd.blocks.clear();
   EXPECT_EQ(test::read_all(read_bytes(odd.build()), ctx), hex("07 08"));
+}
+
+// A block that fails when it is decoded keeps its message and kind; read with
+// a name, it is noted with the archive, its index and its byte offset.
+TEST(ArchiveReader, NamedArchivesNoteTheBlockThatFailsToDecode) {
+  ReadContext ctx;
+  auto parts = u8_parts();
+  const auto first_len = static_cast<std::uint32_t>(parts.blocks[0].size());
+  parts.locations = {{{0, first_len}, {first_len, 99}}};
+  parts.data = test::concat({parts.blocks[0], parts.blocks[1]});
+  parts.blocks.clear();
+  const Bytes bytes = parts.build();
+  const IndexRange second[] = {{2, 3}};
+  const auto notes_of = [&](std::optional<ArchiveName> name) {
+    MemoryStream stream(bytes);
+    const auto node = archive::read_from(stream, std::nullopt, {}, Validation::Minimal, name);
+    try {
+      test::read_region(node, second, ctx);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "invalid block location: an (offset, len) pair is out of bounds");
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidArchive);
+      return e.notes();
+    }
+    ADD_FAILURE() << "no error";
+    return std::vector<std::string>{};
+  };
+  EXPECT_TRUE(notes_of(std::nullopt).empty());
+  const auto noted = notes_of(ArchiveName{"the archive file 'a.nuv'", 1000, false});
+  ASSERT_EQ(noted.size(), 1u);
+  // The data section starts 8-aligned after the table; block 1 lies first_len into it.
+  const std::string prefix = "while decoding block 1 of the archive file 'a.nuv' at byte offset ";
+  ASSERT_EQ(noted[0].substr(0, prefix.size()), prefix);
+  const std::uint64_t at = std::stoull(noted[0].substr(prefix.size()));
+  EXPECT_EQ(at, 1000 + bytes.size() - parts.data.size() + first_len);
+  EXPECT_EQ(notes_of(ArchiveName{"an archive from <s>", 0, true})[0],
+            fmt::format("while decoding block 1 of an archive from <s> at byte offset {} (from "
+                        "where it started)",
+                        at - 1000));
 }
 
 TEST(ArchiveReader, ParamsKeepTheFilesBlocks) {

@@ -365,32 +365,35 @@ void run_with_gil(PyObject* context, Job&& job) {
 
 // ---- read_array
 
+// How notes name the archive read from `source`: by the path's repr, with
+// offsets from the file's start (the archive begins at `start`), or by the
+// object's repr, with offsets from where it stood. Without a repr, no notes.
+std::optional<storage::ArchiveName> archive_name(PyObject* source, bool is_path,
+                                                 std::uint64_t start) {
+  const Ref repr = Ref::steal_nullable(PyObject_Repr(source));
+  const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (is_path) return storage::ArchiveName{fmt::format("the archive file {}", text), start, false};
+  return storage::ArchiveName{fmt::format("an archive from {}", text), 0, true};
+}
+
 // Raises the reader's failure being handled, noting where it happened: the
-// path (or the object) and the byte where reading stopped, counted from the
-// file's start (or from where the object stood).
-[[noreturn]] void raise_read_failure(PyObject* source, bool is_path, std::uint64_t archive_offset) {
-  std::uint64_t stopped = archive_offset;
+// archive and the byte where reading stopped.
+[[noreturn]] void raise_read_failure(PyObject* source,
+                                     const std::optional<storage::ArchiveName>& name) {
+  std::uint64_t stopped = 0;
   try {
     throw;
   } catch (const archive::ArchiveReadError& e) {
-    stopped += e.position();
+    stopped = e.position();
   } catch (...) {
   }
   std::string note;
   // A Python exception already set (by the object itself) goes as it is.
-  if (!PyErr_Occurred()) {
-    const Ref repr = Ref::steal_nullable(PyObject_Repr(source));
-    const char* text = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
-    if (text == nullptr) {
-      PyErr_Clear();  // no note then
-    } else if (is_path) {
-      note = fmt::format("while reading the archive file {} at byte offset {}", text, stopped);
-    } else {
-      note =
-          fmt::format("while reading an archive from {} at byte offset {} (from where it started)",
-                      text, stopped);
-    }
-  }
+  if (!PyErr_Occurred() && name) note = name->note("reading", stopped);
   raise_current_with_note(source, note);
 }
 
@@ -427,16 +430,18 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
   if (reader) {
     if (offset) raise(PyExc_ValueError, "offset is not supported for file-like readers");
     if (mmap) raise(PyExc_ValueError, "mmap=True is not supported for file-like readers");
+    const auto name = archive_name(path_or_reader, false, 0);
     std::optional<storage::ArrayStorageAny> read;
     try {
-      read = archive::read_from(*reader, len, std::move(resolved), validation);
+      read = archive::read_from(*reader, len, std::move(resolved), validation, name);
     } catch (...) {
-      raise_read_failure(path_or_reader, false, 0);
+      raise_read_failure(path_or_reader, name);
     }
     return wrap_array(nuv::Array(std::move(*read)));
   }
 
   const std::string file = encode_path(path->get());
+  const auto name = archive_name(path->get(), true, offset.value_or(0));
   std::optional<storage::ArrayStorageAny> result;
   bool out_of_bounds = false;
   try {
@@ -452,15 +457,15 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
       }
       if (!out_of_bounds) {
         result = mmap ? archive::read_from_file_mmap(file, start, length, std::move(resolved),
-                                                     validation)
+                                                     validation, name)
                       : archive::read_from_file_section(file, start, length, std::move(resolved),
-                                                        validation);
+                                                        validation, name);
       }
     });
   } catch (const OsFailure& failure) {
     raise_os_failure(failure, path->get());
   } catch (...) {
-    raise_read_failure(path->get(), true, offset.value_or(0));
+    raise_read_failure(path->get(), name);
   }
   if (out_of_bounds) raise(PyExc_ValueError, "offset is out of bounds");
   return wrap_array(nuv::Array(std::move(*result)));

@@ -364,6 +364,99 @@ def test_read_errors_keep_their_text_and_note_where(tmp_path, how):
     assert data_starts < truncated
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes need Python 3.11")
+def test_a_stream_that_ends_before_its_data_is_noted_where_it_ended():
+    data = archive_bytes(nuv.asarray(np.arange(100.0)))
+    data_offset = sections(data)[2]
+    end = descriptor_at(data) + 32 + 3  # the descriptor whole, the data section not begun
+    assert end < data_offset
+    with pytest.raises(RuntimeError) as info:
+        nuv.read_array(io.BytesIO(data[:end]))
+    assert str(info.value) == "IO error: failed to fill whole buffer"
+    assert notes(info.value)[0].endswith(f" at byte offset {end} (from where it started)")
+
+
+# ---- blocks that fail to decode later name their archive
+
+
+DAMAGED_BLOCK = 3
+PREFIX = b"\x00" * 16  # the archive starts past the file's start (8-aligned, for mmap)
+
+
+@pytest.fixture(scope="module")
+def damaged_archive():
+    """An archive of 3 x 2 blocks whose block 3 has a broken frame header, the
+    NumPy values, and the block's byte offset inside the archive."""
+    x = random_array("float32", (21, 13), seed=4)
+    data = bytearray(archive_bytes(nuv.asarray(x), params={"block_shape": [8, 8]}))
+    locations_offset, _, data_offset, _ = sections(bytes(data))
+    stored = struct.unpack_from("<Q", data, locations_offset + 24 * (DAMAGED_BLOCK // 2)
+                                + 8 * (DAMAGED_BLOCK % 2))[0]
+    data[data_offset + stored:data_offset + stored + 4] = b"\x00" * 4
+    return bytes(data), x, data_offset + stored
+
+
+def read_damaged(how, tmp_path, data, name="damaged.nuv"):
+    """The damaged archive read by path, mapped or from a stream, placed after
+    PREFIX; with the text that names it and the offset its notes count from."""
+    path = tmp_path / name
+    path.write_bytes(PREFIX + data)
+    if how == "file-like":
+        stream = io.BytesIO(PREFIX + data)
+        stream.seek(len(PREFIX))
+        return nuv.read_array(stream), f"an archive from {stream!r}", 0
+    array = nuv.read_array(path, offset=len(PREFIX), mmap=how == "mmap")
+    return array, f"the archive file {str(path)!r}", len(PREFIX)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes need Python 3.11")
+@pytest.mark.parametrize("how", ["path", "mmap", "file-like"])
+@pytest.mark.parametrize("use", [
+    lambda a: a.numpy(),
+    lambda a: nuv.sum(a, 0).numpy(),
+    lambda a: nuv.compact(a),
+    lambda a: nuv.write_array(a, io.BytesIO()),
+    lambda a: (a * 2 + 1).numpy(),
+], ids=["numpy", "sum", "compact", "write_array", "tree"])
+def test_a_block_that_fails_to_decode_names_its_archive(tmp_path, damaged_archive, how, use):
+    data, x, block_at = damaged_archive
+    a, name, start = read_damaged(how, tmp_path, data)
+    with pytest.raises(RuntimeError) as info:
+        use(a)
+    assert str(info.value) == "Failed to decompress data with Zstd: invalid frame header"
+    suffix = " (from where it started)" if how == "file-like" else ""
+    assert notes(info.value) == [
+        f"while decoding block {DAMAGED_BLOCK} of {name} at byte offset {start + block_at}{suffix}"]
+    # Blocks that decode are read as ever.
+    np.testing.assert_array_equal(a[:8, :], x[:8, :])
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes need Python 3.11")
+def test_in_a_tree_over_several_archives_the_damaged_one_is_named(tmp_path, damaged_archive):
+    data, x, _ = damaged_archive
+    sound = tmp_path / "sound.nuv"
+    nuv.write_array(nuv.asarray(x), sound, params={"block_shape": [8, 8]})
+    damaged, name, _ = read_damaged("path", tmp_path, data)
+    with pytest.raises(RuntimeError) as info:
+        (nuv.read_array(sound) - damaged).numpy()
+    assert len(notes(info.value)) == 1 and name in notes(info.value)[0]
+    # Other failures over blocks held in memory carry none.
+    counts = nuv.compact(np.arange(12, dtype=np.int32))
+    with pytest.raises(RuntimeError, match="^attempt to divide by zero$") as info:
+        nuv.compact(counts // nuv.compact(np.zeros(12, np.int32)))
+    assert notes(info.value) == []
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes need Python 3.11")
+def test_a_block_location_left_unchecked_is_noted_when_decoded(tmp_path, damaged_archive):
+    data, _, _ = damaged_archive
+    damaged = with_block_length(data, 5, 2**32 - 1)
+    with pytest.raises(RuntimeError) as info:
+        nuv.read_array(io.BytesIO(damaged), validation="minimal")[16:, 8:]  # block 5 alone
+    assert str(info.value) == "invalid block location: an (offset, len) pair is out of bounds"
+    assert notes(info.value)[0].startswith("while decoding block 5 of an archive from <_io.BytesIO")
+
+
 # ---- damaged archives: an error or the right data, never a crash
 
 

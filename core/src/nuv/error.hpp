@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,12 +43,18 @@ class Error : public std::exception {
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
+  // Where the failure happened (which archive, which block), added on its way
+  // out by a layer that knows; Python shows them as exception notes. The
+  // message stays as it was raised.
+  void add_note(std::string note) { notes_.push_back(std::move(note)); }
+  const std::vector<std::string>& notes() const noexcept { return notes_; }
   // Error { kind: Io, message: "..." }
   std::string debug() const;
 
  private:
   ErrorKind kind_;
   std::string message_;
+  std::vector<std::string> notes_;
 };
 
 template <class... Args>

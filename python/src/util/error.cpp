@@ -127,6 +127,8 @@ void set_from_current_exception() noexcept {
     if (!PyErr_Occurred()) set_internal_fault("error reported without an exception set");
   } catch (const nuv::Error& e) {
     set_text(exception_type(e.kind()), e.message());
+    for (const std::string& note : e.notes())
+      add_note_to_pending(note);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -109,10 +109,12 @@ ArrayLayout read_array_layout(ArchiveReader& reader) {
 
 template <class Node>
 ArrayStorageAny read_array_checked(ArchiveReader& reader, ArrayParams params, Validation validation,
-                                   SectionLoader& sections) {
+                                   SectionLoader& sections,
+                                   const std::optional<storage::ArchiveName>& name) {
   reader.read_magic();
   const ArrayLayout layout = read_array_layout(reader);
-  storage::BlockTable table = read_block_table(reader, sections, validation == Validation::Strict);
+  storage::BlockTable table =
+      read_block_table(reader, sections, validation == Validation::Strict, name);
   if (table.block_size() != layout.block_items) {
     raise(ErrorKind::InvalidArchive,
           "array blocks have block size {} that does not match expected {} from block shape {}",
@@ -144,12 +146,13 @@ ArrayStorageAny read_array_checked(ArchiveReader& reader, ArrayParams params, Va
 // Failures carry the position where reading stopped.
 template <class Node>
 ArrayStorageAny read_array(ByteSource& source, std::optional<std::uint64_t> len, ArrayParams params,
-                           Validation validation, SectionLoader& sections) {
+                           Validation validation, SectionLoader& sections,
+                           const std::optional<storage::ArchiveName>& name) {
   ArchiveReader reader(source, len);
   try {
-    return read_array_checked<Node>(reader, std::move(params), validation, sections);
+    return read_array_checked<Node>(reader, std::move(params), validation, sections, name);
   } catch (const Error& e) {
-    throw ArchiveReadError(e, reader.position());
+    throw ArchiveReadError(e, reader.stopped_at());
   }
 }
 
@@ -161,25 +164,26 @@ void seek_to_start(File& file, std::uint64_t offset) {
 }  // namespace
 
 ArrayStorageAny read_from(ByteSource& source, std::optional<std::uint64_t> len, ArrayParams params,
-                          Validation validation) {
+                          Validation validation, std::optional<storage::ArchiveName> name) {
   OwnedSections sections;
-  return read_array<storage::Compact>(source, len, std::move(params), validation, sections);
+  return read_array<storage::Compact>(source, len, std::move(params), validation, sections, name);
 }
 
 ArrayStorageAny read_from_file_section(const std::string& path, std::uint64_t offset,
-                                       std::uint64_t len, ArrayParams params,
-                                       Validation validation) {
+                                       std::uint64_t len, ArrayParams params, Validation validation,
+                                       std::optional<storage::ArchiveName> name) {
   File file = File::open_read(path);
   seek_to_start(file, offset);
-  return read_from(file, len, std::move(params), validation);
+  return read_from(file, len, std::move(params), validation, std::move(name));
 }
 
 ArrayStorageAny read_from_file_mmap(const std::string& path, std::uint64_t offset,
-                                    std::uint64_t len, ArrayParams params, Validation validation) {
+                                    std::uint64_t len, ArrayParams params, Validation validation,
+                                    std::optional<storage::ArchiveName> name) {
   File file = File::open_read(path);
   MappedSections sections(MappedFile::map(file), offset);
   seek_to_start(file, offset);
-  return read_array<storage::CompactMmap>(file, len, std::move(params), validation, sections);
+  return read_array<storage::CompactMmap>(file, len, std::move(params), validation, sections, name);
 }
 
 }  // namespace nuv::archive

@@ -31,18 +31,21 @@ void write_to_with(const Array& array, BufferedSink& stream, storage::ArrayParam
 enum class Validation { Strict, Minimal };
 
 // Reads one archive from `source`, positioned at its first byte, into a
-// Compact node. `len` bounds the archive (unbounded when absent).
+// Compact node. `len` bounds the archive (unbounded when absent). Failures
+// are ArchiveReadErrors. With a `name`, a block that fails to decode later
+// carries a note naming the archive, the block and its byte offset.
 storage::ArrayStorageAny read_from(ByteSource& source, std::optional<std::uint64_t> len,
-                                   storage::ArrayParams params, Validation validation);
+                                   storage::ArrayParams params, Validation validation,
+                                   std::optional<storage::ArchiveName> name = std::nullopt);
 
 // The archive at [offset, offset + len) of a file, read into memory.
-storage::ArrayStorageAny read_from_file_section(const std::string& path, std::uint64_t offset,
-                                                std::uint64_t len, storage::ArrayParams params,
-                                                Validation validation);
+storage::ArrayStorageAny read_from_file_section(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, storage::ArrayParams params,
+    Validation validation, std::optional<storage::ArchiveName> name = std::nullopt);
 // The same through a read-only map of the whole file (a CompactMmap node
 // that keeps the map alive).
-storage::ArrayStorageAny read_from_file_mmap(const std::string& path, std::uint64_t offset,
-                                             std::uint64_t len, storage::ArrayParams params,
-                                             Validation validation);
+storage::ArrayStorageAny read_from_file_mmap(
+    const std::string& path, std::uint64_t offset, std::uint64_t len, storage::ArrayParams params,
+    Validation validation, std::optional<storage::ArchiveName> name = std::nullopt);
 
 }  // namespace nuv::archive

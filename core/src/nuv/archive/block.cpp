@@ -154,7 +154,8 @@ std::span<const BlockLocationPair> MappedSections::locations(ArchiveReader&, std
           static_cast<std::size_t>(size / kEntrySize)};
 }
 
-storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& sections, bool strict) {
+storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& sections, bool strict,
+                                     const std::optional<storage::ArchiveName>& name) {
   const v1::BlockTableHeader header = reader.read_block_table_header();
   require(header.codec && header.codec->zstd, ErrorKind::InvalidArchive,
           "unknown or missing codec in header");
@@ -204,9 +205,14 @@ storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& secti
           "too many filters in header");
   require(header.dtype.has_value(), ErrorKind::InvalidArchive, "missing dtype in header");
   Dtype dtype = dtype_from_proto(*header.dtype);
-  return storage::BlockTable(sections.owner(), data, locations, nblocks, block_size,
-                             std::move(dtype),
-                             codec::FilterList(std::span<const codec::Filter>(filters)));
+  storage::BlockTable table(sections.owner(), data, locations, nblocks, block_size,
+                            std::move(dtype),
+                            codec::FilterList(std::span<const codec::Filter>(filters)));
+  if (name) {
+    table.set_origin(std::make_shared<const storage::BlockOrigin>(
+        storage::BlockOrigin{*name, descriptor.data_offset}));
+  }
+  return table;
 }
 
 }  // namespace nuv::archive

@@ -95,7 +95,9 @@ class MappedSections final : public SectionLoader {
 };
 
 // Reads the block-table header, the descriptor and both sections, with every
-// check; `strict` adds the scan of each block's location.
-storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& sections, bool strict);
+// check; `strict` adds the scan of each block's location. With a `name`, the
+// table notes a block that fails to decode later with it.
+storage::BlockTable read_block_table(ArchiveReader& reader, SectionLoader& sections, bool strict,
+                                     const std::optional<storage::ArchiveName>& name);
 
 }  // namespace nuv::archive

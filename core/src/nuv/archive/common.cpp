@@ -40,6 +40,7 @@ std::size_t ArchiveReader::read(std::span<std::byte> out) {
   const std::size_t n = source_.read(out.first(max));
   if (n > max) contract_violation("source read more than it was asked for");
   remaining_ -= n;
+  if (n != 0) delivered_end_ = std::max(delivered_end_, position() + source_.buffered());
   return n;
 }
 

@@ -46,8 +46,12 @@ class ArchiveReader {
   SectionDescriptor read_section_descriptor();
 
   std::uint64_t len() const { return len_; }
-  // Bytes of the archive consumed so far: where reading stands or stopped.
+  // Bytes of the archive consumed so far: where reading stands.
   std::uint64_t position() const { return len_ - remaining_; }
+  // Where reading stopped: the position, unless a seek went past the last
+  // byte the source delivered (a stream may end before a section it
+  // declares): then that byte's end, never a place past the stream's end.
+  std::uint64_t stopped_at() const { return std::min(position(), delivered_end_); }
   // InvalidArchive "section is out of archive bounds".
   void check_section_bounds(std::uint64_t offset, std::uint64_t size) const;
   // Moves to `offset` (relative to the archive) and reads exactly `size`
@@ -86,6 +90,8 @@ class ArchiveReader {
   AlignedBytes message_;
   std::uint64_t len_;
   std::uint64_t remaining_;
+  std::uint64_t delivered_end_ =
+      0;  // past the furthest byte the source delivered, read ahead included
 };
 
 // A reader failure as it was raised, with the position inside the archive

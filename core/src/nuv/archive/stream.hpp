@@ -66,6 +66,8 @@ class BufferedSource {
   // source and empties the buffer.
   void seek_relative(std::int64_t delta);
   std::optional<std::uint64_t> available();
+  // Bytes read ahead of the position, held in the buffer.
+  std::size_t buffered() const { return filled_ - pos_; }
 
  private:
   ByteSource& source_;

@@ -12,6 +12,26 @@ namespace {
 }
 }  // namespace
 
+std::string ArchiveName::note(std::string_view doing, std::uint64_t offset) const {
+  // Past 2^64 only for a damaged block location; the offset then wraps as stored.
+  return fmt::format("while {} {} at byte offset {}{}", doing, text, start + offset,
+                     in_stream ? " (from where it started)" : "");
+}
+
+template <class F>
+decltype(auto) BlockTable::noting_block(std::uint64_t index, F&& f) const {
+  if (!origin_) return f();
+  try {
+    return f();
+  } catch (Error& e) {
+    const std::uint64_t m = index / 2;
+    const std::uint64_t stored = m < locations_.size() ? locations_[m].offset[index % 2] : 0;
+    e.add_note(origin_->archive.note(fmt::format("decoding block {} of", index),
+                                     origin_->data_offset + stored));
+    throw;
+  }
+}
+
 BlockTable::BlockTable(std::shared_ptr<const void> owner, std::span<const std::byte> data,
                        std::span<const BlockLocationPair> locations, std::uint64_t nblocks,
                        std::uint32_t block_size, Dtype dtype, codec::FilterList filters)
@@ -36,23 +56,27 @@ void BlockTable::check_block_buffer(std::uint64_t size) const {
 }
 
 std::span<const std::byte> BlockTable::encoded_block(std::uint64_t index) const {
-  const std::uint64_t m = index / 2;
-  const unsigned slot = index % 2;
-  if (m >= locations_.size()) invalid_location();
-  const std::uint64_t offset = locations_[m].offset[slot];
-  const std::uint64_t length = locations_[m].length[slot];
-  if (offset > data_.size() || length > data_.size() - offset) invalid_location();
-  return data_.subspan(offset, length);
+  return noting_block(index, [&] {
+    const std::uint64_t m = index / 2;
+    const unsigned slot = index % 2;
+    if (m >= locations_.size()) invalid_location();
+    const std::uint64_t offset = locations_[m].offset[slot];
+    const std::uint64_t length = locations_[m].length[slot];
+    if (offset > data_.size() || length > data_.size() - offset) invalid_location();
+    return data_.subspan(offset, length);
+  });
 }
 
 void BlockTable::check_stored_block(std::uint64_t index) const {
-  codec::check_frame_content_size(encoded_block(index), block_bytes());
+  const auto stored = encoded_block(index);
+  noting_block(index, [&] { codec::check_frame_content_size(stored, block_bytes()); });
 }
 
 void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
   check_block_buffer(out.size());
   ctx.count_decoded_block();
-  codec::decode_block(ctx, dtype_, filters_.span(), encoded_block(index), out);
+  const auto stored = encoded_block(index);
+  noting_block(index, [&] { codec::decode_block(ctx, dtype_, filters_.span(), stored, out); });
 }
 
 OwnedBlockTableBuilder::OwnedBlockTableBuilder(std::uint64_t nblocks, std::uint32_t block_size,

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "nuv/codec/zstd.hpp"
@@ -26,6 +28,26 @@ inline std::uint64_t location_entry_count(std::uint64_t nblocks) {
   return nblocks / 2 + nblocks % 2;
 }
 
+// How notes name an archive: `text` is "the archive file '/data/a.nuv'" or
+// "an archive from <object>"; offsets inside the archive are shown from
+// `start` (where the archive begins in its file), or, for an archive in a
+// stream, from where it started there.
+struct ArchiveName {
+  std::string text;
+  std::uint64_t start = 0;
+  bool in_stream = false;
+  // "while {doing} {text} at byte offset {start + offset}", and
+  // " (from where it started)" for a stream.
+  std::string note(std::string_view doing, std::uint64_t offset) const;
+};
+
+// The archive a table was read from, and where its data section starts
+// inside it: what a block that fails to decode is noted with.
+struct BlockOrigin {
+  ArchiveName archive;
+  std::uint64_t data_offset = 0;
+};
+
 // One table over bytes someone keeps alive: owned vectors, a memory map, or
 // another table's bytes (a borrowed view shares its owner).
 class BlockTable {
@@ -37,7 +59,9 @@ class BlockTable {
 
   // Decodes block `index` into `out` (exactly block_bytes() long). Throws
   // InvalidBufferSize for another length and InvalidArchive for a location
-  // outside the data; never reads outside the data.
+  // outside the data; never reads outside the data. A table read from an
+  // archive notes its failures, here and in the two checks below, with the
+  // archive, the block's index and its byte offset.
   void read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const;
   // The buffer-size check of read_block on its own.
   void check_block_buffer(std::uint64_t size) const;
@@ -51,6 +75,7 @@ class BlockTable {
   // records neither the level nor what its padding held).
   const std::optional<codec::EncoderParams>& encoded_with() const { return encoded_with_; }
   void set_encoded_with(const codec::EncoderParams& params) { encoded_with_ = params; }
+  void set_origin(std::shared_ptr<const BlockOrigin> origin) { origin_ = std::move(origin); }
   // Process-wide identity of these bytes (shared by views of the table).
   std::uint64_t id() const { return id_; }
   // Decoded size of one block: block_size x item size.
@@ -74,8 +99,13 @@ class BlockTable {
   std::uint64_t nblocks_;
   std::uint64_t nitems_;
   std::uint32_t block_size_;
+  // Runs f(), adding the origin's note for block `index` to a failure.
+  template <class F>
+  decltype(auto) noting_block(std::uint64_t index, F&& f) const;
+
   std::uint64_t id_;  // identifies the decoded blocks of this table in a read context's cache
   std::optional<codec::EncoderParams> encoded_with_;
+  std::shared_ptr<const BlockOrigin> origin_;  // null for tables not read from an archive
 };
 
 // Where compaction hands its encoded blocks: memory here, an archive later.
