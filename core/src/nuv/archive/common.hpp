@@ -90,8 +90,8 @@ class ArchiveReader {
   AlignedBytes message_;
   std::uint64_t len_;
   std::uint64_t remaining_;
-  std::uint64_t delivered_end_ =
-      0;  // past the furthest byte the source delivered, read ahead included
+  // Just past the furthest byte the source delivered, read-ahead included.
+  std::uint64_t delivered_end_ = 0;
 };
 
 // A reader failure as it was raised, with the position inside the archive

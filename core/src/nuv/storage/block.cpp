@@ -13,7 +13,7 @@ namespace {
 }  // namespace
 
 std::string ArchiveName::note(std::string_view doing, std::uint64_t offset) const {
-  // Past 2^64 only for a damaged block location; the offset then wraps as stored.
+  // A damaged block location can make the sum wrap; it is shown as it wraps.
   return fmt::format("while {} {} at byte offset {}{}", doing, text, start + offset,
                      in_stream ? " (from where it started)" : "");
 }
