@@ -264,8 +264,8 @@ def test_float_base_with_integer_exponent_rounds_once_as_numpy(base_dtype, expon
     base = float_bases(base_dtype, n, seed=3).reshape(40, 50)
     exponent = int_exponents(exponent_dtype, n, seed=4).reshape(40, 50)
     exponent[:, 0] = 0  # x ** 0 is 1 for every x, NaN included
-    want = libm_power(base, exponent).astype(base_dtype)
-    with np.errstate(all="ignore"):
+    with np.errstate(all="ignore"):  # f64 results past f32's range round to inf
+        want = libm_power(base, exponent).astype(base_dtype)
         numpy_array_loop = np.power(base, exponent.astype(base_dtype)
                                     if exponent_dtype == "int32" else exponent)
     assert numpy_array_loop.dtype == np.dtype(base_dtype)
