@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "nuv/util/allocation.hpp"
+
 namespace nuv::py {
 
 namespace {
@@ -127,6 +129,8 @@ void set_from_current_exception() noexcept {
     if (!PyErr_Occurred()) set_internal_fault("error reported without an exception set");
   } catch (const nuv::Error& e) {
     set_text(exception_type(e.kind()), e.message());
+  } catch (const AllocationFailure& e) {
+    set_text(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {
