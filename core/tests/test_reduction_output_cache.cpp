@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/codec/node_output_cache.hpp"
+#include "nuv/codec/read_context.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "reduction_fixtures.hpp"
@@ -22,23 +22,37 @@ namespace {
 
 using U64s = std::vector<std::uint64_t>;
 
-TEST(NodeOutputCache, StoredBytesAreFoundAndNotesCountRequests) {
-  codec::NodeOutputCache cache;
-  const auto id = codec::NodeOutputCache::new_node_id();
-  EXPECT_NE(id, codec::NodeOutputCache::new_node_id());
-  EXPECT_EQ(cache.find(id, 0), nullptr);
+TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
+  read::ReductionOutputs outputs;
+  const auto id = read::ReductionOutputs::new_node_id();
+  EXPECT_NE(id, read::ReductionOutputs::new_node_id());
+  const U64s row_major, cells{2, 2};
+  EXPECT_EQ(outputs.find(id, row_major).bytes, nullptr);
   AlignedBytes bytes(128);
   bytes.resize_uninit(24);
   const std::byte* data = bytes.data();
-  EXPECT_EQ(cache.store(id, 0, std::move(bytes)), data);
-  EXPECT_EQ(cache.find(id, 0), data);
-  EXPECT_EQ(cache.find(id + 1, 0), nullptr);
+  EXPECT_EQ(outputs.keep(id, row_major, std::move(bytes)), data);
+  EXPECT_EQ(outputs.find(id, row_major).bytes, data);
+  EXPECT_EQ(outputs.find(id, cells).bytes, nullptr);
+  EXPECT_EQ(outputs.find(id + 1, row_major).bytes, nullptr);
+  EXPECT_EQ(outputs.held_bytes(), 24u);
+  EXPECT_EQ(outputs.computed(), 1u);
 
-  using Note = codec::NodeOutputCache::Note;
-  EXPECT_EQ(cache.note(id), Note::First);
-  EXPECT_EQ(cache.note(id), Note::Again);
-  cache.refuse(id);
-  EXPECT_EQ(cache.note(id), Note::Refused);
+  // The budget counts what is held.
+  EXPECT_TRUE(outputs.fits_in_memory(read::kMemoryBudget - 24));
+  EXPECT_FALSE(outputs.fits_in_memory(read::kMemoryBudget - 23));
+  outputs.set_memory_budget(20);
+  EXPECT_FALSE(outputs.fits_in_memory(0));
+
+  using Note = read::ReductionOutputs::Note;
+  EXPECT_EQ(outputs.note(id), Note::First);
+  EXPECT_EQ(outputs.note(id), Note::Again);
+  outputs.refuse(id);
+  EXPECT_EQ(outputs.note(id), Note::Refused);
+  outputs.clear();
+  EXPECT_EQ(outputs.find(id, row_major).bytes, nullptr);
+  EXPECT_EQ(outputs.note(id), Note::First);
+  EXPECT_EQ(outputs.held_bytes(), 0u);
 }
 
 TEST(ReductionFoldOrder, ChunkShapesThatWalkAlike) {
@@ -132,8 +146,14 @@ const KindCase kKinds[] = {
 
 // Random shapes, reduced axes, block shapes, read sizes and request
 // sequences: every region read through one context has the bits of the same
-// region read alone, and the cached path serves some of them.
-TEST(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
+// region read alone, and kept outputs serve some of them, from memory or
+// (with no memory to spare) compressed.
+class ReductionOutputCache : public ::testing::TestWithParam<std::uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ReductionOutputCache,
+                         ::testing::Values(read::kMemoryBudget, std::uint64_t{0}));
+
+TEST_P(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
   std::mt19937_64 rng(11);
   const auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
     return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
@@ -161,6 +181,7 @@ TEST(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
       const auto node = kind.reduce(input, reduced);
       storage::ReadContext shared;
       const storage::ReadContext::Job job(shared);
+      shared.reduction_outputs()->set_memory_budget(GetParam());
       for (int request = 0; request < 6; ++request) {
         RegionVec region;
         for (auto e : node.shape()) {
@@ -216,13 +237,14 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   for (auto [first, last] : {std::pair{0, 2}, {4, 6}, {2, 4}, {1, 5}})
     EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
   EXPECT_EQ(calls->size(), 16u);
-  // The whole output itself, and another context, take the direct path.
+  // The whole output itself is served too; another context starts afresh.
   EXPECT_EQ(read_columns(node, 0, 6, ctx), expected(0, 6));
-  EXPECT_EQ(calls->size(), 28u);
+  EXPECT_EQ(calls->size(), 16u);
+  EXPECT_EQ(ctx.reduction_outputs()->computed(), 1u);
   storage::ReadContext other;
   const storage::ReadContext::Job other_job(other);
   EXPECT_EQ(read_columns(node, 2, 4, other), expected(2, 4));
-  EXPECT_EQ(calls->size(), 32u);
+  EXPECT_EQ(calls->size(), 20u);
 }
 
 // Materialising an output a little larger than a read size asks for it in
@@ -327,19 +349,35 @@ TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
   EXPECT_EQ(error_of(fresh), "column 5 is bad");
 }
 
-TEST(ReductionOutputCache, LargeOutputsAreNotKept) {
-  // 3 Mi columns of i64 sums: 24 MiB of output, above the bound.
-  const std::uint64_t shape[] = {2, std::uint64_t{3} << 20};
-  auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, shape), {2, 4}, 8);
+// Past the memory budget an output asked again is compressed once and read
+// back from there; one asked for whole is folded straight into the request
+// and compressed from it.
+TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
+  auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
   const storage::ReadContext::Job job(ctx);
-  const IndexRange region[] = {{4, 8}};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(items_of<std::int64_t>(read_region(node, region, ctx)),
-              (std::vector<std::int64_t>{2, 2, 2, 2}));
-  }
-  EXPECT_EQ(calls->size(), 3u);
+  read::ReductionOutputs& outputs = *ctx.reduction_outputs();
+  outputs.set_memory_budget(6 * 8 - 1);
+  EXPECT_EQ(read_columns(node, 0, 3, ctx), expected(0, 3));
+  EXPECT_EQ(calls->size(), 8u) << "half the output, first asked: folded alone";
+  EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
+  EXPECT_EQ(calls->size(), 8u + 12u);
+  EXPECT_EQ(outputs.compressed_count(), 1u);
+  for (auto [first, last] : {std::pair{0, 6}, {4, 6}, {1, 5}})
+    EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
+  EXPECT_EQ(calls->size(), 20u);
+  EXPECT_EQ(outputs.held_bytes(), 0u);
+
+  storage::ReadContext other;
+  const storage::ReadContext::Job other_job(other);
+  other.reduction_outputs()->set_memory_budget(0);
+  EXPECT_EQ(read_columns(node, 0, 6, other), expected(0, 6));
+  EXPECT_EQ(read_columns(node, 1, 3, other), expected(1, 3));
+  EXPECT_EQ(calls->size(), 20u + 12u);
+  EXPECT_EQ(other.reduction_outputs()->computed(), 1u);
+  EXPECT_EQ(other.reduction_outputs()->compressed_count(), 1u);
+  EXPECT_EQ(other.folded_elements(), 8u * 6u);
 }
 
 }  // namespace
