@@ -44,14 +44,27 @@ TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
   outputs.set_memory_budget(20);
   EXPECT_FALSE(outputs.fits_in_memory(0));
 
+  // Requests of [0, 10) x [0, 12): a box that overlaps the one before, or
+  // more elements than the output holds all told, is asked again.
   using Note = read::ReductionOutputs::Note;
-  EXPECT_EQ(outputs.note(id), Note::First);
-  EXPECT_EQ(outputs.note(id), Note::Again);
+  const auto note = [&](std::uint64_t node, U64s start, U64s end) {
+    return outputs.note(node, start, end, (end[0] - start[0]) * (end[1] - start[1]), 120);
+  };
+  EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::First);
+  EXPECT_EQ(note(id, {5, 0}, {10, 6}), Note::Again);
+  EXPECT_EQ(note(id, {0, 6}, {5, 12}), Note::Again);
+  EXPECT_EQ(note(id, {4, 11}, {5, 12}), Note::Repeated);
+  EXPECT_EQ(note(id + 1, {0, 0}, {10, 12}), Note::First);
+  EXPECT_EQ(note(id + 1, {0, 0}, {1, 1}), Note::Repeated);
+  const auto other = read::ReductionOutputs::new_node_id();
+  EXPECT_EQ(note(other, {0, 0}, {5, 12}), Note::First);
+  EXPECT_EQ(note(other, {5, 0}, {10, 12}), Note::Again);
+  EXPECT_EQ(note(other, {0, 0}, {1, 1}), Note::Repeated) << "all of the output was asked for";
   outputs.refuse(id);
-  EXPECT_EQ(outputs.note(id), Note::Refused);
+  EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::Refused);
   outputs.clear();
   EXPECT_EQ(outputs.find(id, row_major).bytes, nullptr);
-  EXPECT_EQ(outputs.note(id), Note::First);
+  EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::First);
   EXPECT_EQ(outputs.held_bytes(), 0u);
 }
 
@@ -378,6 +391,32 @@ TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   EXPECT_EQ(other.reduction_outputs()->computed(), 1u);
   EXPECT_EQ(other.reduction_outputs()->compressed_count(), 1u);
   EXPECT_EQ(other.folded_elements(), 8u * 6u);
+}
+
+// An output past the small bound read in parts that do not come back (a
+// reduction at the root of a chunked read) streams: nothing is kept until a
+// request comes back to what was asked before.
+TEST(ReductionOutputCache, LargeOutputsAreKeptOnlyForReadsThatComeBack) {
+  // 3 Mi columns of i64 sums: 24 MiB of output.
+  const std::uint64_t shape[] = {2, std::uint64_t{3} << 20};
+  auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, shape), {2, 4096}, 65536);
+  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
+  const auto read = [&](std::uint64_t first, std::uint64_t last) {
+    const IndexRange region[] = {{first, last}};
+    return items_of<std::int64_t>(read_region(node, region, ctx));
+  };
+  for (std::uint64_t first : {0, 4096, 8192})
+    EXPECT_EQ(read(first, first + 4096), std::vector<std::int64_t>(4096, 2));
+  EXPECT_EQ(ctx.reduction_outputs()->computed(), 0u);
+  EXPECT_EQ(ctx.folded_elements(), 3u * 2 * 4096);
+  EXPECT_EQ(read(8000, 8300), std::vector<std::int64_t>(300, 2));
+  EXPECT_EQ(ctx.reduction_outputs()->computed(), 1u);
+  EXPECT_EQ(ctx.reduction_outputs()->held_bytes(), std::uint64_t{24} << 20);
+  const std::size_t after = calls->size();
+  EXPECT_EQ(read(0, 4096), std::vector<std::int64_t>(4096, 2));
+  EXPECT_EQ(calls->size(), after);
 }
 
 }  // namespace

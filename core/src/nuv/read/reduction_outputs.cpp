@@ -29,12 +29,24 @@ ReductionOutputs::Kept ReductionOutputs::find(std::uint64_t node,
   return {};
 }
 
-ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node) {
-  for (const Noted& n : noted_) {
-    if (n.node == node) return n.refused ? Note::Refused : Note::Again;
+ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node,
+                                              std::span<const std::uint64_t> start,
+                                              std::span<const std::uint64_t> end,
+                                              std::uint64_t items, std::uint64_t whole_items) {
+  const auto it =
+      std::find_if(noted_.begin(), noted_.end(), [&](const Noted& n) { return n.node == node; });
+  if (it == noted_.end()) {
+    noted_.push_back({node, false, make_dim(start), make_dim(end), items});
+    return Note::First;
   }
-  noted_.push_back({node, false});
-  return Note::First;
+  if (it->refused) return Note::Refused;
+  bool overlaps = true;
+  for (std::size_t k = 0; k < start.size(); ++k)
+    overlaps = overlaps && start[k] < it->end[k] && it->start[k] < end[k];
+  it->items_asked = items > UINT64_MAX - it->items_asked ? UINT64_MAX : it->items_asked + items;
+  it->start = make_dim(start);
+  it->end = make_dim(end);
+  return overlaps || it->items_asked > whole_items ? Note::Repeated : Note::Again;
 }
 
 void ReductionOutputs::refuse(std::uint64_t node) {

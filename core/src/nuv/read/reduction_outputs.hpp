@@ -22,6 +22,12 @@ namespace nuv::read {
 
 class ReductionOutputs {
  public:
+  // Outputs up to this size are kept once asked for twice, whatever the
+  // requests. A larger one read in parts that never come back (a reduction
+  // at the root of a chunked read) streams as it always did; it is kept only
+  // once a request comes back to what was asked for before.
+  static constexpr std::uint64_t kSmallOutputBytes = std::uint64_t{16} << 20;
+
   // A process-wide identity for a reduction node, never reused.
   static std::uint64_t new_node_id();
 
@@ -34,12 +40,16 @@ class ReductionOutputs {
   // regions share; empty for the plain row-major one), or nothing.
   Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const;
 
-  // How often a node was asked for part of its output. A node asked once for
-  // a slice is not worth computing whole; one whose whole output could not be
-  // computed is not tried again.
-  enum class Note { First, Again, Refused };
-  // Notes a request of `node` and says how it stands.
-  Note note(std::uint64_t node);
+  // How a node was asked for its output before. A node asked once for a
+  // slice is not worth computing whole; one asked again for what it was asked
+  // before (or for more than its output holds, all requests together) reads
+  // parts of it again; one whose whole output could not be computed is not
+  // tried again.
+  enum class Note { First, Again, Repeated, Refused };
+  // Notes a request of `node` for the box [start, end), of `items` elements,
+  // out of an output of `whole_items`, and says how it stands.
+  Note note(std::uint64_t node, std::span<const std::uint64_t> start,
+            std::span<const std::uint64_t> end, std::uint64_t items, std::uint64_t whole_items);
   void refuse(std::uint64_t node);
 
   // Whether a fold holding `bytes` (output and state) fits beside the outputs
@@ -73,6 +83,8 @@ class ReductionOutputs {
   struct Noted {
     std::uint64_t node;
     bool refused;
+    DimDyn start, end;          // the last request
+    std::uint64_t items_asked;  // by every request so far, saturating
   };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
 

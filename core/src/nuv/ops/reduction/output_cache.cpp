@@ -106,17 +106,25 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     // own cost and spares the rest (materialising a result a little larger
     // than a read size asks in two halves); a smaller one folds alone unless
     // the node was asked before.
-    const bool most = storage::region_nitems(region) >= *whole_count - *whole_count / 2;
-    const auto noted = outputs->note(node.id);
-    if (noted == read::ReductionOutputs::Note::Refused) return false;
-    if (noted != read::ReductionOutputs::Note::Again && !most) return false;
+    using Note = read::ReductionOutputs::Note;
+    const std::uint64_t items = storage::region_nitems(region);
+    DimDyn start, end;
+    for (auto r : region) {
+      start.push_back(r.start);
+      end.push_back(r.end);
+    }
+    const auto noted = outputs->note(node.id, start.span(), end.span(), items, *whole_count);
+    if (noted == Note::Refused) return false;
+    const bool most = items >= *whole_count - *whole_count / 2;
+    if (noted == Note::First && !most) return false;
+    // A large output is kept only for reads that come back to it.
+    const bool small = *output_bytes <= read::ReductionOutputs::kSmallOutputBytes;
+    if (!small && noted != Note::Repeated) return false;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
-    const bool whole_request = storage::region_nitems(region) == *whole_count;
+    const bool whole_request = items == *whole_count;
     // A temporary costs a compression: only for an output asked again, or
     // one folded whole anyway.
-    if (!in_memory && noted != read::ReductionOutputs::Note::Again && !whole_request) {
-      return false;
-    }
+    if (!in_memory && noted == Note::First && !whole_request) return false;
     const storage::RegionVec all = whole_region(node.shape);
     const DimDyn whole_chunk = chunk_shape_for(
         node.input, node.reduced, input_region_of(input_shape, node.reduced, all.span()).span());
