@@ -362,9 +362,9 @@ TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
   EXPECT_EQ(error_of(fresh), "column 5 is bad");
 }
 
-// Past the memory budget an output asked again is compressed once and read
-// back from there; one asked for whole is folded straight into the request
-// and compressed from it.
+// Past the memory budget an output is compressed once the requests have
+// asked for it more than twice over, and read back from there; one asked for
+// whole then is folded straight into the request and compressed from it.
 TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
@@ -372,25 +372,26 @@ TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   const storage::ReadContext::Job job(ctx);
   read::ReductionOutputs& outputs = *ctx.reduction_outputs();
   outputs.set_memory_budget(6 * 8 - 1);
-  EXPECT_EQ(read_columns(node, 0, 3, ctx), expected(0, 3));
-  EXPECT_EQ(calls->size(), 8u) << "half the output, first asked: folded alone";
-  EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
-  EXPECT_EQ(calls->size(), 8u + 12u);
+  for (auto [first, last] : {std::pair{0, 3}, {3, 6}, {2, 4}, {0, 2}, {4, 6}})
+    EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
+  EXPECT_EQ(outputs.compressed_count(), 0u) << "12 of 6 columns asked for: folded alone";
+  EXPECT_EQ(ctx.folded_elements(), 8u * 12);
+  EXPECT_EQ(read_columns(node, 1, 2, ctx), expected(1, 2));
   EXPECT_EQ(outputs.compressed_count(), 1u);
+  EXPECT_EQ(ctx.folded_elements(), 8u * (12 + 6));
+  const std::size_t calls_then = calls->size();
   for (auto [first, last] : {std::pair{0, 6}, {4, 6}, {1, 5}})
     EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
-  EXPECT_EQ(calls->size(), 20u);
+  EXPECT_EQ(calls->size(), calls_then);
   EXPECT_EQ(outputs.held_bytes(), 0u);
 
   storage::ReadContext other;
   const storage::ReadContext::Job other_job(other);
   other.reduction_outputs()->set_memory_budget(0);
-  EXPECT_EQ(read_columns(node, 0, 6, other), expected(0, 6));
-  EXPECT_EQ(read_columns(node, 1, 3, other), expected(1, 3));
-  EXPECT_EQ(calls->size(), 20u + 12u);
-  EXPECT_EQ(other.reduction_outputs()->computed(), 1u);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(read_columns(node, 0, 6, other), expected(0, 6));
   EXPECT_EQ(other.reduction_outputs()->compressed_count(), 1u);
-  EXPECT_EQ(other.folded_elements(), 8u * 6u);
+  EXPECT_EQ(other.folded_elements(), 3u * 8 * 6) << "twice alone, once into the temporary";
 }
 
 // An output past the small bound read in parts that do not come back (a

@@ -117,7 +117,11 @@ TEST_P(ReductionInTree, ComputedOncePerJobWithTheBitsOfFoldingEachRequestAlone) 
   EXPECT_EQ(outputs.computed(), tree.reductions);
   EXPECT_EQ(outputs.compressed_count(), budget == 0 ? tree.reductions : 0);
   EXPECT_LE(outputs.held_bytes(), budget);
-  if (tree.whole_requests) {
+  if (budget == 0) {
+    // Folded alone until the tree asked for each output twice over, then
+    // once more into the temporary.
+    EXPECT_LE(ctx.folded_elements(), 4 * input_elements);
+  } else if (tree.whole_requests) {
     EXPECT_EQ(ctx.folded_elements(), input_elements);
   } else {
     // A slice asked for first is folded alone; the whole output once more.

@@ -55,6 +55,13 @@ void ReductionOutputs::refuse(std::uint64_t node) {
   }
 }
 
+std::uint64_t ReductionOutputs::items_asked(std::uint64_t node) const {
+  for (const Noted& n : noted_) {
+    if (n.node == node) return n.items_asked;
+  }
+  return 0;
+}
+
 bool ReductionOutputs::fits_in_memory(std::uint64_t bytes) const {
   return held_bytes_ <= budget_ && bytes <= budget_ - held_bytes_;
 }

@@ -51,6 +51,8 @@ class ReductionOutputs {
   Note note(std::uint64_t node, std::span<const std::uint64_t> start,
             std::span<const std::uint64_t> end, std::uint64_t items, std::uint64_t whole_items);
   void refuse(std::uint64_t node);
+  // The elements all requests of `node` asked for so far, saturating.
+  std::uint64_t items_asked(std::uint64_t node) const;
 
   // Whether a fold holding `bytes` (output and state) fits beside the outputs
   // kept in memory.

@@ -122,9 +122,13 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     if (!small && noted != Note::Repeated) return false;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
     const bool whole_request = items == *whole_count;
-    // A temporary costs a compression: only for an output asked again, or
-    // one folded whole anyway.
-    if (!in_memory && noted == Note::First && !whole_request) return false;
+    // A temporary costs a compression, and memory as large as the output
+    // compresses to: only once the tree has read the output more than twice
+    // over, which folding each request alone would keep on doing.
+    const std::uint64_t asked = outputs->items_asked(node.id);
+    if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
+      return false;
+    }
     const storage::RegionVec all = whole_region(node.shape);
     const DimDyn whole_chunk = chunk_shape_for(
         node.input, node.reduced, input_region_of(input_shape, node.reduced, all.span()).span());
