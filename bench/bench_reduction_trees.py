@@ -57,7 +57,7 @@ def held_beyond(function):
 
 def worker(path, case, mib):
     nuv = load_module(path)
-    repeat = 3 if mib <= 64 else 1
+    repeat = 3 if mib <= 64 else 2
     out = {}
     if case in ("z-score", "minus-mean"):
         items = mib * MIB // 8
