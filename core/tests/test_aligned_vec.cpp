@@ -137,6 +137,9 @@ TEST(AlignedBytes, MoveLeavesAnEmptyBufferOfTheSameAlignment) {
 // No machine has 2^62 bytes to give: the failure says how many were asked
 // for, and the buffer is left as it was.
 TEST(AlignedBytes, AFailedAllocationNamesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process at an allocation this large";
+#endif
   AlignedBytes bytes(64);
   bytes.append(std::vector<std::byte>(3, std::byte{7}));
   try {
