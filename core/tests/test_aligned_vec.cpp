@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "nuv/util/aligned_vec.hpp"
+#include "nuv/util/allocation.hpp"
 
 using nuv::AlignedBytes;
 
@@ -131,6 +132,24 @@ TEST(AlignedBytes, MoveLeavesAnEmptyBufferOfTheSameAlignment) {
   c = std::move(b);
   EXPECT_EQ(c.data(), storage);
   EXPECT_EQ(c.alignment(), 256u);
+}
+
+// No machine has 2^62 bytes to give: the failure says how many were asked
+// for, and the buffer is left as it was.
+TEST(AlignedBytes, AFailedAllocationNamesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer ends the process at an allocation this large";
+#endif
+  AlignedBytes bytes(64);
+  bytes.append(std::vector<std::byte>(3, std::byte{7}));
+  try {
+    bytes.reserve_exact(std::uint64_t{1} << 62);
+    FAIL() << "allocated 2^62 bytes";
+  } catch (const nuv::AllocationFailure& e) {
+    EXPECT_STREQ(e.what(), "failed to allocate 4611686018427387907 bytes for a buffer");
+  }
+  EXPECT_EQ(bytes.size(), 3u);
+  EXPECT_EQ(bytes.data()[2], std::byte{7});
 }
 
 TEST(AlignedBytesDeathTest, Contracts) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/codec/node_output_cache.hpp"
+#include "nuv/codec/read_context.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "reduction_fixtures.hpp"
@@ -22,23 +22,50 @@ namespace {
 
 using U64s = std::vector<std::uint64_t>;
 
-TEST(NodeOutputCache, StoredBytesAreFoundAndNotesCountRequests) {
-  codec::NodeOutputCache cache;
-  const auto id = codec::NodeOutputCache::new_node_id();
-  EXPECT_NE(id, codec::NodeOutputCache::new_node_id());
-  EXPECT_EQ(cache.find(id, 0), nullptr);
+TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
+  read::ReductionOutputs outputs;
+  const auto id = read::ReductionOutputs::new_node_id();
+  EXPECT_NE(id, read::ReductionOutputs::new_node_id());
+  const U64s row_major, cells{2, 2};
+  EXPECT_EQ(outputs.find(id, row_major).bytes, nullptr);
   AlignedBytes bytes(128);
   bytes.resize_uninit(24);
   const std::byte* data = bytes.data();
-  EXPECT_EQ(cache.store(id, 0, std::move(bytes)), data);
-  EXPECT_EQ(cache.find(id, 0), data);
-  EXPECT_EQ(cache.find(id + 1, 0), nullptr);
+  EXPECT_EQ(outputs.keep(id, row_major, std::move(bytes)), data);
+  EXPECT_EQ(outputs.find(id, row_major).bytes, data);
+  EXPECT_EQ(outputs.find(id, cells).bytes, nullptr);
+  EXPECT_EQ(outputs.find(id + 1, row_major).bytes, nullptr);
+  EXPECT_EQ(outputs.held_bytes(), 24u);
+  EXPECT_EQ(outputs.computed(), 1u);
 
-  using Note = codec::NodeOutputCache::Note;
-  EXPECT_EQ(cache.note(id), Note::First);
-  EXPECT_EQ(cache.note(id), Note::Again);
-  cache.refuse(id);
-  EXPECT_EQ(cache.note(id), Note::Refused);
+  // The budget counts what is held.
+  EXPECT_TRUE(outputs.fits_in_memory(read::kMemoryBudget - 24));
+  EXPECT_FALSE(outputs.fits_in_memory(read::kMemoryBudget - 23));
+  outputs.set_memory_budget(20);
+  EXPECT_FALSE(outputs.fits_in_memory(0));
+
+  // Requests of [0, 10) x [0, 12): a box that overlaps the one before, or
+  // more elements than the output holds all told, is asked again.
+  using Note = read::ReductionOutputs::Note;
+  const auto note = [&](std::uint64_t node, U64s start, U64s end) {
+    return outputs.note(node, start, end, (end[0] - start[0]) * (end[1] - start[1]), 120);
+  };
+  EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::First);
+  EXPECT_EQ(note(id, {5, 0}, {10, 6}), Note::Again);
+  EXPECT_EQ(note(id, {0, 6}, {5, 12}), Note::Again);
+  EXPECT_EQ(note(id, {4, 11}, {5, 12}), Note::Repeated);
+  EXPECT_EQ(note(id + 1, {0, 0}, {10, 12}), Note::First);
+  EXPECT_EQ(note(id + 1, {0, 0}, {1, 1}), Note::Repeated);
+  const auto other = read::ReductionOutputs::new_node_id();
+  EXPECT_EQ(note(other, {0, 0}, {5, 12}), Note::First);
+  EXPECT_EQ(note(other, {5, 0}, {10, 12}), Note::Again);
+  EXPECT_EQ(note(other, {0, 0}, {1, 1}), Note::Repeated) << "all of the output was asked for";
+  outputs.refuse(id);
+  EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::Refused);
+  outputs.clear();
+  EXPECT_EQ(outputs.find(id, row_major).bytes, nullptr);
+  EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::First);
+  EXPECT_EQ(outputs.held_bytes(), 0u);
 }
 
 TEST(ReductionFoldOrder, ChunkShapesThatWalkAlike) {
@@ -132,8 +159,14 @@ const KindCase kKinds[] = {
 
 // Random shapes, reduced axes, block shapes, read sizes and request
 // sequences: every region read through one context has the bits of the same
-// region read alone, and the cached path serves some of them.
-TEST(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
+// region read alone, and kept outputs serve some of them, from memory or
+// (with no memory to spare) compressed.
+class ReductionOutputCache : public ::testing::TestWithParam<std::uint64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ReductionOutputCache,
+                         ::testing::Values(read::kMemoryBudget, std::uint64_t{0}));
+
+TEST_P(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
   std::mt19937_64 rng(11);
   const auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
     return std::uniform_int_distribution<std::uint64_t>(lo, hi)(rng);
@@ -161,6 +194,7 @@ TEST(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
       const auto node = kind.reduce(input, reduced);
       storage::ReadContext shared;
       const storage::ReadContext::Job job(shared);
+      shared.reduction_outputs()->set_memory_budget(GetParam());
       for (int request = 0; request < 6; ++request) {
         RegionVec region;
         for (auto e : node.shape()) {
@@ -216,13 +250,14 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   for (auto [first, last] : {std::pair{0, 2}, {4, 6}, {2, 4}, {1, 5}})
     EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
   EXPECT_EQ(calls->size(), 16u);
-  // The whole output itself, and another context, take the direct path.
+  // The whole output itself is served too; another context starts afresh.
   EXPECT_EQ(read_columns(node, 0, 6, ctx), expected(0, 6));
-  EXPECT_EQ(calls->size(), 28u);
+  EXPECT_EQ(calls->size(), 16u);
+  EXPECT_EQ(ctx.reduction_outputs()->computed(), 1u);
   storage::ReadContext other;
   const storage::ReadContext::Job other_job(other);
   EXPECT_EQ(read_columns(node, 2, 4, other), expected(2, 4));
-  EXPECT_EQ(calls->size(), 32u);
+  EXPECT_EQ(calls->size(), 20u);
 }
 
 // Materialising an output a little larger than a read size asks for it in
@@ -327,19 +362,62 @@ TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
   EXPECT_EQ(error_of(fresh), "column 5 is bad");
 }
 
-TEST(ReductionOutputCache, LargeOutputsAreNotKept) {
-  // 3 Mi columns of i64 sums: 24 MiB of output, above the bound.
-  const std::uint64_t shape[] = {2, std::uint64_t{3} << 20};
-  auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, shape), {2, 4}, 8);
+// Past the memory budget an output is compressed once the requests have
+// asked for it more than twice over, and read back from there; one asked for
+// whole then is folded straight into the request and compressed from it.
+TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
+  auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
   const storage::ReadContext::Job job(ctx);
-  const IndexRange region[] = {{4, 8}};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(items_of<std::int64_t>(read_region(node, region, ctx)),
-              (std::vector<std::int64_t>{2, 2, 2, 2}));
-  }
-  EXPECT_EQ(calls->size(), 3u);
+  read::ReductionOutputs& outputs = *ctx.reduction_outputs();
+  outputs.set_memory_budget(6 * 8 - 1);
+  for (auto [first, last] : {std::pair{0, 3}, {3, 6}, {2, 4}, {0, 2}, {4, 6}})
+    EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
+  EXPECT_EQ(outputs.compressed_count(), 0u) << "12 of 6 columns asked for: folded alone";
+  EXPECT_EQ(ctx.folded_elements(), 8u * 12);
+  EXPECT_EQ(read_columns(node, 1, 2, ctx), expected(1, 2));
+  EXPECT_EQ(outputs.compressed_count(), 1u);
+  EXPECT_EQ(ctx.folded_elements(), 8u * (12 + 6));
+  const std::size_t calls_then = calls->size();
+  for (auto [first, last] : {std::pair{0, 6}, {4, 6}, {1, 5}})
+    EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
+  EXPECT_EQ(calls->size(), calls_then);
+  EXPECT_EQ(outputs.held_bytes(), 0u);
+
+  storage::ReadContext other;
+  const storage::ReadContext::Job other_job(other);
+  other.reduction_outputs()->set_memory_budget(0);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(read_columns(node, 0, 6, other), expected(0, 6));
+  EXPECT_EQ(other.reduction_outputs()->compressed_count(), 1u);
+  EXPECT_EQ(other.folded_elements(), 3u * 8 * 6) << "twice alone, once into the temporary";
+}
+
+// An output past the small bound read in parts that do not come back (a
+// reduction at the root of a chunked read) streams: nothing is kept until a
+// request comes back to what was asked before.
+TEST(ReductionOutputCache, LargeOutputsAreKeptOnlyForReadsThatComeBack) {
+  // 3 Mi columns of i64 sums: 24 MiB of output.
+  const std::uint64_t shape[] = {2, std::uint64_t{3} << 20};
+  auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, shape), {2, 4096}, 65536);
+  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
+  const auto read = [&](std::uint64_t first, std::uint64_t last) {
+    const IndexRange region[] = {{first, last}};
+    return items_of<std::int64_t>(read_region(node, region, ctx));
+  };
+  for (std::uint64_t first : {0, 4096, 8192})
+    EXPECT_EQ(read(first, first + 4096), std::vector<std::int64_t>(4096, 2));
+  EXPECT_EQ(ctx.reduction_outputs()->computed(), 0u);
+  EXPECT_EQ(ctx.folded_elements(), 3u * 2 * 4096);
+  EXPECT_EQ(read(8000, 8300), std::vector<std::int64_t>(300, 2));
+  EXPECT_EQ(ctx.reduction_outputs()->computed(), 1u);
+  EXPECT_EQ(ctx.reduction_outputs()->held_bytes(), std::uint64_t{24} << 20);
+  const std::size_t after = calls->size();
+  EXPECT_EQ(read(0, 4096), std::vector<std::int64_t>(4096, 2));
+  EXPECT_EQ(calls->size(), after);
 }
 
 }  // namespace

@@ -29,6 +29,46 @@ TEST(ShapeOpsBroadcast, LayoutOfEnlargedAxes) {
   EXPECT_FALSE(node.identity());
 }
 
+// One value repeated: the view's own shape decides its blocks, and its
+// element-wise consumers look past it for a stored layout.
+TEST(ShapeOpsBroadcast, OneElementSourceTakesTheDefaultLayoutOfTheShape) {
+  for (const U64s& src_shape : {U64s{1}, U64s{1, 1}}) {
+    auto src = recorded(src_shape, U32s(src_shape.size(), 1), Tags(src_shape.size(), F));
+    const U64s shape = src_shape.size() == 1 ? U64s{std::uint64_t{1} << 22} : U64s{1500, 2100};
+    Broadcast node(src.any, shape);
+    const ArraySpecOwned expected = default_leaf_spec(shape, src.any.dtype());
+    EXPECT_EQ(block_of(node),
+              (U32s(expected.layout().block_shape.begin(), expected.layout().block_shape.end())));
+    EXPECT_EQ(tags_of(node), Tags(shape.size(), A));
+    EXPECT_EQ(node.spec().block_size(), expected.codec_spec().block_size);
+    EXPECT_EQ(node.spec().read_size(), expected.codec_spec().read_size);
+    EXPECT_GT(node.spec().block_size(), 77u);
+    EXPECT_TRUE(node.spec().layout->from_broadcast);
+  }
+  // The codec settings stay the source's.
+  codec::EncoderParams level9;
+  level9.set_level(9);
+  const ArrayStorageAny src(std::make_shared<CountingNode>(
+      iota({1}), ArraySpecOwned(CodecSpec{8, 8, level9}, BlockLayout{BlockShape{1}, {F}})));
+  Broadcast node(src, U64s{4096});
+  EXPECT_EQ(node.spec().codec(), level9);
+  // A view that repeats nothing is no broadcast.
+  Broadcast same(src, U64s{1});
+  EXPECT_FALSE(same.spec().layout->from_broadcast);
+  EXPECT_EQ(same.spec().codec_spec, src.spec().codec_spec);
+}
+
+TEST(ShapeOpsBroadcast, ElementWiseSpecSkipsBroadcastLayouts) {
+  auto stored = recorded({1, 3}, {1, 3}, {F, F});
+  auto other = recorded({4, 3}, {2, 3}, {F, F});
+  Broadcast repeated(stored.any, U64s{4, 3});
+  const ArraySpec b = repeated.spec(), x = other.any.spec(), y = stored.any.spec();
+  EXPECT_EQ(elementwise_spec({b, x}).layout, x.layout);
+  EXPECT_EQ(elementwise_spec({x, b}).layout, x.layout);
+  EXPECT_EQ(elementwise_spec({b, b, y}).layout, y.layout);
+  EXPECT_EQ(elementwise_spec({b, b}).layout, b.layout);
+}
+
 TEST(ShapeOpsBroadcast, EveryRegionMatches) {
   const U64s src_shape{1, 3, 1};
   const U64s shape{2, 3, 4};

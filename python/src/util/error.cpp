@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "nuv/util/allocation.hpp"
+
 namespace nuv::py {
 
 namespace {
@@ -129,6 +131,8 @@ void set_from_current_exception() noexcept {
     set_text(exception_type(e.kind()), e.message());
     for (const std::string& note : e.notes())
       add_note_to_pending(note);
+  } catch (const AllocationFailure& e) {
+    set_text(PyExc_MemoryError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

@@ -34,7 +34,9 @@ std::string take_pending_text(bool with_causes = false);
 
 // Sets the Python exception for a C++ exception caught at the boundary: a
 // library error becomes the exception its kind maps to (RuntimeError unless an
-// argument was refused) with its message and its notes, bad_alloc MemoryError,
+// argument was refused) with its message and its notes, bad_alloc MemoryError
+// (with the text of an AllocationFailure, which names the size and what it was
+// for),
 // and anything else (a bug) nuv.InternalFault, which derives from BaseException.
 void set_from_current_exception() noexcept;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nuv/archive/dtype.hpp"
+#include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::archive {
@@ -40,7 +41,8 @@ BlockArchiveWriter::BlockArchiveWriter(ArchiveWriter& writer, std::uint64_t nblo
   const auto table_len = checked_mul(entries, kEntrySize);
   const auto nitems = checked_mul(nblocks, block_size);
   if (!table_len || !nitems) throw StreamError("block table too large for 64-bit positions");
-  locations_.assign(static_cast<std::size_t>(entries), BlockLocationPair{});
+  allocating(*table_len, "the block table",
+             [&] { locations_.assign(static_cast<std::size_t>(entries), BlockLocationPair{}); });
 
   v1::BlockTableHeader header;
   header.dtype = dtype_to_proto(dtype);

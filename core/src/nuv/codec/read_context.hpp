@@ -1,5 +1,5 @@
 // Reusable reading state: scratch-buffer pool, block-decoding scratch, zstd
-// context, recently decoded blocks and computed node outputs.
+// context, recently decoded blocks and the reduction outputs of a job.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nuv/codec/block_cache.hpp"
-#include "nuv/codec/node_output_cache.hpp"
+#include "nuv/read/reduction_outputs.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 struct ZSTD_DCtx_s;
@@ -94,6 +94,10 @@ class ReadContext {
   // decodes each block once.
   std::uint64_t decoded_blocks() const { return decoded_blocks_; }
   void count_decoded_block() { ++decoded_blocks_; }
+  // Input elements reductions folded through this context so far: how tests
+  // see that a reduction inside a tree is computed once.
+  std::uint64_t folded_elements() const { return folded_elements_; }
+  void count_folded_elements(std::uint64_t n) { folded_elements_ += n; }
 
   // Outputs of lazy nodes are kept only while a job runs: between jobs the
   // memory a view reads (a NumPy array) may change. A job is one call from
@@ -104,7 +108,7 @@ class ReadContext {
       if (ctx_.open_jobs_++ == 0) ctx_.block_cache_.start_call();
     }
     ~Job() {
-      if (--ctx_.open_jobs_ == 0) ctx_.node_outputs_.clear();
+      if (--ctx_.open_jobs_ == 0) ctx_.reduction_outputs_.clear();
     }
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -113,16 +117,19 @@ class ReadContext {
     ReadContext& ctx_;
   };
   // Null outside a job.
-  NodeOutputCache* node_outputs() { return open_jobs_ > 0 ? &node_outputs_ : nullptr; }
+  read::ReductionOutputs* reduction_outputs() {
+    return open_jobs_ > 0 ? &reduction_outputs_ : nullptr;
+  }
 
  private:
   AlignedBytes scratch_[2];
   TmpBufferPool pool_;
   ZSTD_DCtx_s* decompressor_ = nullptr;
   DecodedBlockCache block_cache_;
-  NodeOutputCache node_outputs_;
+  read::ReductionOutputs reduction_outputs_;
   std::uint64_t open_jobs_ = 0;
   std::uint64_t decoded_blocks_ = 0;
+  std::uint64_t folded_elements_ = 0;
 };
 
 }  // namespace nuv::codec

@@ -21,7 +21,9 @@ class Where final : public storage::ArrayStorage {
                  storage::ReadContext& ctx) const override;
   std::span<const std::uint64_t> shape() const override { return condition_.shape(); }
   const Dtype& dtype() const override { return x_.dtype(); }
-  storage::ArraySpec spec() const override { return x_.spec(); }
+  storage::ArraySpec spec() const override {
+    return storage::elementwise_spec({x_.spec(), y_.spec(), condition_.spec()});
+  }
 
  private:
   IntoType<bool> condition_;

@@ -1,6 +1,7 @@
 // Block tables: location checks, block decoding and the in-memory builder.
 #include "nuv/storage/block.hpp"
 
+#include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::storage {
@@ -86,7 +87,9 @@ OwnedBlockTableBuilder::OwnedBlockTableBuilder(std::uint64_t nblocks, std::uint3
       filters_(filters),
       nblocks_(nblocks),
       block_size_(block_size) {
-  bytes_->locations.assign(location_entry_count(nblocks), BlockLocationPair{});
+  const std::uint64_t entries = location_entry_count(nblocks);
+  allocating(checked_mul(entries, sizeof(BlockLocationPair)).value_or(UINT64_MAX),
+             "the block table", [&] { bytes_->locations.assign(entries, BlockLocationPair{}); });
 }
 
 void BlockTableBuilder::write_adjacent_blocks(std::span<const std::uint64_t> indices,

@@ -129,6 +129,13 @@ DimDyn ArraySpec::read_shape_heuristic_with_scale_order(std::span<const std::uin
   return scale_read_shape(read, bound, full, target, axis_begin, axis_end);
 }
 
+ArraySpec elementwise_spec(std::initializer_list<ArraySpec> operands) {
+  for (const ArraySpec& spec : operands) {
+    if (!spec.layout->from_broadcast) return spec;
+  }
+  return *operands.begin();
+}
+
 ArrayParams& ArrayParams::set_block_shape(std::span<const std::uint32_t> shape) {
   check_ndim(shape.size());
   block_shape = BlockShape(shape);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -34,6 +35,9 @@ struct CodecSpec {
 struct BlockLayout {
   BlockShape block_shape;
   BlockShapeTags block_shape_tag;
+  // Made up by a view that repeats its source along an axis: no stored blocks
+  // follow it, so an element-wise node takes another operand's layout.
+  bool from_broadcast = false;
 };
 
 // What a node lends through `spec`: references valid while the node lives.
@@ -56,6 +60,10 @@ struct ArraySpec {
                                                std::size_t axis_end,
                                                std::uint64_t min_target = 1) const;
 };
+
+// The spec an element-wise node lends: its first operand's whose layout is not
+// made up by a broadcast, else the first one's. Contract: at least one spec.
+ArraySpec elementwise_spec(std::initializer_list<ArraySpec> operands);
 
 // The frozen parameters a node holds; the CodecSpec has an address of its own
 // for the node's lifetime so a type-erased node can point at it.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nuv/error.hpp"
+#include "nuv/util/allocation.hpp"
 
 namespace nuv {
 
@@ -34,10 +35,11 @@ AlignedBytes::~AlignedBytes() {
 
 void AlignedBytes::reallocate(std::uint64_t new_capacity) {
   if (new_capacity > (std::uint64_t{1} << 63) - alignment_) capacity_overflow();
-  // Allocation failure surfaces as std::bad_alloc, which the Python layer
-  // turns into MemoryError.
-  auto* fresh = static_cast<std::byte*>(
-      ::operator new(static_cast<std::size_t>(new_capacity), std::align_val_t(alignment_)));
+  // The Python layer turns the failure into MemoryError with this text.
+  auto* fresh = allocating(new_capacity, "a buffer", [&] {
+    return static_cast<std::byte*>(
+        ::operator new(static_cast<std::size_t>(new_capacity), std::align_val_t(alignment_)));
+  });
   if (capacity_ != 0) {
     std::memcpy(fresh, ptr_, static_cast<std::size_t>(capacity_));
     ::operator delete(ptr_, std::align_val_t(alignment_));

@@ -10,6 +10,8 @@
 #include <new>
 #include <span>
 
+#include "nuv/util/allocation.hpp"
+
 namespace nuv {
 
 class GrowableBytes {
@@ -33,7 +35,7 @@ class GrowableBytes {
  private:
   void grow(std::size_t additional) {
     std::size_t wanted = len_ + additional;
-    if (wanted < len_) throw std::bad_alloc();
+    if (wanted < len_) throw AllocationFailure(SIZE_MAX, "compressed data");
     std::size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
     while (capacity < wanted) {
       if (capacity > SIZE_MAX / 2) {
@@ -43,7 +45,7 @@ class GrowableBytes {
       capacity *= 2;
     }
     void* grown = std::realloc(ptr_, capacity);
-    if (grown == nullptr) throw std::bad_alloc();
+    if (grown == nullptr) throw AllocationFailure(capacity, "compressed data");
     ptr_ = static_cast<std::byte*>(grown);
     capacity_ = capacity;
   }

@@ -37,8 +37,9 @@ class Op2 {
     return ZipWith<decltype(a), decltype(b)>(std::move(a), std::move(b), kernel_);
   }
   std::span<const std::uint64_t> shape() const { return a_.shape(); }
-  // The first operand's layout and codec settings stand for the node's.
-  storage::ArraySpec spec() const { return a_.spec(); }
+  // An operand's layout and codec settings stand for the node's: the first
+  // one's unless a broadcast made it up and the second's was not.
+  storage::ArraySpec spec() const { return storage::elementwise_spec({a_.spec(), b_.spec()}); }
 
  private:
   // Zip and map in one reader: the kernel runs over the two item arrays

@@ -1,5 +1,6 @@
-// Whether a reduction read goes through the node-output cache, and the copy
-// of the requested region out of a kept output.
+// Whether a reduction read goes through the job's kept outputs, how a whole
+// output is computed (into memory, or compressed past the budget), and the
+// copy of the requested region out of it.
 #include "nuv/ops/reduction/output_cache.hpp"
 
 #include <new>
@@ -7,6 +8,8 @@
 #include "nuv/codec/read_context.hpp"
 #include "nuv/error.hpp"
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/storage/compaction.hpp"
+#include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/nd_copy.hpp"
 
@@ -14,26 +17,11 @@ namespace nuv::ops::reduction {
 
 namespace {
 
-using storage::IndexRange;
-
 storage::RegionVec whole_region(std::span<const std::uint64_t> shape) {
   storage::RegionVec whole;
   for (auto e : shape)
     whole.push_back({0, e});
   return whole;
-}
-
-// Bit-identical results need every output element to see its elements in the
-// same order whether its region or the whole output is read; the chunk shape
-// follows the region, so that is not a given with several reduced axes.
-bool folds_alike(const CacheableReduction& node, storage::Region region) {
-  const auto input_shape = node.input.shape();
-  const auto whole = whole_region(node.shape);
-  const DimDyn request_chunk = chunk_shape_for(
-      node.input, node.reduced, input_region_of(input_shape, node.reduced, region).span());
-  const DimDyn whole_chunk = chunk_shape_for(
-      node.input, node.reduced, input_region_of(input_shape, node.reduced, whole.span()).span());
-  return same_fold_order(input_shape, node.reduced, request_chunk.span(), whole_chunk.span());
 }
 
 void copy_region(const std::byte* whole, std::span<const std::uint64_t> shape,
@@ -49,47 +37,136 @@ void copy_region(const std::byte* whole, std::span<const std::uint64_t> shape,
   nd_copy(src, out.data(), extents.span(), whole_strides.span(), out_strides.span(), itemsize);
 }
 
+using FillRegion = std::function<void(storage::Region, std::span<std::byte>)>;
+
+// The node's output as compaction reads it into a temporary, region by region.
+class OutputSource final : public storage::ArrayStorage {
+ public:
+  OutputSource(const CacheableReduction& node, FillRegion fill)
+      : node_(node), fill_(std::move(fill)) {}
+
+  void read_data(storage::Region region, std::span<std::byte> out,
+                 storage::ReadContext&) const override {
+    if (storage::check_read_request(region, node_.shape, node_.dtype, out) == 0) return;
+    fill_(region, out);
+  }
+  std::span<const std::uint64_t> shape() const override { return node_.shape; }
+  const Dtype& dtype() const override { return node_.dtype; }
+  storage::ArraySpec spec() const override { return node_.spec; }
+
+ private:
+  const CacheableReduction& node_;
+  FillRegion fill_;
+};
+
+// The whole output in a compressed temporary of the node's own layout, at
+// the fastest level: its bytes never leave the job.
+std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& node,
+                                                      FillRegion fill, storage::ReadContext& ctx) {
+  const storage::ArrayStorageAny source(
+      std::make_shared<const OutputSource>(node, std::move(fill)));
+  storage::ArrayParams params;
+  params.set_level(1);
+  params.override_from_storage(source);
+  return storage::compact_in_memory(source, params, ctx).node();
+}
+
+void serve(const read::ReductionOutputs::Kept& kept, const CacheableReduction& node,
+           storage::Region region, std::span<std::byte> out, storage::ReadContext& ctx) {
+  if (kept.compressed != nullptr) {
+    kept.compressed->read_data(region, out, ctx);
+  } else {
+    copy_region(kept.bytes, node.shape, node.dtype.itemsize(), region, out);
+  }
+}
+
 }  // namespace
 
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                std::span<std::byte> out, storage::ReadContext& ctx,
                                const FoldRegion& fold) {
-  codec::NodeOutputCache* const cache = ctx.node_outputs();
-  if (cache == nullptr) return false;
+  read::ReductionOutputs* const outputs = ctx.reduction_outputs();
+  if (outputs == nullptr) return false;
   const auto whole_count = try_product(node.shape);
-  if (!whole_count || *whole_count == storage::region_nitems(region)) return false;
-  if (*whole_count > codec::NodeOutputCache::kMaxOutputBytes / node.bytes_per_element) {
-    return false;
-  }
-  if (!folds_alike(node, region)) return false;
-  const std::byte* whole = cache->find(node.id, 0);
-  if (whole == nullptr) {
+  if (!whole_count) return false;
+  const auto output_bytes = checked_mul(*whole_count, node.dtype.itemsize());
+  const auto fold_bytes = checked_mul(*whole_count, node.bytes_per_element);
+  if (!output_bytes || !fold_bytes) return false;
+
+  // Bit-identical results need every output element to meet its elements in
+  // the order the request alone would hand them over: the whole output is
+  // folded in the request's order and kept under it.
+  const auto input_shape = node.input.shape();
+  const DimDyn request_chunk = chunk_shape_for(
+      node.input, node.reduced, input_region_of(input_shape, node.reduced, region).span());
+  const DimDyn order = fold_order_key(input_shape, node.reduced, request_chunk.span());
+  read::ReductionOutputs::Kept kept = outputs->find(node.id, order.span());
+  if (kept.bytes == nullptr && kept.compressed == nullptr) {
     // A request of half the output or more folds the whole at most twice its
     // own cost and spares the rest (materialising a result a little larger
     // than a read size asks in two halves); a smaller one folds alone unless
     // the node was asked before.
-    const bool most = storage::region_nitems(region) >= *whole_count - *whole_count / 2;
-    const auto noted = cache->note(node.id);
-    if (noted == codec::NodeOutputCache::Note::Refused) return false;
-    if (noted != codec::NodeOutputCache::Note::Again && !most) return false;
-    // Folded outside the cache: the input's own reads may use it meanwhile.
-    AlignedBytes bytes(128);
+    using Note = read::ReductionOutputs::Note;
+    const std::uint64_t items = storage::region_nitems(region);
+    DimDyn start, end;
+    for (auto r : region) {
+      start.push_back(r.start);
+      end.push_back(r.end);
+    }
+    const auto noted = outputs->note(node.id, start.span(), end.span(), items, *whole_count);
+    if (noted == Note::Refused) return false;
+    const bool most = items >= *whole_count - *whole_count / 2;
+    if (noted == Note::First && !most) return false;
+    // A large output is kept only for reads that come back to it.
+    const bool small = *output_bytes <= read::ReductionOutputs::kSmallOutputBytes;
+    if (!small && noted != Note::Repeated) return false;
+    const bool in_memory = outputs->fits_in_memory(*fold_bytes);
+    const bool whole_request = items == *whole_count;
+    // A temporary costs a compression, and memory as large as the output
+    // compresses to: only once the tree has read the output more than twice
+    // over, which folding each request alone would keep on doing.
+    const std::uint64_t asked = outputs->items_asked(node.id);
+    if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
+      return false;
+    }
+    const storage::RegionVec all = whole_region(node.shape);
+    const DimDyn whole_chunk = chunk_shape_for(
+        node.input, node.reduced, input_region_of(input_shape, node.reduced, all.span()).span());
+    const DimDyn& chunk = fold_order_key(input_shape, node.reduced, whole_chunk.span()) == order
+                              ? whole_chunk
+                              : request_chunk;
+    // Computed outside the store: the input's own reads may use it meanwhile.
     try {
-      bytes.resize_uninit(*whole_count * node.itemsize);
-      const storage::RegionVec all = whole_region(node.shape);
-      fold(all.span(), bytes.span());
+      if (in_memory) {
+        AlignedBytes bytes(128);
+        allocating(*output_bytes, "a reduction output",
+                   [&] { bytes.resize_uninit(*output_bytes); });
+        fold(all.span(), bytes.span(), chunk.span());
+        kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));
+      } else if (whole_request) {
+        fold(all.span(), out, chunk.span());
+        const auto copy = [&](storage::Region r, std::span<std::byte> o) {
+          copy_region(out.data(), node.shape, node.dtype.itemsize(), r, o);
+        };
+        outputs->keep(node.id, order.span(), compress(node, copy, ctx));
+        return true;
+      } else {
+        const auto fold_in_chunk = [&](storage::Region r, std::span<std::byte> o) {
+          fold(r, o, chunk.span());
+        };
+        kept.compressed = outputs->keep(node.id, order.span(), compress(node, fold_in_chunk, ctx));
+      }
     } catch (const Error&) {
       // The failure may lie outside the request (a zero divisor in another
       // column): the request is folded alone, and fails or not as it would.
-      cache->refuse(node.id);
+      outputs->refuse(node.id);
       return false;
     } catch (const std::bad_alloc&) {
-      cache->refuse(node.id);
+      outputs->refuse(node.id);
       return false;
     }
-    whole = cache->store(node.id, 0, std::move(bytes));
   }
-  copy_region(whole, node.shape, node.itemsize, region, out);
+  serve(kept, node, region, out, ctx);
   return true;
 }
 

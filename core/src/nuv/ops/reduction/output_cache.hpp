@@ -1,7 +1,8 @@
-// Reads of a reduction served from its whole output, computed once per read
-// context. A reduction broadcast into a larger tree is asked for the same
-// small regions once per chunk of that tree; folding the whole input again
-// for each of them made such trees quadratic.
+// Reads of a reduction served from its whole output, computed once per job
+// of a read context and kept (read::ReductionOutputs). A reduction broadcast
+// into a larger tree is asked for the same regions once per chunk of that
+// tree; folding the whole input again for each of them made such trees
+// quadratic.
 #pragma once
 
 #include <cstdint>
@@ -14,23 +15,28 @@ namespace nuv::ops::reduction {
 
 // What the decision needs of the node, apart from its element type.
 struct CacheableReduction {
-  std::uint64_t id;  // codec::NodeOutputCache::new_node_id()
+  std::uint64_t id;  // read::ReductionOutputs::new_node_id()
   const storage::ArrayStorageAny& input;
   std::span<const bool> reduced;
   std::span<const std::uint64_t> shape;  // of the output
-  std::uint64_t itemsize;                // of the output
+  const Dtype& dtype;                    // of the output
+  storage::ArraySpec spec;               // the node's
   std::uint64_t bytes_per_element;       // scratch of a whole read: output and state
 };
 
-// The fold of an output region into a buffer, as the node does it uncached.
-using FoldRegion = std::function<void(storage::Region, std::span<std::byte>)>;
+// The fold of a checked, non-empty output region into a buffer, walking the
+// input in chunks of the given shape, as the node does it uncached.
+using FoldRegion =
+    std::function<void(storage::Region, std::span<std::byte>, std::span<const std::uint64_t>)>;
 
 // Fills `out` with `region` cut out of the node's whole output and returns
-// true, when the context runs a job, that output is small, larger than the request, folded in the
-// same order per element as the request would be, and either kept already
-// or asked for a second time (it is then folded once and kept). Otherwise
-// returns false and the caller folds the request itself; so too when folding
-// the whole output fails, which keeps nothing. Contract: the request passed the node's checks and
+// true when the context runs a job and that output is kept already, or is
+// asked for a second time, or for half of it or more (it is then folded once,
+// in the order the request would fold in, and kept). Outputs are kept in
+// memory while the job's fit the memory budget, else compressed (only once
+// asked again). Otherwise returns false and the caller folds the request
+// itself; so too when computing the whole output fails, which keeps nothing
+// and is not tried again. Contract: the request passed the node's checks and
 // is not empty.
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                std::span<std::byte> out, storage::ReadContext& ctx,

@@ -191,13 +191,23 @@ class ReductionOp final : public storage::ArrayStorage {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
     const CacheableReduction cacheable{
-        id_,     input_.inner(), reduced_.reduced.span(),
-        shape(), sizeof(Output), Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
-    const auto fold = [&](storage::Region r, std::span<std::byte> o) {
-      fold_region(r, storage::region_nitems(r), o, ctx);
+        id_,
+        input_.inner(),
+        reduced_.reduced.span(),
+        shape(),
+        dtype_,
+        spec(),
+        Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
+    const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
+                                std::span<const std::uint64_t> chunk_shape) {
+      fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
     };
     if (read_through_output_cache(cacheable, region, out, ctx, fold)) return;
-    fold_region(region, nout, out, ctx);
+    const auto input_shape = input_.inner().shape();
+    const DimDyn chunk_shape =
+        chunk_shape_for(input_.inner(), reduced_.reduced.span(),
+                        input_region_of(input_shape, reduced_.reduced.span(), region).span());
+    fold_region(region, nout, out, ctx, chunk_shape.span());
   }
   std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
   const Dtype& dtype() const override { return dtype_; }
@@ -207,11 +217,11 @@ class ReductionOp final : public storage::ArrayStorage {
   const Kind& kind() const { return kind_; }
 
  private:
-  // The uncached read of a checked, non-empty request.
+  // The uncached read of a checked, non-empty request, in chunks of `chunk_shape`.
   void fold_region(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
-                   storage::ReadContext& ctx) const {
+                   storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {
     const storage::ArrayStorageAny& input = input_.inner();
-    ReductionWalk walk(input, reduced_.reduced.span(), region);
+    ReductionWalk walk(input, reduced_.reduced.span(), region, chunk_shape);
     std::optional<codec::TmpBuf> state;
     std::byte* slots = out.data();
     if constexpr (!Kind::kInPlace) {
@@ -224,6 +234,7 @@ class ReductionOp final : public storage::ArrayStorage {
       input.read_data(walk.chunk_region(), chunk.span(), ctx);
       fold_chunk(kind_, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
     }
+    ctx.count_folded_elements(nout * walk.count());
     if (walk.holds_values()) {
       if constexpr (!Kind::kFinishIsIdentity) {
         for (std::uint64_t j = 0; j < nout; ++j) {
@@ -244,7 +255,7 @@ class ReductionOp final : public storage::ArrayStorage {
   Kind kind_;
   ReducedShape reduced_;
   // Identifies the node's kept output in a read context.
-  std::uint64_t id_ = codec::NodeOutputCache::new_node_id();
+  std::uint64_t id_ = read::ReductionOutputs::new_node_id();
 };
 
 }  // namespace nuv::ops::reduction

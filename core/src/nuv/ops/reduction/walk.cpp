@@ -99,21 +99,24 @@ bool walks_row_major(std::span<const std::uint64_t> extents, std::span<const std
 
 }  // namespace
 
-bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
-                     std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
-  DimDyn extents, clipped_a, clipped_b;
+DimDyn fold_order_key(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
+                      std::span<const std::uint64_t> chunk) {
+  DimDyn extents, clipped;
   for (std::size_t j = 0; j < input_shape.size(); ++j) {
     if (!reduced[j]) continue;
     // No element folded at all: there is no order to differ.
-    if (input_shape[j] == 0) return true;
+    if (input_shape[j] == 0) return {};
     extents.push_back(input_shape[j]);
     // A cell is clipped to the axis, so a longer chunk walks alike.
-    clipped_a.push_back(std::min(a[j], input_shape[j]));
-    clipped_b.push_back(std::min(b[j], input_shape[j]));
+    clipped.push_back(std::min(chunk[j], input_shape[j]));
   }
-  if (clipped_a == clipped_b) return true;
-  return walks_row_major(extents.span(), clipped_a.span()) &&
-         walks_row_major(extents.span(), clipped_b.span());
+  if (walks_row_major(extents.span(), clipped.span())) return {};
+  return clipped;
+}
+
+bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
+                     std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
+  return fold_order_key(input_shape, reduced, a) == fold_order_key(input_shape, reduced, b);
 }
 
 namespace {
@@ -134,8 +137,11 @@ std::uint64_t blocks_crossed(std::span<const std::uint64_t> extents,
 }  // namespace
 
 ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                             storage::Region region)
-    : reduced_(reduced), itemsize_(input.dtype().itemsize()), region_(region) {
+                             storage::Region region, std::span<const std::uint64_t> chunk_shape)
+    : reduced_(reduced),
+      itemsize_(input.dtype().itemsize()),
+      region_(region),
+      chunk_shape_(make_dim(chunk_shape)) {
   const auto shape = input.shape();
   const std::size_t k = shape.size();
   if (reduced.size() != k) contract_violation("ReductionWalk: reduced flags differ from ndim");
@@ -152,7 +158,7 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
           shape_text(reduced_extents.span()));
   }
   reduced_total_ = *total;
-  chunk_shape_ = chunk_shape_for(input, reduced, input_region.span());
+  if (chunk_shape_.size() != k) contract_violation("ReductionWalk: chunk rank");
 
   // The input box one inner sweep reads in either order: the inner axes
   // whole, the outer ones one chunk.

@@ -56,11 +56,20 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
 bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
                      std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 
+// What decides the order in which a walk in `chunk` hands every output
+// element its elements: empty for plain row-major order over the reduced
+// axes, else the chunk's extents on the reduced axes, clipped to the axes.
+// Walks with equal keys fold alike.
+DimDyn fold_order_key(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
+                      std::span<const std::uint64_t> chunk);
+
 class ReductionWalk {
  public:
-  // Contract: `region` passed the node's request checks against the output shape.
+  // Walks in chunks of `chunk_shape` (chunk_shape_for the input region, or
+  // another one for the same fold order). Contract: `region` passed the
+  // node's request checks against the output shape; no chunk extent is 0.
   ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                storage::Region region);
+                storage::Region region, std::span<const std::uint64_t> chunk_shape);
 
   // Moves to the next chunk; false once every chunk was handed out.
   bool next();

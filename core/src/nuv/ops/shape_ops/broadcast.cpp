@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/util/checked.hpp"
 #include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -29,6 +30,19 @@ Broadcast::Broadcast(ArrayStorageAny source, std::span<const std::uint64_t> new_
       layout_.block_shape[i] = std::max<std::uint32_t>(1, saturate_u32(t));
       layout_.block_shape_tag[i] = BlockShapeTag::Any;
     }
+  }
+  if (identity_) return;
+  layout_.from_broadcast = true;
+  // One value repeated everywhere: the source's blocks (of one item) say
+  // nothing about this shape, and compacting in blocks that small made
+  // archives thousands of times larger than the values need.
+  if (try_product(source_.shape()) == std::uint64_t{1}) {
+    const storage::ArraySpecOwned tuned =
+        storage::default_leaf_spec(shape_.span(), source_.dtype());
+    own_codec_ = std::make_unique<storage::CodecSpec>(tuned.codec_spec());
+    own_codec_->codec = source_.spec().codec();
+    layout_.block_shape = tuned.layout().block_shape;
+    layout_.block_shape_tag = tuned.layout().block_shape_tag;
   }
 }
 

@@ -2,6 +2,8 @@
 // brings the operands of a two-operand operation to one shape.
 #pragma once
 
+#include <memory>
+
 #include "nuv/ops/shape_ops/shape_view.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -13,6 +15,9 @@ class Broadcast final : public ShapeView {
   Broadcast(ArrayStorageAny source, std::span<const std::uint64_t> new_shape);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  storage::ArraySpec spec() const override {
+    return {own_codec_ ? own_codec_.get() : source_.spec().codec_spec, &layout_};
+  }
 
   const ArrayVec<bool, NDIM_MAX>& broadcast_axes() const { return broadcast_axes_; }
   bool identity() const { return identity_; }
@@ -20,6 +25,9 @@ class Broadcast final : public ShapeView {
  private:
   ArrayVec<bool, NDIM_MAX> broadcast_axes_;
   bool identity_ = true;
+  // The block and read sizes of the view's own shape, for a source of one
+  // element: that source's describe a block of one item.
+  std::unique_ptr<storage::CodecSpec> own_codec_;
 };
 
 // The common shape of two shapes by the NumPy rule (aligned at the last axis,

@@ -1,0 +1,146 @@
+// Reductions inside trees read in many chunks: each is computed once per job
+// (the folded-element count says so), kept in memory or, past the budget,
+// compressed, and the tree's bits are those of reading it with every request
+// folded alone.
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nuv/array.hpp"
+#include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/shape_ops/broadcast.hpp"
+#include "reduction_fixtures.hpp"
+
+using namespace nuv;
+using namespace nuv::test;
+namespace red = nuv::ops::reduction;
+using U64s = std::vector<std::uint64_t>;
+
+namespace {
+
+// f64 values over many magnitudes, so that any change of fold order shows,
+// compressed in odd blocks and read in chunks of a few elements.
+ArrayStorageAny scattered(const U64s& shape, std::vector<std::uint32_t> block,
+                          std::uint64_t read_size, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_int_distribution<int> exponent(-20, 30), mantissa(-999, 999);
+  std::vector<double> values(product(shape));
+  for (auto& v : values)
+    v = std::ldexp(mantissa(rng) / 1000.0, exponent(rng));
+  storage::ArrayParams params;
+  params.set_block_shape(block);
+  params.read_size = read_size;
+  storage::ReadContext ctx;
+  return Array(plain_from(values, shape)).compact_with(params, ctx).storage();
+}
+
+ArrayStorageAny binary(const ops::common::OpDescriptor<2>& table, const ArrayStorageAny& a,
+                       const ArrayStorageAny& b) {
+  const DimDyn shape = ops::shape_ops::broadcast_shapes(a.shape(), b.shape());
+  return ops::common::dispatch_args(
+      table,
+      std::array<TestOperand, 2>{
+          TestOperand{ops::shape_ops::broadcast_operand(a, shape.span()), std::nullopt},
+          TestOperand{ops::shape_ops::broadcast_operand(b, shape.span()), std::nullopt}},
+      ops::common::NoExtra{});
+}
+
+std::vector<std::byte> materialise(const ArrayStorageAny& node, storage::ReadContext& ctx) {
+  const RegionVec region = storage::full_region(node.shape());
+  TestBuffer out(product(U64s(node.shape().begin(), node.shape().end())) * node.dtype().itemsize());
+  Array(node).to_ndarray_buf(region.span(), out.span(), ctx);
+  return {out.span().begin(), out.span().end()};
+}
+
+struct Tree {
+  std::string name;
+  // The tree, and the input elements its reductions fold between them.
+  std::function<std::pair<ArrayStorageAny, std::uint64_t>()> make;
+  std::uint64_t reductions;
+  // Every chunk asks each reduction for its whole output.
+  bool whole_requests;
+};
+
+const Tree kTrees[] = {
+    {"SubtractTheMean",
+     [] {
+       const auto x = scattered({37, 53}, {5, 7}, 64, 1);
+       return std::pair{binary(ops::op2::subtract::dispatch_table(), x,
+                               reduce(red::mean::dispatch_table(), x, axes({0, 1}))),
+                        std::uint64_t{37 * 53}};
+     },
+     1, true},
+    {"ZScoreOfColumns",
+     [] {
+       const auto x = scattered({37, 53}, {5, 7}, 64, 2);
+       const auto centred = binary(ops::op2::subtract::dispatch_table(), x,
+                                   reduce(red::mean::dispatch_table(), x, axes({0})));
+       return std::pair{
+           binary(ops::op2::divide::dispatch_table(), centred,
+                  reduce(red::std_dev::dispatch_table(), x, red::VarianceArgs{{0}, 0.0})),
+           std::uint64_t{2 * 37 * 53}};
+     },
+     2, false},
+    {"VarianceOverTwoAxesInCells",
+     [] {
+       // Reduced axes cut into cells: the fold order is not row-major.
+       const auto x = scattered({6, 9, 11}, {2, 4, 3}, 48, 3);
+       const auto y = scattered({60, 6}, {3, 2}, 16, 4);
+       return std::pair{
+           binary(ops::op2::multiply::dispatch_table(), y,
+                  reduce(red::var::dispatch_table(), x, red::VarianceArgs{{1, 2}, 1.0})),
+           std::uint64_t{6 * 9 * 11}};
+     },
+     1, false},
+};
+
+class ReductionInTree : public ::testing::TestWithParam<std::tuple<Tree, std::uint64_t>> {};
+
+TEST_P(ReductionInTree, ComputedOncePerJobWithTheBitsOfFoldingEachRequestAlone) {
+  const auto& [tree, budget] = GetParam();
+  const auto [node, input_elements] = tree.make();
+  // Outside a job every request is folded alone: the unplanned read.
+  storage::ReadContext unplanned;
+  const auto expected = materialise(node, unplanned);
+  EXPECT_GT(unplanned.folded_elements(), 4 * input_elements) << "the tree is read in many chunks";
+
+  storage::ReadContext ctx;
+  const storage::ReadContext::Job job(ctx);
+  read::ReductionOutputs& outputs = *ctx.reduction_outputs();
+  outputs.set_memory_budget(budget);
+  EXPECT_EQ(materialise(node, ctx), expected);
+  EXPECT_EQ(outputs.computed(), tree.reductions);
+  EXPECT_EQ(outputs.compressed_count(), budget == 0 ? tree.reductions : 0);
+  EXPECT_LE(outputs.held_bytes(), budget);
+  if (budget == 0) {
+    // Folded alone until the tree asked for each output twice over, then
+    // once more into the temporary.
+    EXPECT_LE(ctx.folded_elements(), 4 * input_elements);
+  } else if (tree.whole_requests) {
+    EXPECT_EQ(ctx.folded_elements(), input_elements);
+  } else {
+    // A slice asked for first is folded alone; the whole output once more.
+    EXPECT_GE(ctx.folded_elements(), input_elements);
+    EXPECT_LE(ctx.folded_elements(), 2 * input_elements);
+  }
+  // Read again in the same job: nothing is folded again.
+  const std::uint64_t folded = ctx.folded_elements();
+  EXPECT_EQ(materialise(node, ctx), expected);
+  EXPECT_EQ(ctx.folded_elements(), folded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, ReductionInTree,
+                         ::testing::Combine(::testing::ValuesIn(kTrees),
+                                            ::testing::Values(read::kMemoryBudget,
+                                                              std::uint64_t{0})),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == 0 ? "Compressed" : "");
+                         });
+
+}  // namespace

@@ -1,0 +1,63 @@
+"""Reductions inside element-wise trees read in many chunks, on odd block
+shapes and read sizes: every chunk sees the bits of the reduction read alone,
+whether its output is kept in memory or compressed."""
+
+import io
+
+import numpy as np
+import pytest
+
+import nuv
+from conftest import same_bits
+
+
+def scattered(shape, seed):
+    rng = np.random.default_rng(seed)
+    return rng.normal(size=shape) * 10.0 ** rng.integers(-8, 8, size=shape)
+
+
+# (tree over a nuv array, the same from the reductions read alone and NumPy)
+TREES = [
+    pytest.param(lambda a: a - a.mean(), lambda a, x: x - a.mean().numpy(), id="minus-mean"),
+    pytest.param(lambda a: (a - a.mean(axis=0)) / a.std(axis=0),
+                 lambda a, x: (x - a.mean(axis=0).numpy()) / a.std(axis=0).numpy(), id="z-score"),
+    pytest.param(lambda a: a - a.mean(axis=1, keepdims=True),
+                 lambda a, x: x - a.mean(axis=1, keepdims=True).numpy(), id="minus-row-means"),
+    pytest.param(lambda a: a * nuv.sum(a, axis=(0, 1)) + nuv.max(a, axis=0),
+                 lambda a, x: x * nuv.sum(a, axis=(0, 1)).numpy() + nuv.max(a, axis=0).numpy(),
+                 id="sum-and-max"),
+    pytest.param(lambda a: a.var(axis=0, ddof=1) - nuv.mean(a - a.mean(axis=0), axis=0),
+                 lambda a, x: a.var(axis=0, ddof=1).numpy()
+                 - nuv.mean(nuv.asarray(x - a.mean(axis=0).numpy()), axis=0).numpy(),
+                 id="nested"),
+]
+
+LAYOUTS = [
+    pytest.param((61, 47), [7, 5], 40, id="tiny-reads"),
+    pytest.param((200, 333), [13, 333], 1000, id="row-blocks"),
+    pytest.param((97, 130), [97, 3], 24, id="column-blocks"),
+]
+
+
+@pytest.mark.parametrize("shape, block, read_size", LAYOUTS)
+@pytest.mark.parametrize("tree, alone", TREES)
+def test_tree_has_the_bits_of_each_reduction_read_alone(tree, alone, shape, block, read_size):
+    x = scattered(shape, 3)
+    a = nuv.compact(x, params={"block_shape": block, "read_size": read_size})
+    expected = alone(a, x)
+    ctx = nuv.ReadContext()
+    assert same_bits(tree(a).numpy(context=ctx), expected)
+    assert same_bits(tree(a).numpy(context=ctx), expected)
+    assert same_bits(nuv.compact(tree(a)).numpy(), expected)
+    out = io.BytesIO()
+    nuv.write_array(tree(a), out)
+    assert same_bits(nuv.read_array(io.BytesIO(out.getvalue())).numpy(), expected)
+
+
+def test_rows_of_the_tree_read_alone():
+    x = scattered((120, 90), 4)
+    a = nuv.compact(x, params={"block_shape": [11, 13], "read_size": 64})
+    z = (a - a.mean(axis=0)) / a.std(axis=0)
+    expected = (x - a.mean(axis=0).numpy()) / a.std(axis=0).numpy()
+    for rows in [np.s_[5:6], np.s_[7:50], np.s_[:, 80:]]:
+        assert same_bits(z.numpy(rows), expected[rows])
