@@ -15,12 +15,13 @@
 namespace nuv::read {
 
 // `chunk` widened, on each axis where it is shorter than a block, to the
-// multiple of itself that holds the whole block.
-inline DimDyn whole_block_cells(std::span<const std::uint64_t> chunk,
-                                const BlockShape& block_shape) {
+// multiple of itself that holds the whole block (`blocks` a BlockShape or a
+// DimDyn).
+template <class Blocks>
+DimDyn whole_block_cells(std::span<const std::uint64_t> chunk, const Blocks& blocks) {
   DimDyn cell;
   for (std::size_t k = 0; k < chunk.size(); ++k) {
-    const std::uint64_t block = std::max<std::uint64_t>(block_shape[k], 1);
+    const std::uint64_t block = std::max<std::uint64_t>(blocks[k], 1);
     cell.push_back(chunk[k] >= block ? chunk[k] : chunk[k] * ceil_div(block, chunk[k]));
   }
   return cell;

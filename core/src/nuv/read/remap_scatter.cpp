@@ -11,7 +11,6 @@
 #include "nuv/ops/shape_ops/remove_axis.hpp"
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/ops/shape_ops/slice.hpp"
-#include "nuv/read/budget.hpp"
 #include "nuv/read/chunk_cells.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
@@ -40,9 +39,6 @@ namespace {
 // spread more thinly are read one by one, so a narrow slice decodes no more
 // than it touches.
 constexpr std::uint64_t kScatterSpread = 4;
-// The buffer one chunk of a walk may take: whole blocks up to this size, so a
-// compressed source decodes each block once; larger blocks go in pieces.
-constexpr std::uint64_t kChunkBytes = kMemoryBudget / 16;
 
 // A view's request of its source: null `source` for a node that does not
 // pass reads down with indices only moved.
@@ -119,28 +115,83 @@ std::byte* offset_of(std::byte* out, Region inner, Region outer,
   return out;
 }
 
+// The block grid of the node that reads a request of `node`: below views that
+// only move indices, the blocks of the node they pass the request to, seen in
+// `node`'s coordinates (a slice shifts them, a permutation reorders them).
+// Block lines lie where `position + shift` is a multiple of the block.
+struct LeafGrid {
+  DimDyn block;
+  DimDyn shift;
+};
+
+LeafGrid leaf_grid(const ArrayStorageAny& node) {
+  LeafGrid grid;
+  const storage::ArrayStorage* view = node.node().get();
+  if (const auto* permute = dynamic_cast<const PermuteAxes*>(view)) {
+    const LeafGrid below = leaf_grid(permute->source());
+    for (auto k : permute->axes()) {
+      grid.block.push_back(below.block[k]);
+      grid.shift.push_back(below.shift[k]);
+    }
+  } else if (const auto* slice = dynamic_cast<const Slice*>(view); slice && slice->unit_step()) {
+    grid = leaf_grid(slice->source());
+    for (std::size_t k = 0; k < grid.shift.size(); ++k)
+      grid.shift[k] += slice->resolved()[k].start;
+  } else if (const auto* insert = dynamic_cast<const InsertAxis*>(view)) {
+    const LeafGrid below = leaf_grid(insert->source());
+    grid.block.resize(node.ndim(), 1);
+    grid.shift.resize(node.ndim(), 0);
+    for (std::size_t k = 0; k < insert->axis_map().size(); ++k) {
+      grid.block[insert->axis_map()[k]] = below.block[k];
+      grid.shift[insert->axis_map()[k]] = below.shift[k];
+    }
+  } else if (const auto* remove = dynamic_cast<const RemoveAxis*>(view)) {
+    const LeafGrid below = leaf_grid(remove->source());
+    for (auto k : remove->axis_map()) {
+      grid.block.push_back(below.block[k]);
+      grid.shift.push_back(below.shift[k]);
+    }
+  } else {
+    for (auto b : node.block_shape())
+      grid.block.push_back(std::max<std::uint64_t>(b, 1));
+    grid.shift.resize(node.ndim(), 0);
+  }
+  return grid;
+}
+
 // Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in the
-// node's own block order: cells of whole blocks where they fit kChunkBytes,
-// else pieces of a read size taken block by block.
+// block order of the node that reads them: cells of whole blocks where they
+// fit kScatterChunkBytes, else pieces of a read size taken block by block.
 template <class Visit>
 void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit) {
+  const std::size_t n = region.size();
   const std::uint64_t itemsize = node.dtype().itemsize();
-  const storage::ArraySpec spec = node.spec();
+  const LeafGrid grid = leaf_grid(node);
   const DimDyn extents = region_extents(region);
-  const DimDyn chunk = spec.read_shape_heuristic_with_scale_order(
-      extents.span(), node.shape(), node.dtype().itemsize(), 0, region.size());
-  const DimDyn cell = whole_block_cells(chunk.span(), spec.block_shape());
+  const DimDyn chunk = node.spec().read_shape_heuristic_with_scale_order(
+      extents.span(), node.shape(), node.dtype().itemsize(), 0, n);
+  const DimDyn cell = whole_block_cells(chunk.span(), grid.block);
+  // The walk runs on the leaf's grid; each chunk is shifted back before use.
+  RegionVec shifted, back;
+  for (std::size_t k = 0; k < n; ++k)
+    shifted.push_back({region[k].start + grid.shift[k], region[k].end + grid.shift[k]});
+  back.resize(n);
+  const auto unshift = [&](Region sub) {
+    for (std::size_t k = 0; k < n; ++k)
+      back[k] = {sub[k].start - grid.shift[k], sub[k].end - grid.shift[k]};
+    return Region(back.span());
+  };
   walk_cells(
-      region, cell.span(), chunk.span(),
+      shifted.span(), cell.span(), chunk.span(),
       [&](Region sub) {
-        if (storage::region_nitems(sub) > kChunkBytes / itemsize) return false;
+        if (storage::region_nitems(sub) > kScatterChunkBytes / itemsize) return false;
         check_interrupt();
-        visit(sub);
+        visit(unshift(sub));
         return true;
       },
       [&](Region sub) {
         check_interrupt();
-        visit(sub);
+        visit(unshift(sub));
       });
 }
 
@@ -366,8 +417,10 @@ void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
     read_reshape(*reshape, region, out, out_strides, ctx);
     return;
   }
-  if (reaches_reshape(node)) {
-    const PassedDown down = pass_down(node, region, out_strides);
+  // Below a reshape, a view that only moves indices passes the request on, so
+  // the node that reads sees the blocks of its own layout.
+  const PassedDown down = pass_down(node, region, out_strides);
+  if (down.source != nullptr) {
     read_strided(*down.source, down.region.span(), out, down.strides.span(), ctx);
     return;
   }
@@ -408,13 +461,16 @@ void read_reshape(const Reshape& reshape, Region region, std::byte* out,
     last += (region[j].end - 1) * strides[j];
     count *= region[j].len();
   }
-  if (count > 1) {
-    const RegionVec box = covering_box(source.shape(), first, last);
-    if (storage::region_nitems(box.span()) / kScatterSpread <= count * runs.length) {
-      const RunScatter scatter(shape, region, out, out_strides, runs, itemsize);
-      walk_source(source, box.span(), scatter, ctx);
-      return;
-    }
+  // One run that is one box of the source is read straight into place; runs
+  // over several boxes share blocks at their edges, so a walk of the rows
+  // they cover decodes each block once.
+  const RegionVec box = covering_box(source.shape(), first, last);
+  const std::uint64_t box_items = storage::region_nitems(box.span());
+  const std::uint64_t wanted = count * runs.length;
+  if ((count > 1 || box_items != wanted) && box_items / kScatterSpread <= wanted) {
+    const RunScatter scatter(shape, region, out, out_strides, runs, itemsize);
+    walk_source(source, box.span(), scatter, ctx);
+    return;
   }
   NdIter it(begin.span(), end.span());
   while (it.next()) {

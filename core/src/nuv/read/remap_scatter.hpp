@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "nuv/read/budget.hpp"
 #include "nuv/storage/any.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -16,6 +17,11 @@ class Reshape;
 }
 
 namespace nuv::read {
+
+// The buffer one chunk of a source walk may take: whole blocks up to this
+// size, so a compressed source decodes each block once; larger blocks go in
+// pieces of a read size, one block after another.
+inline constexpr std::uint64_t kScatterChunkBytes = kMemoryBudget / 16;
 
 // Reads a checked `region` of `node` into `out` (row-major, checked against
 // the region) when the node reaches a reshape through views that only move
