@@ -5,8 +5,8 @@ tree's `numpy()` against `a.numpy()` of the same compressed array: a reshape
 to another row width, `reshape([n])`, `flatten`, a transposed reshape, a
 reshape of a transpose and a large window of a reshape (the targets are the
 first three, at most 1.5x). Then, for the same trees, the cost per MiB at
-1 GiB against 64 MiB and the peak memory a read takes beyond its output, each
-in a fresh process (VmHWM after resetting it). Several builds of the module
+1 GiB against 64 MiB (best of three) and the peak memory a read takes beyond
+its output, each in a fresh process (VmHWM after resetting it). Several builds of the module
 can be measured side by side in one run by naming their extension files:
 
     .venv/bin/python bench/bench_remap.py [--quick] [--module OLD.so --module NEW.so]
@@ -72,7 +72,8 @@ def vm_kib(field):
 
 
 def one_case(module, mib, index):
-    """Runs in a fresh process: seconds per MiB of one tree and its peak beyond the output."""
+    """Runs in a fresh process: seconds per MiB of one tree (best of three) and its peak
+    beyond the output."""
     nuv = load_module(module)
     rows, cols = shape_for(mib)
     x = smooth_field((rows, cols))
@@ -84,10 +85,13 @@ def one_case(module, mib, index):
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # resets VmHWM to the current resident size
     before = vm_kib("VmRSS")
-    start = time.perf_counter()
-    out = tree.numpy(context=ctx)
-    elapsed = time.perf_counter() - start
-    peak = vm_kib("VmHWM") - before - out.nbytes // 1024
+    elapsed = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        out = tree.numpy(context=ctx)
+        elapsed = min(elapsed, time.perf_counter() - start)
+        peak = vm_kib("VmHWM") - before - out.nbytes // 1024
+        del out
     print(elapsed / mib, peak / 1024)
 
 

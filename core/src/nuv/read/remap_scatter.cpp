@@ -206,12 +206,10 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     Array(node).to_ndarray_buf(region, std::span<std::byte>(out, bytes), ctx);
     return;
   }
-  // A compressed leaf writes any strides out of its decoded blocks with one
-  // block's buffer at most.
-  if (node.as_compact() != nullptr && node.read_data_strided(region, out, out_strides, ctx)) return;
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
   for_each_chunk(node, region, [&](Region chunk) {
     std::byte* dst = offset_of(out, chunk, region, out_strides);
+    // A compressed leaf writes any strides out of its decoded blocks.
     if (node.read_data_strided(chunk, dst, out_strides, ctx)) return;
     const DimDyn extents = region_extents(chunk);
     scratch.resize(storage::region_nitems(chunk) * itemsize);
