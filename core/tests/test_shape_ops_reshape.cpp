@@ -51,7 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct ReadCase {
   U64s from;
   U64s to;
-  std::size_t full_reads;  // source reads for the whole array
 };
 class ShapeOpsReshapeRead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ShapeOpsReshapeRead, EveryRegionInRowMajorOrder) {
@@ -59,18 +58,18 @@ TEST_P(ShapeOpsReshapeRead, EveryRegionInRowMajorOrder) {
   auto src = recorded(c.from, U32s(c.from.size(), 1), Tags(c.from.size(), A));
   Reshape node(src.any, c.to);
   expect_every_region(node, iota_values<std::int32_t>(c.to));
+  // The whole array is the source's bytes in the same order: one read.
   src.calls->clear();
   ReadContext ctx;
   read_all(node, ctx);
-  EXPECT_EQ(src.calls->size(), c.full_reads);
+  EXPECT_EQ(src.calls->size(), 1u);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ShapeOpsReshapeRead,
-                         ::testing::Values(ReadCase{{4, 1, 6}, {4, 6}, 1},
-                                           ReadCase{{3, 4}, {3, 2, 2}, 4},
-                                           ReadCase{{6, 4}, {2, 3, 4}, 24},
-                                           ReadCase{{2, 3}, {6}, 6}, ReadCase{{6}, {1, 6}, 6},
-                                           ReadCase{{6}, {6, 1}, 1}, ReadCase{{2, 6}, {2, 2, 3}, 6},
-                                           ReadCase{{1}, {}, 1}, ReadCase{{}, {1, 1}, 1}));
+                         ::testing::Values(ReadCase{{4, 1, 6}, {4, 6}}, ReadCase{{3, 4}, {3, 2, 2}},
+                                           ReadCase{{6, 4}, {2, 3, 4}}, ReadCase{{2, 3}, {6}},
+                                           ReadCase{{6}, {1, 6}}, ReadCase{{6}, {6, 1}},
+                                           ReadCase{{2, 6}, {2, 2, 3}}, ReadCase{{1}, {}},
+                                           ReadCase{{}, {1, 1}}));
 
 TEST(ShapeOpsReshape, EmptyRegionsReadNothing) {
   auto src = recorded({3, 4}, {1, 1}, {A, A});

@@ -479,3 +479,58 @@ def test_chunked_transpose_reads_match_numpy(dtype, shape, block):
         whole = nuv.compact(x, params={"block_shape": block})
         np.testing.assert_array_equal((a * 3).numpy(), (whole * 3).numpy())
         np.testing.assert_array_equal((a.T - a.T * 2.5).numpy(), (whole.T - whole.T * 2.5).numpy())
+
+
+# Reshapes, alone and among other views, read whole and in large and small
+# regions out of compressed blocks that divide nothing evenly, in many chunks:
+# the source is walked in its own block order and scattered into place.
+REMAP_TREES = [
+    # (name, nuv tree, NumPy reference) over a (60, 84) source
+    ("other_row_width", lambda a: a.reshape([120, 42]), lambda x: x.reshape(120, 42)),
+    ("wider_rows", lambda a: a.reshape([35, 144]), lambda x: x.reshape(35, 144)),
+    ("flatten", lambda a: nuv.flatten(a), lambda x: x.reshape(-1)),
+    ("three_axes", lambda a: a.reshape([12, 5, 84]), lambda x: x.reshape(12, 5, 84)),
+    ("split_rows", lambda a: a.reshape([60, 7, 12]), lambda x: x.reshape(60, 7, 12)),
+    ("transpose_then_reshape", lambda a: a.T.reshape([42, 120]), lambda x: x.T.reshape(42, 120)),
+    ("reshape_then_transpose", lambda a: a.reshape([120, 42]).T, lambda x: x.reshape(120, 42).T),
+    ("permuted_three_axes", lambda a: a.reshape([12, 5, 84]).permute_axes([2, 0, 1]),
+     lambda x: x.reshape(12, 5, 84).transpose(2, 0, 1)),
+    ("slice_of_reshape", lambda a: nuv.slice(a.reshape([120, 42]), np.s_[7:113, 3:40]),
+     lambda x: x.reshape(120, 42)[7:113, 3:40]),
+    ("reshape_of_slice", lambda a: nuv.slice(a, np.s_[2:58, 4:80]).reshape([76, 56]),
+     lambda x: x[2:58, 4:80].reshape(76, 56)),
+    ("column_of_reshape", lambda a: nuv.slice(a.reshape([120, 42]), np.s_[:, 5]),
+     lambda x: x.reshape(120, 42)[:, 5]),
+    ("axes_around_reshape",
+     lambda a: nuv.squeeze(nuv.unsqueeze(a, 1).reshape([1, 120, 1, 42]), 2).permute_axes([2, 1, 0]),
+     lambda x: x.reshape(1, 120, 1, 42)[:, :, 0, :].transpose(2, 1, 0)),
+    ("reshape_of_reshape", lambda a: a.reshape([120, 42]).reshape([36, 140]).T,
+     lambda x: x.reshape(36, 140).T),
+    ("flip_of_reshape", lambda a: nuv.flip(a.reshape([120, 42]), [0, 1]),
+     lambda x: np.flip(x.reshape(120, 42))),
+    ("concatenated_reshapes", lambda a: nuv.concatenate([a.reshape([120, 42]), a.T.reshape([120, 42])]),
+     lambda x: np.concatenate([x.reshape(120, 42), x.T.reshape(120, 42)])),
+    ("reshape_of_arithmetic", lambda a: (a * 1).reshape([42, 120]), lambda x: (x * 1).reshape(42, 120)),
+]
+
+
+@pytest.mark.parametrize("dtype", ["u1", "i2", "f8", "c16", [("a", "u1"), ("b", "<i2")]])
+@pytest.mark.parametrize("block, read_size", [([7, 9], 64), ([60, 5], 200), ([1, 84], 1000),
+                                              ([13, 84], None)])
+@pytest.mark.parametrize("name, tree, reference", REMAP_TREES, ids=[c[0] for c in REMAP_TREES])
+def test_remapped_reads_match_numpy(dtype, block, read_size, name, tree, reference):
+    if name == "reshape_of_arithmetic" and not isinstance(dtype, str):
+        pytest.skip("no arithmetic on structs")
+    x = np.random.default_rng(5).integers(0, 250, size=(60, 84)).astype("u1").astype(np.dtype(dtype))
+    params = {"block_shape": block}
+    if read_size is not None:
+        params["read_size"] = read_size
+    lazy = tree(nuv.compact(x, params=params))
+    want = reference(x)
+    np.testing.assert_array_equal(lazy.numpy(), want)
+    # Regions that are not whole: row bands (one run), windows at odd offsets
+    # (many runs), single rows and columns, one element.
+    for index in [np.s_[1:-2], np.s_[5:], np.s_[3:-1, 1:-3], np.s_[-1], np.s_[:, 2], np.s_[2:9, 1:4]]:
+        index = index[:want.ndim] if isinstance(index, tuple) else index
+        np.testing.assert_array_equal(lazy.numpy(index), want[index])
+    np.testing.assert_array_equal(lazy.numpy((0,) * want.ndim), want[(0,) * want.ndim])

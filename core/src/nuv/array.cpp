@@ -3,10 +3,12 @@
 
 #include <algorithm>
 
+#include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/remap_scatter.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
-#include "nuv/util/iter/block.hpp"
 #include "nuv/util/nd_copy.hpp"
 
 namespace nuv {
@@ -33,12 +35,14 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     storage_.read_data(region, out, ctx);
     return;
   }
+  // A reshape somewhere below moves elements between rows: its source is
+  // walked in its own block order instead of once per chunk of this one.
+  if (read::read_remapped(storage_, region, out, ctx)) return;
   const std::size_t n = region.size();
   const std::uint64_t itemsize = dtype.itemsize();
-  DimDyn start, end, extents;
+  DimDyn start, extents;
   for (auto r : region) {
     start.push_back(r.start);
-    end.push_back(r.end);
     extents.push_back(r.len());
   }
   // Chunks lie on a grid aligned to the array's origin, not to the region, so
@@ -56,72 +60,52 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // one after another, so a compressed leaf below a view (a transpose, say)
   // decodes each block once instead of once per sweep of chunks across it.
   // Each chunk is read on its own, so the order changes no value.
-  DimDyn cell;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t block = std::max<std::uint64_t>(spec.block_shape()[k], 1);
-    cell.push_back(chunk[k] >= block ? chunk[k] : chunk[k] * ceil_div(block, chunk[k]));
-  }
+  const DimDyn cell = read::whole_block_cells(chunk.span(), spec.block_shape());
   // A compact root reads its chunks in place already.
   const bool compact_root = storage_.as_compact() != nullptr;
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
-  storage::RegionVec sub;
-  sub.resize(n);
-  DimDyn cell_start, cell_end;
-  cell_start.resize(n);
-  cell_end.resize(n);
-  BlockOverlapWalk cells(start.span(), end.span(), cell.span());
-  while (cells.next()) {
-    for (std::size_t k = 0; k < n; ++k) {
-      cell_start[k] = start[k] + cells.box_offset(k);
-      cell_end[k] = cell_start[k] + cells.size()[k];
+  const auto place_of = [&](storage::Region sub) {
+    std::byte* dst = out.data();
+    for (std::size_t k = 0; k < n; ++k)
+      dst += (sub[k].start - start[k]) * out_strides[k];
+    return dst;
+  };
+  // A node that writes the output's layout itself takes a whole cell at once
+  // where the cell is small (it may buffer that much): no chunk buffer, and
+  // the cell's blocks are used whole.
+  const auto read_cell = [&](storage::Region sub) {
+    if (compact_root || storage::region_nitems(sub) > max_cell_items) return false;
+    check_interrupt();
+    return storage_.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
+  };
+  const auto read_chunk = [&](storage::Region sub) {
+    check_interrupt();
+    const DimDyn sub_extents = ops::shape_ops::region_extents(sub);
+    std::byte* dst = place_of(sub);
+    // Within the region, whose byte count fits.
+    const std::uint64_t sub_bytes = storage::region_nitems(sub) * itemsize;
+    // A chunk that is one run of the output (whole trailing rows) is read in place.
+    std::size_t first_long = 0;
+    while (first_long < n && sub_extents[first_long] == 1)
+      ++first_long;
+    // An item size below the alignment can leave a chunk's place misaligned.
+    bool in_place = reinterpret_cast<std::uintptr_t>(dst) % dtype.alignment() == 0;
+    for (std::size_t k = first_long + 1; k < n; ++k)
+      in_place = in_place && sub_extents[k] == extents[k];
+    if (in_place) {
+      storage_.read_data(sub, std::span<std::byte>(dst, sub_bytes), ctx);
+      return;
     }
-    // A node that writes the output's layout itself takes a whole cell at
-    // once where the cell is small (it may buffer that much): no chunk
-    // buffer, and the cell's blocks are used whole.
-    const std::uint64_t cell_items = try_product(cells.size()).value_or(UINT64_MAX);
-    if (!compact_root && cell_items <= max_cell_items) {
-      check_interrupt();
-      std::byte* dst = out.data();
-      for (std::size_t k = 0; k < n; ++k) {
-        sub[k] = IndexRange{cell_start[k], cell_end[k]};
-        dst += (cell_start[k] - start[k]) * out_strides[k];
-      }
-      if (storage_.read_data_strided(sub.span(), dst, out_strides.span(), ctx)) continue;
-    }
-    BlockOverlapWalk chunks(cell_start.span(), cell_end.span(), chunk.span());
-    while (chunks.next()) {
-      check_interrupt();
-      const DimDyn& sub_extents = chunks.size();
-      std::byte* dst = out.data();
-      std::uint64_t sub_bytes = itemsize;
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint64_t lo = cell_start[k] + chunks.box_offset(k);
-        sub[k] = IndexRange{lo, lo + sub_extents[k]};
-        dst += (lo - start[k]) * out_strides[k];
-        sub_bytes *= sub_extents[k];  // within the region, whose byte count fits
-      }
-      // A chunk that is one run of the output (whole trailing rows) is read in place.
-      std::size_t first_long = 0;
-      while (first_long < n && sub_extents[first_long] == 1)
-        ++first_long;
-      // An item size below the alignment can leave a chunk's place misaligned.
-      bool in_place = reinterpret_cast<std::uintptr_t>(dst) % dtype.alignment() == 0;
-      for (std::size_t k = first_long + 1; k < n; ++k)
-        in_place = in_place && sub_extents[k] == extents[k];
-      if (in_place) {
-        storage_.read_data(sub.span(), std::span<std::byte>(dst, sub_bytes), ctx);
-        continue;
-      }
-      // A node that can write the output's layout itself saves the copy below.
-      if (storage_.read_data_strided(sub.span(), dst, out_strides.span(), ctx)) continue;
-      scratch.resize(sub_bytes);
-      storage_.read_data(sub.span(), scratch.span(), ctx);
-      const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
-      nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
-              itemsize);
-    }
-  }
+    // A node that can write the output's layout itself saves the copy below.
+    if (storage_.read_data_strided(sub, dst, out_strides.span(), ctx)) return;
+    scratch.resize(sub_bytes);
+    storage_.read_data(sub, scratch.span(), ctx);
+    const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
+    nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
+            itemsize);
+  };
+  read::walk_cells(region, cell.span(), chunk.span(), read_cell, read_chunk);
 }
 
 }  // namespace nuv

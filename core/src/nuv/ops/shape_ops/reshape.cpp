@@ -1,16 +1,11 @@
-// Reshape: layout derivation by stride pairing, and reads split into runs
-// that the source shares with the new shape.
+// Reshape: layout derivation by stride pairing; reads are planned over the
+// source's block order (read/remap_scatter).
 #include "nuv/ops/shape_ops/reshape.hpp"
 
+#include "nuv/read/remap_scatter.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/iter/nd.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
-
-namespace {
-constexpr std::size_t kUnpaired = NDIM_MAX;
-}
 
 Reshape::Reshape(ArrayStorageAny source, std::span<const std::uint64_t> new_shape)
     : ShapeView(std::move(source)) {
@@ -53,74 +48,10 @@ Reshape::Reshape(ArrayStorageAny source, std::span<const std::uint64_t> new_shap
 }
 
 void Reshape::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
-  const Dtype& dtype = source_.dtype();
-  const std::uint64_t itemsize = dtype.itemsize();
-  if (storage::check_read_request(region, shape_.span(), dtype, out) == 0) return;
-  const auto old_shape = source_.shape();
-  const std::size_t n_old = old_shape.size(), n_new = shape_.size();
-  const DimDyn old_strides = element_strides(old_shape);
-  const DimDyn new_strides = element_strides(shape_.span());
-
-  // Stricter than the constructor's pairing: the source axis must hold the
-  // whole new axis, and each source axis pairs once.
-  ArrayVec<std::size_t, NDIM_MAX> pair_of_new, pair_of_old;
-  pair_of_new.resize(n_new, kUnpaired);
-  pair_of_old.resize(n_old, kUnpaired);
-  std::size_t cursor = 0;
-  for (std::size_t j = 0; j < n_new; ++j) {
-    std::size_t k = cursor;
-    while (k < n_old &&
-           !(old_strides[k] == new_strides[j] && shape_[j] != 0 && old_shape[k] >= shape_[j]))
-      ++k;
-    if (k == n_old) {
-      cursor = n_old;
-      continue;
-    }
-    pair_of_new[j] = k;
-    pair_of_old[k] = j;
-    cursor = k + 1;
-  }
-
-  const DimDyn extents = region_extents(region);
-  DimDyn inner_box, copy_box, iter_box;
-  for (std::size_t k = 0; k < n_old; ++k)
-    inner_box.push_back(pair_of_old[k] != kUnpaired ? extents[pair_of_old[k]] : 1);
-  for (std::size_t j = 0; j < n_new; ++j) {
-    const bool paired = pair_of_new[j] != kUnpaired;
-    copy_box.push_back(paired ? extents[j] : 1);
-    iter_box.push_back(paired ? 1 : extents[j]);
-  }
-  codec::TmpBuf scratch = scratch_for_box(ctx, inner_box.span(), dtype);
-  const DimDyn scratch_strides = storage::contiguous_strides(copy_box.span(), itemsize);
-  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
-
-  DimDyn zeros;
-  zeros.resize(n_new);
-  NdIter it(zeros.span(), iter_box.span());
-  RegionVec inner;
-  inner.resize(n_old);
-  while (it.next()) {
-    const DimDyn& c = it.index();
-    // Linear position contributed by the unpaired axes; it fits, being below
-    // the element count.
-    std::uint64_t linear = 0, dst = 0;
-    for (std::size_t j = 0; j < n_new; ++j) {
-      if (pair_of_new[j] != kUnpaired) continue;
-      linear += (region[j].start + c[j]) * new_strides[j];
-      dst += c[j] * out_strides[j];
-    }
-    for (std::size_t k = 0; k < n_old; ++k) {
-      if (pair_of_old[k] != kUnpaired) {
-        inner[k] = region[pair_of_old[k]];
-      } else {
-        const std::uint64_t i = (linear / old_strides[k]) % old_shape[k];
-        inner[k] = {i, i + 1};
-      }
-    }
-    source_.read_data(inner.span(), scratch.span(), ctx);
-    nd_copy(scratch.data(), out.data() + dst, copy_box.span(), scratch_strides.span(),
-            out_strides.span(), itemsize);
-  }
+  const std::uint64_t itemsize = source_.dtype().itemsize();
+  if (storage::check_read_request(region, shape_.span(), source_.dtype(), out) == 0) return;
+  const DimDyn out_strides = storage::contiguous_strides(region_extents(region).span(), itemsize);
+  read::read_reshape(*this, region, out.data(), out_strides.span(), ctx);
 }
 
 }  // namespace nuv::ops::shape_ops

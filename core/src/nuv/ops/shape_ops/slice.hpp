@@ -29,6 +29,10 @@ class Slice final : public ShapeView {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
 
+  // Per source axis, the bounds and step the slice resolved to.
+  const ArrayVec<DimSlice::Resolved, NDIM_MAX>& resolved() const { return slices_; }
+  bool unit_step() const { return unit_step_; }
+
  private:
   ArrayVec<DimSlice::Resolved, NDIM_MAX> slices_;
   bool unit_step_ = true;

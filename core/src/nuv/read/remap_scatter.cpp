@@ -1,0 +1,486 @@
+// Reshape reads planned over the source's own block order, and the views that
+// pass such a read down with their strides remapped.
+#include "nuv/read/remap_scatter.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "nuv/array.hpp"
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/remove_axis.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
+#include "nuv/ops/shape_ops/slice.hpp"
+#include "nuv/read/chunk_cells.hpp"
+#include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
+#include "nuv/util/iter/nd.hpp"
+#include "nuv/util/nd_copy.hpp"
+
+namespace nuv::read {
+
+using ops::shape_ops::element_strides;
+using ops::shape_ops::InsertAxis;
+using ops::shape_ops::PermuteAxes;
+using ops::shape_ops::region_extents;
+using ops::shape_ops::RemoveAxis;
+using ops::shape_ops::Reshape;
+using ops::shape_ops::Slice;
+using storage::ArrayStorageAny;
+using storage::IndexRange;
+using storage::ReadContext;
+using storage::Region;
+using storage::RegionVec;
+
+namespace {
+
+// Runs of a reshape read are filled by one walk over the source rows they lie
+// on while those rows hold at most this many times the elements wanted; runs
+// spread more thinly are read one by one, so a narrow slice decodes no more
+// than it touches.
+constexpr std::uint64_t kScatterSpread = 4;
+
+// A view's request of its source: null `source` for a node that does not
+// pass reads down with indices only moved.
+struct PassedDown {
+  const ArrayStorageAny* source = nullptr;
+  RegionVec region;
+  DimDyn strides;
+};
+
+PassedDown pass_down(const ArrayStorageAny& node, Region region,
+                     std::span<const std::uint64_t> strides) {
+  PassedDown down;
+  const storage::ArrayStorage* view = node.node().get();
+  if (const auto* permute = dynamic_cast<const PermuteAxes*>(view)) {
+    for (auto i : permute->inverse_axes()) {
+      down.region.push_back(region[i]);
+      down.strides.push_back(strides[i]);
+    }
+    down.source = &permute->source();
+  } else if (const auto* slice = dynamic_cast<const Slice*>(view); slice && slice->unit_step()) {
+    for (std::size_t k = 0; k < region.size(); ++k) {
+      const std::uint64_t start = slice->resolved()[k].start;
+      down.region.push_back({start + region[k].start, start + region[k].end});
+    }
+    down.strides = DimDyn(strides);
+    down.source = &slice->source();
+  } else if (const auto* insert = dynamic_cast<const InsertAxis*>(view)) {
+    for (auto axis : insert->axis_map()) {
+      down.region.push_back(region[axis]);
+      down.strides.push_back(strides[axis]);
+    }
+    down.source = &insert->source();
+  } else if (const auto* remove = dynamic_cast<const RemoveAxis*>(view)) {
+    const std::size_t n = remove->source().ndim();
+    down.region.resize(n, IndexRange{0, 1});
+    down.strides.resize(n, 0);
+    for (std::size_t j = 0; j < remove->axis_map().size(); ++j) {
+      down.region[remove->axis_map()[j]] = region[j];
+      down.strides[remove->axis_map()[j]] = strides[j];
+    }
+    down.source = &remove->source();
+  }
+  return down;
+}
+
+const Reshape* as_reshape(const ArrayStorageAny& node) {
+  return dynamic_cast<const Reshape*>(node.node().get());
+}
+
+bool reaches_reshape(const ArrayStorageAny& node) {
+  if (as_reshape(node) != nullptr) return true;
+  const RegionVec whole = storage::full_region(node.shape());
+  DimDyn zeros;
+  zeros.resize(node.ndim());
+  const PassedDown down = pass_down(node, whole.span(), zeros.span());
+  return down.source != nullptr && reaches_reshape(*down.source);
+}
+
+// Strides that lay the region out row-major from `out`; the stride of a
+// length-1 axis never addresses anything.
+bool is_row_major(Region region, std::span<const std::uint64_t> strides, std::uint64_t itemsize) {
+  std::uint64_t expected = itemsize;
+  for (std::size_t k = region.size(); k-- > 0;) {
+    if (region[k].len() != 1 && strides[k] != expected) return false;
+    expected *= region[k].len();
+  }
+  return true;
+}
+
+std::byte* offset_of(std::byte* out, Region inner, Region outer,
+                     std::span<const std::uint64_t> strides) {
+  for (std::size_t k = 0; k < inner.size(); ++k)
+    out += (inner[k].start - outer[k].start) * strides[k];
+  return out;
+}
+
+// The block grid of the node that reads a request of `node`: below views that
+// only move indices, the blocks of the node they pass the request to, seen in
+// `node`'s coordinates (a slice shifts them, a permutation reorders them).
+// Block lines lie where `position + shift` is a multiple of the block.
+struct LeafGrid {
+  DimDyn block;
+  DimDyn shift;
+};
+
+LeafGrid leaf_grid(const ArrayStorageAny& node) {
+  LeafGrid grid;
+  const storage::ArrayStorage* view = node.node().get();
+  if (const auto* permute = dynamic_cast<const PermuteAxes*>(view)) {
+    const LeafGrid below = leaf_grid(permute->source());
+    for (auto k : permute->axes()) {
+      grid.block.push_back(below.block[k]);
+      grid.shift.push_back(below.shift[k]);
+    }
+  } else if (const auto* slice = dynamic_cast<const Slice*>(view); slice && slice->unit_step()) {
+    grid = leaf_grid(slice->source());
+    for (std::size_t k = 0; k < grid.shift.size(); ++k)
+      grid.shift[k] += slice->resolved()[k].start;
+  } else if (const auto* insert = dynamic_cast<const InsertAxis*>(view)) {
+    const LeafGrid below = leaf_grid(insert->source());
+    grid.block.resize(node.ndim(), 1);
+    grid.shift.resize(node.ndim(), 0);
+    for (std::size_t k = 0; k < insert->axis_map().size(); ++k) {
+      grid.block[insert->axis_map()[k]] = below.block[k];
+      grid.shift[insert->axis_map()[k]] = below.shift[k];
+    }
+  } else if (const auto* remove = dynamic_cast<const RemoveAxis*>(view)) {
+    const LeafGrid below = leaf_grid(remove->source());
+    for (auto k : remove->axis_map()) {
+      grid.block.push_back(below.block[k]);
+      grid.shift.push_back(below.shift[k]);
+    }
+  } else {
+    for (auto b : node.block_shape())
+      grid.block.push_back(std::max<std::uint64_t>(b, 1));
+    grid.shift.resize(node.ndim(), 0);
+  }
+  return grid;
+}
+
+// Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in the
+// block order of the node that reads them: cells of whole blocks where they
+// fit kScatterChunkBytes, else pieces of a read size taken block by block.
+template <class Visit>
+void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit) {
+  const std::size_t n = region.size();
+  const std::uint64_t itemsize = node.dtype().itemsize();
+  const LeafGrid grid = leaf_grid(node);
+  const DimDyn extents = region_extents(region);
+  const DimDyn chunk = node.spec().read_shape_heuristic_with_scale_order(
+      extents.span(), node.shape(), node.dtype().itemsize(), 0, n);
+  const DimDyn cell = whole_block_cells(chunk.span(), grid.block);
+  // The walk runs on the leaf's grid; each chunk is shifted back before use.
+  RegionVec shifted, back;
+  for (std::size_t k = 0; k < n; ++k)
+    shifted.push_back({region[k].start + grid.shift[k], region[k].end + grid.shift[k]});
+  back.resize(n);
+  const auto unshift = [&](Region sub) {
+    for (std::size_t k = 0; k < n; ++k)
+      back[k] = {sub[k].start - grid.shift[k], sub[k].end - grid.shift[k]};
+    return Region(back.span());
+  };
+  walk_cells(
+      shifted.span(), cell.span(), chunk.span(),
+      [&](Region sub) {
+        if (storage::region_nitems(sub) > kScatterChunkBytes / itemsize) return false;
+        check_interrupt();
+        visit(unshift(sub));
+        return true;
+      },
+      [&](Region sub) {
+        check_interrupt();
+        visit(unshift(sub));
+      });
+}
+
+// Any node that does not move indices: read in its own chunk order.
+void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
+               std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
+  const Dtype& dtype = node.dtype();
+  const std::uint64_t itemsize = dtype.itemsize();
+  const bool aligned = reinterpret_cast<std::uintptr_t>(out) % dtype.alignment() == 0;
+  if (aligned && is_row_major(region, out_strides, itemsize)) {
+    const std::uint64_t bytes = storage::region_nitems(region) * itemsize;
+    Array(node).to_ndarray_buf(region, std::span<std::byte>(out, bytes), ctx);
+    return;
+  }
+  codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
+  for_each_chunk(node, region, [&](Region chunk) {
+    std::byte* dst = offset_of(out, chunk, region, out_strides);
+    // A compressed leaf writes any strides out of its decoded blocks.
+    if (node.read_data_strided(chunk, dst, out_strides, ctx)) return;
+    const DimDyn extents = region_extents(chunk);
+    scratch.resize(storage::region_nitems(chunk) * itemsize);
+    Array(node).to_ndarray_buf(chunk, scratch.span(), ctx);
+    const DimDyn scratch_strides = storage::contiguous_strides(extents.span(), itemsize);
+    nd_copy(scratch.data(), dst, extents.span(), scratch_strides.span(), out_strides, itemsize);
+  });
+}
+
+// `count` items from a contiguous run to destinations `step` bytes apart.
+void copy_run(const std::byte* src, std::byte* dst, std::uint64_t count, std::uint64_t itemsize,
+              std::uint64_t step) {
+  const std::uint64_t extent[] = {count};
+  const std::uint64_t src_stride[] = {itemsize};
+  const std::uint64_t dst_stride[] = {step};
+  nd_copy(src, dst, extent, src_stride, dst_stride, itemsize);
+}
+
+// Elements [first, first + count) of the source in row-major order, written
+// `step` bytes apart from `out`: as the few row-major boxes of the source they
+// form (a partial row, whole rows, a partial row, on every level), each read
+// straight into place.
+void read_linear_range(const ArrayStorageAny& source, std::uint64_t first, std::uint64_t count,
+                       std::byte* out, std::uint64_t step, ReadContext& ctx) {
+  const auto shape = source.shape();
+  const std::size_t n = shape.size();
+  const DimDyn strides = element_strides(shape);
+  const std::uint64_t end = first + count;
+  RegionVec box;
+  box.resize(n);
+  for (std::uint64_t at = first; at < end;) {
+    // The outermost axis `at` is aligned to that still has a whole step left;
+    // the last axis always has.
+    std::size_t a = 0;
+    while (a + 1 < n && (at % strides[a] != 0 || end - at < strides[a]))
+      ++a;
+    const std::uint64_t coord = at / strides[a] % shape[a];
+    const std::uint64_t len = std::min(shape[a] - coord, (end - at) / strides[a]);
+    for (std::size_t k = 0; k < a; ++k) {
+      const std::uint64_t c = at / strides[k] % shape[k];
+      box[k] = {c, c + 1};
+    }
+    box[a] = {coord, coord + len};
+    for (std::size_t k = a + 1; k < n; ++k)
+      box[k] = {0, shape[k]};
+    const DimDyn extents = region_extents(box.span());
+    const DimDyn box_strides = storage::contiguous_strides(extents.span(), step);
+    read_strided(source, box.span(), out + (at - first) * step, box_strides.span(), ctx);
+    at += len * strides[a];
+  }
+}
+
+// The smallest box of `shape` holding the row-major positions [lo, hi].
+RegionVec covering_box(std::span<const std::uint64_t> shape, std::uint64_t lo, std::uint64_t hi) {
+  const DimDyn strides = element_strides(shape);
+  RegionVec box;
+  bool split = false;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const std::uint64_t a = lo / strides[k] % shape[k];
+    const std::uint64_t b = hi / strides[k] % shape[k];
+    if (split) {
+      box.push_back({0, shape[k]});
+    } else {
+      box.push_back({a, b + 1});
+      split = a != b;
+    }
+  }
+  return box;
+}
+
+// A reshape read as runs of consecutive elements: the output axes before
+// `axis` pick a run; the run is `length` elements starting `begin` elements
+// into the `width` elements those axes select, its items `step` bytes apart.
+struct Runs {
+  std::size_t axis;
+  std::uint64_t begin;
+  std::uint64_t length;
+  std::uint64_t width;
+  std::uint64_t step;
+};
+
+Runs runs_of(std::span<const std::uint64_t> shape, Region region,
+             std::span<const std::uint64_t> out_strides, std::uint64_t itemsize) {
+  const DimDyn strides = element_strides(shape);
+  std::size_t m = shape.size() - 1;
+  std::uint64_t length = region[m].len();
+  std::optional<std::uint64_t> step;
+  if (length > 1) step = out_strides[m];
+  // An axis joins the run when every later one is whole and its items follow
+  // on from theirs in the output.
+  while (m > 0 && region[m] == IndexRange{0, shape[m]}) {
+    const std::size_t j = m - 1;
+    if (region[j].len() > 1) {
+      if (!step) {
+        step = out_strides[j];
+      } else if (out_strides[j] != *step * length) {
+        break;
+      }
+    }
+    m = j;
+    length *= region[j].len();
+  }
+  return {m, region[m].start * strides[m], length, shape[m] * strides[m], step.value_or(itemsize)};
+}
+
+// Scatters the source's items at row-major positions [at, at + count),
+// contiguous at `src`, into the runs of the reshape's region they belong to.
+class RunScatter {
+ public:
+  RunScatter(std::span<const std::uint64_t> shape, Region region, std::byte* out,
+             std::span<const std::uint64_t> out_strides, const Runs& runs, std::uint64_t itemsize)
+      : shape_(shape),
+        region_(region),
+        out_(out),
+        out_strides_(out_strides),
+        runs_(runs),
+        itemsize_(itemsize) {}
+
+  void scatter(std::uint64_t at, const std::byte* src, std::uint64_t count) const {
+    while (count > 0) {
+      const std::uint64_t row = at / runs_.width, col = at % runs_.width;
+      const std::uint64_t piece = std::min(count, runs_.width - col);
+      const std::uint64_t lo = std::max(col, runs_.begin);
+      const std::uint64_t hi = std::min(col + piece, runs_.begin + runs_.length);
+      if (lo < hi) {
+        if (std::byte* dst = run_start(row)) {
+          copy_run(src + (lo - col) * itemsize_, dst + (lo - runs_.begin) * runs_.step, hi - lo,
+                   itemsize_, runs_.step);
+        }
+      }
+      at += piece;
+      src += piece * itemsize_;
+      count -= piece;
+    }
+  }
+
+ private:
+  // Where the run of the `row`-th position of the run-picking axes starts;
+  // null when that position lies outside the region.
+  std::byte* run_start(std::uint64_t row) const {
+    std::byte* dst = out_;
+    for (std::size_t j = runs_.axis; j-- > 0;) {
+      const std::uint64_t c = row % shape_[j];
+      row /= shape_[j];
+      if (c < region_[j].start || c >= region_[j].end) return nullptr;
+      dst += (c - region_[j].start) * out_strides_[j];
+    }
+    return dst;
+  }
+
+  std::span<const std::uint64_t> shape_;
+  Region region_;
+  std::byte* out_;
+  std::span<const std::uint64_t> out_strides_;
+  Runs runs_;
+  std::uint64_t itemsize_;
+};
+
+// Reads `box` of the source in its own block order, chunk by chunk through
+// one buffer, and hands each stretch of consecutive positions to `scatter`.
+void walk_source(const ArrayStorageAny& source, Region box, const RunScatter& scatter,
+                 ReadContext& ctx) {
+  const auto shape = source.shape();
+  const std::size_t n = shape.size();
+  const std::uint64_t itemsize = source.dtype().itemsize();
+  const DimDyn strides = element_strides(shape);
+  codec::TmpBuf scratch = ctx.pool().get(0, source.dtype().alignment());
+  for_each_chunk(source, box, [&](Region chunk) {
+    const DimDyn extents = region_extents(chunk);
+    scratch.resize(storage::region_nitems(chunk) * itemsize);
+    const DimDyn scratch_strides = storage::contiguous_strides(extents.span(), itemsize);
+    read_strided(source, chunk, scratch.data(), scratch_strides.span(), ctx);
+    // Trailing axes the chunk holds whole continue one stretch.
+    std::size_t k = n - 1;
+    std::uint64_t stretch = extents[k];
+    while (k > 0 && chunk[k] == IndexRange{0, shape[k]}) {
+      --k;
+      stretch *= extents[k];
+    }
+    DimDyn begin, end;
+    for (std::size_t i = 0; i < k; ++i) {
+      begin.push_back(chunk[i].start);
+      end.push_back(chunk[i].end);
+    }
+    const std::byte* src = scratch.data();
+    NdIter it(begin.span(), end.span());
+    while (it.next()) {
+      std::uint64_t at = chunk[k].start * strides[k];
+      for (std::size_t i = 0; i < k; ++i)
+        at += it.index()[i] * strides[i];
+      scatter.scatter(at, src, stretch);
+      src += stretch * itemsize;
+    }
+  });
+}
+
+}  // namespace
+
+void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
+                  std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
+  if (storage::region_nitems(region) == 0) return;
+  if (const Reshape* reshape = as_reshape(node)) {
+    read_reshape(*reshape, region, out, out_strides, ctx);
+    return;
+  }
+  // Below a reshape, a view that only moves indices passes the request on, so
+  // the node that reads sees the blocks of its own layout.
+  const PassedDown down = pass_down(node, region, out_strides);
+  if (down.source != nullptr) {
+    read_strided(*down.source, down.region.span(), out, down.strides.span(), ctx);
+    return;
+  }
+  read_leaf(node, region, out, out_strides, ctx);
+}
+
+bool read_remapped(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
+                   ReadContext& ctx) {
+  if (!reaches_reshape(node)) return false;
+  const DimDyn out_strides =
+      storage::contiguous_strides(region_extents(region).span(), node.dtype().itemsize());
+  read_strided(node, region, out.data(), out_strides.span(), ctx);
+  return true;
+}
+
+void read_reshape(const Reshape& reshape, Region region, std::byte* out,
+                  std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
+  if (storage::region_nitems(region) == 0) return;
+  const ArrayStorageAny& source = reshape.source();
+  const auto shape = reshape.shape();
+  const std::uint64_t itemsize = source.dtype().itemsize();
+  if (shape.empty() || source.ndim() == 0) {
+    // One element on either side.
+    const RegionVec whole = storage::full_region(source.shape());
+    DimDyn zeros;
+    zeros.resize(source.ndim());
+    read_strided(source, whole.span(), out, zeros.span(), ctx);
+    return;
+  }
+  const Runs runs = runs_of(shape, region, out_strides, itemsize);
+  const DimDyn strides = element_strides(shape);
+  DimDyn begin, end;
+  std::uint64_t first = runs.begin, last = runs.begin + runs.length - 1, count = 1;
+  for (std::size_t j = 0; j < runs.axis; ++j) {
+    begin.push_back(region[j].start);
+    end.push_back(region[j].end);
+    first += region[j].start * strides[j];
+    last += (region[j].end - 1) * strides[j];
+    count *= region[j].len();
+  }
+  // One run that is one box of the source is read straight into place; runs
+  // over several boxes share blocks at their edges, so a walk of the rows
+  // they cover decodes each block once.
+  const RegionVec box = covering_box(source.shape(), first, last);
+  const std::uint64_t box_items = storage::region_nitems(box.span());
+  const std::uint64_t wanted = count * runs.length;
+  if ((count > 1 || box_items != wanted) && box_items / kScatterSpread <= wanted) {
+    const RunScatter scatter(shape, region, out, out_strides, runs, itemsize);
+    walk_source(source, box.span(), scatter, ctx);
+    return;
+  }
+  NdIter it(begin.span(), end.span());
+  while (it.next()) {
+    check_interrupt();
+    std::uint64_t at = runs.begin;
+    std::byte* dst = out;
+    for (std::size_t j = 0; j < runs.axis; ++j) {
+      at += it.index()[j] * strides[j];
+      dst += (it.index()[j] - region[j].start) * out_strides[j];
+    }
+    read_linear_range(source, at, runs.length, dst, runs.step, ctx);
+  }
+}
+
+}  // namespace nuv::read

@@ -1,0 +1,48 @@
+// Materialisation of trees that remap indices (a reshape, possibly under or
+// over permutations, unit-step slices and inserted or removed axes): the
+// source is read in its own block order and its runs are scattered into the
+// output, so each source block is decoded once per read instead of once per
+// output chunk that touches it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "nuv/read/budget.hpp"
+#include "nuv/storage/any.hpp"
+
+namespace nuv::ops::shape_ops {
+class Reshape;
+}
+
+namespace nuv::read {
+
+// The buffer one chunk of a source walk may take: whole blocks up to this
+// size, so a compressed source decodes each block once; larger blocks go in
+// pieces of a read size, one block after another.
+inline constexpr std::uint64_t kScatterChunkBytes = kMemoryBudget / 16;
+
+// Reads a checked `region` of `node` into `out` (row-major, checked against
+// the region) when the node reaches a reshape through views that only move
+// indices; returns false, having done nothing, for any other tree.
+bool read_remapped(const storage::ArrayStorageAny& node, storage::Region region,
+                   std::span<std::byte> out, storage::ReadContext& ctx);
+
+// Writes a checked `region` of `node` at `out` with the given byte strides.
+// Views that move indices pass the request down with their strides remapped;
+// any other node reads in its own chunk order, through a buffer of at most one
+// chunk where the strides are not its row-major ones.
+void read_strided(const storage::ArrayStorageAny& node, storage::Region region, std::byte* out,
+                  std::span<const std::uint64_t> out_strides, storage::ReadContext& ctx);
+
+// A reshape's checked `region` at `out` with byte strides. The output splits
+// into runs of consecutive elements: one run (a row band, a whole array read
+// row-major) is the same bytes as a few row-major boxes of the source, read
+// straight into place; many runs that cover most of the source rows between
+// them are filled by one walk of those rows in the source's block order; runs
+// scattered thinly over the source are read one by one.
+void read_reshape(const ops::shape_ops::Reshape& reshape, storage::Region region, std::byte* out,
+                  std::span<const std::uint64_t> out_strides, storage::ReadContext& ctx);
+
+}  // namespace nuv::read
