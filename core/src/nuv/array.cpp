@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "nuv/read/relayout_scope.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
@@ -61,6 +62,10 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     const std::uint64_t block = std::max<std::uint64_t>(spec.block_shape()[k], 1);
     cell.push_back(chunk[k] >= block ? chunk[k] : chunk[k] * ceil_div(block, chunk[k]));
   }
+  // Operands below the root that reorder a compressed source (s + s.T) are
+  // read as planned for this walk of cells.
+  const read::RelayoutScope planned(ctx, storage_.shape(), region, cell.span(), {},
+                                    storage_.node().get());
   // A compact root reads its chunks in place already.
   const bool compact_root = storage_.as_compact() != nullptr;
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;

@@ -118,8 +118,11 @@ class AdjacentBlocks {
 }  // namespace
 
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
-                            ReadContext& ctx, BlockTableBuilder& sink) {
+                            ReadContext& ctx, BlockTableBuilder& sink, read::Staging staging) {
   const std::size_t n = plan.shape.size();
+  const RegionVec whole = full_region(plan.shape.span());
+  const read::RelayoutScope planned(ctx, plan.shape.span(), whole.span(), plan.chunk_shape.span(),
+                                    {}, nullptr, staging);
   const Dtype& dtype = source.dtype();
   const std::uint64_t itemsize = dtype.itemsize();
   const std::uint64_t alignment = std::max<std::uint64_t>(dtype.alignment(), 128);
@@ -195,9 +198,15 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
                                   ReadContext& ctx) {
   const CompactionPlan plan = plan_compaction(source, params);
+  return compact_as_planned(source, plan, params, ctx);
+}
+
+ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
+                                   const ArrayParams& params, ReadContext& ctx,
+                                   read::Staging staging) {
   OwnedBlockTableBuilder builder(plan.nblocks, plan.block_elements, source.dtype(),
                                  plan.codec.filters);
-  write_compacted_blocks(source, plan, ctx, builder);
+  write_compacted_blocks(source, plan, ctx, builder, staging);
   // The completed params frozen as they are: the block shape is the plan's.
   ArraySpecOwned spec(CodecSpec{*params.block_size, *params.read_size, plan.codec},
                       BlockLayout{plan.block_shape, *params.block_shape_tag});

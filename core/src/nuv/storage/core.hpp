@@ -63,6 +63,11 @@ class ArrayStorage {
   virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
   // The one item every element holds, for a constant node; empty otherwise.
   virtual std::span<const std::byte> constant_item() const { return {}; }
+  // For a node that reorders a compressed source (a transpose, a reshape):
+  // cells of its own shape, a grid from the origin, that read the source
+  // block by block when taken one after another row-major. A chunked reader
+  // whose chunks cut across them plans its reads; nothing for other nodes.
+  virtual std::optional<DimDyn> source_cells() const { return std::nullopt; }
 };
 
 // The region half of the read-request checks: rank, then per axis start <= end
