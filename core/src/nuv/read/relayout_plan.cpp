@@ -66,24 +66,25 @@ std::uint64_t held_bytes(const ChunkedRead& read) {
     const auto k = static_cast<std::size_t>(order[i]);
     if (read.chunk[k] < read.shape[k] && read.chunk[k] % read.cell[k] != 0) shared = i;
   }
+  // No cell outlives its chunk: one read decodes each of its cells once.
+  if (shared == n) return 0;
   std::uint64_t cells = 1;
   for (std::size_t i = 0; i < n; ++i) {
     const auto k = static_cast<std::size_t>(order[i]);
     const std::uint64_t grid = ceil_div(read.shape[k], read.cell[k]);
     std::uint64_t crossed = grid;
     if (i < shared) {
-      // A chunk's own cells; unaligned chunks reach one further.
-      const std::uint64_t extent = std::min(read.chunk[k], read.shape[k]);
-      crossed = std::min(grid, ceil_div(extent, read.cell[k]) + (extent % read.cell[k] != 0));
+      // A chunk's own cells: chunks hold whole cells along these axes.
+      crossed = std::min(grid, ceil_div(std::min(read.chunk[k], read.shape[k]), read.cell[k]));
     } else if (i == shared) {
-      // The chunks a cell spans, and the cells those chunks cross.
-      const std::uint64_t window = read.chunk[k] + read.cell[k] - 1;
-      crossed = std::min(grid, ceil_div(window, read.cell[k]) + 1);
+      // The cells one chunk crosses: a chunk shorter than a cell meets one
+      // and leaves the cells it leaves behind for good, so a cell is decoded
+      // at most twice (again only after a chunk that straddles two).
+      const std::uint64_t c = read.chunk[k], b = read.cell[k];
+      crossed = std::min(grid, c <= b ? 1 : ceil_div(c, b) + 1);
     }
     cells = saturating_mul(cells, crossed);
   }
-  // With no shared axis, no cell outlives its chunk: one chunk's cells are
-  // all a read keeps.
   return saturating_mul(cells, cell_bytes(read));
 }
 
@@ -97,18 +98,62 @@ std::uint64_t box_bytes(std::span<const std::uint64_t> box, std::span<const std:
   return bytes;
 }
 
-// The stage's geometry for a given block shape, its peak filled in.
-RelayoutPlan staged_with(const ChunkedRead& read, const DimDyn& block) {
+// The extents a stage block may take along one axis, ascending, and where
+// growing it starts. Where the source cell is the longer, the steps go from
+// about the chunk up to the cell, at most doubling, through divisors of the
+// cell where there are any (a write cell then holds whole source cells);
+// where the chunk is, they are multiples of the cell (a write cell is then
+// one stage block holding whole source cells).
+struct AxisSteps {
+  std::vector<std::uint64_t> extents;
+  std::size_t at = 0;
+  bool within_cell = false;
+};
+
+AxisSteps axis_steps(std::uint64_t cell, std::uint64_t chunk, std::uint64_t extent) {
+  AxisSteps steps;
+  const std::uint64_t c = std::clamp<std::uint64_t>(cell, 1, std::max<std::uint64_t>(extent, 1));
+  const std::uint64_t h = std::clamp<std::uint64_t>(chunk, 1, std::max<std::uint64_t>(extent, 1));
+  steps.within_cell = c >= h;
+  if (!steps.within_cell) {
+    for (std::uint64_t m = c; m <= h; m *= 2)
+      steps.extents.push_back(m);
+    return steps;
+  }
+  std::vector<std::uint64_t> divisors, large;
+  for (std::uint64_t d = 1; d <= c / d; ++d) {
+    if (c % d != 0) continue;
+    divisors.push_back(d);
+    if (d != c / d) large.push_back(c / d);
+  }
+  divisors.insert(divisors.end(), large.rbegin(), large.rend());
+  // The largest divisor within the chunk, or the chunk when none is near it.
+  auto below = std::upper_bound(divisors.begin(), divisors.end(), h);
+  std::uint64_t e = *std::prev(below);
+  if (2 * e < h) e = h;
+  for (;;) {
+    steps.extents.push_back(e);
+    if (e >= c) break;
+    const auto next = std::upper_bound(divisors.begin(), divisors.end(), e);
+    e = *next <= 2 * e ? *next : std::min(2 * e, c);
+  }
+  return steps;
+}
+
+// The stage's geometry for the current steps, its peak filled in.
+RelayoutPlan staged_with(const ChunkedRead& read, const std::vector<AxisSteps>& steps) {
   RelayoutPlan plan;
   plan.kind = RelayoutPlan::Kind::Staged;
-  plan.stage_block = block;
-  for (std::size_t k = 0; k < block.size(); ++k) {
-    // Whole stage blocks, as many as fit in one source cell.
-    plan.write_cell.push_back(block[k] * std::max<std::uint64_t>(read.cell[k] / block[k], 1));
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const std::uint64_t b = steps[k].extents[steps[k].at];
+    plan.stage_block.push_back(b);
+    // The smallest whole number of stage blocks that covers a source cell.
+    plan.write_cell.push_back(steps[k].within_cell ? ceil_div(read.cell[k], b) * b : b);
   }
-  const std::uint64_t block_bytes = box_bytes(block.span(), read.shape.span(), read.itemsize);
+  const std::uint64_t block_bytes =
+      box_bytes(plan.stage_block.span(), read.shape.span(), read.itemsize);
   plan.write_held = held_bytes({read.shape, read.cell, plan.write_cell, read.itemsize, {}});
-  plan.held = held_bytes({read.shape, block, read.chunk, read.itemsize, read.order});
+  plan.held = held_bytes({read.shape, plan.stage_block, read.chunk, read.itemsize, read.order});
   const std::uint64_t write_buffer =
       box_bytes(plan.write_cell.span(), read.shape.span(), read.itemsize);
   // Writing and reading the stage come one after the other.
@@ -119,48 +164,51 @@ RelayoutPlan staged_with(const ChunkedRead& read, const DimDyn& block) {
 
 }  // namespace
 
-RelayoutPlan plan_relayout(const ChunkedRead& read, std::uint64_t share, std::uint64_t budget) {
+RelayoutPlan plan_relayout(const ChunkedRead& read, std::uint64_t share, std::uint64_t budget,
+                           bool slow_across_cells) {
   const std::uint64_t held = held_bytes(read);
-  if (held <= share) return {RelayoutPlan::Kind::Direct, held, {}, {}, 0, held};
-  if (held <= budget) return {RelayoutPlan::Kind::Grouped, held, {}, {}, 0, held};
+  const RelayoutPlan direct{RelayoutPlan::Kind::Direct, held, {}, {}, 0, held};
+  if (held <= share) return direct;
+  if (held <= budget && !slow_across_cells)
+    return {RelayoutPlan::Kind::Grouped, held, {}, {}, 0, held};
 
-  // Stage blocks start as the smaller of source cell and chunk along each
-  // axis, so each meets few of either, and grow (last axes first) up to the
-  // larger one until they are as large as a default block.
+  // Stage blocks start near the smaller of source cell and chunk along each
+  // axis, so each meets few of either, and grow (last axes first, one step
+  // each in turn) towards the larger one until they are as large as a
+  // default block.
   const std::size_t n = read.shape.size();
-  DimDyn block, limit;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t extent = std::max<std::uint64_t>(read.shape[k], 1);
-    block.push_back(std::min({read.cell[k], read.chunk[k], extent}));
-    limit.push_back(std::min(std::max(read.cell[k], read.chunk[k]), extent));
-  }
-  const auto bytes_of = [&](const DimDyn& b) {
-    return box_bytes(b.span(), read.shape.span(), read.itemsize);
+  std::vector<AxisSteps> steps;
+  for (std::size_t k = 0; k < n; ++k)
+    steps.push_back(axis_steps(read.cell[k], read.chunk[k], read.shape[k]));
+  const auto block_bytes = [&] {
+    std::uint64_t bytes = read.itemsize;
+    for (const AxisSteps& s : steps)
+      bytes = saturating_mul(bytes, s.extents[s.at]);
+    return bytes;
   };
-  for (bool grown = true; grown && bytes_of(block) < kStageBlockBytes;) {
+  for (bool grown = true; grown && block_bytes() < kStageBlockBytes;) {
     grown = false;
-    for (std::size_t k = n; k-- > 0 && bytes_of(block) < kStageBlockBytes;) {
-      if (block[k] >= limit[k]) continue;
-      block[k] = std::min(2 * block[k], limit[k]);
+    for (std::size_t k = n; k-- > 0 && block_bytes() < kStageBlockBytes;) {
+      if (steps[k].at + 1 == steps[k].extents.size()) continue;
+      ++steps[k].at;
       grown = true;
     }
   }
-  RelayoutPlan plan = staged_with(read, block);
+  RelayoutPlan plan = staged_with(read, steps);
   // Smaller stage blocks make smaller write cells and sweeps.
   while (plan.peak_bytes > budget) {
     std::size_t largest = n;
     for (std::size_t k = 0; k < n; ++k) {
-      const bool can_halve = block[k] > std::min(read.cell[k], read.chunk[k]) && block[k] > 1;
-      if (can_halve && (largest == n || block[k] > block[largest])) largest = k;
+      if (steps[k].at == 0) continue;
+      if (largest == n || steps[k].extents[steps[k].at] > steps[largest].extents[steps[largest].at])
+        largest = k;
     }
-    if (largest == n) return {RelayoutPlan::Kind::Direct, held, {}, {}, 0, held};
-    block[largest] = ceil_div(block[largest], 2);
-    plan = staged_with(read, block);
+    if (largest == n) return direct;
+    --steps[largest].at;
+    plan = staged_with(read, steps);
   }
   // A stage block must be encodable in one piece.
-  if (bytes_of(block) > (std::uint64_t{1} << 31)) {
-    return {RelayoutPlan::Kind::Direct, held, {}, {}, 0, held};
-  }
+  if (block_bytes() > (std::uint64_t{1} << 31)) return direct;
   return plan;
 }
 

@@ -26,9 +26,9 @@ struct ChunkedRead {
   DimDyn order;
 };
 
-// The decoded bytes such a walk must keep so that every source cell is
-// decoded once: the cells between a cell's first and last use. 0 when no cell
-// is used by two chunks. Saturates at 2^64 - 1.
+// The decoded bytes such a walk keeps so that every source cell is decoded
+// at most twice: the cells of one sweep of chunks across the inner axes; 0
+// when no cell meets two chunks. Saturates at 2^64 - 1.
 std::uint64_t held_bytes(const ChunkedRead& read);
 
 struct RelayoutPlan {
@@ -52,10 +52,11 @@ struct RelayoutPlan {
 inline constexpr std::uint64_t kStageBlockBytes = std::uint64_t{512} << 10;
 
 // Direct when the walk keeps no more than `share` (what the decoded-block
-// cache gives any call), grouped when it keeps at most `budget`, else staged;
+// cache gives any call), grouped when it keeps at most `budget` (and the
+// source reads a cut-off cell no slower than a whole one), else staged;
 // direct as well when no stage fits the budget (the walk then stays as it is).
 RelayoutPlan plan_relayout(const ChunkedRead& read, std::uint64_t share,
-                           std::uint64_t budget = kMemoryBudget);
+                           std::uint64_t budget = kMemoryBudget, bool slow_across_cells = false);
 
 // What a walk costs with a least-recently-used cache of `held` bytes of
 // source cells: decodes in all and of the most decoded cell, and the most

@@ -95,13 +95,14 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
     return nullptr;
   }
   planned_.push_back({key, nullptr});
-  const std::optional<DimDyn> cells = node.source_cells();
-  if (!cells || cells->size() != shape_.size()) return nullptr;
+  const std::optional<storage::SourceCells> cells = node.source_cells();
+  if (!cells || cells->extents.size() != shape_.size()) return nullptr;
 
   const std::uint64_t budget = ctx_.memory_budget();
   const std::uint64_t left = budget - std::min(budget, granted());
-  const ChunkedRead read{shape_, *cells, chunk_, node.dtype().itemsize(), order_};
-  const RelayoutPlan plan = plan_relayout(read, ctx_.block_cache().call_max_bytes(), left);
+  const ChunkedRead read{shape_, cells->extents, chunk_, node.dtype().itemsize(), order_};
+  const RelayoutPlan plan =
+      plan_relayout(read, ctx_.block_cache().call_max_bytes(), left, cells->slow_across);
   switch (plan.kind) {
     case RelayoutPlan::Kind::Direct:
       break;

@@ -46,7 +46,7 @@ class ArrayStorageAny final : public ArrayStorage {
   ArraySpec spec() const override { return {codec_spec_, &layout_}; }
   const ArrayBlockTableStorageBase* as_compact() const override { return node_->as_compact(); }
   std::span<const std::byte> constant_item() const override { return node_->constant_item(); }
-  std::optional<DimDyn> source_cells() const override { return node_->source_cells(); }
+  std::optional<SourceCells> source_cells() const override { return node_->source_cells(); }
 
   std::size_t ndim() const { return shape_.size(); }
   const DimDyn& dim() const { return shape_; }

@@ -39,6 +39,15 @@ RegionVec full_region(std::span<const std::uint64_t> shape);
 
 class ArrayBlockTableStorageBase;
 
+// See ArrayStorage::source_cells.
+struct SourceCells {
+  DimDyn extents;
+  // A read of part of a cell costs about as much as the whole cell (the
+  // source is read run by run), so a reader cutting across cells is better
+  // served from a re-blocked copy than by keeping the source's blocks.
+  bool slow_across = false;
+};
+
 class ArrayStorage {
  public:
   virtual ~ArrayStorage() = default;
@@ -67,7 +76,7 @@ class ArrayStorage {
   // cells of its own shape, a grid from the origin, that read the source
   // block by block when taken one after another row-major. A chunked reader
   // whose chunks cut across them plans its reads; nothing for other nodes.
-  virtual std::optional<DimDyn> source_cells() const { return std::nullopt; }
+  virtual std::optional<SourceCells> source_cells() const { return std::nullopt; }
 };
 
 // The region half of the read-request checks: rank, then per axis start <= end

@@ -17,7 +17,7 @@ class PermuteAxes final : public ShapeView {
                          ReadContext& ctx) const override;
 
   // The source's blocks, seen through the permutation.
-  std::optional<DimDyn> source_cells() const override;
+  std::optional<storage::SourceCells> source_cells() const override;
 
   const AxisMap& axes() const { return axes_; }
   const AxisMap& inverse_axes() const { return inverse_axes_; }

@@ -123,7 +123,7 @@ void Reshape::read_data(Region region, std::span<std::byte> out, ReadContext& ct
   }
 }
 
-std::optional<DimDyn> Reshape::source_cells() const {
+std::optional<storage::SourceCells> Reshape::source_cells() const {
   const auto old_shape = source_.shape();
   if (source_.as_compact() == nullptr || shape_.empty() || old_shape.empty()) return std::nullopt;
   // Items in one row of source blocks, and in one row of this shape.
@@ -137,7 +137,8 @@ std::optional<DimDyn> Reshape::source_cells() const {
   DimDyn cells = shape_;
   cells[0] =
       std::clamp<std::uint64_t>(ceil_div(block_row, row), 1, std::max<std::uint64_t>(shape_[0], 1));
-  return cells;
+  // A read that cuts rows short goes through the source one row at a time.
+  return storage::SourceCells{cells, true};
 }
 
 }  // namespace nuv::ops::shape_ops

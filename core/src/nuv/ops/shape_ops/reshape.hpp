@@ -14,7 +14,7 @@ class Reshape final : public ShapeView {
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   // Bands of whole leading-axis rows, each as long as one row of the
   // source's blocks: row-major order is the same on both sides.
-  std::optional<DimDyn> source_cells() const override;
+  std::optional<storage::SourceCells> source_cells() const override;
 };
 
 }  // namespace nuv::ops::shape_ops
