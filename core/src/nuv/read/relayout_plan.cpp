@@ -32,13 +32,16 @@ DimDyn walk_order(const ChunkedRead& read) {
   return order;
 }
 
-// Bytes of one whole source cell (clipped to the shape).
+}  // namespace
+
 std::uint64_t cell_bytes(const ChunkedRead& read) {
   std::uint64_t bytes = read.itemsize;
   for (std::size_t k = 0; k < read.shape.size(); ++k)
     bytes = saturating_mul(bytes, std::clamp<std::uint64_t>(read.cell[k], 1, read.shape[k]));
   return bytes;
 }
+
+namespace {
 
 void check_geometry(const ChunkedRead& read) {
   const std::size_t n = read.shape.size();

@@ -26,6 +26,9 @@ struct ChunkedRead {
   DimDyn order;
 };
 
+// Bytes of one whole source cell (clipped to the shape).
+std::uint64_t cell_bytes(const ChunkedRead& read);
+
 // The decoded bytes such a walk keeps so that every source cell is decoded
 // at most twice: the cells of one sweep of chunks across the inner axes; 0
 // when no cell meets two chunks. Saturates at 2^64 - 1.

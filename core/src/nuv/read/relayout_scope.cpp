@@ -105,6 +105,11 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       plan_relayout(read, ctx_.block_cache().call_max_bytes(), left, cells->slow_across);
   switch (plan.kind) {
     case RelayoutPlan::Kind::Direct:
+      // A source read run by run comes back to a cell's blocks once per run.
+      if (cells->slow_across) {
+        const std::uint64_t runs = 2 * cell_bytes(read);
+        if (runs > ctx_.block_cache().call_max_bytes() && runs <= left) widen_cache(runs);
+      }
       break;
     case RelayoutPlan::Kind::Grouped:
       widen_cache(plan.held);
