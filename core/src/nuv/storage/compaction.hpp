@@ -33,10 +33,13 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& param
 // Reads the source once per chunk and hands every encoded block to `sink`, in
 // chunk order, each chunk's blocks row-major. Parts of the source whose blocks
 // lie across the chunks (a transpose) are read as planned for this walk,
-// through a compressed stage where `staging` allows it.
+// through a compressed stage where `staging` allows it. The chunks are walked
+// with the axes of `order` from the outermost (row-major when empty: the
+// order of an archive's blocks).
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
                             ReadContext& ctx, BlockTableBuilder& sink,
-                            read::Staging staging = read::Staging::Allowed);
+                            read::Staging staging = read::Staging::Allowed,
+                            std::span<const std::uint64_t> order = {});
 
 // The in-memory form: a new Compact node that keeps no link to its source.
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
