@@ -149,17 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                  100 * kMiB,
                  false,
                  Kind::Grouped},
-        // The same with room for neither: any layout needs the chunk rows' cells.
-        PlanCase{"ColumnsNoRoom",
-                 {6144, 2048},
-                 {48, 2048},
-                 {4096, 3},
-                 {0, 1},
-                 8,
-                 2 * kMiB,
-                 32 * kMiB,
-                 false,
-                 Kind::Direct},
+        // The same past the budget: stage blocks short along the columns.
+        PlanCase{"ColumnsStaged", {6144, 2048}, {48, 2048}, {4096, 3}, {0, 1}, 8, 2 * kMiB,
+                 32 * kMiB, false, Kind::Staged},
+        // A transpose walked column by column keeps one chunk column's cells.
+        PlanCase{"TransposeByColumns", {8192, 16384}, {4096, 24}, {24, 4096}, {1, 0}, 8,
+                 2 * kMiB, 160 * kMiB, false, Kind::Grouped},
         // The same columns with the kept axis outermost: one column of cells.
         PlanCase{"ColumnsKeptOuter",
                  {6144, 2048},

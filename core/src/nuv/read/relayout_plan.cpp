@@ -56,39 +56,51 @@ void check_geometry(const ChunkedRead& read) {
 
 }  // namespace
 
+namespace {
+
+bool meets_two_chunks(const ChunkedRead& read, std::size_t k) {
+  return read.chunk[k] < read.shape[k] && read.chunk[k] % read.cell[k] != 0;
+}
+
+// The cells a walk over the axes order[i..] keeps at once, the outer axes
+// standing at one chunk.
+std::uint64_t live_cells(const ChunkedRead& read, const DimDyn& order, std::size_t i) {
+  const std::size_t n = order.size();
+  if (i == n) return 1;
+  const auto k = static_cast<std::size_t>(order[i]);
+  const std::uint64_t grid = ceil_div(read.shape[k], read.cell[k]);
+  const std::uint64_t c = std::min(read.chunk[k], read.shape[k]), b = read.cell[k];
+  const std::uint64_t inner = live_cells(read, order, i + 1);
+  // Chunks hold whole cells along this axis: what one chunk's sweep keeps.
+  if (!meets_two_chunks(read, k)) return saturating_mul(std::min(grid, ceil_div(c, b)), inner);
+  // A cell also meets the next chunk along this axis, after a sweep of every
+  // inner axis: kept is the more of one chunk's sweep and the slab the next
+  // chunk comes back to (one cell along this axis, every inner cell). A
+  // chunk shorter than a cell leaves the cells it leaves behind for good, so
+  // a cell is decoded at most twice (again only after a chunk that
+  // straddles two).
+  std::uint64_t slab = 1;
+  for (std::size_t j = i + 1; j < n; ++j) {
+    const auto m = static_cast<std::size_t>(order[j]);
+    slab = saturating_mul(slab, ceil_div(read.shape[m], read.cell[m]));
+  }
+  const std::uint64_t per_chunk = std::min(grid, c <= b ? 1 : ceil_div(c, b) + 1);
+  return std::max(saturating_mul(per_chunk, inner), slab);
+}
+
+}  // namespace
+
 std::uint64_t held_bytes(const ChunkedRead& read) {
   check_geometry(read);
   const std::size_t n = read.shape.size();
   for (auto e : read.shape)
     if (e == 0) return 0;
-  const DimDyn order = walk_order(read);
-  // The first axis, outermost first, along which a cell meets two chunks:
-  // between its first and last use the walk sweeps every inner axis whole.
-  std::size_t shared = n;
-  for (std::size_t i = 0; i < n && shared == n; ++i) {
-    const auto k = static_cast<std::size_t>(order[i]);
-    if (read.chunk[k] < read.shape[k] && read.chunk[k] % read.cell[k] != 0) shared = i;
-  }
   // No cell outlives its chunk: one read decodes each of its cells once.
-  if (shared == n) return 0;
-  std::uint64_t cells = 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(order[i]);
-    const std::uint64_t grid = ceil_div(read.shape[k], read.cell[k]);
-    std::uint64_t crossed = grid;
-    if (i < shared) {
-      // A chunk's own cells: chunks hold whole cells along these axes.
-      crossed = std::min(grid, ceil_div(std::min(read.chunk[k], read.shape[k]), read.cell[k]));
-    } else if (i == shared) {
-      // The cells one chunk crosses: a chunk shorter than a cell meets one
-      // and leaves the cells it leaves behind for good, so a cell is decoded
-      // at most twice (again only after a chunk that straddles two).
-      const std::uint64_t c = read.chunk[k], b = read.cell[k];
-      crossed = std::min(grid, c <= b ? 1 : ceil_div(c, b) + 1);
-    }
-    cells = saturating_mul(cells, crossed);
-  }
-  return saturating_mul(cells, cell_bytes(read));
+  bool shared = false;
+  for (std::size_t k = 0; k < n; ++k)
+    shared = shared || meets_two_chunks(read, k);
+  if (!shared) return 0;
+  return saturating_mul(live_cells(read, walk_order(read), 0), cell_bytes(read));
 }
 
 namespace {
