@@ -8,17 +8,18 @@ f64 field with the default layout:
     (s + s.T).numpy(), s square          vs s.numpy()
     sum(a.reshape([rows*2, cols//2]), 0) vs sum(a, axis=0)
 
-at 64 MiB and 256 MiB (4096 x 8192), and with --large at 1 GiB as well, where
-the cost per MiB is compared with the one at 64 MiB. Every case runs in a
+at 64, 128 and 256 MiB (4096 x 8192; s square), and with --large at 1 GiB as
+well; the cost per MiB is compared with the one at the first size. Every case runs in a
 fresh process, which also reports the memory the case held beyond its inputs
-and its result (peak resident memory during the call less the larger of the
-resident memory before it and after it, the result still held). Several builds
+and its result (peak resident memory during the call less the resident memory
+before it and the result's bytes, compressed for a compressed result). Several builds
 of the module can be measured side by side by naming their extension files:
 
     .venv/bin/python bench/bench_relayout.py [--large] [--module OLD.so --module NEW.so]
 """
 
 import argparse
+import io
 import json
 import os
 import subprocess
@@ -34,8 +35,9 @@ from compare import best_of, smooth_field  # noqa: E402
 
 MIB = 1 << 20
 CASES = ["compact(a.T)", "write_array(a.T)", "(s + s.T).numpy()", "sum(reshaped, axis=0)"]
-TARGETS = {"compact(a.T)": 2.0, "write_array(a.T)": 2.0, "(s + s.T).numpy()": 3.0,
-           "sum(reshaped, axis=0)": 2.0}
+# The ratio each case must stay within, and the size the issue measures it at.
+TARGETS = {"compact(a.T)": (2.0, 256), "write_array(a.T)": (2.0, 256),
+           "(s + s.T).numpy()": (3.0, 128), "sum(reshaped, axis=0)": (2.0, 256)}
 
 
 def status_kib(field):
@@ -46,20 +48,26 @@ def status_kib(field):
     raise RuntimeError(field)
 
 
-def held_beyond(function):
+def held_beyond(nuv, function):
     """Runs `function` once; MiB held at the peak beyond inputs and result."""
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")  # restarts the peak count from the current resident memory
     before = status_kib("VmRSS")
     result = function()
-    after = status_kib("VmRSS")
     peak = status_kib("VmHWM")
-    del result
-    return max(peak - max(before, after), 0) / 1024
+    if isinstance(result, np.ndarray):
+        result_bytes = result.nbytes
+    elif isinstance(result, nuv.Array):
+        out = io.BytesIO()
+        nuv.write_array(result, out)
+        result_bytes = len(out.getvalue())
+    else:
+        result_bytes = 0
+    return max(peak - before - result_bytes // 1024, 0) / 1024
 
 
 def shapes(nbytes):
-    rows = 4096 * nbytes // (256 * MIB) if nbytes >= 256 * MIB else 2048 * nbytes // (64 * MIB)
+    rows = 4096 * nbytes // (256 * MIB) if nbytes >= 128 * MIB else 2048 * nbytes // (64 * MIB)
     cols = nbytes // 8 // rows
     side = int(round((nbytes / 8) ** 0.5))
     return (rows, cols), (side, side)
@@ -88,7 +96,7 @@ def child(module_path, case, nbytes, repeat):
                 lambda: nuv.sum(a.reshape([rows * 2, cols // 2]), axis=0).numpy(),
                 lambda: nuv.sum(a, axis=0).numpy()),
         }[case]
-    held = held_beyond(work)
+    held = held_beyond(nuv, work)
     time = best_of(repeat, work, budget=60.0)
     ref = best_of(repeat, reference, budget=20.0)
     print(json.dumps({"time": time, "ref": ref, "held": held}))
@@ -107,7 +115,7 @@ def main():
     parser.add_argument("--module", action="append", default=[],
                         help="an extension file to load instead of the installed nuv")
     parser.add_argument("--large", action="store_true", help="also run at 1 GiB")
-    parser.add_argument("--sizes", type=int, nargs="+", help="sizes in MiB (default 64 256)")
+    parser.add_argument("--sizes", type=int, nargs="+", help="sizes in MiB (default 64 128 256)")
     parser.add_argument("--case", action="append", choices=CASES, help="run only these cases")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -116,9 +124,10 @@ def main():
         child(args.module[0] if args.module else None, case, int(nbytes), int(repeat))
         return
     modules = args.module or [None]
-    sizes = [m * MIB for m in (args.sizes or [64, 256])] + ([1024 * MIB] if args.large else [])
+    sizes = [m * MIB for m in (args.sizes or [64, 128, 256])]
+    sizes += [1024 * MIB] if args.large else []
     print(f"{'case':24} {'module':22} {'size':>6} {'time':>10} {'reference':>10} {'ratio':>7}"
-          f" {'target':>6} {'held MiB':>9} {'per MiB vs 64':>13}")
+          f" {'target':>6} {'held MiB':>9} {'per MiB vs first':>16}")
     for case in args.case or CASES:
         for module in modules:
             name = os.path.basename(module) if module else "nuv"
@@ -129,10 +138,11 @@ def main():
                 if per_mib_small is None:
                     per_mib_small = per_mib
                 scale = per_mib / per_mib_small
-                target = f"{TARGETS[case]:.0f}x" if nbytes == 256 * MIB else ""
+                ratio, at = TARGETS[case]
+                target = f"{ratio:.0f}x" if nbytes == at * MIB else ""
                 print(f"{case:24} {name:22} {nbytes // MIB:5}M {r['time'] * 1e3:8.1f}ms "
                       f"{r['ref'] * 1e3:8.1f}ms {r['time'] / r['ref']:6.2f}x {target:>6} "
-                      f"{r['held']:9.1f} {scale:12.2f}x", flush=True)
+                      f"{r['held']:9.1f} {scale:15.2f}x", flush=True)
 
 
 if __name__ == "__main__":

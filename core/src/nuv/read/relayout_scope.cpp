@@ -119,7 +119,6 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       if (staging_ == Staging::Never || !whole_) break;
       std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan, ctx_);
       widen_cache(plan.held);
-      // Found again by the loop above, `planned_` may have grown meanwhile.
       for (Planned& p : planned_)
         if (p.node == key) p.stage = stage;
       return stage.get();
