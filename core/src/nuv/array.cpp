@@ -5,6 +5,7 @@
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
@@ -61,6 +62,10 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // decodes each block once instead of once per sweep of chunks across it.
   // Each chunk is read on its own, so the order changes no value.
   const DimDyn cell = read::whole_block_cells(chunk.span(), spec.block_shape());
+  // Operands below the root that reorder a compressed source (s + s.T) are
+  // read as planned for this walk of cells.
+  const read::RelayoutScope planned(ctx, storage_.shape(), region, cell.span(), {},
+                                    storage_.node().get());
   // A compact root reads its chunks in place already.
   const bool compact_root = storage_.as_compact() != nullptr;
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;

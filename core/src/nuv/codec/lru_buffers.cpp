@@ -179,6 +179,21 @@ const std::byte* LruBuffers::store(std::uint64_t owner, std::uint64_t item, Alig
   return e.bytes.data();
 }
 
+void LruBuffers::set_byte_limits(std::uint64_t max_bytes, std::uint64_t call_max_bytes) {
+  max_bytes_ = max_bytes;
+  call_max_bytes_ = call_max_bytes;
+  const auto drop = [&](std::size_t i) {
+    give_up(i);
+    entries_[i].bytes = AlignedBytes(128);
+    free_.push_back(i);
+  };
+  while (call_order_.oldest != kNone && call_count_ > call_min_entries_ &&
+         call_bytes_ > call_max_bytes_)
+    drop(call_order_.oldest);
+  while (all_.oldest != kNone && used_ > min_entries_ && held_bytes_ > max_bytes_)
+    drop(all_.oldest);
+}
+
 void LruBuffers::clear() noexcept {
   entries_.clear();
   free_.clear();

@@ -45,6 +45,12 @@ class LruBuffers {
   // Entries made from now on count against a fresh call share.
   void start_call();
 
+  // The byte limits of all entries and of one call's. Lowering one gives up
+  // the least recently used entries past it at once, freeing their memory.
+  std::uint64_t max_bytes() const { return max_bytes_; }
+  std::uint64_t call_max_bytes() const { return call_max_bytes_; }
+  void set_byte_limits(std::uint64_t max_bytes, std::uint64_t call_max_bytes);
+
   std::size_t entry_count() const { return used_; }
   std::uint64_t held_bytes() const { return held_bytes_; }
 

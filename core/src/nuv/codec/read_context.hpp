@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "nuv/codec/block_cache.hpp"
+#include "nuv/read/budget.hpp"
 #include "nuv/read/reduction_outputs.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 struct ZSTD_DCtx_s;
+
+namespace nuv::read {
+class RelayoutScope;
+}
 
 namespace nuv::codec {
 
@@ -98,6 +103,17 @@ class ReadContext {
   // see that a reduction inside a tree is computed once.
   std::uint64_t folded_elements() const { return folded_elements_; }
   void count_folded_elements(std::uint64_t n) { folded_elements_ += n; }
+  // The plan of the innermost chunked read running through this context, if
+  // any (a read::RelayoutScope puts itself here), and the compressed stages
+  // such plans wrote so far.
+  read::RelayoutScope* relayout_scope() const { return relayout_scope_; }
+  void set_relayout_scope(read::RelayoutScope* scope) { relayout_scope_ = scope; }
+  std::uint64_t written_stages() const { return written_stages_; }
+  void count_written_stage() { ++written_stages_; }
+  // What planned reads may hold beyond their inputs and results; tests lower
+  // it to show plans on little data.
+  std::uint64_t memory_budget() const { return memory_budget_; }
+  void set_memory_budget(std::uint64_t bytes) { memory_budget_ = bytes; }
 
   // Outputs of lazy nodes are kept only while a job runs: between jobs the
   // memory a view reads (a NumPy array) may change. A job is one call from
@@ -130,6 +146,9 @@ class ReadContext {
   std::uint64_t open_jobs_ = 0;
   std::uint64_t decoded_blocks_ = 0;
   std::uint64_t folded_elements_ = 0;
+  read::RelayoutScope* relayout_scope_ = nullptr;
+  std::uint64_t written_stages_ = 0;
+  std::uint64_t memory_budget_ = read::kMemoryBudget;
 };
 
 }  // namespace nuv::codec

@@ -7,16 +7,38 @@
 #include "nuv/storage/core.hpp"
 
 namespace nuv::storage {
+class ArrayStorageAny;
+}
+
+namespace nuv::read {
+// The stage a planned chunked read reads in place of `node`, or null.
+const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node,
+                                           codec::ReadContext& ctx);
+}  // namespace nuv::read
+
+namespace nuv::storage {
 
 class ArrayStorageAny final : public ArrayStorage {
  public:
   explicit ArrayStorageAny(std::shared_ptr<const ArrayStorage> node);
 
+  // A planned chunked read may have re-blocked this node into a stage.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
+    if (ctx.relayout_scope() != nullptr) {
+      if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
+        staged->read_data(region, out, ctx);
+        return;
+      }
+    }
     node_->read_data(region, out, ctx);
   }
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                          ReadContext& ctx) const override {
+    if (ctx.relayout_scope() != nullptr) {
+      if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
+        return staged->read_data_strided(region, out, out_strides, ctx);
+      }
+    }
     return node_->read_data_strided(region, out, out_strides, ctx);
   }
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
@@ -24,6 +46,7 @@ class ArrayStorageAny final : public ArrayStorage {
   ArraySpec spec() const override { return {codec_spec_, &layout_}; }
   const ArrayBlockTableStorageBase* as_compact() const override { return node_->as_compact(); }
   std::span<const std::byte> constant_item() const override { return node_->constant_item(); }
+  std::optional<SourceCells> source_cells() const override { return node_->source_cells(); }
 
   std::size_t ndim() const { return shape_.size(); }
   const DimDyn& dim() const { return shape_; }

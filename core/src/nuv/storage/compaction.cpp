@@ -4,10 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "nuv/read/relayout_plan.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
 #include "nuv/util/iter/block.hpp"
+#include "nuv/util/iter/nd.hpp"
 #include "nuv/util/nd_copy.hpp"
 #include "nuv/util/scale_read_shape.hpp"
 
@@ -118,8 +120,12 @@ class AdjacentBlocks {
 }  // namespace
 
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
-                            ReadContext& ctx, BlockTableBuilder& sink) {
+                            ReadContext& ctx, BlockTableBuilder& sink, read::Staging staging,
+                            std::span<const std::uint64_t> order) {
   const std::size_t n = plan.shape.size();
+  const RegionVec whole = full_region(plan.shape.span());
+  const read::RelayoutScope planned(ctx, plan.shape.span(), whole.span(), plan.chunk_shape.span(),
+                                    order, nullptr, staging);
   const Dtype& dtype = source.dtype();
   const std::uint64_t itemsize = dtype.itemsize();
   const std::uint64_t alignment = std::max<std::uint64_t>(dtype.alignment(), 128);
@@ -139,20 +145,31 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   origin.resize(n);
   RegionVec region;
   region.resize(n);
-  BlockOverlapWalk chunks(origin.span(), plan.shape.span(), plan.chunk_shape.span());
+  // The chunk grid with its axes in walk order.
+  DimDyn walk_axes, grid;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = order.empty() ? i : order[i];
+    walk_axes.push_back(k);
+    grid.push_back(ceil_div(plan.shape[k], plan.chunk_shape[k]));
+  }
+  DimDyn c, chunk_extents;
+  c.resize(n);
+  chunk_extents.resize(n);
+  NdIter chunks(origin.span(), grid.span());
   while (chunks.next()) {
     check_interrupt();
-    const DimDyn& c = chunks.index();
-    const DimDyn& chunk_extents = chunks.size();
     std::uint64_t base = 0;  // number of the chunk's first block
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(walk_axes[i]);
+      c[k] = chunks.index()[i];
       const std::uint64_t start = c[k] * plan.chunk_shape[k];
+      chunk_extents[k] = std::min(plan.chunk_shape[k], plan.shape[k] - start);
       region[k] = {start, start + chunk_extents[k]};
       base += c[k] * plan.chunk_blocks[k] * plan.grid_strides[k];
     }
     // A chunk that is exactly one full block is read straight into the block
     // buffer: same bytes, one copy fewer.
-    if (!copied && chunks.size() == block_extents) {
+    if (!copied && chunk_extents == block_extents) {
       std::uint64_t number = base;
       block_buffer.resize_uninit(plan.block_bytes);
       source.read_data(region.span(), block_buffer.span(), ctx);
@@ -195,9 +212,30 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
                                   ReadContext& ctx) {
   const CompactionPlan plan = plan_compaction(source, params);
+  return compact_as_planned(source, plan, params, ctx);
+}
+
+ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
+                                   const ArrayParams& params, ReadContext& ctx,
+                                   read::Staging staging) {
   OwnedBlockTableBuilder builder(plan.nblocks, plan.block_elements, source.dtype(),
                                  plan.codec.filters);
-  write_compacted_blocks(source, plan, ctx, builder);
+  // Blocks may come in any order here: the chunks are walked in the order
+  // that keeps fewer of a reordering source's blocks at once (a transpose of
+  // row blocks column by column).
+  DimDyn order;
+  const std::size_t n = plan.shape.size();
+  if (const auto cells = source.source_cells(); cells && n >= 2) {
+    DimDyn reversed;
+    for (std::size_t k = n; k-- > 0;)
+      reversed.push_back(k);
+    const read::ChunkedRead rows{
+        plan.shape, cells->extents, plan.chunk_shape, source.dtype().itemsize(), {}};
+    read::ChunkedRead columns = rows;
+    columns.order = reversed;
+    if (read::held_bytes(columns) < read::held_bytes(rows)) order = reversed;
+  }
+  write_compacted_blocks(source, plan, ctx, builder, staging, order.span());
   // The completed params frozen as they are: the block shape is the plan's.
   ArraySpecOwned spec(CodecSpec{*params.block_size, *params.read_size, plan.codec},
                       BlockLayout{plan.block_shape, *params.block_shape_tag});

@@ -2,6 +2,7 @@
 // serves the in-memory form and the archive writer.
 #pragma once
 
+#include "nuv/read/relayout_scope.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/storage/block.hpp"
 
@@ -30,12 +31,22 @@ struct CompactionPlan {
 CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& params);
 
 // Reads the source once per chunk and hands every encoded block to `sink`, in
-// chunk order, each chunk's blocks row-major.
+// chunk order, each chunk's blocks row-major. Parts of the source whose blocks
+// lie across the chunks (a transpose) are read as planned for this walk,
+// through a compressed stage where `staging` allows it. The chunks are walked
+// with the axes of `order` from the outermost (row-major when empty: the
+// order of an archive's blocks).
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
-                            ReadContext& ctx, BlockTableBuilder& sink);
+                            ReadContext& ctx, BlockTableBuilder& sink,
+                            read::Staging staging = read::Staging::Allowed,
+                            std::span<const std::uint64_t> order = {});
 
 // The in-memory form: a new Compact node that keeps no link to its source.
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
                                   ReadContext& ctx);
+// The same with the geometry fixed already; `params` are the plan's, tuned.
+ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
+                                   const ArrayParams& params, ReadContext& ctx,
+                                   read::Staging staging = read::Staging::Allowed);
 
 }  // namespace nuv::storage

@@ -39,6 +39,15 @@ RegionVec full_region(std::span<const std::uint64_t> shape);
 
 class ArrayBlockTableStorageBase;
 
+// See ArrayStorage::source_cells.
+struct SourceCells {
+  DimDyn extents;
+  // A read of part of a cell costs about as much as the whole cell (the
+  // source is read run by run), so a reader cutting across cells is better
+  // served from a re-blocked copy than by keeping the source's blocks.
+  bool slow_across = false;
+};
+
 class ArrayStorage {
  public:
   virtual ~ArrayStorage() = default;
@@ -63,6 +72,11 @@ class ArrayStorage {
   virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
   // The one item every element holds, for a constant node; empty otherwise.
   virtual std::span<const std::byte> constant_item() const { return {}; }
+  // For a node that reorders a compressed source (a transpose, a reshape):
+  // cells of its own shape, a grid from the origin, that read the source
+  // block by block when taken one after another row-major. A chunked reader
+  // whose chunks cut across them plans its reads; nothing for other nodes.
+  virtual std::optional<SourceCells> source_cells() const { return std::nullopt; }
 };
 
 // The region half of the read-request checks: rank, then per axis start <= end

@@ -18,6 +18,7 @@
 #include "nuv/ops/into_type.hpp"
 #include "nuv/ops/reduction/output_cache.hpp"
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/read/relayout_scope.hpp"
 #include "nuv/storage/read_data.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -222,6 +223,8 @@ class ReductionOp final : public storage::ArrayStorage {
                    storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {
     const storage::ArrayStorageAny& input = input_.inner();
     ReductionWalk walk(input, reduced_.reduced.span(), region, chunk_shape);
+    const read::RelayoutScope planned(ctx, input.shape(), walk.input_region(),
+                                      walk.chunk_shape().span(), walk.axis_order().span());
     std::optional<codec::TmpBuf> state;
     std::byte* slots = out.data();
     if constexpr (!Kind::kInPlace) {

@@ -145,7 +145,8 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
   const auto shape = input.shape();
   const std::size_t k = shape.size();
   if (reduced.size() != k) contract_violation("ReductionWalk: reduced flags differ from ndim");
-  const storage::RegionVec input_region = input_region_of(shape, reduced, region);
+  input_region_ = input_region_of(shape, reduced, region);
+  const storage::RegionVec& input_region = input_region_;
 
   // The running count must not wrap.
   DimDyn reduced_extents;
@@ -190,6 +191,15 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
     region_strides_[j] = stride;
     stride *= region[j].len();  // the request checks bound the product
   }
+}
+
+DimDyn ReductionWalk::axis_order() const {
+  DimDyn order;
+  for (const bool outer_reduced : {!kept_outer_, kept_outer_}) {
+    for (std::size_t a = 0; a < reduced_.size(); ++a)
+      if (reduced_[a] == outer_reduced) order.push_back(a);
+  }
+  return order;
 }
 
 void ReductionWalk::start_outer_cell() {

@@ -82,6 +82,10 @@ class ReductionWalk {
   std::uint64_t count() const { return count_; }
   bool holds_values() const { return holds_values_; }
   const DimDyn& chunk_shape() const { return chunk_shape_; }
+  // The input region the walk reads, and its axes from the outermost of the
+  // walk to the innermost.
+  std::span<const storage::IndexRange> input_region() const { return input_region_.span(); }
+  DimDyn axis_order() const;
 
  private:
   void start_outer_cell();
@@ -93,7 +97,8 @@ class ReductionWalk {
   ReducedAxes reduced_;
   std::uint64_t itemsize_;
   storage::RegionVec region_;  // the requested output region
-  DimDyn region_strides_;      // its row-major element strides
+  storage::RegionVec input_region_;
+  DimDyn region_strides_;  // its row-major element strides
   DimDyn chunk_shape_;
   // The outer walk runs over the reduced axes and the inner one over the kept
   // axes, or the other way round when that keeps fewer blocks of the input in

@@ -70,4 +70,12 @@ bool PermuteAxes::read_data_strided(Region region, std::byte* out,
   return source_.read_data_strided(src.span(), out, src_out_strides.span(), ctx);
 }
 
+std::optional<storage::SourceCells> PermuteAxes::source_cells() const {
+  if (source_.as_compact() == nullptr) return std::nullopt;
+  DimDyn cells;
+  for (auto b : layout_.block_shape)
+    cells.push_back(std::max<std::uint32_t>(b, 1));
+  return storage::SourceCells{cells};
+}
+
 }  // namespace nuv::ops::shape_ops

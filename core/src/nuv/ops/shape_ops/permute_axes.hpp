@@ -16,6 +16,9 @@ class PermuteAxes final : public ShapeView {
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                          ReadContext& ctx) const override;
 
+  // The source's blocks, seen through the permutation.
+  std::optional<storage::SourceCells> source_cells() const override;
+
   const AxisMap& axes() const { return axes_; }
   const AxisMap& inverse_axes() const { return inverse_axes_; }
 

@@ -54,4 +54,22 @@ void Reshape::read_data(Region region, std::span<std::byte> out, ReadContext& ct
   read::read_reshape(*this, region, out.data(), out_strides.span(), ctx);
 }
 
+std::optional<storage::SourceCells> Reshape::source_cells() const {
+  const auto old_shape = source_.shape();
+  if (source_.as_compact() == nullptr || shape_.empty() || old_shape.empty()) return std::nullopt;
+  // Items in one row of source blocks, and in one row of this shape.
+  std::uint64_t block_row = std::max<std::uint32_t>(source_.block_shape()[0], 1);
+  std::uint64_t row = 1;
+  for (std::size_t k = 1; k < old_shape.size(); ++k)
+    block_row = checked_mul(block_row, old_shape[k]).value_or(UINT64_MAX);
+  for (std::size_t k = 1; k < shape_.size(); ++k)
+    row = checked_mul(row, shape_[k]).value_or(UINT64_MAX);
+  if (row == 0) return std::nullopt;
+  DimDyn cells = shape_;
+  cells[0] =
+      std::clamp<std::uint64_t>(ceil_div(block_row, row), 1, std::max<std::uint64_t>(shape_[0], 1));
+  // A read that cuts rows short goes through the source one row at a time.
+  return storage::SourceCells{cells, true};
+}
+
 }  // namespace nuv::ops::shape_ops

@@ -12,6 +12,9 @@ class Reshape final : public ShapeView {
   Reshape(ArrayStorageAny source, std::span<const std::uint64_t> new_shape);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  // Bands of whole leading-axis rows, each as long as one row of the
+  // source's blocks: row-major order is the same on both sides.
+  std::optional<storage::SourceCells> source_cells() const override;
 };
 
 }  // namespace nuv::ops::shape_ops

@@ -1,0 +1,133 @@
+// Planning the nodes a chunked read meets, widening the decoded-block cache
+// for grouped walks, and writing compressed stages.
+#include "nuv/read/relayout_scope.hpp"
+
+#include <algorithm>
+
+#include "nuv/codec/read_context.hpp"
+#include "nuv/read/relayout_plan.hpp"
+#include "nuv/storage/compaction.hpp"
+
+namespace nuv::read {
+
+using storage::ArrayStorageAny;
+
+namespace {
+
+// The node's values in a compressed temporary with the plan's block shape,
+// written in whole write cells so that the node reads its source in the
+// source's own order. A fast level: the stage lives for one call.
+std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
+                                                   const RelayoutPlan& plan,
+                                                   codec::ReadContext& ctx) {
+  const std::size_t n = node.ndim();
+  BlockShape block;
+  for (auto b : plan.stage_block)
+    block.push_back(static_cast<std::uint32_t>(b));
+  storage::ArrayParams params;
+  params.set_block_shape(block.span());
+  storage::BlockShapeTags tags;
+  tags.resize(n, storage::BlockShapeTag::Fixed);
+  params.set_block_shape_tag(tags.span());
+  codec::EncoderParams codec;
+  codec.set_level(1);
+  codec.set_filters(node.codec_spec().codec.filters);
+  params.codec = codec;
+  storage::CompactionPlan compaction = storage::plan_compaction(node, params);
+  DimDyn chunk_blocks;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t blocks = std::max<std::uint64_t>(plan.write_cell[k] / block[k], 1);
+    chunk_blocks.push_back(std::min(blocks, std::max<std::uint64_t>(compaction.block_grid[k], 1)));
+  }
+  compaction.set_chunk_blocks(chunk_blocks.span());
+  auto stage = std::make_shared<const ArrayStorageAny>(
+      storage::compact_as_planned(node, compaction, params, ctx, Staging::Never));
+  ctx.count_written_stage();
+  return stage;
+}
+
+}  // namespace
+
+RelayoutScope::RelayoutScope(codec::ReadContext& ctx, std::span<const std::uint64_t> shape,
+                             std::span<const storage::IndexRange> region,
+                             std::span<const std::uint64_t> chunk,
+                             std::span<const std::uint64_t> order,
+                             const storage::ArrayStorage* reader, Staging staging)
+    : ctx_(ctx),
+      outer_(ctx.relayout_scope()),
+      shape_(shape),
+      chunk_(chunk),
+      order_(order),
+      reader_(reader),
+      staging_(staging) {
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    whole_ = whole_ && region[k].start == 0 && region[k].end == shape[k];
+  ctx_.set_relayout_scope(this);
+}
+
+RelayoutScope::~RelayoutScope() {
+  ctx_.set_relayout_scope(outer_);
+  if (widened_) ctx_.block_cache().set_byte_limits(max_bytes_before_, call_max_bytes_before_);
+}
+
+std::uint64_t RelayoutScope::granted() const {
+  return granted_ + (outer_ != nullptr ? outer_->granted() : 0);
+}
+
+void RelayoutScope::widen_cache(std::uint64_t bytes) {
+  codec::DecodedBlockCache& cache = ctx_.block_cache();
+  if (!widened_) {
+    max_bytes_before_ = cache.max_bytes();
+    call_max_bytes_before_ = cache.call_max_bytes();
+    widened_ = true;
+  }
+  const std::uint64_t call = cache.call_max_bytes() + bytes;
+  cache.set_byte_limits(std::max(cache.max_bytes(), call), call);
+  granted_ += bytes;
+}
+
+const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
+  const storage::ArrayStorage* key = node.node().get();
+  if (key == reader_) return nullptr;
+  for (const Planned& p : planned_)
+    if (p.node == key) return p.stage.get();
+  if (node.as_compact() != nullptr || !std::ranges::equal(node.shape(), shape_.span())) {
+    return nullptr;
+  }
+  planned_.push_back({key, nullptr});
+  const std::optional<storage::SourceCells> cells = node.source_cells();
+  if (!cells || cells->extents.size() != shape_.size()) return nullptr;
+
+  const std::uint64_t budget = ctx_.memory_budget();
+  const std::uint64_t left = budget - std::min(budget, granted());
+  const ChunkedRead read{shape_, cells->extents, chunk_, node.dtype().itemsize(), order_};
+  const RelayoutPlan plan =
+      plan_relayout(read, ctx_.block_cache().call_max_bytes(), left, cells->slow_across);
+  switch (plan.kind) {
+    case RelayoutPlan::Kind::Direct:
+      // A source read run by run comes back to a cell's blocks once per run.
+      if (cells->slow_across) {
+        const std::uint64_t runs = 2 * cell_bytes(read);
+        if (runs > ctx_.block_cache().call_max_bytes() && runs <= left) widen_cache(runs);
+      }
+      break;
+    case RelayoutPlan::Kind::Grouped:
+      widen_cache(plan.held);
+      break;
+    case RelayoutPlan::Kind::Staged:
+      // A part of the node, or a stage's own writer, reads it as it is.
+      if (staging_ == Staging::Never || !whole_) break;
+      std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan, ctx_);
+      widen_cache(plan.held);
+      for (Planned& p : planned_)
+        if (p.node == key) p.stage = stage;
+      return stage.get();
+  }
+  return nullptr;
+}
+
+const ArrayStorageAny* staged_for(const ArrayStorageAny& node, codec::ReadContext& ctx) {
+  return ctx.relayout_scope()->staged_for(node);
+}
+
+}  // namespace nuv::read

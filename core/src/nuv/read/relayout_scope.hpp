@@ -1,0 +1,76 @@
+// The plan of one chunked read (a compaction, a materialisation, a reduction)
+// while it runs. Nodes below the reader that reorder a compressed source (a
+// transpose, a reshape) are planned against the reader's chunks the first
+// time they are read: read as they are, with the decoded-block cache widened
+// for the blocks one group of chunks needs, or through a compressed stage
+// written once in the source's order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "nuv/dimension.hpp"
+
+namespace nuv::codec {
+class ReadContext;
+}
+namespace nuv::storage {
+class ArrayStorage;
+class ArrayStorageAny;
+struct IndexRange;
+}  // namespace nuv::storage
+
+namespace nuv::read {
+
+// Whether a plan may write a stage; the stage's own writer may not, so that
+// planning never recurses.
+enum class Staging { Allowed, Never };
+
+class RelayoutScope {
+ public:
+  // A reader of `region` of nodes of `shape` (a root, or the input of a
+  // reduction) in `chunk`s, a grid from the origin, visited with the axes of
+  // `order` from the outermost (row-major when empty). Only nodes of that
+  // shape are planned, and only a read of the whole shape is staged.
+  // `reader` is the node the reader reads itself, never re-blocked. Installs
+  // itself in `ctx` until it ends.
+  RelayoutScope(codec::ReadContext& ctx, std::span<const std::uint64_t> shape,
+                std::span<const storage::IndexRange> region, std::span<const std::uint64_t> chunk,
+                std::span<const std::uint64_t> order = {},
+                const storage::ArrayStorage* reader = nullptr, Staging staging = Staging::Allowed);
+  // Gives the decoded-block cache its limits back and drops the stages.
+  ~RelayoutScope();
+  RelayoutScope(const RelayoutScope&) = delete;
+  RelayoutScope& operator=(const RelayoutScope&) = delete;
+
+  // What to read in place of `node`: its stage, or null for the node itself.
+  const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node);
+
+ private:
+  struct Planned {
+    const storage::ArrayStorage* node;
+    std::shared_ptr<const storage::ArrayStorageAny> stage;  // null: read as it is
+  };
+  // Lets the cache keep `bytes` more for this call.
+  void widen_cache(std::uint64_t bytes);
+  // What this scope and the ones around it let the cache keep more.
+  std::uint64_t granted() const;
+
+  codec::ReadContext& ctx_;
+  RelayoutScope* outer_;
+  DimDyn shape_;
+  bool whole_ = true;  // the region is the whole of shape_
+  DimDyn chunk_;
+  DimDyn order_;
+  const storage::ArrayStorage* reader_;
+  Staging staging_;
+  std::vector<Planned> planned_;
+  std::uint64_t max_bytes_before_ = 0;
+  std::uint64_t call_max_bytes_before_ = 0;
+  bool widened_ = false;
+  std::uint64_t granted_ = 0;
+};
+
+}  // namespace nuv::read

@@ -1,0 +1,175 @@
+// Planned chunked reads of transposed and reshaped compressed arrays give the
+// bytes the unplanned reads give, on odd block shapes and read sizes, while
+// decoding each block a bounded number of times: compaction, materialisation
+// of an element-wise tree, and a reduction. A small cache and budget stand in
+// for the real ones, so that small arrays need plans.
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nuv/array.hpp"
+#include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
+#include "nuv/storage/compaction.hpp"
+#include "nuv/storage/compressed.hpp"
+#include "reduction_fixtures.hpp"
+
+using namespace nuv;
+using namespace nuv::test;
+using namespace nuv::ops::shape_ops;
+using U64s = std::vector<std::uint64_t>;
+using U32s = std::vector<std::uint32_t>;
+
+namespace {
+
+constexpr std::uint64_t kCacheBytes = 4096;  // the share any call gets here
+constexpr std::uint64_t kUnplanned = 0;      // no room for a plan: reads as they were
+
+struct Outcome {
+  std::vector<std::byte> bytes;
+  std::uint64_t decodes;
+  std::uint64_t stages;
+};
+
+Outcome run(std::uint64_t budget, const std::function<std::vector<std::byte>(ReadContext&)>& read) {
+  ReadContext ctx;
+  ctx.block_cache() = codec::DecodedBlockCache(1, kCacheBytes);
+  ctx.set_memory_budget(budget);
+  std::vector<std::byte> bytes = read(ctx);
+  // A plan gives the cache back as it found it (keeping one entry of any size).
+  EXPECT_EQ(ctx.block_cache().max_bytes(), kCacheBytes);
+  EXPECT_TRUE(ctx.block_cache().held_bytes() <= kCacheBytes ||
+              ctx.block_cache().entry_count() == 1);
+  return {std::move(bytes), ctx.decoded_blocks(), ctx.written_stages()};
+}
+
+ArrayStorageAny compressed(const U64s& shape, const U32s& block, std::uint64_t read_size) {
+  storage::ArrayParams params;
+  params.set_block_shape(block);
+  params.read_size = read_size;
+  ReadContext ctx;
+  return Array(plain_from(iota_values<double>(shape), shape)).compact_with(params, ctx).storage();
+}
+
+std::uint64_t nblocks(const ArrayStorageAny& a) {
+  return a.as_compact()->table().nblocks();
+}
+
+std::vector<std::byte> materialise(const ArrayStorageAny& node, ReadContext& ctx) {
+  const RegionVec region = storage::full_region(node.shape());
+  TestBuffer out(product(node.shape()) * node.dtype().itemsize());
+  Array(node).to_ndarray_buf(region.span(), out.span(), ctx);
+  return out.bytes();
+}
+
+// Every encoded block of a compressed node, in block order.
+std::vector<std::byte> encoded_blocks(const ArrayStorageAny& node) {
+  const storage::BlockTable& table = node.as_compact()->table();
+  std::vector<std::byte> out;
+  for (std::uint64_t i = 0; i < table.nblocks(); ++i) {
+    const auto block = table.encoded_block(i);
+    out.insert(out.end(), block.begin(), block.end());
+  }
+  return out;
+}
+
+ArrayStorageAny transposed(const ArrayStorageAny& a) {
+  return storage::make_any<PermuteAxes>(a, U64s{1, 0});
+}
+
+ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
+  return ops::common::dispatch_args(
+      ops::op2::add::dispatch_table(),
+      std::array<TestOperand, 2>{TestOperand{a, std::nullopt}, TestOperand{b, std::nullopt}},
+      ops::common::NoExtra{});
+}
+
+struct Layout {
+  std::string name;
+  U64s shape;
+  U32s block;
+  std::uint64_t read_size;
+  bool row_blocks;  // full-width rows: the transposing compaction must be planned
+};
+
+class PlannedReads : public testing::TestWithParam<Layout> {
+ protected:
+  ArrayStorageAny source = compressed(GetParam().shape, GetParam().block, GetParam().read_size);
+};
+
+// Budgets that make the plan grouped (room for a sweep) and staged (not).
+constexpr std::uint64_t kGrouped = 1 << 20;
+constexpr std::uint64_t kStaged = 24 << 10;
+
+TEST_P(PlannedReads, CompactingATransposeWritesTheSameBlocks) {
+  const U64s& shape = GetParam().shape;
+  const auto compact_t = [&](ReadContext& ctx) {
+    storage::ArrayParams params;
+    params.set_block_shape(U32s{3, static_cast<std::uint32_t>(shape[0])});
+    params.read_size = 256;
+    return encoded_blocks(Array(transposed(source)).compact_with(params, ctx).storage());
+  };
+  const Outcome unplanned = run(kUnplanned, compact_t);
+  for (const std::uint64_t budget : {kGrouped, kStaged}) {
+    const Outcome planned = run(budget, compact_t);
+    EXPECT_EQ(planned.bytes, unplanned.bytes) << "budget " << budget;
+    if (GetParam().row_blocks) {
+      EXPECT_EQ(planned.stages, budget == kStaged ? 1u : 0u) << "budget " << budget;
+    }
+    // Source blocks at most twice, and the stage's (no more of them) too.
+    EXPECT_LE(planned.decodes, 4 * nblocks(source)) << "budget " << budget;
+  }
+  if (GetParam().row_blocks) EXPECT_GT(unplanned.decodes, 8 * nblocks(source));
+}
+
+TEST_P(PlannedReads, ASumWithItsTransposeReadsTheSameValues) {
+  if (GetParam().shape[0] != GetParam().shape[1]) GTEST_SKIP() << "square only";
+  const auto sum_t = [&](ReadContext& ctx) {
+    return materialise(add(source, transposed(source)), ctx);
+  };
+  const Outcome unplanned = run(kUnplanned, sum_t);
+  const std::uint64_t n = GetParam().shape[0];
+  const auto values = unplanned.bytes;
+  for (std::uint64_t i = 0; i < n; i += 7) {
+    for (std::uint64_t j = 0; j < n; j += 5) {
+      double got;
+      std::memcpy(&got, values.data() + (i * n + j) * sizeof(double), sizeof(double));
+      EXPECT_EQ(got, static_cast<double>(i * n + j + 1 + j * n + i + 1));
+    }
+  }
+  for (const std::uint64_t budget : {kGrouped, kStaged}) {
+    const Outcome planned = run(budget, sum_t);
+    EXPECT_EQ(planned.bytes, unplanned.bytes) << "budget " << budget;
+    // s itself and s.T: each source block at most three times in all.
+    EXPECT_LE(planned.decodes, 2 * nblocks(source) + 4 * nblocks(source)) << "budget " << budget;
+  }
+}
+
+TEST_P(PlannedReads, ASumOfAReshapeFoldsTheSameValues) {
+  const U64s& shape = GetParam().shape;
+  if (shape[1] % 2 != 0) GTEST_SKIP() << "even rows only";
+  const ArrayStorageAny reshaped =
+      storage::make_any<Reshape>(source, U64s{shape[0] * 2, shape[1] / 2});
+  const ArrayStorageAny total = reduce(reduction::sum::dispatch_table(), reshaped, axes({0}));
+  const auto read = [&](ReadContext& ctx) {
+    const RegionVec region = storage::full_region(total.shape());
+    return read_region(total, region.span(), ctx);
+  };
+  const Outcome unplanned = run(kUnplanned, read);
+  const Outcome planned = run(kGrouped, read);
+  EXPECT_EQ(planned.bytes, unplanned.bytes);
+  EXPECT_LE(planned.decodes, 4 * nblocks(source));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, PlannedReads,
+                         testing::Values(Layout{"FullWidthRows", {90, 90}, {7, 90}, 512, true},
+                                         Layout{"OddTiles", {90, 90}, {13, 11}, 300, false},
+                                         Layout{"Oblong", {96, 80}, {5, 80}, 256, true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
