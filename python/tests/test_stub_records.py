@@ -233,9 +233,21 @@ def in_invocation(path, line, macro_start):
     found = re.search(rf"^{macro_start}", text, re.MULTILINE)
     if not found:
         return False
+    depth, at, quoted = 0, text.index("(", found.start()), False
+    while True:  # to the parenthesis that closes the invocation, skipping string literals
+        c = text[at]
+        if quoted:
+            at += c == "\\"
+            quoted = c != '"'
+        elif c == '"':
+            quoted = True
+        elif c in "()":
+            depth += 1 if c == "(" else -1
+            if depth == 0:
+                break
+        at += 1
     first = text.count("\n", 0, found.start()) + 1
-    last = text.count("\n", 0, text.index(");", found.start())) + 1
-    return first <= line <= last
+    return first <= line <= text.count("\n", 0, at) + 1
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)

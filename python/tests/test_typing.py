@@ -1,13 +1,13 @@
-"""The shipped type stubs: what mypy finds for `import nuv` in a user's
-project, and that they agree with the live module."""
+"""The shipped type stubs: what mypy and pyright find for `import nuv` in a
+user's project, and that they agree with the live module."""
 
 import ast
 import inspect
 import pathlib
-import textwrap
-
+import shutil
 import subprocess
 import sys
+import textwrap
 
 import mypy.api
 import pytest
@@ -79,6 +79,8 @@ def mypy_errors(tmp_path_factory):
 def test_typed_user_script_passes_pyright(tmp_path):
     """pyright, the checker behind many editors, trusts the same stubs."""
     pytest.importorskip("pyright")
+    if shutil.which("node") is None:
+        pytest.skip("pyright needs node (Debian: nodejs)")
     (tmp_path / "user.py").write_text(USER_SCRIPT)
     run = subprocess.run([sys.executable, "-m", "pyright", "--pythonpath", sys.executable,
                           str(tmp_path / "user.py")], capture_output=True, text=True,
