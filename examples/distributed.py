@@ -39,9 +39,9 @@ def write_archive(path, mib, cols=1024):
     return field.nbytes
 
 
-def run(tasks, scheduler=None):
+def run(tasks, **options):
     start = time.perf_counter()
-    parts = dask.compute(*tasks, scheduler=scheduler)
+    parts = dask.compute(*tasks, **options)
     return archive_tasks.combine(parts), time.perf_counter() - start
 
 
@@ -64,13 +64,13 @@ def main():
                           dashboard_address=None) as cluster, Client(cluster):
             run(tasks[:args.workers])  # workers start and import nuv before the timing
             spread, spread_seconds = run(tasks)
-        threaded, threaded_seconds = run(tasks, scheduler="threads")
+        threaded, threaded_seconds = run(tasks, scheduler="threads", num_workers=args.workers)
 
         whole = nuv.read_array(path, mmap=True)
         print(f"sum {spread['sum']:.6g}, mean {spread['mean']:.6g}, min {spread['min']:.6g}, "
               f"max {spread['max']:.6g}")
         print(f"{args.workers} worker processes: {spread_seconds:.2f} s; "
-              f"threaded scheduler: {threaded_seconds:.2f} s")
+              f"threaded scheduler, {args.workers} threads: {threaded_seconds:.2f} s")
         # Bands fold in another order than one pass over the whole array: the sums
         # agree to rounding, the extremes and the count exactly.
         assert spread == threaded
