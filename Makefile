@@ -71,8 +71,9 @@ wheel: system-packages $(VENV)/.wheel-tools-stamp
 	@JOBS=$(JOBS) packaging/build-wheels.sh $(WHEEL_DIR) $(CURDIR)/$(PY)
 
 # Each wheel in fresh venvs (NumPy 1.26 where it has wheels, and the newest
-# NumPy), the Python tests run from outside the source tree.
-wheel-test: wheel
+# NumPy), the Python tests run from outside the source tree, its values compared
+# with the development build's.
+wheel-test: wheel build
 	packaging/test-wheels.sh $(WHEEL_DIR) $(CURDIR)/$(PY)
 
 # The source distribution, in build/sdist.

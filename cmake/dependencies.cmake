@@ -7,7 +7,7 @@
 # NUV_WHEEL_DEPS names a folder laid out by packaging/wheel-deps.sh: {fmt} and
 # protozero headers plus zstd's single-file source, compiled here with the
 # wheel's own toolchain so that nothing in the wheel needs a newer glibc than
-# its tag says.
+# its tag says, and the libm bindings of packaging/glibc_math.h.
 
 set(NUV_WHEEL_DEPS "" CACHE PATH "Headers and zstd source for a portable wheel build")
 set(nuv_missing "")
@@ -33,6 +33,11 @@ if(NUV_WHEEL_DEPS AND NOT nuv_missing)
   target_compile_definitions(nuv_zstd PRIVATE ZSTD_SINGLE_FILE ZSTDLIB_VISIBLE=
                                               ZDICTLIB_VISIBLE= ZSTDERRORLIB_VISIBLE=)
   set_target_properties(nuv_zstd PROPERTIES C_VISIBILITY_PRESET hidden)
+  # The libm functions that glibc_math.h sends to the newest version at hand.
+  add_library(nuv_glibc_math STATIC ${NUV_WHEEL_DEPS}/toolchain/glibc_math.c)
+  set_target_properties(nuv_glibc_math PROPERTIES C_VISIBILITY_PRESET hidden)
+  target_link_libraries(nuv_glibc_math PUBLIC ${CMAKE_DL_LIBS})
+  target_link_libraries(nuv_zstd PUBLIC nuv_glibc_math)
   set(NUV_ZSTD_TARGET nuv_zstd)
 
   add_library(nuv_fmt INTERFACE)

@@ -3,15 +3,33 @@
  * zig's runtime library carries its own sin, exp, log and the like, and once it
  * is linked in for anything else (128-bit division, half-precision conversion)
  * those would take the place of glibc's and give other bits than a build with
- * g++. Naming glibc's versions here binds every call to the system's libm, as
- * in that build; each is the newest version of the function in glibc 2.28. */
+ * g++. So every libm call binds to glibc:
+ * - exp, log, pow (new versions in glibc 2.29) and hypot, hypotf (2.35) differ
+ *   between versions in what they give for invalid arguments (the sign of NaN):
+ *   calls go to packaging/glibc_math.c, which finds the newest version that the
+ *   running glibc has, as a build with g++ against that glibc binds;
+ * - the others name the newest version of the function in glibc 2.28. */
 #pragma once
+
+#ifdef __cplusplus
+#define NUV_NOTHROW noexcept
+extern "C" {
+#else
+#define NUV_NOTHROW
+#endif
+double exp(double) NUV_NOTHROW __asm__("nuv_glibc_exp");
+double log(double) NUV_NOTHROW __asm__("nuv_glibc_log");
+double pow(double, double) NUV_NOTHROW __asm__("nuv_glibc_pow");
+double hypot(double, double) NUV_NOTHROW __asm__("nuv_glibc_hypot");
+float hypotf(float, float) NUV_NOTHROW __asm__("nuv_glibc_hypotf");
+#ifdef __cplusplus
+}
+#endif
 
 __asm__(".symver ceil,ceil@GLIBC_2.2.5");
 __asm__(".symver ceilf,ceilf@GLIBC_2.2.5");
 __asm__(".symver cos,cos@GLIBC_2.2.5");
 __asm__(".symver cosf,cosf@GLIBC_2.2.5");
-__asm__(".symver exp,exp@GLIBC_2.2.5");
 __asm__(".symver exp2,exp2@GLIBC_2.2.5");
 __asm__(".symver exp2f,exp2f@GLIBC_2.27");
 __asm__(".symver exp10,exp10@GLIBC_2.2.5");
@@ -28,7 +46,6 @@ __asm__(".symver fmin,fmin@GLIBC_2.2.5");
 __asm__(".symver fminf,fminf@GLIBC_2.2.5");
 __asm__(".symver fmod,fmod@GLIBC_2.2.5");
 __asm__(".symver fmodf,fmodf@GLIBC_2.2.5");
-__asm__(".symver log,log@GLIBC_2.2.5");
 __asm__(".symver log10,log10@GLIBC_2.2.5");
 __asm__(".symver log10f,log10f@GLIBC_2.2.5");
 __asm__(".symver log2,log2@GLIBC_2.2.5");

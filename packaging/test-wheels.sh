@@ -5,13 +5,17 @@
 # suite from a copy outside the source tree, so `import nuv` can only find the
 # installed module, which may load nothing but glibc's libc, libm and loader.
 #
-# Usage: test-wheels.sh WHEEL_DIR TOOL_PYTHON   (TOOL_PYTHON has auditwheel)
+# Usage: test-wheels.sh WHEEL_DIR TOOL_PYTHON   (TOOL_PYTHON has auditwheel and the
+#                                              development build of nuv)
 set -euo pipefail
 wheel_dir=$(cd "$1" && pwd) tool_python=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 venvs=$root/build/wheel-venvs
 tests=$(mktemp -d) && trap 'rm -rf "$tests"' EXIT
 cp -r "$root/python/tests" "$tests/tests"
+# The development build (g++) in TOOL_PYTHON's environment sets the values each
+# wheel must give, bit for bit.
+(cd "$tests" && "$tool_python" "$root/packaging/same_bits.py" write "$tests/reference.npz")
 
 "$root/packaging/pythons.sh" | while read -r version python; do
   tag=cp${version/./}
@@ -34,6 +38,7 @@ cp -r "$root/python/tests" "$tests/tests"
      case "$module" in "$venv"/*) ;; *) echo "nuv came from $module"; exit 1;; esac &&
      if ldd "$module" | grep '=> /' | grep -v '/lib\(c\|m\|pthread\|dl\)\.so\.[0-9]* ('; then
        echo "the module loads a library beyond glibc"; exit 1; fi &&
+     "$venv/bin/python" "$root/packaging/same_bits.py" check "$tests/reference.npz" &&
      "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
   done
 done

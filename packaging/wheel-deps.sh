@@ -15,7 +15,7 @@ dir=$(cd "$dir" && pwd)
 for header_dir in /usr/include/fmt /usr/include/protozero; do
   [ -d "$header_dir" ] || { echo "missing $header_dir: apt-get install libfmt-dev libprotozero-dev" >&2; exit 1; }
   rm -rf "$dir/include/$(basename "$header_dir")"
-  cp -r "$header_dir" "$dir/include/"
+  cp -rp "$header_dir" "$dir/include/"
 done
 
 if [ ! -f "$dir/zstd/zstd.c" ]; then
@@ -25,7 +25,7 @@ if [ ! -f "$dir/zstd/zstd.c" ]; then
   cp "$download"/zstandard-*/zstd/{zstd.c,zstd.h,zstd_errors.h,LICENSE,COPYING} "$dir/zstd/"
 fi
 
-cp "$(dirname "$0")/glibc_math.h" "$dir/toolchain/"
+cp -p "$(dirname "$0")"/glibc_math.{h,c} "$dir/toolchain/"
 zig=$("$python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
 # -fno-sanitize=all: zig's driver would otherwise trap on undefined behaviour in
 # builds it takes for debug ones (no -O), such as CMake's compiler probes; -g0:
