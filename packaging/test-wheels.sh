@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Tests each wheel in WHEEL_DIR as a user gets it: `auditwheel show` must find
-# it needs glibc 2.28 at most, then, per NumPy line the Python has wheels for, a
-# fresh venv takes the wheel with its test extras and runs the full Python test
-# suite from a copy outside the source tree, so `import nuv` can only find the
+# it needs glibc 2.28 at most; then a fresh venv per Python takes the wheel with
+# its test extras and, with each NumPy line that Python has wheels for, gives the
+# development build's values bit for bit and passes the full Python test suite,
+# run from a copy outside the source tree so that `import nuv` can only find the
 # installed module, which may load nothing but glibc's libc, libm and loader.
 #
 # Usage: test-wheels.sh WHEEL_DIR TOOL_PYTHON   (TOOL_PYTHON has auditwheel and the
@@ -28,9 +29,10 @@ cp -r "$root/python/tests" "$tests/tests"
   numpys=("numpy>=2")
   # NumPy 1.26, the oldest pyproject.toml admits, has wheels up to Python 3.12.
   [ "$version" = 3.13 ] || numpys=("numpy==1.26.*" "${numpys[@]}")
+  # One fresh venv per Python; each NumPy in turn, the oldest first.
+  venv=$venvs/$version
+  rm -rf "$venv" && "$python" -m venv "$venv"
   for numpy in "${numpys[@]}"; do
-    venv=$venvs/$version-${numpy//[^0-9]/}
-    rm -rf "$venv" && "$python" -m venv "$venv"
     "$venv/bin/python" -m pip install -q "$wheel[test]" "$numpy"
     echo "Python $version, $("$venv/bin/python" -c 'import numpy; print("NumPy", numpy.__version__)')"
     (cd "$tests" &&
