@@ -552,7 +552,7 @@ using enum stubs::Section;
 
 constexpr std::array kReadParams{
     stubs::positional("path_or_reader", stubs::any_type),
-    stubs::keyword("params", stubs::optional<stubs::dict_type>, &stubs::kNone),
+    stubs::keyword("params", stubs::optional<stubs::array_params_type>, &stubs::kNone),
     stubs::keyword("offset", stubs::optional<stubs::int_type>, &stubs::kNone),
     stubs::keyword("len", stubs::optional<stubs::int_type>, &stubs::kNone),
     stubs::keyword("mmap", stubs::bool_type, &stubs::kFalse),

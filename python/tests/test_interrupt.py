@@ -10,9 +10,14 @@ import pytest
 
 # Each job would run for tens of seconds: a billion elements through sin.
 CHILD = r"""
+import signal
 import sys
 import numpy as np
 import nuv
+
+# Python leaves SIGINT ignored when it starts with it ignored, as a background
+# job of a non-interactive shell does: Ctrl-C's handler comes back by hand.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 big = nuv.sin(nuv.asarray(np.arange(1 << 20, dtype=np.float64)).tile(1024))
 zeros = nuv.floor(big * 0.0)  # costly to compute, cheap to hold once compressed
@@ -34,10 +39,16 @@ else:
 """
 
 
+def ignore_sigint():
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
 @pytest.mark.parametrize("job", ["compact", "reduction", "numpy", "write"])
 def test_sigint_stops_a_long_job(job, tmp_path):
+    # Started with SIGINT ignored whatever this test run was started with.
     child = subprocess.Popen([sys.executable, "-c", CHILD, job, str(tmp_path / "out.nuv")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=ignore_sigint)
     try:
         assert child.stdout.readline() == "ready\n"
         time.sleep(0.5)  # well into the job, which has released the GIL

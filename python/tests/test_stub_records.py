@@ -8,6 +8,7 @@ import pathlib
 import re
 import types
 
+import numpy as np
 import pytest
 
 import nuv
@@ -21,10 +22,10 @@ AXES = "typing.Optional[int | typing.Sequence[int]]"
 AXIS = "typing.Optional[int]"
 INTS = "int | typing.Sequence[int]"
 OPT_ANY = "typing.Optional[typing.Any]"
-DICT = "typing.Optional[dict]"
+DICT = "typing.Optional[ArrayParams]"
 CTX = "typing.Optional[ReadContext]"
 NDARRAY = "numpy.typing.NDArray[typing.Any]"
-VALIDATION = "typing.Optional[typing.Sequence[typing.Literal['minimal', 'strict']]]"
+VALIDATION = "typing.Optional[typing.Literal['minimal', 'strict']]"
 
 # Signatures rendered as "(name: type = default, *, ...) -> return".
 REDUCE = f"(array: {ANY}, axis: {AXES} = None, *, keepdims: bool = False) -> Array"
@@ -110,7 +111,7 @@ METHOD_SIGNATURES = {
     "clamp": f"(min: {OPT_ANY} = None, max: {OPT_ANY} = None) -> Array",
 }
 
-GETTERS = [("shape", "tuple"), ("ndim", "int"), ("size", "int"), ("dtype", "numpy.dtype"),
+GETTERS = [("shape", "tuple[int, ...]"), ("ndim", "int"), ("size", "int"), ("dtype", "numpy.dtype"),
            ("T", "Array"), ("real", "Array"), ("imag", "Array")]
 
 # Definitions whose files are still being written by others carry the record's own location.
@@ -141,7 +142,7 @@ def expected_imports(expr):
         modules.add("numpy.typing")
     if "numpy.dtype" in expr:
         modules.add("numpy")
-    if re.search(r"(?<![\w.])(Array|ReadContext)\b", expr):
+    if re.search(r"(?<![\w.])(Array|ReadContext|ArrayParams)\b", expr):
         modules.add("nuv")
     return modules
 
@@ -174,7 +175,8 @@ def all_params_and_types(records):
 
 def test_record_counts(records):
     assert {kind: len(items) for kind, items in records.items()} == {
-        "functions": 88, "classes": 2, "methods": 2, "variables": 1, "module_docs": 1}
+        "functions": 88, "classes": 2, "methods": 2, "variables": 1, "typed_dicts": 1,
+        "module_docs": 1}
 
 
 def test_one_function_record_per_registered_function(records):
@@ -224,12 +226,37 @@ def source_lines(source):
     return path, "\n".join(lines[source["line"] - 1:source["line"] + 1])
 
 
+def in_invocation(path, line, macro_start):
+    """Whether `line` lies within the invocation that begins with `macro_start`: g++ records
+    the first line of a macro invocation that spans several, clang the last."""
+    text = path.read_text()
+    found = re.search(rf"^{macro_start}", text, re.MULTILINE)
+    if not found:
+        return False
+    depth, at, quoted = 0, text.index("(", found.start()), False
+    while True:  # to the parenthesis that closes the invocation, skipping string literals
+        c = text[at]
+        if quoted:
+            at += c == "\\"
+            quoted = c != '"'
+        elif c == '"':
+            quoted = True
+        elif c in "()":
+            depth += 1 if c == "(" else -1
+            if depth == 0:
+                break
+        at += 1
+    first = text.count("\n", 0, found.start()) + 1
+    return first <= line <= text.count("\n", 0, at) + 1
+
+
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
 def test_function_source_is_its_definition(functions, name):
     path, lines = source_lines(functions[name]["source"])
     at_definition = rf"^NUV_STUB_SOURCE\({name}_def\)\nPyMethodDef {name}_def = "
-    in_macro = rf"^NUV_FUNCTION\({name},"
-    assert re.search(at_definition, lines) or re.search(in_macro, lines), lines
+    in_macro = rf"NUV_FUNCTION\({name},"
+    assert re.search(at_definition, lines) or in_invocation(
+        path, functions[name]["source"]["line"], in_macro), lines
     assert path.parent.name != "stubs", path
     assert "/python/src/" in path.as_posix()
 
@@ -312,3 +339,36 @@ def test_version_and_module_doc_records(records):
     assert records["variables"] == [{"name": "__version__", "module": "nuv",
                                      "type": {"expr": "str", "imports": []}, "value": None}]
     assert records["module_docs"] == [{"module": "nuv", "doc": nuv.__doc__}]
+
+
+# The params keys with their stub types, and a value of each that compact takes.
+PARAMS_FIELDS = [
+    ("block_shape", "typing.Sequence[int]", [4]),
+    ("block_shape_tag", "typing.Sequence[typing.Literal['fixed', 'multiple-of', 'any']]",
+     ["multiple-of"]),
+    ("block_size", "int", 4096),
+    ("read_size", "int", 1 << 20),
+    ("codec", "typing.Literal['zstd']", "zstd"),
+    ("compression_level", "int", 9),
+    ("filters", "typing.Sequence[typing.Literal['byte-shuffle', 'bit-shuffle']]",
+     ["bit-shuffle", "byte-shuffle"]),
+]
+
+
+def test_params_typed_dict_record(records):
+    assert records["typed_dicts"] == [{
+        "module": "nuv", "name": "ArrayParams",
+        "fields": [{"name": name, "type": {"expr": expr, "imports": sorted(expected_imports(expr))}}
+                   for name, expr, _ in PARAMS_FIELDS]}]
+
+
+@pytest.mark.parametrize("name, expr, value", PARAMS_FIELDS)
+def test_params_field_is_a_key_compact_takes(name, expr, value):
+    x = np.arange(16.0)
+    assert np.array_equal(nuv.compact(x, params={name: value}).numpy(), x)
+    # Every word the Literal admits is taken; a word beside them is refused.
+    for word in re.findall(r"'([^']*)'", expr):
+        nuv.compact(x, params={name: [word] if expr.startswith("typing.Sequence") else word})
+    if "Literal" in expr:
+        with pytest.raises(ValueError):
+            nuv.compact(x, params={name: ["zip"] if expr.startswith("typing.Sequence") else "zip"})

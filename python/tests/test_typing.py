@@ -1,9 +1,12 @@
-"""The shipped type stubs: what mypy finds for `import nuv` in a user's
-project, and that they agree with the live module."""
+"""The shipped type stubs: what mypy and pyright find for `import nuv` in a
+user's project, and that they agree with the live module."""
 
 import ast
 import inspect
 import pathlib
+import shutil
+import subprocess
+import sys
 import textwrap
 
 import mypy.api
@@ -26,7 +29,11 @@ USER_SCRIPT = textwrap.dedent("""\
     s: nuv.Array = nuv.sum(nuv.where(a > 0, a, 0.0), axis=[0, 1], keepdims=True)
     t = nuv.pow(a.T, 2) == nuv.clip(a, min=0)
     shape: tuple[int, ...] = a.shape
+    first: int = a.shape[0]
+    params: "nuv.ArrayParams" = {"block_shape": [8, 8], "filters": ["bit-shuffle"]}
+    b = nuv.compact(x, params=params)
     nuv.write_array(m.astype("float32"), "out.nuv", append=True)
+    c = nuv.read_array("out.nuv", mmap=True, validation="strict", params={"read_size": 1 << 20})
     version: str = nuv.__version__
     """)
 
@@ -43,6 +50,12 @@ WRONG_CALLS = [
     ("n: int = nuv.sum(a)", "assignment"),
     ("nuv.nonexistent(a)", "attr-defined"),
     ("a.no_such_method()", "attr-defined"),
+    ("nuv.read_array('out.nuv', validation=['strict'])", "arg-type"),
+    ("nuv.read_array('out.nuv', validation='strictest')", "arg-type"),
+    ("nuv.compact(x, params={'compresion_level': 9})", "arg-type"),
+    ("nuv.compact(x, params={'filters': ['zip']})", "arg-type"),
+    ("nuv.compact(x, params={'block_shape': 8})", "arg-type"),
+    ("names: tuple[str, ...] = a.shape", "assignment"),
 ]
 
 
@@ -61,6 +74,18 @@ def mypy_errors(tmp_path_factory):
             number = int(line.split(":")[1])
             errors.setdefault(number, []).append(line.rsplit("[", 1)[-1].rstrip("]"))
     return errors, out
+
+
+def test_typed_user_script_passes_pyright(tmp_path):
+    """pyright, the checker behind many editors, trusts the same stubs."""
+    pytest.importorskip("pyright")
+    if shutil.which("node") is None:
+        pytest.skip("pyright needs node (Debian: nodejs)")
+    (tmp_path / "user.py").write_text(USER_SCRIPT)
+    run = subprocess.run([sys.executable, "-m", "pyright", "--pythonpath", sys.executable,
+                          str(tmp_path / "user.py")], capture_output=True, text=True,
+                         cwd=tmp_path)
+    assert run.returncode == 0, run.stdout + run.stderr
 
 
 def test_stubs_are_installed_where_mypy_looks():
@@ -122,7 +147,7 @@ def stub_functions():
     for node in stub_tree().body:
         if isinstance(node, ast.FunctionDef):
             yield pytest.param(node, getattr(nuv, node.name), id=node.name)
-        elif isinstance(node, ast.ClassDef):
+        elif isinstance(node, ast.ClassDef) and node.name in nuv.__all__:
             cls = getattr(nuv, node.name)
             for member in node.body:
                 if isinstance(member, ast.FunctionDef) and isinstance(

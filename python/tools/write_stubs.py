@@ -96,6 +96,13 @@ def class_lines(types, record, methods):
     return lines
 
 
+def typed_dict_lines(types, record):
+    """A dict type of known keys, each of which may be left out. It exists for
+    type checkers only: the module takes a plain dict."""
+    return [f'class {record["name"]}(typing.TypedDict, total=False):',
+            *(f'    {f["name"]}: {types(f["type"])}' for f in record["fields"])]
+
+
 def imports(records):
     """The modules that the records' type expressions and defaults name."""
     needed = set()
@@ -112,6 +119,10 @@ def imports(records):
                 needed.update(p["type"]["imports"])
     for variable in records["variables"]:
         needed.update(variable["type"]["imports"])
+    for typed_dict in records["typed_dicts"]:
+        needed.add("typing")
+        for field in typed_dict["fields"]:
+            needed.update(field["type"]["imports"])
     return sorted(needed - {"nuv"})
 
 
@@ -120,10 +131,12 @@ def render(module, records):
     classes = {r["name"]: r for r in records["classes"] if r["module"] == "nuv"}
     methods = {r["class"]: r for r in records["methods"]}
     variables = {r["name"]: r for r in records["variables"] if r["module"] == "nuv"}
+    typed_dicts = sorted((r for r in records["typed_dicts"] if r["module"] == "nuv"),
+                         key=lambda r: r["name"])
     names = list(module.__all__)
     by_object = {id(getattr(module, name)): name for name in functions}
 
-    defined = set(names) | {m["name"] for block in methods.values()
+    defined = set(names) | {r["name"] for r in typed_dicts} | {m["name"] for block in methods.values()
                             for m in [*block["getters"], *block["methods"]]}
     types = Types(imports(records), defined)
 
@@ -132,6 +145,8 @@ def render(module, records):
     lines.append("__all__ = [")
     lines += [f'    "{name}",' for name in names]
     lines.append("]")
+    for record in typed_dicts:
+        lines += ["", *typed_dict_lines(types, record)]
     aliases = []
     for name in names:
         lines.append("")

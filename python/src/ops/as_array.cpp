@@ -48,7 +48,7 @@ constexpr std::array kValueParams{stubs::positional("value", stubs::any_type)};
 constexpr std::array kCompactParams{
     stubs::positional("array", stubs::any_type),
     stubs::keyword("dtype", stubs::optional<stubs::any_type>, &stubs::kNone),
-    stubs::keyword("params", stubs::optional<stubs::dict_type>, &stubs::kNone),
+    stubs::keyword("params", stubs::optional<stubs::array_params_type>, &stubs::kNone),
     stubs::keyword("context", stubs::optional<stubs::read_context_class>, &stubs::kNone)};
 
 }  // namespace

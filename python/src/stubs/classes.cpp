@@ -35,7 +35,7 @@ constexpr std::array kNumpyParams{positional("index", optional<any_type>, &kNone
 constexpr std::array kIndexParams{positional("index", any_type)};
 constexpr std::array kArrayProtocolParams{positional("dtype", optional<any_type>, &kNone),
                                           positional("copy", optional<bool_type>, &kNone)};
-constexpr std::array kCompactMethodParams{keyword("params", optional<dict_type>, &kNone),
+constexpr std::array kCompactMethodParams{keyword("params", optional<array_params_type>, &kNone),
                                           keyword("context", optional<read_context_class>, &kNone)};
 
 constexpr DocRef doc_of(const PyMethodDef& def) {
@@ -61,7 +61,7 @@ constexpr ArrayMember operation(const char* name) {
 }
 
 constexpr std::array kArrayGetters{
-    GetterRecord{"shape", tuple_type, doc_of(array_shape_doc)},
+    GetterRecord{"shape", shape_type, doc_of(array_shape_doc)},
     GetterRecord{"ndim", int_type, doc_of(array_ndim_doc)},
     GetterRecord{"size", int_type, doc_of(array_size_doc)},
     GetterRecord{"dtype", numpy_dtype, doc_of(array_dtype_doc)},

@@ -98,6 +98,13 @@ void write_type(Json& json, TypeFn type) {
   json.close('}');
 }
 
+void write_name_and_type(Json& json, const char* name, TypeFn type) {
+  json.key("name");
+  json.text(name);
+  json.key("type");
+  write_type(json, type);
+}
+
 void write_source(Json& json, const std::source_location& source) {
   json.key("source");
   json.open('{');
@@ -193,10 +200,7 @@ std::string dump() {
     json.open('[');
     for (const GetterRecord& getter : record.getters) {
       json.open('{');
-      json.key("name");
-      json.text(getter.name);
-      json.key("type");
-      write_type(json, getter.type);
+      write_name_and_type(json, getter.name, getter.type);
       json.key("doc");
       json.text(read_doc(getter.doc));
       json.close('}');
@@ -235,6 +239,26 @@ std::string dump() {
     write_type(json, record.type);
     json.key("value");
     json.raw("null");
+    json.close('}');
+  });
+  json.close(']');
+
+  json.key("typed_dicts");
+  json.open('[');
+  Registry<TypedDictRecord>::for_each([&](const TypedDictRecord& record) {
+    json.open('{');
+    json.key("module");
+    json.text(record.module);
+    json.key("name");
+    json.text(record.name);
+    json.key("fields");
+    json.open('[');
+    for (const FieldRecord& field : record.fields) {
+      json.open('{');
+      write_name_and_type(json, field.name, field.type);
+      json.close('}');
+    }
+    json.close(']');
     json.close('}');
   });
   json.close(']');

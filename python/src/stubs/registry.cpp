@@ -77,12 +77,6 @@ TypeExpr bool_type() {
 TypeExpr str_type() {
   return builtin("str");
 }
-TypeExpr dict_type() {
-  return builtin("dict");
-}
-TypeExpr tuple_type() {
-  return builtin("tuple");
-}
 TypeExpr none_type() {
   return builtin("None");
 }
@@ -98,8 +92,26 @@ TypeExpr numpy_dtype() {
 TypeExpr numpy_array() {
   return {"numpy.typing.NDArray[typing.Any]", {"numpy.typing", "typing"}};
 }
+// One of the two words, as read_array takes it (a str, not a sequence of them).
 TypeExpr validation_type() {
-  return {"typing.Optional[typing.Sequence[typing.Literal['minimal', 'strict']]]", {"typing"}};
+  return {"typing.Optional[typing.Literal['minimal', 'strict']]", {"typing"}};
+}
+TypeExpr shape_type() {
+  return builtin("tuple[int, ...]");
+}
+TypeExpr array_params_type() {
+  return {"ArrayParams", {"nuv"}};
+}
+
+TypeExpr literal_of(std::span<const std::string_view> texts) {
+  std::string list;
+  for (const std::string_view text : texts) {
+    if (!list.empty()) list += ", ";
+    list += "'";
+    list += text;
+    list += "'";
+  }
+  return {"typing.Literal[" + list + "]", {"typing"}};
 }
 
 TypeExpr optional_of(TypeExpr inner) {

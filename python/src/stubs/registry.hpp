@@ -124,6 +124,20 @@ struct VariableRecord {
   VariableRecord* next = nullptr;
 };
 
+// A dict whose known keys the stubs type one by one (a TypedDict of keys that
+// may each be left out), so that a misspelt key is a type error.
+struct FieldRecord {
+  const char* name;
+  TypeFn type;
+};
+
+struct TypedDictRecord {
+  const char* module;
+  const char* name;
+  std::span<const FieldRecord> fields;
+  TypedDictRecord* next = nullptr;
+};
+
 struct ModuleDocRecord {
   const char* module;
   TextFn doc;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <span>
+#include <string_view>
 
 #include "stubs/registry.hpp"
 
@@ -13,14 +15,16 @@ TypeExpr int_type();
 TypeExpr float_type();
 TypeExpr bool_type();
 TypeExpr str_type();
-TypeExpr dict_type();
-TypeExpr tuple_type();
 TypeExpr none_type();
 TypeExpr array_class();
 TypeExpr read_context_class();
 TypeExpr numpy_dtype();
 TypeExpr numpy_array();
 TypeExpr validation_type();
+TypeExpr shape_type();
+TypeExpr array_params_type();
+// typing.Literal of the texts given, in their order.
+TypeExpr literal_of(std::span<const std::string_view> texts);
 
 TypeExpr optional_of(TypeExpr inner);
 TypeExpr sequence_of(TypeExpr inner);
@@ -93,7 +97,7 @@ inline constexpr std::array kClampParams{positional("array", any_type),
                                          positional("max", optional<any_type>, &kNone)};
 inline constexpr std::array kWriteParams{
     positional("array", array_class), positional("path_or_writer", any_type),
-    keyword("append", bool_type, &kFalse), keyword("params", optional<dict_type>, &kNone),
+    keyword("append", bool_type, &kFalse), keyword("params", optional<array_params_type>, &kNone),
     keyword("context", optional<read_context_class>, &kNone)};
 
 // The forwarding method's parameters: the function's, less the array operand.

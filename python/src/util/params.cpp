@@ -2,12 +2,15 @@
 // keys, refuse leftovers, then apply in a fixed order.
 #include "util/params.hpp"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "nuv/codec/filter/filter.hpp"
+#include "stubs/types.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
 
@@ -32,18 +35,21 @@ auto take(std::map<std::string, Ref>& entries, const char* key, const char* type
   }
 }
 
+struct NamedTag {
+  std::string_view name;
+  storage::BlockShapeTag tag;
+};
+constexpr std::array kBlockShapeTags{NamedTag{"fixed", storage::BlockShapeTag::Fixed},
+                                     NamedTag{"multiple-of", storage::BlockShapeTag::MultipleOf},
+                                     NamedTag{"any", storage::BlockShapeTag::Any}};
+
 std::vector<storage::BlockShapeTag> block_shape_tags(const std::vector<std::string>& names) {
   std::vector<storage::BlockShapeTag> tags;
   for (const auto& name : names) {
-    if (name == "fixed") {
-      tags.push_back(storage::BlockShapeTag::Fixed);
-    } else if (name == "multiple-of") {
-      tags.push_back(storage::BlockShapeTag::MultipleOf);
-    } else if (name == "any") {
-      tags.push_back(storage::BlockShapeTag::Any);
-    } else {
-      raise(PyExc_ValueError, "Invalid block_shape_tag: {}", name);
-    }
+    const auto* row = std::find_if(kBlockShapeTags.begin(), kBlockShapeTags.end(),
+                                   [&](const NamedTag& t) { return t.name == name; });
+    if (row == kBlockShapeTags.end()) raise(PyExc_ValueError, "Invalid block_shape_tag: {}", name);
+    tags.push_back(row->tag);
   }
   return tags;
 }
@@ -57,6 +63,36 @@ std::vector<codec::Filter> filters(const std::vector<std::string>& names) {
   }
   return out;
 }
+
+stubs::TypeExpr block_shape_tags_type() {
+  std::vector<std::string_view> names;
+  for (const NamedTag& row : kBlockShapeTags)
+    names.push_back(row.name);
+  return stubs::sequence_of(stubs::literal_of(names));
+}
+stubs::TypeExpr codec_type() {
+  constexpr std::array<std::string_view, 1> names{"zstd"};
+  return stubs::literal_of(names);
+}
+stubs::TypeExpr filters_type() {
+  std::vector<std::string_view> names;
+  for (const codec::FilterInfo& row : codec::filter_table())
+    names.push_back(row.python_name);
+  return stubs::sequence_of(stubs::literal_of(names));
+}
+
+// The keys as resolve_array_params takes them, typed for the stubs (ArrayParams).
+constexpr std::array kParamsFields{
+    stubs::FieldRecord{"block_shape", stubs::sequence<stubs::int_type>},
+    stubs::FieldRecord{"block_shape_tag", block_shape_tags_type},
+    stubs::FieldRecord{"block_size", stubs::int_type},
+    stubs::FieldRecord{"read_size", stubs::int_type},
+    stubs::FieldRecord{"codec", codec_type},
+    stubs::FieldRecord{"compression_level", stubs::int_type},
+    stubs::FieldRecord{"filters", filters_type},
+};
+constinit stubs::TypedDictRecord params_record{"nuv", "ArrayParams", kParamsFields};
+const stubs::Pushed<stubs::TypedDictRecord> params_pushed{params_record};
 
 }  // namespace
 
