@@ -38,7 +38,7 @@ namespace {
 // on while those rows hold at most this many times the elements wanted; runs
 // spread more thinly are read one by one, so a narrow slice decodes no more
 // than it touches.
-constexpr std::uint64_t kScatterSpread = 4;
+constexpr std::uint64_t kScatterSpread = 2;
 
 // A view's request of its source: null `source` for a node that does not
 // pass reads down with indices only moved.
