@@ -32,17 +32,9 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from bench_reads import load_module  # noqa: E402
-from compare import best_of, smooth_field  # noqa: E402
+from compare import best_of, smooth_field, status_kib  # noqa: E402
 
 MIB = 1 << 20
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def held_beyond(function):

@@ -31,21 +31,13 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from bench_reads import load_module  # noqa: E402
-from compare import best_of, smooth_field  # noqa: E402
+from compare import best_of, smooth_field, status_kib  # noqa: E402
 
 MIB = 1 << 20
 CASES = ["compact(a.T)", "write_array(a.T)", "(s + s.T).numpy()", "sum(reshaped, axis=0)"]
 # The ratio each case must stay within, and the size the issue measures it at.
 TARGETS = {"compact(a.T)": (2.0, 256), "write_array(a.T)": (2.0, 256),
            "(s + s.T).numpy()": (3.0, 128), "sum(reshaped, axis=0)": (2.0, 256)}
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def held_beyond(nuv, function):

@@ -26,7 +26,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_reads import load_module  # noqa: E402
-from compare import best_of, smooth_field  # noqa: E402
+from compare import best_of, smooth_field, status_kib  # noqa: E402
 
 MIB = 1 << 20
 # A case still running after this many seconds is reported as slower than it.
@@ -63,14 +63,6 @@ def ratio(module, index, repeat):
     print(base * 1e3, best_of(repeat, lambda: tree.numpy(context=ctx)) / base)
 
 
-def vm_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
 def one_case(module, mib, index):
     """Runs in a fresh process: seconds per MiB of one tree (best of three) and its peak
     beyond the output."""
@@ -84,13 +76,13 @@ def one_case(module, mib, index):
     tree.numpy(np.s_[:1], context=ctx)  # warms the context
     with open("/proc/self/clear_refs", "w") as refs:
         refs.write("5")  # resets VmHWM to the current resident size
-    before = vm_kib("VmRSS")
+    before = status_kib("VmRSS")
     elapsed = float("inf")
     for _ in range(3):
         start = time.perf_counter()
         out = tree.numpy(context=ctx)
         elapsed = min(elapsed, time.perf_counter() - start)
-        peak = vm_kib("VmHWM") - before - out.nbytes // 1024
+        peak = status_kib("VmHWM") - before - out.nbytes // 1024
         del out
     print(elapsed / mib, peak / 1024)
 

@@ -54,6 +54,15 @@ def best_of(repeat, function, budget=3.0):
     return best
 
 
+def status_kib(field):
+    """A KiB figure of this process from /proc/self/status (VmRSS, VmHWM)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
 def per_call(repeat, function, args):
     def run():
         for a in args:
