@@ -172,4 +172,58 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PlannedReads,
                                          Layout{"Oblong", {96, 80}, {5, 80}, 256, true}),
                          [](const auto& info) { return info.param.name; });
 
+// A reshape to another row width summed along its first axis: reshaped rows
+// of full width are runs of the source, so the sum reads the source in its
+// own order, with no stage even where the budget leaves no room to group.
+struct ReshapedSum {
+  std::string name;
+  U64s shape;
+  U32s block;
+  std::uint64_t read_size;
+  U64s reshaped;
+};
+
+class ReshapedSums : public testing::TestWithParam<ReshapedSum> {};
+
+TEST_P(ReshapedSums, FoldRowsInOrderWithoutAStage) {
+  const ReshapedSum& p = GetParam();
+  // Values whose sums round, so that another fold order shows.
+  std::vector<double> values(product(p.shape));
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] = 1.0 / static_cast<double>(i % 97 + 1) + static_cast<double>(i) * 1e-3;
+  storage::ArrayParams params;
+  params.set_block_shape(p.block);
+  params.read_size = p.read_size;
+  ReadContext build;
+  const ArrayStorageAny source =
+      Array(plain_from(values, p.shape)).compact_with(params, build).storage();
+  const ArrayStorageAny total = reduce(reduction::sum::dispatch_table(),
+                                       storage::make_any<Reshape>(source, p.reshaped), axes({0}));
+  const std::uint64_t rows = p.reshaped[0];
+  const std::uint64_t width = values.size() / rows;
+  std::vector<double> expected(width, 0.0);
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t j = 0; j < width; ++j)
+      expected[j] += values[r * width + j];
+  for (const std::uint64_t budget : {kUnplanned, kStaged, kGrouped}) {
+    const Outcome planned = run(budget, [&](ReadContext& ctx) {
+      const RegionVec region = storage::full_region(total.shape());
+      return read_region(total, region.span(), ctx);
+    });
+    EXPECT_EQ(typed_items<double>(planned.bytes), expected) << "budget " << budget;
+    EXPECT_EQ(planned.stages, 0u) << "budget " << budget;
+    EXPECT_LE(planned.decodes, 2 * nblocks(source)) << "budget " << budget;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReshapedSums,
+    testing::Values(ReshapedSum{"Halves", {90, 96}, {7, 96}, 2000, {180, 48}},
+                    ReshapedSum{"Quarters", {90, 96}, {7, 96}, 3000, {360, 24}},
+                    ReshapedSum{"OddTiles", {90, 96}, {13, 11}, 4000, {270, 32}},
+                    ReshapedSum{"Wider", {96, 80}, {5, 80}, 1000, {48, 160}},
+                    ReshapedSum{"FromThreeAxes", {6, 30, 40}, {2, 7, 40}, 8192, {360, 20}},
+                    ReshapedSum{"ToThreeAxes", {60, 72}, {5, 72}, 1000, {90, 6, 8}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace

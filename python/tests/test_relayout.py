@@ -67,3 +67,30 @@ def test_reductions_of_a_reshape_match_a_plain_copy(layout, axis):
         assert same_bits(got, np.cumsum(reshaped, axis=0)[-1])
     assert same_bits(nuv.mean(a.T, axis=axis).numpy(),
                      nuv.mean(nuv.asarray(np.ascontiguousarray(x.T)), axis=axis).numpy())
+
+
+# (source shape, block shape, read size, reshaped shape): rows split in two and
+# four, joined, and 3-d on either side.
+RESHAPED_SUMS = [
+    ((600, 1100), [7, 1100], 49152, (1200, 550)),
+    ((600, 1100), [13, 37], 30000, (2400, 275)),
+    ((600, 1100), [5, 1100], 100000, (300, 2200)),
+    ((30, 40, 550), [3, 7, 550], 49152, (2400, 275)),
+    ((600, 1100), [7, 1100], 49152, (200, 15, 220)),
+]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "int32"])
+@pytest.mark.parametrize("shape, block, read_size, reshaped", RESHAPED_SUMS)
+def test_sums_along_rows_of_a_reshape_fold_in_row_order(dtype, shape, block, read_size, reshaped):
+    rng = np.random.default_rng(11)
+    x = (rng.standard_normal(shape) * 1000).astype(dtype)
+    a = nuv.compact(x, params={"block_shape": block, "read_size": read_size})
+    got = nuv.sum(a.reshape(list(reshaped)), axis=0).numpy()
+    y = x.reshape(reshaped)
+    assert same_bits(got, nuv.sum(nuv.asarray(y), axis=0).numpy())
+    if dtype != "int32":
+        # Row by row, left to right, as a plain sum of the reshaped rows.
+        assert same_bits(got, np.cumsum(y, axis=0, dtype=got.dtype)[-1])
+    assert same_bits(nuv.mean(a.reshape(list(reshaped)), axis=0).numpy(),
+                     nuv.mean(nuv.asarray(y), axis=0).numpy())

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "nuv/read/budget.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
 #include "nuv/util/scale_read_shape.hpp"
@@ -60,6 +61,49 @@ storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
   return input_region;
 }
 
+namespace {
+
+// The largest source cell a chunk is widened to: a stage written in whole
+// cells holds as much.
+constexpr std::uint64_t kMostCellBytes = read::kMemoryBudget / 8;
+
+// For a node that reorders its source (a reshape), a chunk of whole source
+// cells reads the source in its own order, where one cutting across them would
+// need a re-blocked copy. Among chunks that fold alike, the one spanning the
+// cells' whole extents past the first axis and whole cells along it, about
+// `target` elements and one cell at least; none when the region does not take
+// whole cells, a cell is too large, or no such chunk folds alike.
+std::optional<DimDyn> cell_aligned_chunk(const storage::ArrayStorageAny& input,
+                                         std::span<const bool> reduced,
+                                         std::span<const IndexRange> input_region,
+                                         const DimDyn& chunk, std::uint64_t target) {
+  const std::optional<storage::SourceCells> cells = input.source_cells();
+  const auto shape = input.shape();
+  const std::size_t k = shape.size();
+  if (!cells || !cells->slow_across || cells->extents.size() != k || k == 0) return std::nullopt;
+  std::uint64_t row = 1;
+  for (std::size_t a = 1; a < k; ++a) {
+    const IndexRange r = input_region[a];
+    if (cells->extents[a] != shape[a] || r.start != 0 || r.end != shape[a] || shape[a] == 0)
+      return std::nullopt;
+    row *= shape[a];  // bounded by the shape's element count
+  }
+  const std::uint64_t cell_rows = std::max<std::uint64_t>(cells->extents[0], 1);
+  const std::uint64_t cell_items = checked_mul(cell_rows, row).value_or(UINT64_MAX);
+  const std::uint64_t cell_bytes =
+      checked_mul(cell_items, input.dtype().itemsize()).value_or(UINT64_MAX);
+  if (cell_bytes > kMostCellBytes) return std::nullopt;
+  DimDyn aligned = make_dim(shape);
+  aligned[0] = std::max<std::uint64_t>(target / cell_items, 1) * cell_rows;
+  if (aligned == chunk || fold_order_key(shape, reduced, aligned.span()) !=
+                              fold_order_key(shape, reduced, chunk.span())) {
+    return std::nullopt;
+  }
+  return aligned;
+}
+
+}  // namespace
+
 DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                        std::span<const IndexRange> input_region) {
   const std::size_t k = input_region.size();
@@ -79,6 +123,8 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   const std::uint64_t target =
       std::max<std::uint64_t>(input.codec_spec().read_size / input.dtype().itemsize(), 1);
   scale_read_shape(chunk_shape, bound.span(), input.shape(), target, order.span());
+  if (auto aligned = cell_aligned_chunk(input, reduced, input_region, chunk_shape, target))
+    return *aligned;
   return chunk_shape;
 }
 
