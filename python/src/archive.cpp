@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "array.hpp"
 #include "codec.hpp"
@@ -20,7 +18,6 @@
 #include "util/args.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
-#include "util/gil.hpp"
 #include "util/interrupt.hpp"
 #include "util/numpy_api.hpp"
 #include "util/params.hpp"
@@ -335,34 +332,6 @@ decltype(auto) own_file_operation(F&& op) {
   throw PyErrorSet{};
 }
 
-// Runs `job` on the given context (or a fresh one) with the GIL held. The
-// lock is taken without the GIL, so a thread waiting for the context never
-// holds up the interpreter.
-template <class Job>
-void run_with_gil(PyObject* context, Job&& job) {
-  if (context == nullptr) {
-    codec::ReadContext fresh;
-    const codec::ReadContext::Job scope(fresh);
-    job(fresh);
-    return;
-  }
-  const Ref keep = Ref::borrow(context);
-  ContextCell& cell = *reinterpret_cast<PyReadContext*>(context)->cell;
-  check_not_reentered(cell);
-  {
-    WithoutGil released;
-    cell.mutex.lock();
-  }
-  std::lock_guard lock(cell.mutex, std::adopt_lock);
-  cell.owner = std::this_thread::get_id();
-  struct ClearOwner {
-    ContextCell& cell;
-    ~ClearOwner() { cell.owner = std::thread::id{}; }
-  } clear{cell};
-  const codec::ReadContext::Job scope(cell.context);
-  job(cell.context);
-}
-
 // ---- read_array
 
 // How notes name the archive read from `source`: by the path's repr, with
@@ -510,7 +479,7 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
 
   if (writer) {
     archive::BufferedSink stream(*writer);
-    run_with_gil(context, [&](codec::ReadContext& ctx) {
+    run_on_context(context, true, [&](codec::ReadContext& ctx) {
       archive::write_planned(source, plan, stream, ctx);
       try {
         stream.flush();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "nuv/codec/read_context.hpp"
@@ -37,35 +38,53 @@ Ref new_read_context();
 // Raises RuntimeError when the calling thread is already running a job on it.
 void check_not_reentered(ContextCell& cell);
 
-// Runs `job(codec::ReadContext&)` without the GIL, on the given context (a
-// ReadContext object or NULL for a fresh one). The GIL is released before the
-// context lock is taken and taken back after the lock is released, so a
-// thread waiting for a busy context never holds the GIL.
+// Runs `job(codec::ReadContext&)` on the given context (a ReadContext object or
+// NULL for a fresh one): under its lock, marked as the running thread's, and in
+// one job scope, so the node outputs it caches live only as long as this call
+// (the NumPy memory behind a view may change between calls). The lock is taken
+// without the GIL, so a thread waiting for a busy context never holds up the
+// interpreter. With `keep_gil` the job runs with the GIL (file-like objects
+// need it); otherwise without it, interruptibly, and the GIL is taken back
+// only after the lock is released.
+template <class Job>
+void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
+  const Ref keep = Ref::borrow(context);
+  ContextCell* cell =
+      context != nullptr ? reinterpret_cast<PyReadContext*>(context)->cell.get() : nullptr;
+  if (cell != nullptr) check_not_reentered(*cell);
+  auto leased = [&] {
+    std::unique_lock<std::mutex> lock;
+    if (cell != nullptr && keep_gil) {
+      WithoutGil released;
+      lock = std::unique_lock(cell->mutex);
+    } else if (cell != nullptr) {
+      lock = std::unique_lock(cell->mutex);
+    }
+    std::optional<codec::ReadContext> fresh;
+    codec::ReadContext& ctx = cell != nullptr ? cell->context : fresh.emplace();
+    struct OwnerMark {
+      ContextCell* cell;
+      explicit OwnerMark(ContextCell* c) : cell(c) {
+        if (cell != nullptr) cell->owner = std::this_thread::get_id();
+      }
+      ~OwnerMark() {
+        if (cell != nullptr) cell->owner = std::thread::id{};
+      }
+    } mark(cell);
+    const codec::ReadContext::Job scope(ctx);
+    job(ctx);
+  };
+  if (keep_gil) {
+    leased();
+  } else {
+    run_interruptible(leased);
+  }
+}
+
+// The same without the GIL.
 template <class Job>
 void run_without_gil(PyObject* context, Job&& job) {
-  if (context == nullptr) {
-    run_interruptible([&] {
-      codec::ReadContext fresh;
-      const codec::ReadContext::Job scope(fresh);
-      job(fresh);
-    });
-    return;
-  }
-  const Ref keep = Ref::borrow(context);
-  ContextCell& cell = *reinterpret_cast<PyReadContext*>(context)->cell;
-  check_not_reentered(cell);
-  run_interruptible([&] {
-    std::lock_guard lock(cell.mutex);
-    struct OwnerMark {
-      ContextCell& cell;
-      explicit OwnerMark(ContextCell& c) : cell(c) { cell.owner = std::this_thread::get_id(); }
-      ~OwnerMark() { cell.owner = std::thread::id{}; }
-    } mark(cell);
-    // Node outputs cached by the context live only as long as this call: the
-    // NumPy memory behind a view may change between calls.
-    const codec::ReadContext::Job scope(cell.context);
-    job(cell.context);
-  });
+  run_on_context(context, false, std::forward<Job>(job));
 }
 
 }  // namespace nuv::py

@@ -7,7 +7,7 @@
 #include "codec.hpp"
 #include "ops/astype.hpp"
 #include "ops/common/operation.hpp"
-#include "ops/operand.hpp"
+#include "ops/common/operand.hpp"
 #include "util/args.hpp"
 #include "util/error.hpp"
 #include "util/params.hpp"

@@ -3,20 +3,17 @@
 
 #include "array.hpp"
 #include "dtype.hpp"
-#include "nuv/ops/cast.hpp"
 #include "ops/as_array.hpp"
+#include "ops/common/operand.hpp"
 #include "ops/common/operation.hpp"
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
-nuv::Array astype_impl(nuv::Array array, const Dtype& target) {
-  const Dtype source = array.dtype();
-  auto cast = ops::cast::cast_to(array.storage(), target);
-  if (!cast) raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.text(), target.text());
-  return nuv::Array(*std::move(cast));
-}
+namespace {
+
+using enum stubs::Section;
 
 Dtype dtype_argument(PyObject* dtype) {
   PyArray_Descr* descr = nullptr;
@@ -27,6 +24,7 @@ Dtype dtype_argument(PyObject* dtype) {
   return dtype_from_numpy(descr);
 }
 
+// A new Array object in every case.
 Ref astype(PyObject* array, PyObject* dtype) {
   // The array is converted first, so its errors win over those of `dtype`.
   const Ref converted = asarray(array);
@@ -34,15 +32,11 @@ Ref astype(PyObject* array, PyObject* dtype) {
   return wrap_array(astype_impl(core_array(converted.get()), target));
 }
 
+}  // namespace
+
 nuv::Array cast_for_compact(nuv::Array source, PyObject* dtype) {
   return astype_impl(std::move(source), dtype_argument(dtype));
 }
-
-namespace {
-
-using enum stubs::Section;
-
-}  // namespace
 
 NUV_FUNCTION(astype, Conversion, {forward<astype>, stubs::kAstypeParams},
              "Converts every element to another scalar element type, lazily.\n\n"

@@ -6,7 +6,6 @@
 #include "ops/as_array.hpp"
 #include "ops/common/operand.hpp"
 #include "ops/common/operation.hpp"
-#include "ops/number.hpp"
 
 namespace nuv::py {
 

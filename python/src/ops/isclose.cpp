@@ -1,7 +1,7 @@
 // isclose as a module function.
 #include "nuv/ops/cmp/isclose.hpp"
+#include "ops/common/operand.hpp"
 #include "ops/common/operation.hpp"
-#include "ops/number.hpp"
 
 namespace nuv::py {
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "ops/operand.hpp"
+#include "ops/common/operand.hpp"
 
 namespace nuv::py {
 

@@ -1,19 +1,347 @@
-// The dispatch protocol over the binding's operands.
+// Operand conversion: arrays pass, Python numbers become weak scalars, NumPy
+// scalars strict ones, and everything else a zero-copy view of NumPy memory;
+// then the dispatch protocol over the converted operands.
 #include "ops/common/operand.hpp"
 
 #include <concepts>
-#include <string>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "array.hpp"
+#include "dtype.hpp"
 #include "nuv/element_type.hpp"
+#include "nuv/ops/cast.hpp"
 #include "nuv/ops/common/dispatch.hpp"
-#include "ops/astype.hpp"
+#include "nuv/storage/plain.hpp"
+#include "nuv/storage/scalar.hpp"
+#include "nuv/util/checked.hpp"
+#include "util/axis.hpp"
 #include "util/error.hpp"
+#include "util/numpy_api.hpp"
 
 namespace nuv::py {
+
+namespace {
+
+using K = DtypeScalarKind;
+using C = ScalarCategory;
+
+// binary32 to binary16, rounding to nearest even; NaNs keep their top payload
+// bits and stay NaN. Only ever given values that came from a float16, where it
+// is exact.
+std::uint16_t half_bits_from_float(float f) {
+  std::uint32_t x;
+  std::memcpy(&x, &f, sizeof x);
+  const std::uint32_t sign = (x >> 16) & 0x8000u;
+  const std::uint32_t exponent = (x >> 23) & 0xffu;
+  std::uint32_t mantissa = x & 0x7fffffu;
+  if (exponent == 0xffu) {
+    std::uint32_t bits = sign | 0x7c00u | (mantissa >> 13);
+    if (mantissa != 0 && (mantissa >> 13) == 0) bits |= 1u;  // a NaN must not become infinity
+    return static_cast<std::uint16_t>(bits);
+  }
+  const int e = static_cast<int>(exponent) - 127 + 15;
+  if (e >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
+  if (e <= 0) {
+    if (e < -10) return static_cast<std::uint16_t>(sign);
+    mantissa |= 0x800000u;
+    const int shift = 14 - e;
+    std::uint32_t bits = mantissa >> shift;
+    const std::uint32_t rest = mantissa & ((1u << shift) - 1);
+    const std::uint32_t halfway = 1u << (shift - 1);
+    if (rest > halfway || (rest == halfway && (bits & 1u))) ++bits;
+    return static_cast<std::uint16_t>(sign | bits);
+  }
+  std::uint32_t bits = sign | (static_cast<std::uint32_t>(e) << 10) | (mantissa >> 13);
+  const std::uint32_t rest = mantissa & 0x1fffu;
+  // A carry out of the mantissa correctly moves into the exponent.
+  if (rest > 0x1000u || (rest == 0x1000u && (bits & 1u))) ++bits;
+  return static_cast<std::uint16_t>(bits);
+}
+
+struct KindClass {
+  C category;
+  std::uint8_t precision;
+};
+
+KindClass classify(DtypeScalarKind kind) {
+  switch (kind) {
+    case K::I8:
+      return {C::Signed, 0};
+    case K::I16:
+      return {C::Signed, 1};
+    case K::I32:
+      return {C::Signed, 2};
+    case K::I64:
+      return {C::Signed, 3};
+    case K::U8:
+      return {C::Unsigned, 0};
+    case K::U16:
+      return {C::Unsigned, 1};
+    case K::U32:
+      return {C::Unsigned, 2};
+    case K::U64:
+      return {C::Unsigned, 3};
+    case K::F16:
+      return {C::Float, 1};
+    case K::F32:
+      return {C::Float, 2};
+    case K::F64:
+      return {C::Float, 3};
+    case K::ComplexF32:
+      return {C::Complex, 2};
+    case K::ComplexF64:
+      return {C::Complex, 3};
+    case K::Bool:
+      return {C::Bool, kWeak};
+  }
+  contract_violation("unknown scalar kind");
+}
+
+double float_of(PyObject* obj, bool single) {
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+  return single ? static_cast<double>(static_cast<float>(v)) : v;
+}
+
+double float_attribute(PyObject* obj, const char* name, bool single) {
+  const Ref attribute = checked(PyObject_GetAttrString(obj, name));
+  return float_of(attribute.get(), single);
+}
+
+// A zero-dimensional NumPy array of a scalar kind, read through its item().
+ScalarOperand scalar_from_item(PyObject* array, DtypeScalarKind kind) {
+  const Ref item = checked(PyObject_CallMethod(array, "item", nullptr));
+  const KindClass cls = classify(kind);
+  ScalarOperand out;
+  out.value.category = cls.category;
+  out.precision = cls.precision;
+  switch (cls.category) {
+    case C::Bool: {
+      const int truth = PyObject_IsTrue(item.get());
+      if (truth < 0) throw PyErrorSet{};
+      out.value.integer = static_cast<std::uint64_t>(truth);
+      break;
+    }
+    case C::Signed: {
+      const long long v = PyLong_AsLongLong(item.get());
+      if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+      out.value.integer = static_cast<std::uint64_t>(v);
+      break;
+    }
+    case C::Unsigned: {
+      const unsigned long long v = PyLong_AsUnsignedLongLong(item.get());
+      if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw PyErrorSet{};
+      out.value.integer = v;
+      break;
+    }
+    case C::Float:
+      out.value.real = float_of(item.get(), kind != K::F64);
+      break;
+    case C::Complex:
+      out.value.real = float_attribute(item.get(), "real", kind == K::ComplexF32);
+      out.value.imag = float_attribute(item.get(), "imag", kind == K::ComplexF32);
+      break;
+  }
+  return out;
+}
+
+// The stride of axis k as the view takes it. Only an axis longer than 1 is ever
+// stepped along, so a negative stride elsewhere is harmless and read as 0.
+std::uint64_t view_stride(PyArrayObject* r, int k) {
+  const npy_intp stride = PyArray_STRIDES(r)[k];
+  if (PyArray_DIMS(r)[k] <= 1) return stride < 0 ? 0 : static_cast<std::uint64_t>(stride);
+  if (stride < 0) raise(PyExc_OverflowError, "Negative strides are not supported");
+  return static_cast<std::uint64_t>(stride);
+}
+
+// The plain view over a NumPy array's memory, which it keeps exported.
+nuv::Array view_of(Ref array, Dtype dtype) {
+  auto* r = reinterpret_cast<PyArrayObject*>(array.get());
+  const int ndim = PyArray_NDIM(r);
+  check_ndim(static_cast<std::uint64_t>(ndim));
+  DimDyn shape, strides;
+  for (int k = 0; k < ndim; ++k) {
+    shape.push_back(static_cast<std::uint64_t>(PyArray_DIMS(r)[k]));
+    strides.push_back(view_stride(r, k));
+  }
+  // NumPy bounds its own sizes, but nothing downstream should rely on that.
+  const auto count = try_product(shape);
+  if (!count || !checked_mul(*count, dtype.itemsize())) {
+    raise(PyExc_ValueError, "array of shape {} with {}-byte items is too large",
+          shape_text(shape.span()), dtype.itemsize());
+  }
+  if (!dtype_is_native(PyArray_DESCR(r))) {
+    // The core reads little-endian values only: swap into a native copy.
+    const Ref descr = checked(PyObject_GetAttrString(array.get(), "dtype"));
+    const Ref native = checked(PyObject_CallMethod(descr.get(), "newbyteorder", "s", "="));
+    array = checked(PyObject_CallMethod(array.get(), "astype", "O", native.get()));
+    r = reinterpret_cast<PyArrayObject*>(array.get());
+    strides.clear();
+    for (int k = 0; k < ndim; ++k)
+      strides.push_back(view_stride(r, k));
+  }
+  auto owner = BufferExport::make(array.get());
+  const auto* data = static_cast<const std::byte*>(PyArray_DATA(r));
+  return nuv::Array(storage::make_any<storage::Plain>(std::move(owner), data, shape.span(),
+                                                      strides.span(), std::move(dtype)));
+}
+
+// Anything NumPy's asarray takes (NumPy scalars included).
+Operand from_numpy(PyObject* obj) {
+  Ref array = checked(PyObject_CallOneArg(numpy_items().asarray, obj));
+  if (!PyArray_Check(array.get())) {
+    raise(PyExc_TypeError, "numpy.asarray returned {}, not an array",
+          Py_TYPE(array.get())->tp_name);
+  }
+  auto* r = reinterpret_cast<PyArrayObject*>(array.get());
+  Dtype dtype = dtype_from_numpy(PyArray_DESCR(r));
+  if (PyArray_NDIM(r) == 0) {
+    if (const auto kind = dtype.plain_kind()) return Operand(scalar_from_item(array.get(), *kind));
+  }
+  return Operand(view_of(std::move(array), std::move(dtype)));
+}
+
+ScalarOperand weak(C category) {
+  ScalarOperand out;
+  out.value.category = category;
+  out.precision = kWeak;
+  return out;
+}
+
+template <class T>
+storage::ArrayStorageAny constant(T value, const DimDyn& shape) {
+  return storage::Scalar::make<T>(value, shape.span());
+}
+
+}  // namespace
+
+Operand Operand::from_any_impl(PyObject* obj, bool scalar_only) {
+  if (!scalar_only && is_array(obj)) return Operand(core_array(obj));
+  const int numpy_scalar = PyObject_IsInstance(obj, numpy_items().generic);
+  if (numpy_scalar < 0) throw PyErrorSet{};
+  if (numpy_scalar) return from_numpy(obj);
+  if (PyBool_Check(obj)) {
+    ScalarOperand out = weak(C::Bool);
+    out.value.integer = obj == Py_True;
+    return Operand(out);
+  }
+  if (PyLong_Check(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw PyErrorSet{};
+    if (overflow == 0) {
+      ScalarOperand out = weak(C::Signed);
+      out.value.integer = static_cast<std::uint64_t>(v);
+      return Operand(out);
+    }
+    if (overflow > 0) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(obj);
+      if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+        ScalarOperand out = weak(C::Unsigned);
+        out.value.integer = u;
+        return Operand(out);
+      }
+      PyErr_Clear();
+    }
+    raise(PyExc_OverflowError, "Integer value is too large to fit in 64 bits");
+  }
+  if (PyFloat_Check(obj)) {
+    ScalarOperand out = weak(C::Float);
+    out.value.real = float_of(obj, false);
+    return Operand(out);
+  }
+  if (PyComplex_Check(obj)) {
+    ScalarOperand out = weak(C::Complex);
+    const Py_complex c = PyComplex_AsCComplex(obj);
+    if (c.real == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    out.value.real = c.real;
+    out.value.imag = c.imag;
+    return Operand(out);
+  }
+  if (scalar_only) raise(PyExc_TypeError, "expected a scalar value");
+  return from_numpy(obj);
+}
+
+storage::ArrayStorageAny Operand::into_array() && {
+  if (auto* array = std::get_if<nuv::Array>(&value_)) return array->storage();
+  const ScalarOperand& s = std::get<ScalarOperand>(value_);
+  const ScalarValue& v = s.value;
+  // Narrow integers keep their low bits: exact for values that came from a
+  // NumPy scalar of that width.
+  switch (v.category) {
+    case C::Bool:
+      return constant<bool>(v.integer != 0, s.shape);
+    case C::Unsigned:
+      switch (s.precision) {
+        case 0:
+          return constant(static_cast<std::uint8_t>(v.integer), s.shape);
+        case 1:
+          return constant(static_cast<std::uint16_t>(v.integer), s.shape);
+        case 2:
+          return constant(static_cast<std::uint32_t>(v.integer), s.shape);
+        default:
+          return constant(static_cast<std::uint64_t>(v.integer), s.shape);
+      }
+    case C::Signed:
+      switch (s.precision) {
+        case 0:
+          return constant(static_cast<std::int8_t>(v.integer), s.shape);
+        case 1:
+          return constant(static_cast<std::int16_t>(v.integer), s.shape);
+        case 2:
+          return constant(static_cast<std::int32_t>(v.integer), s.shape);
+        default:
+          return constant(static_cast<std::int64_t>(v.integer), s.shape);
+      }
+    case C::Float:
+      switch (s.precision) {
+        case 1:
+          return constant(Half{half_bits_from_float(static_cast<float>(v.real))}, s.shape);
+        case 2:
+          return constant(static_cast<float>(v.real), s.shape);
+        default:
+          return constant(v.real, s.shape);
+      }
+    case C::Complex:
+      if (s.precision == 2) {
+        return constant(Complex<float>{static_cast<float>(v.real), static_cast<float>(v.imag)},
+                        s.shape);
+      }
+      return constant(Complex<double>{v.real, v.imag}, s.shape);
+  }
+  contract_violation("unknown scalar category");
+}
+
+ops::cmp::Number number_from_any(PyObject* obj) {
+  Operand operand = Operand::from_any_impl(obj, true);
+  const ScalarOperand* scalar = operand.scalar();
+  if (scalar == nullptr) raise(PyExc_TypeError, "expected a scalar value");
+  const ScalarValue& value = scalar->value;
+  switch (value.category) {
+    case ScalarCategory::Bool:
+      return value.integer != 0;
+    case ScalarCategory::Unsigned:
+      return value.integer;
+    case ScalarCategory::Signed:
+      return static_cast<std::int64_t>(value.integer);
+    case ScalarCategory::Float:
+      return value.real;
+    case ScalarCategory::Complex:
+      return Complex<double>{value.real, value.imag};
+  }
+  contract_violation("unknown scalar category");
+}
+
+nuv::Array astype_impl(nuv::Array array, const Dtype& target) {
+  const Dtype source = array.dtype();
+  auto cast = ops::cast::cast_to(array.storage(), target);
+  if (!cast) raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.text(), target.text());
+  return nuv::Array(*std::move(cast));
+}
 
 ops::common::RankPrecision dispatch_rank(const Operand& operand) {
   if (const ScalarOperand* scalar = operand.scalar()) {
