@@ -14,13 +14,13 @@
 #include "nuv/archive/array.hpp"
 #include "nuv/archive/dtype.hpp"
 #include "nuv/archive/file_target.hpp"
-#include "ops/common/operation.hpp"
+#include "params.hpp"
+#include "records/operation.hpp"
 #include "util/args.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
 #include "util/interrupt.hpp"
 #include "util/numpy_api.hpp"
-#include "util/params.hpp"
 
 namespace nuv::py {
 
@@ -517,15 +517,22 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   return Ref::borrow(Py_None);
 }
 
-using enum stubs::Section;
+using enum records::Section;
+
+constexpr std::array kWriteParams{
+    records::positional("array", records::array_class),
+    records::positional("path_or_writer", records::any_type),
+    records::keyword("append", records::bool_type, &records::kFalse),
+    records::keyword("params", records::optional<records::array_params_type>, &records::kNone),
+    records::keyword("context", records::optional<records::read_context_class>, &records::kNone)};
 
 constexpr std::array kReadParams{
-    stubs::positional("path_or_reader", stubs::any_type),
-    stubs::keyword("params", stubs::optional<stubs::array_params_type>, &stubs::kNone),
-    stubs::keyword("offset", stubs::optional<stubs::int_type>, &stubs::kNone),
-    stubs::keyword("len", stubs::optional<stubs::int_type>, &stubs::kNone),
-    stubs::keyword("mmap", stubs::bool_type, &stubs::kFalse),
-    stubs::keyword("validation", stubs::validation_type, &stubs::kNone)};
+    records::positional("path_or_reader", records::any_type),
+    records::keyword("params", records::optional<records::array_params_type>, &records::kNone),
+    records::keyword("offset", records::optional<records::int_type>, &records::kNone),
+    records::keyword("len", records::optional<records::int_type>, &records::kNone),
+    records::keyword("mmap", records::bool_type, &records::kFalse),
+    records::keyword("validation", records::validation_type, &records::kNone)};
 
 }  // namespace
 
@@ -545,8 +552,7 @@ NUV_FUNCTION(read_array, Io, {forward<read_array>, kReadParams},
              "    >>> nuv.read_array(\"a.nuv\")[2:4]\n"
              "    array([2., 3.])");
 
-NUV_FUNCTION(write_array, Io,
-             {forward<write_array>, stubs::kWriteParams, nullptr, stubs::none_type},
+NUV_FUNCTION(write_array, Io, {forward<write_array>, kWriteParams, nullptr, records::none_type},
              "Writes an Array as one archive (.nuv), encoding its blocks as they are read.\n\n"
              "`path_or_writer` is a file path or a seekable file-like object with write,\n"
              "seek and tell (and optionally flush); the archive starts at its current\n"
@@ -564,7 +570,8 @@ NUV_FUNCTION(write_array, Io,
              "    >>> _ = buffer.seek(0)\n"
              "    >>> nuv.read_array(buffer).shape\n"
              "    (4, 4)",
-             {"write_to", stubs::after_receiver(stubs::kWriteParams),
-              "Writes this array as one archive; see `nuv.write_array`."});
+             {"write_to", records::after_receiver(kWriteParams),
+              "Writes this array as one archive; see `nuv.write_array`."},
+             {}, 10);
 
 }  // namespace nuv::py

@@ -1,12 +1,16 @@
 // The ReadContext class.
 #include "codec.hpp"
 
+#include <array>
 #include <memory>
 
-#include "stubs/source.hpp"
+#include "records/source.hpp"
+#include "records/types.hpp"
 #include "util/error.hpp"
 
 namespace nuv::py {
+
+extern const std::source_location read_context_type_source;
 
 const char* const read_context_doc =
     "ReadContext()\n--\n\n"
@@ -52,6 +56,25 @@ PyType_Spec read_context_spec = {
 };
 
 PyTypeObject* type_object = nullptr;
+
+constexpr std::array kMethods{records::MethodRecord{"__new__",
+                                                    {},
+                                                    records::read_context_class,
+                                                    {&read_context_doc, nullptr},
+                                                    records::MethodKind::Constructor}};
+std::span<const records::GetterRecord> no_getters() {
+  return {};
+}
+std::span<const records::MethodRecord> methods() {
+  return kMethods;
+}
+
+constinit records::ClassRecord class_record{
+    "nuv", "ReadContext", {&read_context_doc, nullptr}, 0, read_context_type};
+constinit records::MethodsRecord methods_record{read_context_type, no_getters, methods,
+                                                &read_context_type_source};
+const records::Pushed<records::ClassRecord> class_pushed{class_record};
+const records::Pushed<records::MethodsRecord> methods_pushed{methods_record};
 
 }  // namespace
 

@@ -1,19 +1,18 @@
 // Module entry: multi-phase initialisation with one execution step that
 // registers the classes and functions.
-#include "lib.hpp"
-
 #include <algorithm>
-#include <utility>
 #include <vector>
 
 #include "array.hpp"
 #include "codec.hpp"
-#include "stubs/registry.hpp"
+#include "records/operation.hpp"
 #include "util/error.hpp"
 #include "util/module.hpp"
 #include "util/numpy_api.hpp"
 
 namespace nuv::py {
+
+namespace {
 
 const char* const module_doc = R"(
 Multi-dimensional array library with block-compressed storage and lazy-evaluated operations.
@@ -76,26 +75,24 @@ At most 8 array dimensions; struct element types whose fields carry an inner
 shape of at most 4 dimensions; little-endian platforms only.
 )";
 
-namespace {
-
-// The functions in the order of __all__: by section, then by name.
-std::vector<const stubs::FunctionRecord*> function_records_in_order() {
-  std::vector<const stubs::FunctionRecord*> records;
-  stubs::Registry<stubs::FunctionRecord>::for_each(
-      [&](const stubs::FunctionRecord& record) { records.push_back(&record); });
-  std::ranges::sort(records, {}, [](const stubs::FunctionRecord* record) {
-    return stubs::module_order(*record);
-  });
-  return records;
+const char* module_docstring() {
+  return module_doc;
 }
 
+constinit records::VariableRecord version_record{"__version__", "nuv", records::str_type};
+constinit records::ModuleDocRecord module_doc_record{"nuv", module_docstring};
+const records::Pushed<records::VariableRecord> version_pushed{version_record};
+const records::Pushed<records::ModuleDocRecord> module_doc_pushed{module_doc_record};
+
 // Each alias is the registered function object itself, under a second name.
-void add_aliases(PyObject* module) {
-  for (auto [alias, name] : {std::pair{"pow", "power"}, std::pair{"abs", "absolute"},
-                             std::pair{"concat", "concatenate"}, std::pair{"clip", "clamp"}}) {
-    const Ref function = checked(PyObject_GetAttrString(module, name));
-    add_to_module(module, alias, function.get());
+void add_aliases(PyObject* module, const std::vector<const RegisteredOperation*>& operations) {
+  std::vector<const Operation*> aliased;
+  for (const RegisteredOperation* registered : operations) {
+    if (registered->operation.alias.name != nullptr) aliased.push_back(&registered->operation);
   }
+  std::ranges::sort(aliased, {}, [](const Operation* operation) { return operation->alias.rank; });
+  for (const Operation* operation : aliased)
+    add_alias(module, operation->alias.name, operation->name);
 }
 
 int module_exec(PyObject* module) {
@@ -110,11 +107,13 @@ int module_exec(PyObject* module) {
     import_numpy_api();
     add_class(module, "Array", array_type);
     add_class(module, "ReadContext", read_context_type);
-    for (const stubs::FunctionRecord* record : function_records_in_order())
-      add_function(module, record->def);
+    // The functions in the order of __all__: by section, then by name.
+    const std::vector<const RegisteredOperation*> operations = operations_in_order();
+    for (const RegisteredOperation* registered : operations)
+      add_function(module, registered->record.def);
     const Ref version = checked(PyUnicode_FromString("0.0.3"));
     add_to_module(module, "__version__", version.get());
-    add_aliases(module);
+    add_aliases(module, operations);
     return 0;
   });
 }

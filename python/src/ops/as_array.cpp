@@ -6,11 +6,11 @@
 #include "array.hpp"
 #include "codec.hpp"
 #include "ops/astype.hpp"
-#include "ops/common/operation.hpp"
 #include "ops/common/operand.hpp"
+#include "params.hpp"
+#include "records/operation.hpp"
 #include "util/args.hpp"
 #include "util/error.hpp"
-#include "util/params.hpp"
 
 namespace nuv::py {
 
@@ -42,14 +42,14 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
 
 namespace {
 
-using enum stubs::Section;
+using enum records::Section;
 
-constexpr std::array kValueParams{stubs::positional("value", stubs::any_type)};
+constexpr std::array kValueParams{records::positional("value", records::any_type)};
 constexpr std::array kCompactParams{
-    stubs::positional("array", stubs::any_type),
-    stubs::keyword("dtype", stubs::optional<stubs::any_type>, &stubs::kNone),
-    stubs::keyword("params", stubs::optional<stubs::array_params_type>, &stubs::kNone),
-    stubs::keyword("context", stubs::optional<stubs::read_context_class>, &stubs::kNone)};
+    records::positional("array", records::any_type),
+    records::keyword("dtype", records::optional<records::any_type>, &records::kNone),
+    records::keyword("params", records::optional<records::array_params_type>, &records::kNone),
+    records::keyword("context", records::optional<records::read_context_class>, &records::kNone)};
 
 }  // namespace
 

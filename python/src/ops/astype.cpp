@@ -5,7 +5,7 @@
 #include "dtype.hpp"
 #include "ops/as_array.hpp"
 #include "ops/common/operand.hpp"
-#include "ops/common/operation.hpp"
+#include "records/operation.hpp"
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
 
@@ -13,7 +13,10 @@ namespace nuv::py {
 
 namespace {
 
-using enum stubs::Section;
+using enum records::Section;
+
+constexpr std::array kAstypeParams{records::positional("array", records::any_type),
+                                   records::positional("dtype", records::any_type)};
 
 Dtype dtype_argument(PyObject* dtype) {
   PyArray_Descr* descr = nullptr;
@@ -38,7 +41,7 @@ nuv::Array cast_for_compact(nuv::Array source, PyObject* dtype) {
   return astype_impl(std::move(source), dtype_argument(dtype));
 }
 
-NUV_FUNCTION(astype, Conversion, {forward<astype>, stubs::kAstypeParams},
+NUV_FUNCTION(astype, Conversion, {forward<astype>, kAstypeParams},
              "Converts every element to another scalar element type, lazily.\n\n"
              "Nothing is read until the result is: each read converts the region it asks\n"
              "for. `dtype` is anything numpy.dtype accepts (a dtype, \"float32\", bool,\n"
@@ -51,7 +54,8 @@ NUV_FUNCTION(astype, Conversion, {forward<astype>, stubs::kAstypeParams},
              "Example:\n\n"
              "    >>> nuv.astype(numpy.array([1.5, -1e10, numpy.nan]), \"int32\").numpy()\n"
              "    array([          1, -2147483648,           0], dtype=int32)",
-             {stubs::after_receiver(stubs::kAstypeParams),
-              "Converts the elements to another element type, lazily; see `nuv.astype`."});
+             {records::after_receiver(kAstypeParams),
+              "Converts the elements to another element type, lazily; see `nuv.astype`."},
+             {}, 47);
 
 }  // namespace nuv::py

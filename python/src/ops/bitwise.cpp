@@ -1,14 +1,15 @@
 // Bitwise and logical operations as module functions; AND, OR, XOR, NOT and
 // the left shift are Array operators too.
 #include "nuv/ops/bitwise.hpp"
-#include "ops/common/operation.hpp"
+#include "ops/common/dispatch.hpp"
+#include "records/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
 namespace table = ops::bitwise;
-using enum stubs::Section;
+using enum records::Section;
 
 constexpr auto kAndOperators = reflected_operators("__and__", "__rand__");
 constexpr auto kOrOperators = reflected_operators("__or__", "__ror__");
@@ -51,7 +52,7 @@ NUV_FUNCTION(bitwise_and, Bitwise, binary<table::bitwise_and::dispatch_table>,
              "    >>> nuv.bitwise_and(numpy.array([12, 10], dtype=numpy.uint8), "
              "numpy.uint8(6)).numpy()\n"
              "    array([4, 2], dtype=uint8)",
-             {}, {OperatorKind::Binary, Py_nb_and, kAndOperators});
+             {}, {OperatorKind::Binary, Py_nb_and, kAndOperators}, 25);
 
 NUV_FUNCTION(bitwise_or, Bitwise, binary<table::bitwise_or::dispatch_table>,
              "Element-wise bitwise OR of two arrays.\n\n"
@@ -61,7 +62,7 @@ NUV_FUNCTION(bitwise_or, Bitwise, binary<table::bitwise_or::dispatch_table>,
              "    >>> nuv.bitwise_or(numpy.array([12, 10], dtype=numpy.uint8), "
              "numpy.uint8(1)).numpy()\n"
              "    array([13, 11], dtype=uint8)",
-             {}, {OperatorKind::Binary, Py_nb_or, kOrOperators});
+             {}, {OperatorKind::Binary, Py_nb_or, kOrOperators}, 26);
 
 NUV_FUNCTION(bitwise_xor, Bitwise, binary<table::bitwise_xor::dispatch_table>,
              "Element-wise bitwise XOR of two arrays.\n\n"
@@ -70,7 +71,7 @@ NUV_FUNCTION(bitwise_xor, Bitwise, binary<table::bitwise_xor::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.bitwise_xor(numpy.array([True, False]), True).numpy()\n"
              "    array([False,  True])",
-             {}, {OperatorKind::Binary, Py_nb_xor, kXorOperators});
+             {}, {OperatorKind::Binary, Py_nb_xor, kXorOperators}, 27);
 
 NUV_FUNCTION(bitwise_not, Bitwise, unary<table::bitwise_not::dispatch_table>,
              "Element-wise bitwise NOT (one's complement).\n\n"
@@ -81,13 +82,13 @@ NUV_FUNCTION(bitwise_not, Bitwise, unary<table::bitwise_not::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.bitwise_not(numpy.array([0, 5], dtype=numpy.int8)).numpy()\n"
              "    array([-1, -6], dtype=int8)",
-             {}, {OperatorKind::Unary, Py_nb_invert, kInvertOperators});
+             {}, {OperatorKind::Unary, Py_nb_invert, kInvertOperators}, 28);
 
 NUV_FUNCTION(bitwise_left_shift, Bitwise, binary<table::bitwise_left_shift::dispatch_table>,
              "Element-wise left shift (`a << b`).\n\n"
              "Shifts the bits of `a` up by `b` places, zeros shifted in, bits past the top\n"
              "lost. " NUV_SHIFT_DOC NUV_INTEGER_PROMOTION_DOC,
-             {}, {OperatorKind::Binary, Py_nb_lshift, kLeftShiftOperators});
+             {}, {OperatorKind::Binary, Py_nb_lshift, kLeftShiftOperators}, 29);
 
 NUV_FUNCTION(bitwise_right_shift, Bitwise, binary<table::bitwise_right_shift::dispatch_table>,
              "Element-wise right shift (`a >> b`).\n\n"

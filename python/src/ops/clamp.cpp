@@ -4,14 +4,20 @@
 #include "array.hpp"
 #include "nuv/ops/cmp/clamp.hpp"
 #include "ops/as_array.hpp"
+#include "ops/common/dispatch.hpp"
 #include "ops/common/operand.hpp"
-#include "ops/common/operation.hpp"
+#include "records/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
-using enum stubs::Section;
+using enum records::Section;
+
+constexpr std::array kClampParams{
+    records::positional("array", records::any_type),
+    records::positional("min", records::optional<records::any_type>, &records::kNone),
+    records::positional("max", records::optional<records::any_type>, &records::kNone)};
 
 // `min` and `max` as given (null or None when absent). With neither,
 // asarray(array); otherwise a new lazy Array of the array's own type with
@@ -34,8 +40,7 @@ Ref clamp(Arguments arguments) {
 
 }  // namespace
 
-NUV_FUNCTION(clamp, Reduction,
-             {clamp, stubs::kClampParams, table_types<ops::cmp::clamp::dispatch_table>},
+NUV_FUNCTION(clamp, Reduction, {clamp, kClampParams, table_types<ops::cmp::clamp::dispatch_table>},
              "Clamps each element to the range `[min, max]`.\n\n"
              "A bound that is missing (or None) is not applied; with neither bound the array\n"
              "is returned unchanged, as `asarray` gives it (an Array is the same object).\n"
@@ -53,7 +58,8 @@ NUV_FUNCTION(clamp, Reduction,
              "Example:\n\n"
              "    >>> nuv.clamp(numpy.array([-1.5, 0.5, 3.0]), 0.0, 1.0).numpy()\n"
              "    array([0. , 0.5, 1. ])",
-             {stubs::after_receiver(stubs::kClampParams),
-              "Clamps each element to the range `[min, max]`. See [`nuv.clamp()`][nuv.clamp]."});
+             {records::after_receiver(kClampParams),
+              "Clamps each element to the range `[min, max]`. See [`nuv.clamp()`][nuv.clamp]."},
+             {}, 66, {"clip", 4});
 
 }  // namespace nuv::py

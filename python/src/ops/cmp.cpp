@@ -1,14 +1,15 @@
 // Comparisons, minimum and maximum as module functions; the comparisons are
 // the Array's rich comparison operators too.
 #include "nuv/ops/cmp/cmp.hpp"
-#include "ops/common/operation.hpp"
+#include "ops/common/dispatch.hpp"
+#include "records/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
 namespace table = ops::cmp;
-using enum stubs::Section;
+using enum records::Section;
 
 constexpr std::array kEqualOperators{StubOperator{"__eq__", kOtherParams}};
 constexpr std::array kNotEqualOperators{StubOperator{"__ne__", kOtherParams}};
@@ -39,7 +40,7 @@ NUV_FUNCTION(equal, Comparison, binary<table::equal::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.equal(numpy.array([1.0, numpy.nan]), [1, numpy.nan]).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_EQ, kEqualOperators});
+             {}, {OperatorKind::Compare, Py_EQ, kEqualOperators}, 34);
 
 NUV_FUNCTION(not_equal, Comparison, binary<table::not_equal::dispatch_table>,
              "Element-wise inequality test (`a != b`).\n\n" NUV_COMPARISON_DOC
@@ -47,35 +48,35 @@ NUV_FUNCTION(not_equal, Comparison, binary<table::not_equal::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.not_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
              "    array([False,  True])",
-             {}, {OperatorKind::Compare, Py_NE, kNotEqualOperators});
+             {}, {OperatorKind::Compare, Py_NE, kNotEqualOperators}, 35);
 
 NUV_FUNCTION(less, Comparison, binary<table::less::dispatch_table>,
              "Element-wise less-than test (`a < b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.less(numpy.array([1, 5], dtype=numpy.uint8), 3).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_LT, kLessOperators});
+             {}, {OperatorKind::Compare, Py_LT, kLessOperators}, 30);
 
 NUV_FUNCTION(less_equal, Comparison, binary<table::less_equal::dispatch_table>,
              "Element-wise less-than-or-equal test (`a <= b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.less_equal(numpy.array([1, 3]), 3).numpy()\n"
              "    array([ True,  True])",
-             {}, {OperatorKind::Compare, Py_LE, kLessEqualOperators});
+             {}, {OperatorKind::Compare, Py_LE, kLessEqualOperators}, 31);
 
 NUV_FUNCTION(greater, Comparison, binary<table::greater::dispatch_table>,
              "Element-wise greater-than test (`a > b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.greater(numpy.array([0, 200], dtype=numpy.uint8), -1).numpy()\n"
              "    array([ True,  True])",
-             {}, {OperatorKind::Compare, Py_GT, kGreaterOperators});
+             {}, {OperatorKind::Compare, Py_GT, kGreaterOperators}, 32);
 
 NUV_FUNCTION(greater_equal, Comparison, binary<table::greater_equal::dispatch_table>,
              "Element-wise greater-than-or-equal test (`a >= b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.greater_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_GE, kGreaterEqualOperators});
+             {}, {OperatorKind::Compare, Py_GE, kGreaterEqualOperators}, 33);
 
 NUV_FUNCTION(maximum, Comparison, binary<table::maximum::dispatch_table>,
              "Element-wise maximum of two arrays.\n\n" NUV_EXTREMUM_DOC

@@ -1,16 +1,15 @@
 // The complex parts real and imag, as module functions and the Array
 // properties of the same names.
-#include "ops/complex.hpp"
-
 #include "nuv/ops/complex.hpp"
-#include "ops/common/operation.hpp"
+#include "ops/common/dispatch.hpp"
+#include "records/member.hpp"
 
 namespace nuv::py {
 
 namespace {
 
 namespace table = ops::complex;
-using enum stubs::Section;
+using enum records::Section;
 
 #define NUV_PART_DOC                                                                \
   "Supported types: {types; Complex<f32> (giving f32); Complex<f64> (giving f64)} " \
@@ -27,13 +26,24 @@ NUV_FUNCTION(imag, Parts, unary<table::imag::dispatch_table>,
 NUV_FUNCTION(real, Parts, unary<table::real::dispatch_table>,
              "The real part of each complex element, in the component type.\n\n" NUV_PART_DOC);
 
-PyObject* array_get_real(PyObject* self, void*) {
+namespace {
+
+PyObject* get_real(PyObject* self, void*) {
   return call_operator(real_operation, {self});
 }
-PyObject* array_get_imag(PyObject* self, void*) {
+PyObject* get_imag(PyObject* self, void*) {
   return call_operator(imag_operation, {self});
 }
-const char* const array_real_doc = "The real part of a complex array, lazily; see `nuv.real`.";
-const char* const array_imag_doc = "The imaginary part of a complex array, lazily; see `nuv.imag`.";
+
+}  // namespace
+
+NUV_ARRAY_MEMBER(real_part, getter_member("real", get_real, records::array_class,
+                                          "The real part of a complex array, lazily; see "
+                                          "`nuv.real`.",
+                                          6));
+NUV_ARRAY_MEMBER(imag_part, getter_member("imag", get_imag, records::array_class,
+                                          "The imaginary part of a complex array, lazily; see "
+                                          "`nuv.imag`.",
+                                          7));
 
 }  // namespace nuv::py

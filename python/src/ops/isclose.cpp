@@ -1,13 +1,14 @@
 // isclose as a module function.
 #include "nuv/ops/cmp/isclose.hpp"
+#include "ops/common/dispatch.hpp"
 #include "ops/common/operand.hpp"
-#include "ops/common/operation.hpp"
+#include "records/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
-using enum stubs::Section;
+using enum records::Section;
 
 // The tolerances are converted before the operands, so their errors come first.
 constexpr auto table = ops::cmp::isclose::dispatch_table;
@@ -18,8 +19,8 @@ Ref isclose_kernel(Arguments arguments) {
 }
 
 constexpr std::array kIscloseParams{
-    stubs::positional("a", stubs::any_type), stubs::positional("b", stubs::any_type),
-    stubs::positional("rtol", stubs::any_type), stubs::positional("atol", stubs::any_type)};
+    records::positional("a", records::any_type), records::positional("b", records::any_type),
+    records::positional("rtol", records::any_type), records::positional("atol", records::any_type)};
 
 }  // namespace
 

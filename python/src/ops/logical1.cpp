@@ -1,14 +1,15 @@
 // Floating-point tests is_finite, is_infinite and is_nan, as module functions
 // and Array methods.
 #include "nuv/ops/logical1.hpp"
-#include "ops/common/operation.hpp"
+#include "ops/common/dispatch.hpp"
+#include "records/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
 namespace table = ops::logical1;
-using enum stubs::Section;
+using enum records::Section;
 
 #define NUV_TYPES_DOC                                                        \
   "Supported types: {types} exactly; integer, bool and complex arrays are\n" \
@@ -18,15 +19,15 @@ using enum stubs::Section;
 
 NUV_FUNCTION(is_finite, Classification, unary<table::is_finite::dispatch_table>,
              "True where the element is neither infinite nor NaN.\n\n" NUV_TYPES_DOC,
-             {kNoParams, "True where neither infinite nor NaN; see `nuv.is_finite`."});
+             {kNoParams, "True where neither infinite nor NaN; see `nuv.is_finite`."}, {}, 68);
 
 NUV_FUNCTION(is_infinite, Classification, unary<table::is_infinite::dispatch_table>,
              "True only for +inf and -inf.\n\n" NUV_TYPES_DOC,
-             {kNoParams, "True for +inf and -inf; see `nuv.is_infinite`."});
+             {kNoParams, "True for +inf and -inf; see `nuv.is_infinite`."}, {}, 69);
 
 NUV_FUNCTION(is_nan, Classification, unary<table::is_nan::dispatch_table>,
              "True where the element is NaN (of either sign, quiet or\n"
              "signalling).\n\n" NUV_TYPES_DOC,
-             {kNoParams, "True where NaN; see `nuv.is_nan`."});
+             {kNoParams, "True where NaN; see `nuv.is_nan`."}, {}, 70);
 
 }  // namespace nuv::py

@@ -3,14 +3,15 @@
 // passes the operands of a reflected operator in the order written, so
 // 2 - x is subtract(2, x).
 #include "nuv/ops/op2/arith.hpp"
-#include "ops/common/operation.hpp"
+#include "ops/common/dispatch.hpp"
+#include "records/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
 namespace table = ops::op2;
-using enum stubs::Section;
+using enum records::Section;
 
 #define NUV_PROMOTION_DOC                                                               \
   "The element type of the result is that of the first entry of the operation's\n"      \
@@ -31,26 +32,25 @@ constexpr auto kSubtractOperators = reflected_operators("__sub__", "__rsub__");
 constexpr auto kMultiplyOperators = reflected_operators("__mul__", "__rmul__");
 constexpr auto kDivideOperators = reflected_operators("__truediv__", "__rtruediv__");
 constexpr auto kFloorDivideOperators = reflected_operators("__floordiv__", "__rfloordiv__");
-constexpr std::array kPowParams{stubs::positional("exponent", stubs::any_type)};
+constexpr std::array kPowParams{records::positional("exponent", records::any_type)};
 constexpr std::array kPowSlotParams{
-    stubs::positional("exponent", stubs::any_type),
-    stubs::positional("modulo", stubs::optional<stubs::any_type>, &stubs::kNone)};
+    records::positional("exponent", records::any_type),
+    records::positional("modulo", records::optional<records::any_type>, &records::kNone)};
 constexpr std::array kRpowSlotParams{
-    stubs::positional("base", stubs::any_type),
-    stubs::positional("modulo", stubs::optional<stubs::any_type>, &stubs::kNone)};
+    records::positional("base", records::any_type),
+    records::positional("modulo", records::optional<records::any_type>, &records::kNone)};
 constexpr std::array kPowerOperators{StubOperator{"__pow__", kPowSlotParams},
                                      StubOperator{"__rpow__", kRpowSlotParams}};
 
 }  // namespace
 
-// The module registers `pow` as a second name of `power`.
 NUV_FUNCTION(add, Arithmetic, binary<table::add::dispatch_table>,
              "Element-wise addition of two arrays.\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
              "Example:\n\n"
              "    >>> nuv.add(numpy.array([250, 1], dtype=numpy.uint8), 10).numpy()\n"
              "    array([260,  11], dtype=int16)",
              {kOtherParams, "Element-wise `self + other`; see `nuv.add`."},
-             {OperatorKind::Binary, Py_nb_add, kAddOperators});
+             {OperatorKind::Binary, Py_nb_add, kAddOperators}, 11);
 
 NUV_FUNCTION(subtract, Arithmetic, binary<table::subtract::dispatch_table>,
              "Element-wise subtraction of two arrays (`a - b`).\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
@@ -58,14 +58,14 @@ NUV_FUNCTION(subtract, Arithmetic, binary<table::subtract::dispatch_table>,
              "    >>> nuv.subtract(numpy.array([0], dtype=numpy.uint8), 1).numpy()\n"
              "    array([-1], dtype=int16)",
              {kOtherParams, "Element-wise `self - other`; see `nuv.subtract`."},
-             {OperatorKind::Binary, Py_nb_subtract, kSubtractOperators});
+             {OperatorKind::Binary, Py_nb_subtract, kSubtractOperators}, 12);
 
 NUV_FUNCTION(multiply, Arithmetic, binary<table::multiply::dispatch_table>,
              "Element-wise multiplication of two arrays.\n\n" NUV_WRAP_DOC
              "Complex products are (a.re*b.re - a.im*b.im, a.re*b.im + a.im*b.re), every step\n"
              "rounded to the component type.\n\n" NUV_PROMOTION_DOC,
              {kOtherParams, "Element-wise `self * other`; see `nuv.multiply`."},
-             {OperatorKind::Binary, Py_nb_multiply, kMultiplyOperators});
+             {OperatorKind::Binary, Py_nb_multiply, kMultiplyOperators}, 13);
 
 NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
              "Element-wise (true) division of two arrays (`a / b`).\n\n"
@@ -76,7 +76,7 @@ NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
              "or very small divisors do not overflow or underflow; a zero divisor gives NaN\n"
              "parts.\n\n" NUV_PROMOTION_DOC,
              {kOtherParams, "Element-wise `self / other`; see `nuv.divide`."},
-             {OperatorKind::Binary, Py_nb_true_divide, kDivideOperators});
+             {OperatorKind::Binary, Py_nb_true_divide, kDivideOperators}, 14);
 
 NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_table>,
              "Element-wise integer division of two arrays (`a // b`).\n\n"
@@ -84,7 +84,7 @@ NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_tabl
              "negative infinity, as in Python and NumPy (-7 // 2 is -4). Division by zero,\n"
              "and the smallest signed value divided by -1, make reading the result fail with\n"
              "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC,
-             {}, {OperatorKind::Binary, Py_nb_floor_divide, kFloorDivideOperators});
+             {}, {OperatorKind::Binary, Py_nb_floor_divide, kFloorDivideOperators}, 15);
 
 NUV_FUNCTION(power, Arithmetic, binary<table::power::dispatch_table>,
              "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
@@ -98,6 +98,6 @@ NUV_FUNCTION(power, Arithmetic, binary<table::power::dispatch_table>,
              "included. A Python int exponent outside the i32 range raises OverflowError.\n"
              "No f16 or complex power: an f16 base is raised as f32.\n\n" NUV_PROMOTION_DOC,
              {"pow", kPowParams, "Element-wise `self ** exponent`; see `nuv.power`."},
-             {OperatorKind::Power, Py_nb_power, kPowerOperators});
+             {OperatorKind::Power, Py_nb_power, kPowerOperators}, 16, {"pow", 1});
 
 }  // namespace nuv::py

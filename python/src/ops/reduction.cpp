@@ -10,8 +10,9 @@
 #include "array.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
 #include "ops/as_array.hpp"
+#include "ops/common/dispatch.hpp"
 #include "ops/common/operand.hpp"
-#include "ops/common/operation.hpp"
+#include "records/operation.hpp"
 #include "util/axis.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
@@ -23,7 +24,21 @@ namespace {
 
 namespace red = ops::reduction;
 using storage::ArrayStorageAny;
-using enum stubs::Section;
+using enum records::Section;
+
+constexpr std::array kReduceParams{
+    records::positional("array", records::any_type),
+    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone),
+    records::keyword("keepdims", records::bool_type, &records::kFalse)};
+constexpr std::array kSpreadParams{
+    records::positional("array", records::any_type),
+    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone),
+    records::keyword("keepdims", records::bool_type, &records::kFalse),
+    records::keyword("ddof", records::float_type, &records::kZeroFloatUnspelled)};
+constexpr std::array kArgReduceParams{
+    records::positional("array", records::any_type),
+    records::positional("axis", records::optional<records::int_type>, &records::kNone),
+    records::keyword("keepdims", records::bool_type, &records::kFalse)};
 // Absent: every axis; an empty list: none.
 using AxisList = std::optional<std::vector<std::int32_t>>;
 
@@ -150,19 +165,18 @@ Ref single_axis_kernel(Arguments arguments) {
 }
 
 template <Table<red::AxesArgs> table>
-constexpr Callable over_axes{axes_kernel<table>, stubs::kReduceParams, table_types<table>};
+constexpr Callable over_axes{axes_kernel<table>, kReduceParams, table_types<table>};
 template <Table<red::VarianceArgs> table>
-constexpr Callable spread{variance_kernel<table>, stubs::kSpreadParams, table_types<table>};
+constexpr Callable spread{variance_kernel<table>, kSpreadParams, table_types<table>};
 template <Table<red::AxisArg> table>
-constexpr Callable along_axis{single_axis_kernel<table>, stubs::kArgReduceParams,
-                              table_types<table>};
+constexpr Callable along_axis{single_axis_kernel<table>, kArgReduceParams, table_types<table>};
 
 // The methods show ddof's default as it is; the functions' text signatures
 // show "...".
 constexpr std::array kSpreadMethodParams{
-    stubs::positional("axis", stubs::optional<stubs::int_or_sequence>, &stubs::kNone),
-    stubs::keyword("keepdims", stubs::bool_type, &stubs::kFalse),
-    stubs::keyword("ddof", stubs::float_type, &stubs::kZeroFloat)};
+    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone),
+    records::keyword("keepdims", records::bool_type, &records::kFalse),
+    records::keyword("ddof", records::float_type, &records::kZeroFloat)};
 
 #define NUV_BOOL_DOC                                                                \
   "A bool element is true whenever its byte is not 0, as in NumPy (bool views of\n" \
@@ -204,9 +218,10 @@ NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {stubs::after_receiver(stubs::kReduceParams),
+             {records::after_receiver(kReduceParams),
               "Reduces one or more axes with logical AND: returns `True` if all elements are "
-              "truthy.\n\nSee [`nuv.all()`][nuv.all]."});
+              "truthy.\n\nSee [`nuv.all()`][nuv.all]."},
+             {}, 36);
 
 NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
              "Reduces one or more axes with logical OR: returns `True` if any element "
@@ -217,27 +232,30 @@ NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {stubs::after_receiver(stubs::kReduceParams),
+             {records::after_receiver(kReduceParams),
               "Reduces one or more axes with logical OR: returns `True` if any element is "
-              "truthy.\n\nSee [`nuv.any()`][nuv.any]."});
+              "truthy.\n\nSee [`nuv.any()`][nuv.any]."},
+             {}, 37);
 
 NUV_FUNCTION(argmax, Reduction, along_axis<red::argmax::dispatch_table>,
              "Returns the index of the maximum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
              "    array(1, dtype=uint64)",
-             {stubs::after_receiver(stubs::kArgReduceParams),
+             {records::after_receiver(kArgReduceParams),
               "Returns the index of the maximum element along a single axis.\n\n"
-              "See [`nuv.argmax()`][nuv.argmax]."});
+              "See [`nuv.argmax()`][nuv.argmax]."},
+             {}, 40);
 
 NUV_FUNCTION(argmin, Reduction, along_axis<red::argmin::dispatch_table>,
              "Returns the index of the minimum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
              "    array([1, 0], dtype=uint64)",
-             {stubs::after_receiver(stubs::kArgReduceParams),
+             {records::after_receiver(kArgReduceParams),
               "Returns the index of the minimum element along a single axis.\n\n"
-              "See [`nuv.argmin()`][nuv.argmin]."});
+              "See [`nuv.argmin()`][nuv.argmin]."},
+             {}, 41);
 
 NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
              "Reduces one or more axes by taking the maximum element.\n\n"
@@ -247,9 +265,10 @@ NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
              "    array([4, 7], dtype=int8)",
-             {stubs::after_receiver(stubs::kReduceParams),
+             {records::after_receiver(kReduceParams),
               "Reduces one or more axes by taking the maximum element.\n\nSee "
-              "[`nuv.max()`][nuv.max]."});
+              "[`nuv.max()`][nuv.max]."},
+             {}, 38);
 
 NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
              "Computes the arithmetic mean along one or more axes.\n\n"
@@ -262,9 +281,10 @@ NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
              "    array(2.33333333)",
-             {stubs::after_receiver(stubs::kReduceParams),
+             {records::after_receiver(kReduceParams),
               "Computes the arithmetic mean along one or more axes.\n\nSee "
-              "[`nuv.mean()`][nuv.mean]."});
+              "[`nuv.mean()`][nuv.mean]."},
+             {}, 43);
 
 NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
              "Reduces one or more axes by taking the minimum element.\n\n"
@@ -274,9 +294,10 @@ NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
              "    array([1, 2], dtype=int8)",
-             {stubs::after_receiver(stubs::kReduceParams),
+             {records::after_receiver(kReduceParams),
               "Reduces one or more axes by taking the minimum element.\n\nSee "
-              "[`nuv.min()`][nuv.min]."});
+              "[`nuv.min()`][nuv.min]."},
+             {}, 39);
 
 NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table>,
              "Reduces one or more axes by multiplying all elements.\n\n"
@@ -286,9 +307,10 @@ NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table>,
              "    >>> nuv.product(numpy.array([[1, 2], [3, 4]], dtype=numpy.int8), "
              "axis=0).numpy()\n"
              "    array([3, 8])",
-             {"prod", stubs::after_receiver(stubs::kReduceParams),
+             {"prod", records::after_receiver(kReduceParams),
               "Reduces one or more axes by multiplying all elements.\n\n"
-              "See [`nuv.product()`][nuv.product]."});
+              "See [`nuv.product()`][nuv.product]."},
+             {}, 44);
 
 NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
              "Computes the standard deviation along one or more axes.\n\n"
@@ -302,7 +324,8 @@ NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
              "    array(2.)",
              {kSpreadMethodParams,
               "Computes the standard deviation along one or more axes.\n\nSee "
-              "[`nuv.std()`][nuv.std]."});
+              "[`nuv.std()`][nuv.std]."},
+             {}, 45);
 
 NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table>,
              "Reduces one or more axes by summing all elements.\n\n"
@@ -312,8 +335,9 @@ NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table>,
              "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), "
              "axis=1).numpy()\n"
              "    array([ 6, 15])",
-             {stubs::after_receiver(stubs::kReduceParams),
-              "Reduces one or more axes by summing all elements.\n\nSee [`nuv.sum()`][nuv.sum]."});
+             {records::after_receiver(kReduceParams),
+              "Reduces one or more axes by summing all elements.\n\nSee [`nuv.sum()`][nuv.sum]."},
+             {}, 42);
 
 NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
              "Computes the variance along one or more axes.\n\n"
@@ -326,6 +350,7 @@ NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
              "    >>> nuv.var(numpy.array([2, 4, 4, 4, 5, 5, 7, 9]), ddof=1.0).numpy()\n"
              "    array(4.57142857)",
              {kSpreadMethodParams,
-              "Computes the variance along one or more axes.\n\nSee [`nuv.var()`][nuv.var]."});
+              "Computes the variance along one or more axes.\n\nSee [`nuv.var()`][nuv.var]."},
+             {}, 46);
 
 }  // namespace nuv::py

@@ -1,7 +1,5 @@
 // Shape operations: argument conversion and the checks that come before a
 // node is built, the "nothing changes" shortcuts, and the entry points.
-#include "ops/shape_ops.hpp"
-
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -21,7 +19,7 @@
 #include "nuv/ops/shape_ops/stack.hpp"
 #include "nuv/ops/shape_ops/tile.hpp"
 #include "ops/as_array.hpp"
-#include "ops/common/operation.hpp"
+#include "records/member.hpp"
 #include "util/args.hpp"
 #include "util/axis.hpp"
 #include "util/convert.hpp"
@@ -174,7 +172,33 @@ Ref stack(PyObject* arrays, PyObject* axis) {
 
 namespace {
 
-using enum stubs::Section;
+using enum records::Section;
+
+constexpr std::array kAxisParams{records::positional("array", records::any_type),
+                                 records::positional("axis", records::int_or_sequence)};
+constexpr std::array kShapeParams{records::positional("array", records::any_type),
+                                  records::positional("shape", records::int_or_sequence)};
+constexpr std::array kOptionalAxesParams{
+    records::positional("array", records::any_type),
+    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone)};
+constexpr std::array kPermuteParams{
+    records::positional("array", records::any_type),
+    records::positional("axes", records::optional<records::sequence<records::int_type>>,
+                        &records::kNone)};
+constexpr std::array kRepeatParams{
+    records::positional("array", records::any_type),
+    records::positional("repeats", records::int_type),
+    records::positional("axis", records::optional<records::int_type>)};
+constexpr std::array kRollParams{
+    records::positional("array", records::any_type),
+    records::positional("shift", records::int_type),
+    records::positional("axis", records::optional<records::int_type>, &records::kNone)};
+constexpr std::array kTileParams{
+    records::positional("array", records::any_type),
+    records::positional("repeats", records::int_type),
+    records::positional("axis", records::optional<records::int_type>, &records::kNone)};
+constexpr std::array kSliceParams{records::positional("array", records::any_type),
+                                  records::positional("index", records::any_type)};
 
 Ref insert_axis(PyObject* array, PyObject* axis) {
   const std::vector<std::int32_t> axes = axis_list(axis);
@@ -355,23 +379,22 @@ Ref permute_axes(PyObject* array, PyObject* axes) {
   return wrap(make_any<shape::PermuteAxes>(node_of(converted), order));
 }
 
-}  // namespace
-
-PyObject* array_get_T(PyObject* self, void*) {
+PyObject* get_T(PyObject* self, void*) {
   return guarded([&] { return permute_axes(self, nullptr); });
 }
 
-const char* const array_T_doc =
-    "The array with its axes in reverse order, lazily; see `nuv.permute_axes`.";
-
-namespace {
-
-constexpr std::array kJoinParams{stubs::positional("arrays", stubs::sequence<stubs::any_type>),
-                                 stubs::positional("axis", stubs::int_type, &stubs::kZero)};
+constexpr std::array kJoinParams{
+    records::positional("arrays", records::sequence<records::any_type>),
+    records::positional("axis", records::int_type, &records::kZero)};
 
 }  // namespace
 
-NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, stubs::kShapeParams},
+NUV_ARRAY_MEMBER(T, getter_member("T", get_T, records::array_class,
+                                  "The array with its axes in reverse order, lazily; see "
+                                  "`nuv.permute_axes`.",
+                                  5));
+
+NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, kShapeParams},
              "Expands length-1 dimensions to a larger shape, lazily.\n\n"
              "`shape` is one int or a sequence of ints with as many entries as the array has\n"
              "axes; -1 keeps that axis's length. An axis of length 1 may become any length\n"
@@ -382,8 +405,9 @@ NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, stubs::kShapeParams},
              "    >>> nuv.broadcast(numpy.array([[1, 2, 3]]), [2, -1]).numpy()\n"
              "    array([[1, 2, 3],\n"
              "           [1, 2, 3]])",
-             {stubs::after_receiver(stubs::kShapeParams),
-              "Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."});
+             {records::after_receiver(kShapeParams),
+              "Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."},
+             {}, 51);
 
 NUV_FUNCTION(concatenate, Shape, {forward<concatenate>, kJoinParams},
              "Joins a sequence of arrays along an existing axis, lazily.\n\n"
@@ -393,18 +417,20 @@ NUV_FUNCTION(concatenate, Shape, {forward<concatenate>, kJoinParams},
              "available as `nuv.concat`.\n\n"
              "Example:\n\n"
              "    >>> nuv.concatenate([numpy.arange(2), numpy.arange(3)]).numpy()\n"
-             "    array([0, 1, 0, 1, 2])");
+             "    array([0, 1, 0, 1, 2])",
+             {}, {}, 0, {"concat", 3});
 
-NUV_FUNCTION(flatten, Shape, {forward<flatten>, stubs::kUnaryParams},
+NUV_FUNCTION(flatten, Shape, {forward<flatten>, records::kUnaryParams},
              "Collapses the array into one dimension in row-major order, lazily.\n\n"
              "The same as `reshape(array, -1)`; a 0-dimensional array gives shape (1,).\n\n"
              "Example:\n\n"
              "    >>> nuv.flatten(numpy.ones((2, 3))).shape\n"
              "    (6,)",
-             {stubs::after_receiver(stubs::kUnaryParams),
-              "Collapses the array into one dimension, lazily; see `nuv.flatten`."});
+             {records::after_receiver(records::kUnaryParams),
+              "Collapses the array into one dimension, lazily; see `nuv.flatten`."},
+             {}, 49);
 
-NUV_FUNCTION(flip, Shape, {forward<flip>, stubs::kOptionalAxesParams},
+NUV_FUNCTION(flip, Shape, {forward<flip>, kOptionalAxesParams},
              "Reverses the order of elements along the given axes, lazily.\n\n"
              "`axis` is one int, a sequence of ints (negative ones count from the end) or\n"
              "None for every axis. An axis given twice raises RuntimeError; no axes at all\n"
@@ -413,10 +439,11 @@ NUV_FUNCTION(flip, Shape, {forward<flip>, stubs::kOptionalAxesParams},
              "    >>> nuv.flip(numpy.array([[1, 2, 3], [4, 5, 6]]), -1).numpy()\n"
              "    array([[3, 2, 1],\n"
              "           [6, 5, 4]])",
-             {stubs::after_receiver(stubs::kOptionalAxesParams),
-              "Reverses the order along axes, lazily; see `nuv.flip`."});
+             {records::after_receiver(kOptionalAxesParams),
+              "Reverses the order along axes, lazily; see `nuv.flip`."},
+             {}, 56);
 
-NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, stubs::kAxisParams},
+NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, kAxisParams},
              "Inserts length-1 dimensions, lazily.\n\n"
              "`axis` is one int or a sequence of ints naming positions in the result, so\n"
              "-1 is the new last axis. At most 8 axes in all. The same as `unsqueeze` and\n"
@@ -424,10 +451,11 @@ NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, stubs::kAxisParams},
              "Example:\n\n"
              "    >>> nuv.insert_axis(numpy.arange(3), [0, 2]).shape\n"
              "    (1, 3, 1)",
-             {stubs::after_receiver(stubs::kAxisParams),
-              "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
+             {records::after_receiver(kAxisParams),
+              "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."},
+             {}, 71);
 
-NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, stubs::kPermuteParams},
+NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, kPermuteParams},
              "Reorders the axes, lazily: result axis i is the array's axis axes[i].\n\n"
              "`axes` is a sequence of non-negative ints naming every axis once; None\n"
              "reverses the axes (the property `Array.T`). The identity returns the array\n"
@@ -435,10 +463,11 @@ NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, stubs::kPermuteParams}
              "Example:\n\n"
              "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
              "    (4, 2, 3)",
-             {stubs::after_receiver(stubs::kPermuteParams),
-              "Reorders the axes, lazily; see `nuv.permute_axes`."});
+             {records::after_receiver(kPermuteParams),
+              "Reorders the axes, lazily; see `nuv.permute_axes`."},
+             {}, 50);
 
-NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, stubs::kAxisParams},
+NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, kAxisParams},
              "Removes length-1 dimensions, lazily.\n\n"
              "`axis` is one int or a sequence of ints (negative ones count from the end);\n"
              "each must name an axis of length 1, once. An empty sequence returns the array\n"
@@ -446,20 +475,22 @@ NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, stubs::kAxisParams},
              "Example:\n\n"
              "    >>> nuv.remove_axis(numpy.zeros((1, 3, 1)), [0, -1]).shape\n"
              "    (3,)",
-             {stubs::after_receiver(stubs::kAxisParams),
-              "Removes length-1 dimensions, lazily; see `nuv.remove_axis`."});
+             {records::after_receiver(kAxisParams),
+              "Removes length-1 dimensions, lazily; see `nuv.remove_axis`."},
+             {}, 72);
 
-NUV_FUNCTION(repeat, Shape, {forward<repeat>, stubs::kRepeatParams},
+NUV_FUNCTION(repeat, Shape, {forward<repeat>, kRepeatParams},
              "Repeats each element `repeats` times along an axis, lazily.\n\n"
              "`axis` is required; None is allowed for a 1-dimensional array. Arrays of at\n"
              "most 7 dimensions. `repeats` 1 returns the array itself.\n\n"
              "Example:\n\n"
              "    >>> nuv.repeat(numpy.array([1, 2, 3]), 2, None).numpy()\n"
              "    array([1, 1, 2, 2, 3, 3])",
-             {stubs::after_receiver(stubs::kRepeatParams),
-              "Repeats each element along an axis, lazily; see `nuv.repeat`."});
+             {records::after_receiver(kRepeatParams),
+              "Repeats each element along an axis, lazily; see `nuv.repeat`."},
+             {}, 55);
 
-NUV_FUNCTION(reshape, Shape, {forward<reshape>, stubs::kShapeParams},
+NUV_FUNCTION(reshape, Shape, {forward<reshape>, kShapeParams},
              "Gives the array a new shape with the same elements in row-major order, lazily.\n\n"
              "`shape` is one int or a sequence of ints; one entry may be -1 and is then\n"
              "inferred. Reshaping to the array's own shape gives a new Array over the same\n"
@@ -470,10 +501,11 @@ NUV_FUNCTION(reshape, Shape, {forward<reshape>, stubs::kShapeParams},
              "    >>> nuv.reshape(numpy.arange(6), [2, -1]).numpy()\n"
              "    array([[0, 1, 2],\n"
              "           [3, 4, 5]])",
-             {stubs::after_receiver(stubs::kShapeParams),
-              "Gives the array a new shape, lazily; see `nuv.reshape`."});
+             {records::after_receiver(kShapeParams),
+              "Gives the array a new shape, lazily; see `nuv.reshape`."},
+             {}, 48);
 
-NUV_FUNCTION(roll, Shape, {forward<roll>, stubs::kRollParams},
+NUV_FUNCTION(roll, Shape, {forward<roll>, kRollParams},
              "Shifts elements cyclically along an axis, lazily; what leaves one end\n"
              "re-enters at the other.\n\n"
              "`axis` may be None only for a 1-dimensional array. A shift of 0 returns the\n"
@@ -481,10 +513,11 @@ NUV_FUNCTION(roll, Shape, {forward<roll>, stubs::kRollParams},
              "Example:\n\n"
              "    >>> nuv.roll(numpy.arange(5), 2).numpy()\n"
              "    array([3, 4, 0, 1, 2])",
-             {stubs::after_receiver(stubs::kRollParams),
-              "Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`."});
+             {records::after_receiver(kRollParams),
+              "Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`."},
+             {}, 57);
 
-NUV_FUNCTION(slice, Shape, {forward<slice>, stubs::kSliceParams},
+NUV_FUNCTION(slice, Shape, {forward<slice>, kSliceParams},
              "A lazy view of the sub-region that a basic index selects.\n\n"
              "`index` is what indexing takes: integers, slices with step 1, one ellipsis,\n"
              "or a tuple of these; integer-indexed axes are dropped. The view selects the\n"
@@ -492,17 +525,19 @@ NUV_FUNCTION(slice, Shape, {forward<slice>, stubs::kSliceParams},
              "Example:\n\n"
              "    >>> nuv.slice(numpy.arange(12).reshape(3, 4), (1, slice(1, 3))).numpy()\n"
              "    array([5, 6])",
-             {stubs::after_receiver(stubs::kSliceParams),
-              "A lazy view of a sub-region; see `nuv.slice`."});
+             {records::after_receiver(kSliceParams),
+              "A lazy view of a sub-region; see `nuv.slice`."},
+             {}, 52);
 
-NUV_FUNCTION(squeeze, Shape, {forward<squeeze>, stubs::kOptionalAxesParams},
+NUV_FUNCTION(squeeze, Shape, {forward<squeeze>, kOptionalAxesParams},
              "Removes length-1 dimensions, lazily.\n\n"
              "With `axis` None every axis of length 1 goes; otherwise as `remove_axis`.\n\n"
              "Example:\n\n"
              "    >>> nuv.squeeze(numpy.zeros((1, 3, 1))).shape\n"
              "    (3,)",
-             {stubs::after_receiver(stubs::kOptionalAxesParams),
-              "Removes length-1 dimensions, lazily; see `nuv.squeeze`."});
+             {records::after_receiver(kOptionalAxesParams),
+              "Removes length-1 dimensions, lazily; see `nuv.squeeze`."},
+             {}, 53);
 
 NUV_FUNCTION(stack, Shape, {forward<stack>, kJoinParams},
              "Joins arrays of one shape and element type along a new axis, lazily.\n\n"
@@ -512,22 +547,24 @@ NUV_FUNCTION(stack, Shape, {forward<stack>, kJoinParams},
              "    >>> nuv.stack([numpy.arange(3), numpy.arange(3)], axis=1).shape\n"
              "    (3, 2)");
 
-NUV_FUNCTION(tile, Shape, {forward<tile>, stubs::kTileParams},
+NUV_FUNCTION(tile, Shape, {forward<tile>, kTileParams},
              "Repeats the whole array `repeats` times along one axis, lazily.\n\n"
              "`axis` may be None only for a 1-dimensional array. Arrays of at most 7\n"
              "dimensions. `repeats` 1 returns the array itself.\n\n"
              "Example:\n\n"
              "    >>> nuv.tile(numpy.array([1, 2, 3]), 2).numpy()\n"
              "    array([1, 2, 3, 1, 2, 3])",
-             {stubs::after_receiver(stubs::kTileParams),
-              "Replicates the array along one axis, lazily; see `nuv.tile`."});
+             {records::after_receiver(kTileParams),
+              "Replicates the array along one axis, lazily; see `nuv.tile`."},
+             {}, 58);
 
-NUV_FUNCTION(unsqueeze, Shape, {forward<insert_axis>, stubs::kAxisParams},
+NUV_FUNCTION(unsqueeze, Shape, {forward<insert_axis>, kAxisParams},
              "Inserts length-1 dimensions, lazily; the same as `insert_axis`.\n\n"
              "Example:\n\n"
              "    >>> nuv.unsqueeze(numpy.arange(3), -1).shape\n"
              "    (3, 1)",
-             {stubs::after_receiver(stubs::kAxisParams),
-              "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
+             {records::after_receiver(kAxisParams),
+              "Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."},
+             {}, 54);
 
 }  // namespace nuv::py

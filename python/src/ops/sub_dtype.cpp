@@ -2,7 +2,7 @@
 #include "nuv/ops/sub_dtype.hpp"
 #include "array.hpp"
 #include "ops/as_array.hpp"
-#include "ops/common/operation.hpp"
+#include "records/operation.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
 
@@ -10,7 +10,7 @@ namespace nuv::py {
 
 namespace {
 
-using enum stubs::Section;
+using enum records::Section;
 
 Ref dtype_sub_field(PyObject* array, PyObject* sub_field) {
   // The name is checked before the array is converted.
@@ -19,8 +19,8 @@ Ref dtype_sub_field(PyObject* array, PyObject* sub_field) {
   return wrap_array(nuv::Array(ops::sub_dtype::make_sub_dtype(std::move(input), name)));
 }
 
-constexpr std::array kSubFieldParams{stubs::positional("array", stubs::any_type),
-                                     stubs::positional("sub_field", stubs::str_type)};
+constexpr std::array kSubFieldParams{records::positional("array", records::any_type),
+                                     records::positional("sub_field", records::str_type)};
 
 }  // namespace
 

@@ -5,13 +5,13 @@
 #include "array.hpp"
 #include "nuv/ops/where_op.hpp"
 #include "ops/as_array.hpp"
-#include "ops/common/operation.hpp"
+#include "records/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
-using enum stubs::Section;
+using enum records::Section;
 
 Ref where(Arguments arguments) {
   const auto [condition, x, y] = std::tie(arguments[0], arguments[1], arguments[2]);
@@ -23,9 +23,9 @@ Ref where(Arguments arguments) {
       storage::make_any<ops::where_op::Where>(std::move(mask), std::move(xs), std::move(ys))));
 }
 
-constexpr std::array kWhereParams{stubs::positional("condition", stubs::any_type),
-                                  stubs::positional("x", stubs::any_type),
-                                  stubs::positional("y", stubs::any_type)};
+constexpr std::array kWhereParams{records::positional("condition", records::any_type),
+                                  records::positional("x", records::any_type),
+                                  records::positional("y", records::any_type)};
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include "array.hpp"
 #include "nuv/ops/common/dispatch.hpp"
 #include "ops/common/operand.hpp"
+#include "records/operation.hpp"
+#include "records/type_list_doc.hpp"
 #include "util/ref.hpp"
 
 // The docstring paragraph of every operation whose operands may be Python ints.
@@ -36,5 +38,27 @@ Ref dispatch_unary(const ops::common::OpDescriptor<1, Extra>& table, PyObject* a
   return wrap_array(
       nuv::Array(ops::common::dispatch_args(table, std::move(operands), std::move(extra))));
 }
+
+// The element types of a table's entries, for its operation's docstring.
+template <auto table>
+std::vector<DtypeScalarKind> table_types() {
+  return entry_types(table());
+}
+
+// Functions of the parameters (a, b) and (array) over a dispatch table.
+template <const ops::common::OpDescriptor<2>& (*table)()>
+Ref binary_kernel(Arguments operands) {
+  return dispatch_binary(table(), operands[0], operands[1]);
+}
+template <const ops::common::OpDescriptor<1>& (*table)()>
+Ref unary_kernel(Arguments operands) {
+  return dispatch_unary(table(), operands[0], ops::common::NoExtra{});
+}
+inline constexpr std::array kBinaryParams{records::positional("a", records::any_type),
+                                          records::positional("b", records::any_type)};
+template <const ops::common::OpDescriptor<2>& (*table)()>
+inline constexpr Callable binary{binary_kernel<table>, kBinaryParams, table_types<table>};
+template <const ops::common::OpDescriptor<1>& (*table)()>
+inline constexpr Callable unary{unary_kernel<table>, records::kUnaryParams, table_types<table>};
 
 }  // namespace nuv::py

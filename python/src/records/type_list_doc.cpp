@@ -1,5 +1,5 @@
 // Writing the type lists of the docstrings.
-#include "ops/common/type_list_doc.hpp"
+#include "records/type_list_doc.hpp"
 
 #include <algorithm>
 

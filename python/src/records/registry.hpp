@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace nuv::py::stubs {
+namespace nuv::py::records {
 
 // A type as written in a stub, with the modules it needs imported.
 struct TypeExpr {
@@ -111,8 +111,9 @@ struct MethodRecord {
 
 struct MethodsRecord {
   ClassIdentity identity;
-  std::span<const GetterRecord> getters;
-  std::span<const MethodRecord> (*methods)();  // read after static initialisation
+  // Both read after static initialisation.
+  std::span<const GetterRecord> (*getters)();
+  std::span<const MethodRecord> (*methods)();
   const std::source_location* source;
   MethodsRecord* next = nullptr;
 };
@@ -171,4 +172,4 @@ struct Pushed {
   explicit Pushed(Record& record) { Registry<Record>::push(record); }
 };
 
-}  // namespace nuv::py::stubs
+}  // namespace nuv::py::records

@@ -11,11 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "nuv/ops/common/dispatch.hpp"
-#include "ops/common/dispatch.hpp"
-#include "ops/common/type_list_doc.hpp"
-#include "stubs/registry.hpp"
-#include "stubs/types.hpp"
+#include "nuv/dtype.hpp"
+#include "records/registry.hpp"
+#include "records/types.hpp"
 #include "util/args.hpp"
 #include "util/ref.hpp"
 
@@ -30,7 +28,7 @@ enum class OperatorKind : std::uint8_t { None, Unary, Binary, Power, Compare };
 // An operator method as the stubs show it.
 struct StubOperator {
   const char* name;
-  std::span<const stubs::Param> params;
+  std::span<const records::Param> params;
 };
 
 // How Array operators reach the operation: through the number slot `slot`, or
@@ -44,15 +42,15 @@ struct Operators {
 // The Array method forwarding to the operation, the array as first operand.
 struct ArrayMethod {
   const char* name = nullptr;  // null: no method
-  std::span<const stubs::Param> params;
+  std::span<const records::Param> params;
   const char* doc = nullptr;  // without its text-signature header
   bool named_as_operation = false;
 
   constexpr ArrayMethod() = default;
   // A method with the operation's own name, which the record fills in.
-  constexpr ArrayMethod(std::span<const stubs::Param> params, const char* doc)
+  constexpr ArrayMethod(std::span<const records::Param> params, const char* doc)
       : params(params), doc(doc), named_as_operation(true) {}
-  constexpr ArrayMethod(const char* name, std::span<const stubs::Param> params, const char* doc)
+  constexpr ArrayMethod(const char* name, std::span<const records::Param> params, const char* doc)
       : name(name), params(params), doc(doc) {}
 };
 
@@ -60,21 +58,32 @@ struct ArrayMethod {
 // dispatch table has entries for (null: no table) and what it returns.
 struct Callable {
   Kernel kernel;
-  std::span<const stubs::Param> params;
+  std::span<const records::Param> params;
   std::vector<DtypeScalarKind> (*types)() = nullptr;
-  stubs::TypeFn returns = stubs::array_class;
+  records::TypeFn returns = records::array_class;
+};
+
+// A second name of the module function; aliases follow the module's own names
+// in __all__, by `rank`.
+struct Alias {
+  const char* name = nullptr;
+  int rank = 0;
 };
 
 struct Operation {
   const char* name;
   std::source_location source;
-  stubs::Section section;
+  records::Section section;
   Callable call;
   // Without its text-signature header, which the parameters give; "{types}"
   // stands for the table's element types (see with_type_lists).
   const char* doc;
   ArrayMethod method{};
   Operators operators{};
+  // The place of the method and operators among the Array's members in the
+  // stubs (see Member::place); 0 puts them after the placed ones.
+  int place = 0;
+  Alias alias{};
 };
 
 // The run-time objects made from one record when the module is loaded; every
@@ -99,22 +108,28 @@ class RegisteredOperation {
   std::string method_doc;
   PyMethodDef function_def;
   PyMethodDef method_def;
-  stubs::FunctionRecord record;
+  records::FunctionRecord record;
   RegisteredOperation* next = nullptr;
 };
+
+// "name(a, b=None, *, c=0)\n--\n\n", the header from which Python reads
+// __text_signature__; `receiver` puts "$self" first.
+std::string text_signature(const char* name, std::span<const records::Param> params, bool receiver);
+// The parameters as argument binding takes them.
+std::vector<Param> binding(std::span<const records::Param> params);
+// Binds the arguments to `params` and calls `kernel` with the receiver (if
+// any) before them.
+PyObject* call_bound(const char* name, const std::vector<Param>& params, Kernel kernel,
+                     PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 // Every registered operation, once static initialisation is over.
 template <class F>
 void for_each_operation(F&& visit) {
-  stubs::Registry<RegisteredOperation>::for_each(visit);
+  records::Registry<RegisteredOperation>::for_each(visit);
 }
 
 // Every registered operation, by section and name: the order of __all__.
 std::vector<const RegisteredOperation*> operations_in_order();
-
-// The Array method and operators of the operation, as the stubs show them.
-void append_stub_members(const RegisteredOperation& registered,
-                         std::vector<stubs::MethodRecord>& out);
 
 // Calls the kernel with the receiver (if any) before the bound arguments.
 PyObject* call_operation(const RegisteredOperation& registered, bool as_method, PyObject* self,
@@ -177,26 +192,9 @@ constexpr Operation with_method_name(Operation operation) {
     op##_operation, ::nuv::py::operation_entries::make<op##_operation, op##_registered>() \
   }
 
-// Kernels of element-wise operations over their dispatch tables.
-template <const ops::common::OpDescriptor<2>& (*table)()>
-Ref binary_kernel(Arguments operands) {
-  return dispatch_binary(table(), operands[0], operands[1]);
-}
-template <const ops::common::OpDescriptor<1>& (*table)()>
-Ref unary_kernel(Arguments operands) {
-  return dispatch_unary(table(), operands[0], ops::common::NoExtra{});
-}
-
-// The parameters of the element-wise operations and of their methods and operators.
-inline constexpr std::array kBinaryParams{stubs::positional("a", stubs::any_type),
-                                          stubs::positional("b", stubs::any_type)};
-inline constexpr std::array kOtherParams{stubs::positional("other", stubs::any_type)};
-inline constexpr std::array<stubs::Param, 0> kNoParams{};
-
-template <auto table>
-std::vector<DtypeScalarKind> table_types() {
-  return entry_types(table());
-}
+// The parameters of operators taking one operand, and of those taking none.
+inline constexpr std::array kOtherParams{records::positional("other", records::any_type)};
+inline constexpr std::array<records::Param, 0> kNoParams{};
 
 // A kernel calling `body` with the arguments one by one.
 template <class... P>
@@ -210,12 +208,6 @@ Ref forward(Arguments arguments) {
   }
   (std::make_index_sequence<arity(body)>{});
 }
-
-// Functions of the parameters (a, b) and (array) over a dispatch table.
-template <const ops::common::OpDescriptor<2>& (*table)()>
-inline constexpr Callable binary{binary_kernel<table>, kBinaryParams, table_types<table>};
-template <const ops::common::OpDescriptor<1>& (*table)()>
-inline constexpr Callable unary{unary_kernel<table>, stubs::kUnaryParams, table_types<table>};
 
 // An operator and its reflected form, both taking `other`.
 constexpr std::array<StubOperator, 2> reflected_operators(const char* name, const char* reflected) {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "stubs/registry.hpp"
+#include "records/registry.hpp"
 
-namespace nuv::py::stubs {
+namespace nuv::py::records {
 
 namespace {
 
@@ -198,7 +198,7 @@ std::string dump() {
     json.text_or_null(class_name(record.identity));
     json.key("getters");
     json.open('[');
-    for (const GetterRecord& getter : record.getters) {
+    for (const GetterRecord& getter : record.getters()) {
       json.open('{');
       write_name_and_type(json, getter.name, getter.type);
       json.key("doc");
@@ -281,10 +281,10 @@ std::string dump() {
 
 }  // namespace
 
-}  // namespace nuv::py::stubs
+}  // namespace nuv::py::records
 
 // The registries as one JSON document; the text lives as long as the library.
 extern "C" __attribute__((visibility("default"))) const char* nuv_stub_registry_dump() {
-  static const std::string text = nuv::py::stubs::dump();
+  static const std::string text = nuv::py::records::dump();
   return text.c_str();
 }

@@ -1,11 +1,11 @@
 // Docstring reading and the type expressions of the stub records.
-#include "stubs/registry.hpp"
+#include "records/registry.hpp"
 
 #include <algorithm>
 
-#include "stubs/types.hpp"
+#include "records/types.hpp"
 
-namespace nuv::py::stubs {
+namespace nuv::py::records {
 
 std::string_view strip_signature(const char* doc) {
   if (doc == nullptr) return {};
@@ -132,4 +132,4 @@ constinit const Default kZero{zero_text, nullptr};
 constinit const Default kZeroFloat{zero_float_text, nullptr};
 constinit const Default kZeroFloatUnspelled{zero_float_text, nullptr, "..."};
 
-}  // namespace nuv::py::stubs
+}  // namespace nuv::py::records

@@ -1,5 +1,5 @@
 // Turning operation records into built-in functions, methods and operators.
-#include "ops/common/operation.hpp"
+#include "records/operation.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nuv/error.hpp"
+#include "records/type_list_doc.hpp"
 #include "util/error.hpp"
 #include "util/module.hpp"
 
@@ -19,9 +20,10 @@ constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 // The receiver plus the longest parameter list of an operation.
 constexpr std::size_t kMaxArguments = 8;
 
-// "name(a, b=None, *, c=0)\n--\n\n", the header from which Python reads
-// __text_signature__.
-std::string text_signature(const char* name, std::span<const stubs::Param> params, bool receiver) {
+}  // namespace
+
+std::string text_signature(const char* name, std::span<const records::Param> params,
+                           bool receiver) {
   std::string text = std::string(name) + "(";
   const char* separator = "";
   auto next = [&](std::string_view item) {
@@ -30,13 +32,13 @@ std::string text_signature(const char* name, std::span<const stubs::Param> param
   };
   if (receiver) next("$self");
   bool keyword_only = false;
-  for (const stubs::Param& param : params) {
-    if (param.kind == stubs::ParamKind::KeywordOnly && !keyword_only) {
+  for (const records::Param& param : params) {
+    if (param.kind == records::ParamKind::KeywordOnly && !keyword_only) {
       next("*");
       keyword_only = true;
     }
     next(param.name);
-    if (const stubs::Default* value = param.default_value; value != nullptr) {
+    if (const records::Default* value = param.default_value; value != nullptr) {
       text.append("=").append(value->in_text_signature != nullptr ? value->in_text_signature
                                                                   : value->text());
     }
@@ -44,14 +46,16 @@ std::string text_signature(const char* name, std::span<const stubs::Param> param
   return text + ")\n--\n\n";
 }
 
-std::vector<Param> binding(std::span<const stubs::Param> params) {
+std::vector<Param> binding(std::span<const records::Param> params) {
   std::vector<Param> out;
-  for (const stubs::Param& param : params) {
-    out.push_back(
-        {param.name, param.default_value == nullptr, param.kind == stubs::ParamKind::KeywordOnly});
+  for (const records::Param& param : params) {
+    out.push_back({param.name, param.default_value == nullptr,
+                   param.kind == records::ParamKind::KeywordOnly});
   }
   return out;
 }
+
+namespace {
 
 std::string function_doc(const Operation& operation) {
   std::string header = text_signature(operation.name, operation.call.params, false);
@@ -82,45 +86,36 @@ RegisteredOperation::RegisteredOperation(const Operation& operation, Entries ent
              operation.section} {
   if (std::max(function_params.size(), method_params.size() + 1) > kMaxArguments)
     contract_violation(fmt::format("{} takes more arguments than calls bind", operation.name));
-  stubs::Registry<stubs::FunctionRecord>::push(record);
-  stubs::Registry<RegisteredOperation>::push(*this);
+  records::Registry<records::FunctionRecord>::push(record);
+  records::Registry<RegisteredOperation>::push(*this);
 }
 
 std::vector<const RegisteredOperation*> operations_in_order() {
   std::vector<const RegisteredOperation*> out;
   for_each_operation([&](const RegisteredOperation& registered) { out.push_back(&registered); });
   std::ranges::sort(out, {}, [](const RegisteredOperation* registered) {
-    return stubs::module_order(registered->record);
+    return records::module_order(registered->record);
   });
   return out;
 }
 
-void append_stub_members(const RegisteredOperation& registered,
-                         std::vector<stubs::MethodRecord>& out) {
-  const Operation& operation = registered.operation;
-  // Operators without a method of their own show the function's summary.
-  stubs::DocRef doc{nullptr, &registered.function_def};
-  if (operation.method.name != nullptr) {
-    doc = {&registered.method_def.ml_doc, nullptr};
-    out.push_back({operation.method.name, operation.method.params, operation.call.returns, doc,
-                   stubs::MethodKind::Instance});
-  }
-  for (const StubOperator& op : operation.operators.stubs)
-    out.push_back({op.name, op.params, operation.call.returns, doc, stubs::MethodKind::Instance});
+PyObject* call_bound(const char* name, const std::vector<Param>& params, Kernel kernel,
+                     PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    const std::size_t receiver = self != nullptr ? 1 : 0;
+    std::array<PyObject*, kMaxArguments> arguments{self};
+    bind_arguments(name, params, args, nargs, kwnames,
+                   std::span(arguments).subspan(receiver, params.size()));
+    return kernel(Arguments(arguments.data(), receiver + params.size()));
+  });
 }
 
 PyObject* call_operation(const RegisteredOperation& registered, bool as_method, PyObject* self,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    const Operation& operation = registered.operation;
-    const std::vector<Param>& params =
-        as_method ? registered.method_params : registered.function_params;
-    const std::size_t receiver = as_method ? 1 : 0;
-    std::array<PyObject*, kMaxArguments> arguments{self};
-    bind_arguments(as_method ? operation.method.name : operation.name, params, args, nargs, kwnames,
-                   std::span(arguments).subspan(receiver, params.size()));
-    return operation.call.kernel(Arguments(arguments.data(), receiver + params.size()));
-  });
+  const Operation& operation = registered.operation;
+  return call_bound(as_method ? operation.method.name : operation.name,
+                    as_method ? registered.method_params : registered.function_params,
+                    operation.call.kernel, self, args, nargs, kwnames);
 }
 
 PyObject* call_operator(const Operation& operation, std::initializer_list<PyObject*> operands) {

@@ -1,6 +1,6 @@
 // Resolution of the params dictionary: copy, take out and convert the seven
 // keys, refuse leftovers, then apply in a fixed order.
-#include "util/params.hpp"
+#include "params.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "nuv/codec/filter/filter.hpp"
-#include "stubs/types.hpp"
+#include "records/types.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
 
@@ -64,35 +64,35 @@ std::vector<codec::Filter> filters(const std::vector<std::string>& names) {
   return out;
 }
 
-stubs::TypeExpr block_shape_tags_type() {
+records::TypeExpr block_shape_tags_type() {
   std::vector<std::string_view> names;
   for (const NamedTag& row : kBlockShapeTags)
     names.push_back(row.name);
-  return stubs::sequence_of(stubs::literal_of(names));
+  return records::sequence_of(records::literal_of(names));
 }
-stubs::TypeExpr codec_type() {
+records::TypeExpr codec_type() {
   constexpr std::array<std::string_view, 1> names{"zstd"};
-  return stubs::literal_of(names);
+  return records::literal_of(names);
 }
-stubs::TypeExpr filters_type() {
+records::TypeExpr filters_type() {
   std::vector<std::string_view> names;
   for (const codec::FilterInfo& row : codec::filter_table())
     names.push_back(row.python_name);
-  return stubs::sequence_of(stubs::literal_of(names));
+  return records::sequence_of(records::literal_of(names));
 }
 
 // The keys as resolve_array_params takes them, typed for the stubs (ArrayParams).
 constexpr std::array kParamsFields{
-    stubs::FieldRecord{"block_shape", stubs::sequence<stubs::int_type>},
-    stubs::FieldRecord{"block_shape_tag", block_shape_tags_type},
-    stubs::FieldRecord{"block_size", stubs::int_type},
-    stubs::FieldRecord{"read_size", stubs::int_type},
-    stubs::FieldRecord{"codec", codec_type},
-    stubs::FieldRecord{"compression_level", stubs::int_type},
-    stubs::FieldRecord{"filters", filters_type},
+    records::FieldRecord{"block_shape", records::sequence<records::int_type>},
+    records::FieldRecord{"block_shape_tag", block_shape_tags_type},
+    records::FieldRecord{"block_size", records::int_type},
+    records::FieldRecord{"read_size", records::int_type},
+    records::FieldRecord{"codec", codec_type},
+    records::FieldRecord{"compression_level", records::int_type},
+    records::FieldRecord{"filters", filters_type},
 };
-constinit stubs::TypedDictRecord params_record{"nuv", "ArrayParams", kParamsFields};
-const stubs::Pushed<stubs::TypedDictRecord> params_pushed{params_record};
+constinit records::TypedDictRecord params_record{"nuv", "ArrayParams", kParamsFields};
+const records::Pushed<records::TypedDictRecord> params_pushed{params_record};
 
 }  // namespace
 

@@ -1,0 +1,96 @@
+// The Array's members of its own, not an operation's: methods (bound as an
+// operation's method is, the receiver first), properties, and slots the
+// interpreter calls. With the operations' methods and operators they make the
+// class's tables and its stub records.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "records/operation.hpp"
+
+namespace nuv::py {
+
+enum class MemberKind : std::uint8_t { Method, Getter, Slot };
+
+struct Member {
+  MemberKind kind;
+  const char* name;
+  std::span<const records::Param> params;  // the receiver excluded
+  records::TypeFn returns;                 // a property's type
+  const char* doc;                         // without a text-signature header
+  // The place among the Array's members in the stubs (properties apart); the
+  // operations' members take places in the same sequence.
+  int place;
+  Kernel method = nullptr;
+  getter get = nullptr;
+  PyType_Slot slot{};
+};
+
+constexpr Member method_member(const char* name, Kernel method,
+                               std::span<const records::Param> params, records::TypeFn returns,
+                               const char* doc, int place) {
+  return {MemberKind::Method, name, params, returns, doc, place, method};
+}
+constexpr Member getter_member(const char* name, getter get, records::TypeFn type, const char* doc,
+                               int place) {
+  return {MemberKind::Getter, name, {}, type, doc, place, nullptr, get};
+}
+// `function` has the slot's own C signature.
+template <class F>
+Member slot_member(const char* name, int slot, F* function, records::TypeFn returns,
+                   std::span<const records::Param> params, const char* doc, int place) {
+  return {MemberKind::Slot, name,    params,
+          returns,          doc,     place,
+          nullptr,          nullptr, {slot, reinterpret_cast<void*>(function)}};
+}
+
+class RegisteredMember {
+ public:
+  using Fastcall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+  // A method without parameters is called as METH_NOARGS, through `no_args`.
+  RegisteredMember(Member member, Fastcall entry, PyCFunction no_args);
+  RegisteredMember(const RegisteredMember&) = delete;
+  RegisteredMember& operator=(const RegisteredMember&) = delete;
+
+  const Member member;
+  std::vector<Param> params;
+  std::string doc;  // a method's with its text-signature header
+  PyMethodDef def;
+  RegisteredMember* next = nullptr;
+};
+
+PyObject* call_member(const RegisteredMember& registered, PyObject* self, PyObject* const* args,
+                      Py_ssize_t nargs, PyObject* kwnames);
+
+template <const RegisteredMember& r>
+PyObject* member_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return call_member(r, self, args, nargs, kwnames);
+}
+template <const RegisteredMember& r>
+PyObject* member_no_args(PyObject* self, PyObject*) {
+  return call_member(r, self, nullptr, 0, nullptr);
+}
+
+// Registers an Array member at load time (see NUV_FUNCTION for why it is not const).
+#define NUV_ARRAY_MEMBER(id, member)                                                     \
+  extern ::nuv::py::RegisteredMember id##_member;                                        \
+  ::nuv::py::RegisteredMember id##_member {                                              \
+    member, ::nuv::py::member_entry<id##_member>, ::nuv::py::member_no_args<id##_member> \
+  }
+
+// The Array's tables, from its members and the operations; made when the
+// class is (module execution), after every record has registered.
+struct ClassTables {
+  std::vector<PyMethodDef> methods;
+  std::vector<PyGetSetDef> getters;
+  std::vector<PyType_Slot> slots;
+};
+ClassTables array_tables();
+
+// The Array's stub records, in their places.
+std::span<const records::GetterRecord> array_stub_getters();
+std::span<const records::MethodRecord> array_stub_methods();
+
+}  // namespace nuv::py
