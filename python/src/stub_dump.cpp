@@ -1,7 +1,10 @@
-// A JSON view of the stub registries, for tests: the one reader inside the
-// module, reached only through its C symbol, never from Python code.
+// A JSON view of the stub registries, for tests and the stub writer: the one
+// reader inside the module, reached only through its C symbol, never from
+// Python code.
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "records/registry.hpp"
 
@@ -9,139 +12,84 @@ namespace nuv::py::records {
 
 namespace {
 
-class Json {
- public:
-  void text(std::string_view value) {
-    comma();
-    escaped(value);
-  }
-  void text_or_null(const char* value) {
-    if (value == nullptr) {
-      raw("null");
+using Field = std::pair<std::string_view, std::string>;
+
+std::string quoted(std::string_view value) {
+  std::string out = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
+      out += code;
     } else {
-      text(value);
+      out += c;
     }
   }
-  void number(std::uint64_t value) { raw(std::to_string(value)); }
-  void raw(std::string_view token) {
-    comma();
-    out_ += token;
-  }
-  void key(std::string_view name) {
-    comma();
-    escaped(name);
-    out_ += ':';
-    fresh_ = true;
-  }
-  void open(char bracket) {
-    comma();
-    out_ += bracket;
-    fresh_ = true;
-  }
-  void close(char bracket) {
-    out_ += bracket;
-    fresh_ = false;
-  }
-  std::string take() { return std::move(out_); }
+  return out + '"';
+}
 
- private:
-  // A comma before every value except the first of a container or one after a key.
-  void comma() {
-    if (!fresh_) out_ += ',';
-    fresh_ = false;
+std::string quoted_or_null(const char* value) {
+  return value == nullptr ? "null" : quoted(value);
+}
+
+std::string object(std::initializer_list<Field> fields) {
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out += ',';
+    out += quoted(key) + ':' + value;
   }
+  return out + '}';
+}
 
-  void escaped(std::string_view value) {
-    out_ += '"';
-    for (const char c : value) {
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            char code[8];
-            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(c));
-            out_ += code;
-          } else {
-            out_ += c;
-          }
-      }
-    }
-    out_ += '"';
+// The items of `range`, each written by `item`.
+template <class Range, class Item>
+std::string list(const Range& range, Item item) {
+  std::string out = "[";
+  for (const auto& element : range) {
+    if (out.size() > 1) out += ',';
+    out += item(element);
   }
+  return out + ']';
+}
 
-  std::string out_;
-  bool fresh_ = true;
-};
+// Every record of a registry, each written by `item`.
+template <class Record, class Item>
+std::string registry(Item item) {
+  std::vector<const Record*> records;
+  Registry<Record>::for_each([&](const Record& record) { records.push_back(&record); });
+  return list(records, [&](const Record* record) { return item(*record); });
+}
 
-void write_type(Json& json, TypeFn type) {
+std::string type(TypeFn type) {
   const TypeExpr expr = type();
-  json.open('{');
-  json.key("expr");
-  json.text(expr.text);
-  json.key("imports");
-  json.open('[');
-  for (const auto& module : expr.imports) {
-    json.text(module);
-  }
-  json.close(']');
-  json.close('}');
+  return object({{"expr", quoted(expr.text)}, {"imports", list(expr.imports, quoted)}});
 }
 
-void write_name_and_type(Json& json, const char* name, TypeFn type) {
-  json.key("name");
-  json.text(name);
-  json.key("type");
-  write_type(json, type);
+std::string source(const std::source_location& source) {
+  return object({{"file", quoted(source.file_name())},
+                 {"line", std::to_string(source.line())},
+                 {"column", std::to_string(source.column())}});
 }
 
-void write_source(Json& json, const std::source_location& source) {
-  json.key("source");
-  json.open('{');
-  json.key("file");
-  json.text(source.file_name());
-  json.key("line");
-  json.number(source.line());
-  json.key("column");
-  json.number(source.column());
-  json.close('}');
-}
-
-void write_params(Json& json, std::span<const Param> params) {
-  json.key("params");
-  json.open('[');
-  for (const Param& param : params) {
-    json.open('{');
-    json.key("name");
-    json.text(param.name);
-    json.key("kind");
-    json.text(param.kind == ParamKind::KeywordOnly ? "keyword_only" : "positional_or_keyword");
-    json.key("type");
-    write_type(json, param.type);
-    json.key("default");
-    if (param.default_value == nullptr) {
-      json.raw("null");
-    } else {
-      json.open('{');
-      json.key("text");
-      json.text(param.default_value->text());
-      json.key("module");
-      json.text_or_null(param.default_value->module ? param.default_value->module() : nullptr);
-      json.close('}');
-    }
-    json.close('}');
-  }
-  json.close(']');
+std::string params(std::span<const Param> params) {
+  return list(params, [](const Param& param) {
+    const Default* value = param.default_value;
+    return object(
+        {{"name", quoted(param.name)},
+         {"kind",
+          quoted(param.kind == ParamKind::KeywordOnly ? "keyword_only" : "positional_or_keyword")},
+         {"type", type(param.type)},
+         {"default", value == nullptr ? "null"
+                                      : object({{"text", quoted(value->text)},
+                                                {"module", quoted_or_null(value->module)}})}});
+  });
 }
 
 const char* class_name(ClassIdentity identity) {
@@ -153,130 +101,61 @@ const char* class_name(ClassIdentity identity) {
 }
 
 std::string dump() {
-  Json json;
-  json.open('{');
-
-  json.key("functions");
-  json.open('[');
-  Registry<FunctionRecord>::for_each([&](const FunctionRecord& record) {
-    json.open('{');
-    json.key("name");
-    json.text(record.def->ml_name);
-    json.key("module");
-    json.text_or_null(record.module);
-    write_params(json, record.params);
-    json.key("returns");
-    write_type(json, record.returns);
-    json.key("doc");
-    json.text(strip_signature(record.def->ml_doc));
-    write_source(json, *record.source);
-    json.close('}');
+  return object({
+      {"functions", registry<FunctionRecord>([](const FunctionRecord& r) {
+         return object({{"name", quoted(r.def->ml_name)},
+                        {"module", quoted_or_null(r.module)},
+                        {"params", params(r.params)},
+                        {"returns", type(r.returns)},
+                        {"doc", quoted(strip_signature(r.def->ml_doc))},
+                        {"source", source(*r.source)}});
+       })},
+      {"classes", registry<ClassRecord>([](const ClassRecord& r) {
+         return object({{"module", quoted(r.module)},
+                        {"name", quoted(r.name)},
+                        {"doc", quoted(read_doc(r.doc))},
+                        {"flags", std::to_string(r.flags)}});
+       })},
+      {"methods", registry<MethodsRecord>([](const MethodsRecord& r) {
+         return object(
+             {{"class", quoted_or_null(class_name(r.identity))},
+              {"getters", list(r.getters(),
+                               [](const GetterRecord& getter) {
+                                 return object({{"name", quoted(getter.name)},
+                                                {"type", type(getter.type)},
+                                                {"doc", quoted(read_doc(getter.doc))}});
+                               })},
+              {"methods",
+               list(r.methods(),
+                    [](const MethodRecord& method) {
+                      return object(
+                          {{"name", quoted(method.name)},
+                           {"params", params(method.params)},
+                           {"returns", type(method.returns)},
+                           {"doc", quoted(read_doc(method.doc))},
+                           {"kind", quoted(method.kind == MethodKind::Constructor ? "constructor"
+                                                                                  : "instance")}});
+                    })},
+              {"source", source(*r.source)}});
+       })},
+      {"variables", registry<VariableRecord>([](const VariableRecord& r) {
+         return object({{"name", quoted(r.name)},
+                        {"module", quoted(r.module)},
+                        {"type", type(r.type)},
+                        {"value", "null"}});
+       })},
+      {"typed_dicts", registry<TypedDictRecord>([](const TypedDictRecord& r) {
+         return object(
+             {{"module", quoted(r.module)},
+              {"name", quoted(r.name)},
+              {"fields", list(r.fields, [](const FieldRecord& field) {
+                 return object({{"name", quoted(field.name)}, {"type", type(field.type)}});
+               })}});
+       })},
+      {"module_docs", registry<ModuleDocRecord>([](const ModuleDocRecord& r) {
+         return object({{"module", quoted(r.module)}, {"doc", quoted(r.doc())}});
+       })},
   });
-  json.close(']');
-
-  json.key("classes");
-  json.open('[');
-  Registry<ClassRecord>::for_each([&](const ClassRecord& record) {
-    json.open('{');
-    json.key("module");
-    json.text(record.module);
-    json.key("name");
-    json.text(record.name);
-    json.key("doc");
-    json.text(read_doc(record.doc));
-    json.key("flags");
-    json.number(record.flags);
-    json.close('}');
-  });
-  json.close(']');
-
-  json.key("methods");
-  json.open('[');
-  Registry<MethodsRecord>::for_each([&](const MethodsRecord& record) {
-    json.open('{');
-    json.key("class");
-    json.text_or_null(class_name(record.identity));
-    json.key("getters");
-    json.open('[');
-    for (const GetterRecord& getter : record.getters()) {
-      json.open('{');
-      write_name_and_type(json, getter.name, getter.type);
-      json.key("doc");
-      json.text(read_doc(getter.doc));
-      json.close('}');
-    }
-    json.close(']');
-    json.key("methods");
-    json.open('[');
-    for (const MethodRecord& method : record.methods()) {
-      json.open('{');
-      json.key("name");
-      json.text(method.name);
-      write_params(json, method.params);
-      json.key("returns");
-      write_type(json, method.returns);
-      json.key("doc");
-      json.text(read_doc(method.doc));
-      json.key("kind");
-      json.text(method.kind == MethodKind::Constructor ? "constructor" : "instance");
-      json.close('}');
-    }
-    json.close(']');
-    write_source(json, *record.source);
-    json.close('}');
-  });
-  json.close(']');
-
-  json.key("variables");
-  json.open('[');
-  Registry<VariableRecord>::for_each([&](const VariableRecord& record) {
-    json.open('{');
-    json.key("name");
-    json.text(record.name);
-    json.key("module");
-    json.text(record.module);
-    json.key("type");
-    write_type(json, record.type);
-    json.key("value");
-    json.raw("null");
-    json.close('}');
-  });
-  json.close(']');
-
-  json.key("typed_dicts");
-  json.open('[');
-  Registry<TypedDictRecord>::for_each([&](const TypedDictRecord& record) {
-    json.open('{');
-    json.key("module");
-    json.text(record.module);
-    json.key("name");
-    json.text(record.name);
-    json.key("fields");
-    json.open('[');
-    for (const FieldRecord& field : record.fields) {
-      json.open('{');
-      write_name_and_type(json, field.name, field.type);
-      json.close('}');
-    }
-    json.close(']');
-    json.close('}');
-  });
-  json.close(']');
-
-  json.key("module_docs");
-  json.open('[');
-  Registry<ModuleDocRecord>::for_each([&](const ModuleDocRecord& record) {
-    json.open('{');
-    json.key("module");
-    json.text(record.module);
-    json.key("doc");
-    json.text(record.doc());
-    json.close('}');
-  });
-  json.close(']');
-
-  json.close('}');
-  return json.take();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ std::string text_signature(const char* name, std::span<const records::Param> par
     next(param.name);
     if (const records::Default* value = param.default_value; value != nullptr) {
       text.append("=").append(value->in_text_signature != nullptr ? value->in_text_signature
-                                                                  : value->text());
+                                                                  : value->text);
     }
   }
   return text + ")\n--\n\n";

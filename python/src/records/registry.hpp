@@ -28,8 +28,8 @@ enum class ParamKind : std::uint8_t { PositionalOrKeyword, KeywordOnly };
 
 // `module` names where the parameter's type comes from; null for built-in types.
 struct Default {
-  TextFn text;
-  TextFn module;
+  const char* text;
+  const char* module = nullptr;
   const char* in_text_signature = nullptr;  // null: the text
 };
 

@@ -28,10 +28,6 @@ std::string read_doc(const DocRef& doc) {
 
 namespace {
 
-TypeExpr builtin(const char* text) {
-  return {text, {}};
-}
-
 void add_imports(std::vector<std::string>& into, const std::vector<std::string>& more) {
   for (const auto& module : more) {
     if (std::find(into.begin(), into.end(), module) == into.end()) into.push_back(module);
@@ -44,64 +40,7 @@ TypeExpr wrap(const char* outer, TypeExpr inner) {
   return result;
 }
 
-const char* typing_module() {
-  return "typing";
-}
-const char* none_text() {
-  return "None";
-}
-const char* false_text() {
-  return "False";
-}
-const char* zero_text() {
-  return "0";
-}
-const char* zero_float_text() {
-  return "0.0";
-}
-
 }  // namespace
-
-TypeExpr any_type() {
-  return {"typing.Any", {"typing"}};
-}
-TypeExpr int_type() {
-  return builtin("int");
-}
-TypeExpr float_type() {
-  return builtin("float");
-}
-TypeExpr bool_type() {
-  return builtin("bool");
-}
-TypeExpr str_type() {
-  return builtin("str");
-}
-TypeExpr none_type() {
-  return builtin("None");
-}
-TypeExpr array_class() {
-  return {"Array", {"nuv"}};
-}
-TypeExpr read_context_class() {
-  return {"ReadContext", {"nuv"}};
-}
-TypeExpr numpy_dtype() {
-  return {"numpy.dtype", {"numpy"}};
-}
-TypeExpr numpy_array() {
-  return {"numpy.typing.NDArray[typing.Any]", {"numpy.typing", "typing"}};
-}
-// One of the two words, as read_array takes it (a str, not a sequence of them).
-TypeExpr validation_type() {
-  return {"typing.Optional[typing.Literal['minimal', 'strict']]", {"typing"}};
-}
-TypeExpr shape_type() {
-  return builtin("tuple[int, ...]");
-}
-TypeExpr array_params_type() {
-  return {"ArrayParams", {"nuv"}};
-}
 
 TypeExpr literal_of(std::span<const std::string_view> texts) {
   std::string list;
@@ -125,11 +64,5 @@ TypeExpr union_of(TypeExpr left, TypeExpr right) {
   add_imports(left.imports, right.imports);
   return left;
 }
-
-constinit const Default kNone{none_text, typing_module};
-constinit const Default kFalse{false_text, nullptr};
-constinit const Default kZero{zero_text, nullptr};
-constinit const Default kZeroFloat{zero_float_text, nullptr};
-constinit const Default kZeroFloatUnspelled{zero_float_text, nullptr, "..."};
 
 }  // namespace nuv::py::records

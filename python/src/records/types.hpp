@@ -2,6 +2,7 @@
 // functions and methods share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -10,19 +11,35 @@
 
 namespace nuv::py::records {
 
-TypeExpr any_type();
-TypeExpr int_type();
-TypeExpr float_type();
-TypeExpr bool_type();
-TypeExpr str_type();
-TypeExpr none_type();
-TypeExpr array_class();
-TypeExpr read_context_class();
-TypeExpr numpy_dtype();
-TypeExpr numpy_array();
-TypeExpr validation_type();
-TypeExpr shape_type();
-TypeExpr array_params_type();
+// A text as a template argument.
+template <std::size_t n>
+struct Text {
+  constexpr Text(const char (&text)[n]) { std::copy_n(text, n, value); }
+  char value[n];
+};
+
+// The type `text`, with the modules it needs imported.
+template <Text text, Text... modules>
+TypeExpr named() {
+  return {text.value, {modules.value...}};
+}
+
+inline constexpr TypeFn any_type = named<"typing.Any", "typing">;
+inline constexpr TypeFn int_type = named<"int">;
+inline constexpr TypeFn float_type = named<"float">;
+inline constexpr TypeFn bool_type = named<"bool">;
+inline constexpr TypeFn str_type = named<"str">;
+inline constexpr TypeFn none_type = named<"None">;
+inline constexpr TypeFn array_class = named<"Array", "nuv">;
+inline constexpr TypeFn read_context_class = named<"ReadContext", "nuv">;
+inline constexpr TypeFn numpy_dtype = named<"numpy.dtype", "numpy">;
+inline constexpr TypeFn numpy_array =
+    named<"numpy.typing.NDArray[typing.Any]", "numpy.typing", "typing">;
+// One of the two words, as read_array takes it (a str, not a sequence of them).
+inline constexpr TypeFn validation_type =
+    named<"typing.Optional[typing.Literal['minimal', 'strict']]", "typing">;
+inline constexpr TypeFn shape_type = named<"tuple[int, ...]">;
+inline constexpr TypeFn array_params_type = named<"ArrayParams", "nuv">;
 // typing.Literal of the texts given, in their order.
 TypeExpr literal_of(std::span<const std::string_view> texts);
 
@@ -43,12 +60,12 @@ inline TypeExpr int_or_sequence() {
   return union_of(int_type(), sequence_of(int_type()));
 }
 
-extern const Default kNone;       // None, of a typing.Optional type
-extern const Default kFalse;      // False, of bool
-extern const Default kZero;       // 0, of int
-extern const Default kZeroFloat;  // 0.0, of float
-// 0.0, of float, shown as "..." in a text signature.
-extern const Default kZeroFloatUnspelled;
+inline constexpr Default kNone{"None", "typing"};  // of a typing.Optional type
+inline constexpr Default kFalse{"False"};
+inline constexpr Default kZero{"0"};
+inline constexpr Default kZeroFloat{"0.0"};
+// 0.0, shown as "..." in a text signature.
+inline constexpr Default kZeroFloatUnspelled{"0.0", nullptr, "..."};
 
 constexpr Param positional(const char* name, TypeFn type, const Default* value = nullptr) {
   return {name, ParamKind::PositionalOrKeyword, type, value};
