@@ -6,7 +6,6 @@
 
 #include "dtype.hpp"
 #include "records/member.hpp"
-#include "records/source.hpp"
 #include "util/error.hpp"
 
 namespace nuv::py {

@@ -4,7 +4,6 @@
 #include <array>
 #include <memory>
 
-#include "records/source.hpp"
 #include "records/types.hpp"
 #include "util/error.hpp"
 

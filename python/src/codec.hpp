@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "nuv/codec/read_context.hpp"
-#include "util/gil.hpp"
 #include "util/interrupt.hpp"
 #include "util/ref.hpp"
 

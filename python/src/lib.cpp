@@ -7,7 +7,6 @@
 #include "codec.hpp"
 #include "records/operation.hpp"
 #include "util/error.hpp"
-#include "util/module.hpp"
 #include "util/numpy_api.hpp"
 
 namespace nuv::py {
@@ -75,6 +74,42 @@ At most 8 array dimensions; struct element types whose fields carry an inner
 shape of at most 4 dimensions; little-endian platforms only.
 )";
 
+// Every name added to the module also goes into __all__ (made on first use).
+void add_to_module(PyObject* module, const char* name, PyObject* value) {
+  Ref all = Ref::steal_nullable(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrorSet{};
+    PyErr_Clear();
+    all = checked(PyList_New(0));
+    if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw PyErrorSet{};
+  }
+  const Ref text = checked(PyUnicode_FromString(name));
+  if (PyList_Append(all.get(), text.get()) < 0) throw PyErrorSet{};
+  if (PyObject_SetAttr(module, text.get(), value) < 0) throw PyErrorSet{};
+}
+
+// A built-in function bound to the module, added under its own __name__.
+void add_function(PyObject* module, PyMethodDef* def) {
+  const Ref module_name = checked(PyModule_GetNameObject(module));
+  const Ref function = checked(PyCFunction_NewEx(def, module, module_name.get()));
+  const Ref name = checked(PyObject_GetAttrString(function.get(), "__name__"));
+  const char* text = PyUnicode_AsUTF8(name.get());
+  if (text == nullptr) throw PyErrorSet{};
+  add_to_module(module, text, function.get());
+}
+
+// Its failure becomes RuntimeError "An error occurred while initializing class <name>".
+void add_class(PyObject* module, const char* name, PyTypeObject* (*make_type)()) {
+  PyTypeObject* type = nullptr;
+  try {
+    type = make_type();
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+    raise(PyExc_RuntimeError, "An error occurred while initializing class {}", name);
+  }
+  add_to_module(module, name, reinterpret_cast<PyObject*>(type));
+}
+
 const char* module_docstring() {
   return module_doc;
 }
@@ -91,8 +126,10 @@ void add_aliases(PyObject* module, const std::vector<const RegisteredOperation*>
     if (registered->operation.alias.name != nullptr) aliased.push_back(&registered->operation);
   }
   std::ranges::sort(aliased, {}, [](const Operation* operation) { return operation->alias.rank; });
-  for (const Operation* operation : aliased)
-    add_alias(module, operation->alias.name, operation->name);
+  for (const Operation* operation : aliased) {
+    const Ref function = checked(PyObject_GetAttrString(module, operation->name));
+    add_to_module(module, operation->alias.name, function.get());
+  }
 }
 
 int module_exec(PyObject* module) {

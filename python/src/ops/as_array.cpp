@@ -5,7 +5,6 @@
 
 #include "array.hpp"
 #include "codec.hpp"
-#include "ops/astype.hpp"
 #include "ops/common/operand.hpp"
 #include "params.hpp"
 #include "records/operation.hpp"
@@ -29,7 +28,8 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
   check_optional_type(context, read_context_type(), "context", "ReadContext");
   std::optional<nuv::Array> source = any_to_core_array(array);
   storage::ArrayParams resolved = resolve_array_params(none_as_absent(params));
-  if (none_as_absent(dtype) != nullptr) source = cast_for_compact(std::move(*source), dtype);
+  if (none_as_absent(dtype) != nullptr)
+    source = astype_impl(std::move(*source), dtype_argument(dtype));
   std::optional<nuv::Array> result;
   run_without_gil(none_as_absent(context), [&](codec::ReadContext& ctx) {
     result = source->compact_with(resolved, ctx);

@@ -1,13 +1,9 @@
-// astype, Array.astype and the cast step of compact.
-#include "ops/astype.hpp"
-
+// astype and Array.astype.
 #include "array.hpp"
-#include "dtype.hpp"
 #include "ops/as_array.hpp"
 #include "ops/common/operand.hpp"
 #include "records/operation.hpp"
 #include "util/error.hpp"
-#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -18,15 +14,6 @@ using enum records::Section;
 constexpr std::array kAstypeParams{records::positional("array", records::any_type),
                                    records::positional("dtype", records::any_type)};
 
-Dtype dtype_argument(PyObject* dtype) {
-  PyArray_Descr* descr = nullptr;
-  if (PyArray_DescrConverter2(dtype, &descr) != NPY_SUCCEED) throw_error_set();
-  // The converter takes None as "no dtype"; a cast needs one.
-  if (descr == nullptr) raise(PyExc_TypeError, "dtype must be a data type, not None");
-  const Ref owned = Ref::steal(reinterpret_cast<PyObject*>(descr));
-  return dtype_from_numpy(descr);
-}
-
 // A new Array object in every case.
 Ref astype(PyObject* array, PyObject* dtype) {
   // The array is converted first, so its errors win over those of `dtype`.
@@ -36,10 +23,6 @@ Ref astype(PyObject* array, PyObject* dtype) {
 }
 
 }  // namespace
-
-nuv::Array cast_for_compact(nuv::Array source, PyObject* dtype) {
-  return astype_impl(std::move(source), dtype_argument(dtype));
-}
 
 NUV_FUNCTION(astype, Conversion, {forward<astype>, kAstypeParams},
              "Converts every element to another scalar element type, lazily.\n\n"

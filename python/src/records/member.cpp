@@ -8,7 +8,6 @@
 
 #include "nuv/error.hpp"
 #include "util/error.hpp"
-#include "util/module.hpp"
 
 namespace nuv::py {
 

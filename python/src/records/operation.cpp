@@ -10,7 +10,6 @@
 #include "nuv/error.hpp"
 #include "records/type_list_doc.hpp"
 #include "util/error.hpp"
-#include "util/module.hpp"
 
 namespace nuv::py {
 

@@ -35,6 +35,12 @@ struct Signature {
   }
 };
 
+// A METH_FASTCALL | METH_KEYWORDS function as the PyCFunction a PyMethodDef holds.
+inline PyCFunction fastcall_function(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t,
+                                                    PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
 // An optional argument: absent and None are the same.
 inline PyObject* none_as_absent(PyObject* arg) {
   return arg == Py_None ? nullptr : arg;

@@ -1,14 +1,33 @@
-// Letting Ctrl-C stop a bulk job that runs without the GIL.
+// Running a bulk job without the GIL: releasing it, and letting Ctrl-C stop
+// the job.
 #pragma once
 
 #include <chrono>
 #include <optional>
 
 #include "nuv/util/interrupt.hpp"
-#include "util/gil.hpp"
 #include "util/ref.hpp"
+#include "util/release.hpp"
 
 namespace nuv::py {
+
+// Releases the GIL for its scope. Taking it back also releases what was
+// queued meanwhile, so a NumPy array dropped by the job goes at once.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() {
+    PyEval_RestoreThread(state_);
+    drain_deferred_releases();
+  }
+  // The thread state saved when the GIL went.
+  PyThreadState* thread_state() const { return state_; }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 
 // The core's poll for a job without the GIL: after every ~50 ms of work it
 // takes the GIL for a moment and runs the pending signal handlers. Python runs

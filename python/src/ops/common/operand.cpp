@@ -336,6 +336,15 @@ ops::cmp::Number number_from_any(PyObject* obj) {
   contract_violation("unknown scalar category");
 }
 
+Dtype dtype_argument(PyObject* dtype) {
+  PyArray_Descr* descr = nullptr;
+  if (PyArray_DescrConverter2(dtype, &descr) != NPY_SUCCEED) throw_error_set();
+  // The converter takes None as "no dtype"; a cast needs one.
+  if (descr == nullptr) raise(PyExc_TypeError, "dtype must be a data type, not None");
+  const Ref owned = Ref::steal(reinterpret_cast<PyObject*>(descr));
+  return dtype_from_numpy(descr);
+}
+
 nuv::Array astype_impl(nuv::Array array, const Dtype& target) {
   const Dtype source = array.dtype();
   auto cast = ops::cast::cast_to(array.storage(), target);

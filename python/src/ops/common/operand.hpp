@@ -78,5 +78,8 @@ storage::ArrayStorageAny dispatch_convert(Operand&& operand, DtypeScalarKind tar
 // for a pair of the cast table, else TypeError "Unsupported cast from {} to {}"
 // (raised as PyErrorSet). Reads nothing.
 nuv::Array astype_impl(nuv::Array array, const Dtype& target);
+// The element type a `dtype` argument names: anything numpy.dtype accepts,
+// except None (TypeError).
+Dtype dtype_argument(PyObject* dtype);
 
 }  // namespace nuv::py
