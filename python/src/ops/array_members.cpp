@@ -187,46 +187,43 @@ constexpr std::array kArrayProtocolParams{positional("dtype", optional<any_type>
                                           positional("copy", optional<bool_type>, &kNone)};
 constexpr std::array kCompactParams{keyword("params", optional<array_params_type>, &kNone),
                                     keyword("context", optional<read_context_class>, &kNone)};
+constexpr const char* kNumpyDoc =
+    "Decodes the array, or the region that `index` selects, into a new NumPy array.\n\n"
+    "`index` takes integers, unit-step slices and one ellipsis, as NumPy's basic\n"
+    "indexing does; integer-indexed axes are dropped from the result. Only the\n"
+    "blocks that overlap the region are decompressed. `context` is an optional\n"
+    "ReadContext to reuse.";
+constexpr const char* kArrayProtocolDoc =
+    "The values as a new NumPy array, for `numpy.asarray(a)` and `numpy.array(a)`;\n"
+    "`dtype` casts them. Decoding always makes new memory, so `copy=False`\n"
+    "raises ValueError.";
+constexpr const char* kCompactDoc =
+    "Encodes this array into a new compressed array; see `nuv.compact`.";
+constexpr const char* kDtypeDoc = "The element type as a NumPy dtype (always the same object).";
 // Operators and protocol methods, which the interpreter documents generically.
+constexpr const char* kGetItemDoc =
+    "Decodes the region that a basic index selects into a new NumPy array, as\n"
+    "`numpy(index)` does.";
+constexpr const char* kBoolDoc =
+    "The truth value of the one element; ValueError for any other size, as NumPy.";
 constexpr const char* kTextDoc = "The text form, Array(shape=(...), dtype=...).";
 
 }  // namespace
 
 NUV_ARRAY_MEMBER(len, slot_member("__len__", Py_mp_length, array_length, int_type, kNoParams,
                                   "The first extent; ValueError for a zero-dimensional array.", 1));
-NUV_ARRAY_MEMBER(numpy, method_member("numpy", numpy_method, kNumpyParams, numpy_array,
-                                      "Decodes the array, or the region that `index` selects, "
-                                      "into a new NumPy array.\n\n"
-                                      "`index` takes integers, unit-step slices and one ellipsis, "
-                                      "as NumPy's basic\n"
-                                      "indexing does; integer-indexed axes are dropped from the "
-                                      "result. Only the\n"
-                                      "blocks that overlap the region are decompressed. `context` "
-                                      "is an optional\n"
-                                      "ReadContext to reuse.",
-                                      2));
+NUV_ARRAY_MEMBER(numpy,
+                 method_member("numpy", numpy_method, kNumpyParams, numpy_array, kNumpyDoc, 2));
 NUV_ARRAY_MEMBER(getitem, slot_member("__getitem__", Py_mp_subscript, array_subscript, numpy_array,
-                                      kIndexParams,
-                                      "Decodes the region that a basic index selects into a new "
-                                      "NumPy array, as\n`numpy(index)` does.",
-                                      3));
-NUV_ARRAY_MEMBER(array_protocol,
-                 method_member("__array__", array_protocol, kArrayProtocolParams, numpy_array,
-                               "The values as a new NumPy array, for `numpy.asarray(a)` and "
-                               "`numpy.array(a)`;\n"
-                               "`dtype` casts them. Decoding always makes new memory, so "
-                               "`copy=False`\nraises ValueError.",
-                               4));
+                                      kIndexParams, kGetItemDoc, 3));
+NUV_ARRAY_MEMBER(array_protocol, method_member("__array__", array_protocol, kArrayProtocolParams,
+                                               numpy_array, kArrayProtocolDoc, 4));
 NUV_ARRAY_MEMBER(truth, slot_member("__bool__", Py_nb_bool, array_bool, bool_type, kNoParams,
-                                    "The truth value of the one element; ValueError for any "
-                                    "other size, as NumPy.",
-                                    5));
+                                    kBoolDoc, 5));
 NUV_ARRAY_MEMBER(read_ctx, method_member("read_ctx", read_ctx, kNoParams, read_context_class,
                                          "A new ReadContext, the same as `ReadContext()`.", 6));
 NUV_ARRAY_MEMBER(compact, method_member("compact", compact_method, kCompactParams, array_class,
-                                        "Encodes this array into a new compressed array; see "
-                                        "`nuv.compact`.",
-                                        7));
+                                        kCompactDoc, 7));
 NUV_ARRAY_MEMBER(str,
                  slot_member("__str__", Py_tp_str, array_text, str_type, kNoParams, kTextDoc, 8));
 NUV_ARRAY_MEMBER(repr,
@@ -235,8 +232,6 @@ NUV_ARRAY_MEMBER(shape,
                  getter_member("shape", get_shape, shape_type, "The extents, a tuple of ints.", 1));
 NUV_ARRAY_MEMBER(ndim, getter_member("ndim", get_ndim, int_type, "The number of axes.", 2));
 NUV_ARRAY_MEMBER(size, getter_member("size", get_size, int_type, "The number of elements.", 3));
-NUV_ARRAY_MEMBER(dtype,
-                 getter_member("dtype", get_dtype, numpy_dtype,
-                               "The element type as a NumPy dtype (always the same object).", 4));
+NUV_ARRAY_MEMBER(dtype, getter_member("dtype", get_dtype, numpy_dtype, kDtypeDoc, 4));
 
 }  // namespace nuv::py

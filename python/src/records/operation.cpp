@@ -62,9 +62,15 @@ std::string function_doc(const Operation& operation) {
   return header + with_type_lists(operation.doc, operation.call.types());
 }
 
-std::string method_doc(const ArrayMethod& method) {
+// Without a doc of its own, a method shows the function's summary and a link to it.
+std::string method_doc(const Operation& operation) {
+  const ArrayMethod& method = operation.method;
   if (method.name == nullptr) return {};
-  return text_signature(method.name, method.params, true) + method.doc;
+  const std::string header = text_signature(method.name, method.params, true);
+  if (method.doc != nullptr) return header + method.doc;
+  const std::string_view doc(operation.doc);
+  return fmt::format("{}{}\n\nSee [`nuv.{}()`][nuv.{}].", header, doc.substr(0, doc.find("\n\n")),
+                     operation.name, operation.name);
 }
 
 }  // namespace
@@ -75,7 +81,7 @@ RegisteredOperation::RegisteredOperation(const Operation& operation, Entries ent
       function_params(binding(operation.call.params)),
       method_params(binding(operation.method.params)),
       function_doc(py::function_doc(operation)),
-      method_doc(py::method_doc(operation.method)),
+      method_doc(py::method_doc(operation)),
       function_def{operation.name, fastcall_function(entries.function), kFlags,
                    function_doc.c_str()},
       method_def{operation.method.name,

@@ -43,7 +43,9 @@ struct Operators {
 struct ArrayMethod {
   const char* name = nullptr;  // null: no method
   std::span<const records::Param> params;
-  const char* doc = nullptr;  // without its text-signature header
+  // Without its text-signature header; null: the function's summary and a
+  // link to the function.
+  const char* doc = nullptr;
   bool named_as_operation = false;
 
   constexpr ArrayMethod() = default;

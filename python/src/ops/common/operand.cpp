@@ -67,38 +67,32 @@ struct KindClass {
   std::uint8_t precision;
 };
 
+// Bool counts as weak: a NumPy bool adopts the other operand's type too.
+constexpr std::pair<K, KindClass> kKindClasses[] = {
+    {K::I8, {C::Signed, 0}},          {K::I16, {C::Signed, 1}},    {K::I32, {C::Signed, 2}},
+    {K::I64, {C::Signed, 3}},         {K::U8, {C::Unsigned, 0}},   {K::U16, {C::Unsigned, 1}},
+    {K::U32, {C::Unsigned, 2}},       {K::U64, {C::Unsigned, 3}},  {K::F16, {C::Float, 1}},
+    {K::F32, {C::Float, 2}},          {K::F64, {C::Float, 3}},     {K::ComplexF32, {C::Complex, 2}},
+    {K::ComplexF64, {C::Complex, 3}}, {K::Bool, {C::Bool, kWeak}},
+};
+
 KindClass classify(DtypeScalarKind kind) {
-  switch (kind) {
-    case K::I8:
-      return {C::Signed, 0};
-    case K::I16:
-      return {C::Signed, 1};
-    case K::I32:
-      return {C::Signed, 2};
-    case K::I64:
-      return {C::Signed, 3};
-    case K::U8:
-      return {C::Unsigned, 0};
-    case K::U16:
-      return {C::Unsigned, 1};
-    case K::U32:
-      return {C::Unsigned, 2};
-    case K::U64:
-      return {C::Unsigned, 3};
-    case K::F16:
-      return {C::Float, 1};
-    case K::F32:
-      return {C::Float, 2};
-    case K::F64:
-      return {C::Float, 3};
-    case K::ComplexF32:
-      return {C::Complex, 2};
-    case K::ComplexF64:
-      return {C::Complex, 3};
-    case K::Bool:
-      return {C::Bool, kWeak};
+  for (const auto& [k, cls] : kKindClasses) {
+    if (k == kind) return cls;
   }
   contract_violation("unknown scalar kind");
+}
+
+// The type of a scalar's constant: its own, or the widest of its category for
+// a Python number.
+DtypeScalarKind constant_kind(const ScalarOperand& scalar) {
+  const C category = scalar.value.category;
+  const std::uint8_t precision =
+      category == C::Bool || scalar.precision != kWeak ? scalar.precision : 3;
+  for (const auto& [kind, cls] : kKindClasses) {
+    if (cls.category == category && cls.precision == precision) return kind;
+  }
+  contract_violation("no scalar kind of that category and width");
 }
 
 double float_of(PyObject* obj, bool single) {
@@ -270,50 +264,22 @@ storage::ArrayStorageAny Operand::into_array() && {
   if (auto* array = std::get_if<nuv::Array>(&value_)) return array->storage();
   const ScalarOperand& s = std::get<ScalarOperand>(value_);
   const ScalarValue& v = s.value;
-  // Narrow integers keep their low bits: exact for values that came from a
-  // NumPy scalar of that width.
-  switch (v.category) {
-    case C::Bool:
+  return visit_scalar_kind(constant_kind(s), [&]<class T>(Ty<T>) {
+    // Narrow integers keep their low bits: exact for values that came from a
+    // NumPy scalar of that width.
+    if constexpr (std::same_as<T, bool>) {
       return constant<bool>(v.integer != 0, s.shape);
-    case C::Unsigned:
-      switch (s.precision) {
-        case 0:
-          return constant(static_cast<std::uint8_t>(v.integer), s.shape);
-        case 1:
-          return constant(static_cast<std::uint16_t>(v.integer), s.shape);
-        case 2:
-          return constant(static_cast<std::uint32_t>(v.integer), s.shape);
-        default:
-          return constant(static_cast<std::uint64_t>(v.integer), s.shape);
-      }
-    case C::Signed:
-      switch (s.precision) {
-        case 0:
-          return constant(static_cast<std::int8_t>(v.integer), s.shape);
-        case 1:
-          return constant(static_cast<std::int16_t>(v.integer), s.shape);
-        case 2:
-          return constant(static_cast<std::int32_t>(v.integer), s.shape);
-        default:
-          return constant(static_cast<std::int64_t>(v.integer), s.shape);
-      }
-    case C::Float:
-      switch (s.precision) {
-        case 1:
-          return constant(Half{half_bits_from_float(static_cast<float>(v.real))}, s.shape);
-        case 2:
-          return constant(static_cast<float>(v.real), s.shape);
-        default:
-          return constant(v.real, s.shape);
-      }
-    case C::Complex:
-      if (s.precision == 2) {
-        return constant(Complex<float>{static_cast<float>(v.real), static_cast<float>(v.imag)},
-                        s.shape);
-      }
-      return constant(Complex<double>{v.real, v.imag}, s.shape);
-  }
-  contract_violation("unknown scalar category");
+    } else if constexpr (std::integral<T>) {
+      return constant(static_cast<T>(v.integer), s.shape);
+    } else if constexpr (std::same_as<T, Half>) {
+      return constant(Half{half_bits_from_float(static_cast<float>(v.real))}, s.shape);
+    } else if constexpr (std::floating_point<T>) {
+      return constant(static_cast<T>(v.real), s.shape);
+    } else {
+      using Part = decltype(T{}.re);
+      return constant(T{static_cast<Part>(v.real), static_cast<Part>(v.imag)}, s.shape);
+    }
+  });
 }
 
 ops::cmp::Number number_from_any(PyObject* obj) {
