@@ -270,20 +270,6 @@ Ref required_method(PyObject* obj, const char* name) {
   return Ref::steal(value);
 }
 
-bool extract_flag(PyObject* obj, const char* name) {
-  if (obj == nullptr) return false;
-  if (PyBool_Check(obj)) return obj == Py_True;
-  if (PyArray_IsScalar(obj, Bool)) {
-    const int truth = PyObject_IsTrue(obj);
-    if (truth < 0) throw PyErrorSet{};
-    return truth != 0;
-  }
-  converting_argument(name, [&] {
-    raise(PyExc_TypeError, "argument '{}' must be bool, not {}", name, Py_TYPE(obj)->tp_name);
-  });
-  throw PyErrorSet{};
-}
-
 std::optional<std::uint64_t> extract_count(PyObject* obj, const char* name) {
   if (none_as_absent(obj) == nullptr) return std::nullopt;
   return converting_argument(name, [&] { return extract_int<std::uint64_t>(obj); });
@@ -371,7 +357,7 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
   check_optional_type(params, &PyDict_Type, "params", "dict");
   const std::optional<std::uint64_t> offset = extract_count(offset_arg, "offset");
   const std::optional<std::uint64_t> len = extract_count(len_arg, "len");
-  const bool mmap = extract_flag(mmap_arg, "mmap");
+  const bool mmap = flag_argument("mmap", mmap_arg);
   check_optional_type(validation_arg, &PyUnicode_Type, "validation", "str");
 
   storage::ArrayParams resolved = resolve_array_params(none_as_absent(params));
@@ -449,7 +435,7 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
       raise(PyExc_TypeError, "argument 'array' must be Array, not {}", Py_TYPE(array)->tp_name);
     });
   }
-  const bool append = extract_flag(append_arg, "append");
+  const bool append = flag_argument("append", append_arg);
   check_optional_type(params, &PyDict_Type, "params", "dict");
   check_optional_type(context, read_context_type(), "context", "ReadContext");
   context = none_as_absent(context);

@@ -40,6 +40,8 @@ Ref clamp(Arguments arguments) {
 
 }  // namespace
 
+// Listed among the reductions in __all__ and the stubs, where it has always
+// stood: the section orders __all__, so moving it would reorder the module.
 NUV_FUNCTION(clamp, Reduction, {clamp, kClampParams, table_types<ops::cmp::clamp::dispatch_table>},
              "Clamps each element to the range `[min, max]`.\n\n"
              "A bound that is missing (or None) is not applied; with neither bound the array\n"

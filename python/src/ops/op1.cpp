@@ -26,11 +26,7 @@ Ref log_kernel(Arguments arguments) {
   PyObject* base = arguments[1];
   table::log::LogArgs args;
   if (base != nullptr && base != Py_None) {
-    const double value = converting_argument("base", [&] {
-      const double v = PyFloat_AsDouble(base);
-      if (v == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
-      return v;
-    });
+    const double value = float_argument("base", base);
     // Unchecked: base 1 gives +inf, 0 gives -0.0, a negative base NaN.
     args.factor = 1.0 / std::log(value);
   }

@@ -1,9 +1,7 @@
 // Reductions as module functions and Array methods: argument conversion,
 // axis normalisation, dispatch to the reduction's table and the keepdims view.
 // Each builds one lazy reduction node and reads nothing.
-#include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -16,7 +14,6 @@
 #include "util/axis.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
-#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -45,11 +42,6 @@ using AxisList = std::optional<std::vector<std::int32_t>>;
 template <class Extra>
 using Table = const ops::common::OpDescriptor<1, Extra>& (*)();
 
-std::int32_t as_ndim(std::size_t n) {
-  return static_cast<std::int32_t>(
-      std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
-}
-
 // The input as an array (any value asarray takes), sharing its node.
 nuv::Array input_array(PyObject* array) {
   const Ref converted = asarray(array);
@@ -63,9 +55,7 @@ ArrayStorageAny dispatch(Table<Extra> table, nuv::Array input, Extra extra) {
 }
 
 std::vector<std::uint64_t> normalized_axes(const AxisList& axis, std::size_t ndim) {
-  std::optional<std::span<const std::int32_t>> given;
-  if (axis) given = std::span<const std::int32_t>(*axis);
-  const std::vector<std::size_t> resolved = normalize_axes_optional(given, ndim);
+  const std::vector<std::size_t> resolved = normalize_axes_optional(axis, ndim);
   return {resolved.begin(), resolved.end()};
 }
 
@@ -95,13 +85,7 @@ Ref reduce_variance(Table<red::VarianceArgs> table, PyObject* array, const AxisL
 Ref reduce_single_axis(Table<red::AxisArg> table, PyObject* array, std::optional<std::int32_t> axis,
                        bool keepdims) {
   nuv::Array input = input_array(array);
-  const std::size_t ndim = input.shape().size();
-  std::uint64_t resolved = 0;
-  if (axis) {
-    resolved = normalize_axis(*axis, as_ndim(ndim));
-  } else if (ndim != 1) {
-    raise(PyExc_ValueError, "axis must be specified for arrays with ndim != 1");
-  }
+  std::uint64_t resolved = single_axis(axis, input.shape().size());
   ArrayStorageAny result = dispatch(table, std::move(input), red::AxisArg{resolved});
   if (keepdims) {
     result = red::keepdims_after_reduction(std::move(result), std::span(&resolved, 1));
@@ -109,59 +93,24 @@ Ref reduce_single_axis(Table<red::AxisArg> table, PyObject* array, std::optional
   return wrap_array(nuv::Array(std::move(result)));
 }
 
-// Argument conversion, in parameter order, each failure noted.
-
-AxisList axis_list(PyObject* axis) {
-  if (none_as_absent(axis) == nullptr) return std::nullopt;
-  return converting_argument("axis", [&] { return ItemOrSequence<std::int32_t>::extract(axis); })
-      .values;
-}
-
-std::optional<std::int32_t> single_axis(PyObject* axis) {
-  if (none_as_absent(axis) == nullptr) return std::nullopt;
-  return converting_argument("axis", [&] { return extract_int<std::int32_t>(axis); });
-}
-
-// A Python bool or a NumPy bool scalar; an int is refused.
-bool keepdims_flag(PyObject* keepdims) {
-  if (keepdims == nullptr) return false;
-  return converting_argument("keepdims", [&] {
-    if (PyBool_Check(keepdims)) return keepdims == Py_True;
-    if (PyArray_IsScalar(keepdims, Bool)) {
-      const int truth = PyObject_IsTrue(keepdims);
-      if (truth < 0) throw PyErrorSet{};
-      return truth != 0;
-    }
-    raise(PyExc_TypeError, "argument 'keepdims' must be bool, not {}", Py_TYPE(keepdims)->tp_name);
-  });
-}
-
-double ddof_value(PyObject* ddof) {
-  if (ddof == nullptr) return 0.0;
-  return converting_argument("ddof", [&] {
-    const double value = PyFloat_AsDouble(ddof);
-    if (value == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
-    return value;
-  });
-}
-
 // The kernels, over (array, axis, *, keepdims[, ddof]); the arguments are
 // converted in that order before the array is looked at.
 template <Table<red::AxesArgs> table>
 Ref axes_kernel(Arguments arguments) {
-  const AxisList axis = axis_list(arguments[1]);
-  return reduce_axes(table, arguments[0], axis, keepdims_flag(arguments[2]));
+  const AxisList axis = optional_axis_list_argument(arguments[1]);
+  return reduce_axes(table, arguments[0], axis, flag_argument("keepdims", arguments[2]));
 }
 template <Table<red::VarianceArgs> table>
 Ref variance_kernel(Arguments arguments) {
-  const AxisList axis = axis_list(arguments[1]);
-  const bool keepdims = keepdims_flag(arguments[2]);
-  return reduce_variance(table, arguments[0], axis, keepdims, ddof_value(arguments[3]));
+  const AxisList axis = optional_axis_list_argument(arguments[1]);
+  const bool keepdims = flag_argument("keepdims", arguments[2]);
+  return reduce_variance(table, arguments[0], axis, keepdims,
+                         arguments[3] == nullptr ? 0.0 : float_argument("ddof", arguments[3]));
 }
 template <Table<red::AxisArg> table>
 Ref single_axis_kernel(Arguments arguments) {
-  const std::optional<std::int32_t> axis = single_axis(arguments[1]);
-  return reduce_single_axis(table, arguments[0], axis, keepdims_flag(arguments[2]));
+  const std::optional<std::int32_t> axis = optional_axis_argument(arguments[1]);
+  return reduce_single_axis(table, arguments[0], axis, flag_argument("keepdims", arguments[2]));
 }
 
 template <Table<red::AxesArgs> table>

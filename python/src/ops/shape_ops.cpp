@@ -37,21 +37,6 @@ namespace {
 
 // ---- argument conversion (each failure noted with the parameter's name)
 
-std::vector<std::int32_t> axis_list(PyObject* axis) {
-  return converting_argument("axis", [&] { return ItemOrSequence<std::int32_t>::extract(axis); })
-      .values;
-}
-
-std::optional<std::vector<std::int32_t>> optional_axis_list(PyObject* axis) {
-  if (none_as_absent(axis) == nullptr) return std::nullopt;
-  return axis_list(axis);
-}
-
-std::optional<std::int32_t> optional_axis(PyObject* axis) {
-  if (none_as_absent(axis) == nullptr) return std::nullopt;
-  return converting_argument("axis", [&] { return extract_int<std::int32_t>(axis); });
-}
-
 template <class T>
 T int_argument(const char* name, PyObject* value) {
   return converting_argument(name, [&] { return extract_int<T>(value); });
@@ -75,20 +60,8 @@ Ref wrap(ArrayStorageAny node) {
   return wrap_array(nuv::Array(std::move(node)));
 }
 
-std::int32_t as_ndim(std::size_t n) {
-  return static_cast<std::int32_t>(
-      std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
-}
-
 Axes to_u64(const std::vector<std::size_t>& axes) {
   return Axes(axes.begin(), axes.end());
-}
-
-// The axis of roll, tile and repeat: given, or the only one of a 1-d array.
-std::size_t single_axis(const std::optional<std::int32_t>& axis, std::size_t ndim) {
-  if (axis) return normalize_axis(*axis, as_ndim(ndim));
-  if (ndim != 1) raise(PyExc_ValueError, "axis must be specified for arrays with ndim != 1");
-  return 0;
 }
 
 Ref remove_axes(Ref array, std::vector<std::size_t> axes) {
@@ -201,7 +174,7 @@ constexpr std::array kSliceParams{records::positional("array", records::any_type
                                   records::positional("index", records::any_type)};
 
 Ref insert_axis(PyObject* array, PyObject* axis) {
-  const std::vector<std::int32_t> axes = axis_list(axis);
+  const std::vector<std::int32_t> axes = axis_list_argument(axis);
   Ref converted = asarray(array);
   if (axes.empty()) return converted;
   const std::size_t d = ndim_of(converted);
@@ -218,7 +191,7 @@ Ref insert_axis(PyObject* array, PyObject* axis) {
 }
 
 Ref remove_axis(PyObject* array, PyObject* axis) {
-  const std::vector<std::int32_t> axes = axis_list(axis);
+  const std::vector<std::int32_t> axes = axis_list_argument(axis);
   Ref converted = asarray(array);
   std::vector<std::size_t> resolved = normalize_axes(axes, as_ndim(ndim_of(converted)));
   return remove_axes(std::move(converted), std::move(resolved));
@@ -321,7 +294,7 @@ Ref slice(PyObject* array, PyObject* index) {
 
 Ref roll(PyObject* array, PyObject* shift, PyObject* axis) {
   const auto shift_value = int_argument<std::int64_t>("shift", shift);
-  const auto axis_value = optional_axis(axis);
+  const auto axis_value = optional_axis_argument(axis);
   Ref converted = asarray(array);
   const std::size_t resolved = single_axis(axis_value, ndim_of(converted));
   if (shift_value == 0) return converted;
@@ -329,11 +302,9 @@ Ref roll(PyObject* array, PyObject* shift, PyObject* axis) {
 }
 
 Ref flip(PyObject* array, PyObject* axis) {
-  const auto axes = optional_axis_list(axis);
+  const auto axes = optional_axis_list_argument(axis);
   Ref converted = asarray(array);
-  std::optional<std::span<const std::int32_t>> given;
-  if (axes) given = std::span<const std::int32_t>(*axes);
-  const std::vector<std::size_t> resolved = normalize_axes_optional(given, ndim_of(converted));
+  const std::vector<std::size_t> resolved = normalize_axes_optional(axes, ndim_of(converted));
   if (resolved.empty()) return converted;
   return wrap(make_any<shape::Flip>(node_of(converted), to_u64(resolved)));
 }
@@ -341,7 +312,7 @@ Ref flip(PyObject* array, PyObject* axis) {
 template <class Node>
 Ref lengthen(PyObject* array, PyObject* repeats, PyObject* axis) {
   const auto repeats_value = int_argument<std::uint64_t>("repeats", repeats);
-  const auto axis_value = optional_axis(axis);
+  const auto axis_value = optional_axis_argument(axis);
   Ref converted = asarray(array);
   const std::size_t resolved = single_axis(axis_value, ndim_of(converted));
   if (repeats_value == 1) return converted;

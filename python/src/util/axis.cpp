@@ -1,7 +1,12 @@
 // Axis arguments and NumPy output arrays.
 #include "util/axis.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "nuv/dimension.hpp"
+#include "util/args.hpp"
+#include "util/convert.hpp"
 #include "util/error.hpp"
 
 namespace nuv::py {
@@ -29,12 +34,38 @@ std::vector<std::size_t> normalize_axes(std::span<const std::int32_t> axes, std:
 }
 
 std::vector<std::size_t> normalize_axes_optional(
-    const std::optional<std::span<const std::int32_t>>& axes, std::size_t ndim) {
+    const std::optional<std::vector<std::int32_t>>& axes, std::size_t ndim) {
   if (axes) return normalize_axes(*axes, static_cast<std::int32_t>(ndim));
   std::vector<std::size_t> all(ndim);
   for (std::size_t k = 0; k < ndim; ++k)
     all[k] = k;
   return all;
+}
+
+std::int32_t as_ndim(std::size_t n) {
+  return static_cast<std::int32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::int32_t>::max()));
+}
+
+std::size_t single_axis(const std::optional<std::int32_t>& axis, std::size_t ndim) {
+  if (axis) return normalize_axis(*axis, as_ndim(ndim));
+  if (ndim != 1) raise(PyExc_ValueError, "axis must be specified for arrays with ndim != 1");
+  return 0;
+}
+
+std::vector<std::int32_t> axis_list_argument(PyObject* axis) {
+  return converting_argument("axis", [&] { return ItemOrSequence<std::int32_t>::extract(axis); })
+      .values;
+}
+
+std::optional<std::vector<std::int32_t>> optional_axis_list_argument(PyObject* axis) {
+  if (none_as_absent(axis) == nullptr) return std::nullopt;
+  return axis_list_argument(axis);
+}
+
+std::optional<std::int32_t> optional_axis_argument(PyObject* axis) {
+  if (none_as_absent(axis) == nullptr) return std::nullopt;
+  return converting_argument("axis", [&] { return extract_int<std::int32_t>(axis); });
 }
 
 Ref numpy_empty(std::span<const std::uint64_t> extents, PyArray_Descr* descr) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/error.hpp"
+#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -121,6 +122,27 @@ template struct ItemOrSequence<std::int64_t>;
 
 void note_argument(std::string_view name) {
   add_note_to_pending(fmt::format("while processing '{}'", name));
+}
+
+bool flag_argument(const char* name, PyObject* value) {
+  if (value == nullptr) return false;
+  return converting_argument(name, [&] {
+    if (PyBool_Check(value)) return value == Py_True;
+    if (PyArray_IsScalar(value, Bool)) {
+      const int truth = PyObject_IsTrue(value);
+      if (truth < 0) throw PyErrorSet{};
+      return truth != 0;
+    }
+    raise(PyExc_TypeError, "argument '{}' must be bool, not {}", name, Py_TYPE(value)->tp_name);
+  });
+}
+
+double float_argument(const char* name, PyObject* value) {
+  return converting_argument(name, [&] {
+    const double result = PyFloat_AsDouble(value);
+    if (result == -1.0 && PyErr_Occurred()) throw PyErrorSet{};
+    return result;
+  });
 }
 
 }  // namespace nuv::py

@@ -46,6 +46,13 @@ decltype(auto) converting_argument(std::string_view name, F&& convert);
 
 void note_argument(std::string_view name);
 
+// Arguments converted with their failures noted (see converting_argument).
+// A flag: a Python bool or a NumPy bool scalar, absent being false; anything
+// else (an int included) is TypeError "argument '<name>' must be bool, not <type>".
+bool flag_argument(const char* name, PyObject* value);
+// A float, as float() takes it.
+double float_argument(const char* name, PyObject* value);
+
 template <class F>
 decltype(auto) converting_argument(std::string_view name, F&& convert) {
   try {

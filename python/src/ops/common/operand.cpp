@@ -67,7 +67,7 @@ struct KindClass {
   std::uint8_t precision;
 };
 
-// Bool counts as weak: a NumPy bool adopts the other operand's type too.
+// A bool has no width of its own: it is always kWeak.
 constexpr std::pair<K, KindClass> kKindClasses[] = {
     {K::I8, {C::Signed, 0}},          {K::I16, {C::Signed, 1}},    {K::I32, {C::Signed, 2}},
     {K::I64, {C::Signed, 3}},         {K::U8, {C::Unsigned, 0}},   {K::U16, {C::Unsigned, 1}},
