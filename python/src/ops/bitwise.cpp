@@ -11,12 +11,6 @@ namespace {
 namespace table = ops::bitwise;
 using enum records::Section;
 
-constexpr auto kAndOperators = reflected_operators("__and__", "__rand__");
-constexpr auto kOrOperators = reflected_operators("__or__", "__ror__");
-constexpr auto kXorOperators = reflected_operators("__xor__", "__rxor__");
-constexpr std::array kInvertOperators{StubOperator{"__invert__", kNoParams}};
-constexpr auto kLeftShiftOperators = reflected_operators("__lshift__", "__rlshift__");
-
 #define NUV_INTEGER_PROMOTION_DOC                                                      \
   "Operands of different types are cast to the first common type that both reach\n"    \
   "by the Safe casting rules (u8 with i8 gives i16; u64 with a signed type is not\n"   \
@@ -52,7 +46,7 @@ NUV_FUNCTION(bitwise_and, Bitwise, binary<table::bitwise_and::dispatch_table>,
              "    >>> nuv.bitwise_and(numpy.array([12, 10], dtype=numpy.uint8), "
              "numpy.uint8(6)).numpy()\n"
              "    array([4, 2], dtype=uint8)",
-             {}, {OperatorKind::Binary, Py_nb_and, kAndOperators}, 25);
+             {}, {OperatorKind::Binary, Py_nb_and, reflected_pair<"__and__", "__rand__">}, 25);
 
 NUV_FUNCTION(bitwise_or, Bitwise, binary<table::bitwise_or::dispatch_table>,
              "Element-wise bitwise OR of two arrays.\n\n"
@@ -62,7 +56,7 @@ NUV_FUNCTION(bitwise_or, Bitwise, binary<table::bitwise_or::dispatch_table>,
              "    >>> nuv.bitwise_or(numpy.array([12, 10], dtype=numpy.uint8), "
              "numpy.uint8(1)).numpy()\n"
              "    array([13, 11], dtype=uint8)",
-             {}, {OperatorKind::Binary, Py_nb_or, kOrOperators}, 26);
+             {}, {OperatorKind::Binary, Py_nb_or, reflected_pair<"__or__", "__ror__">}, 26);
 
 NUV_FUNCTION(bitwise_xor, Bitwise, binary<table::bitwise_xor::dispatch_table>,
              "Element-wise bitwise XOR of two arrays.\n\n"
@@ -71,7 +65,7 @@ NUV_FUNCTION(bitwise_xor, Bitwise, binary<table::bitwise_xor::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.bitwise_xor(numpy.array([True, False]), True).numpy()\n"
              "    array([False,  True])",
-             {}, {OperatorKind::Binary, Py_nb_xor, kXorOperators}, 27);
+             {}, {OperatorKind::Binary, Py_nb_xor, reflected_pair<"__xor__", "__rxor__">}, 27);
 
 NUV_FUNCTION(bitwise_not, Bitwise, unary<table::bitwise_not::dispatch_table>,
              "Element-wise bitwise NOT (one's complement).\n\n"
@@ -82,13 +76,14 @@ NUV_FUNCTION(bitwise_not, Bitwise, unary<table::bitwise_not::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.bitwise_not(numpy.array([0, 5], dtype=numpy.int8)).numpy()\n"
              "    array([-1, -6], dtype=int8)",
-             {}, {OperatorKind::Unary, Py_nb_invert, kInvertOperators}, 28);
+             {}, {OperatorKind::Unary, Py_nb_invert, taking_none<"__invert__">}, 28);
 
 NUV_FUNCTION(bitwise_left_shift, Bitwise, binary<table::bitwise_left_shift::dispatch_table>,
              "Element-wise left shift (`a << b`).\n\n"
              "Shifts the bits of `a` up by `b` places, zeros shifted in, bits past the top\n"
              "lost. " NUV_SHIFT_DOC NUV_INTEGER_PROMOTION_DOC,
-             {}, {OperatorKind::Binary, Py_nb_lshift, kLeftShiftOperators}, 29);
+             {}, {OperatorKind::Binary, Py_nb_lshift, reflected_pair<"__lshift__", "__rlshift__">},
+             29);
 
 NUV_FUNCTION(bitwise_right_shift, Bitwise, binary<table::bitwise_right_shift::dispatch_table>,
              "Element-wise right shift (`a >> b`).\n\n"

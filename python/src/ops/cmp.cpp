@@ -11,13 +11,6 @@ namespace {
 namespace table = ops::cmp;
 using enum records::Section;
 
-constexpr std::array kEqualOperators{StubOperator{"__eq__", kOtherParams}};
-constexpr std::array kNotEqualOperators{StubOperator{"__ne__", kOtherParams}};
-constexpr std::array kLessOperators{StubOperator{"__lt__", kOtherParams}};
-constexpr std::array kLessEqualOperators{StubOperator{"__le__", kOtherParams}};
-constexpr std::array kGreaterOperators{StubOperator{"__gt__", kOtherParams}};
-constexpr std::array kGreaterEqualOperators{StubOperator{"__ge__", kOtherParams}};
-
 #define NUV_COMPARISON_DOC                                                            \
   "Supported types: bool (compared as 0 and 1), u8, i8, u16, i16, u32, i32, u64,\n"   \
   "i64, f16, f32, f64. Comparisons with NaN are false. Operands of different types\n" \
@@ -40,7 +33,7 @@ NUV_FUNCTION(equal, Comparison, binary<table::equal::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.equal(numpy.array([1.0, numpy.nan]), [1, numpy.nan]).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_EQ, kEqualOperators}, 34);
+             {}, {OperatorKind::Compare, Py_EQ, taking_other<"__eq__">}, 34);
 
 NUV_FUNCTION(not_equal, Comparison, binary<table::not_equal::dispatch_table>,
              "Element-wise inequality test (`a != b`).\n\n" NUV_COMPARISON_DOC
@@ -48,35 +41,35 @@ NUV_FUNCTION(not_equal, Comparison, binary<table::not_equal::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.not_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
              "    array([False,  True])",
-             {}, {OperatorKind::Compare, Py_NE, kNotEqualOperators}, 35);
+             {}, {OperatorKind::Compare, Py_NE, taking_other<"__ne__">}, 35);
 
 NUV_FUNCTION(less, Comparison, binary<table::less::dispatch_table>,
              "Element-wise less-than test (`a < b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.less(numpy.array([1, 5], dtype=numpy.uint8), 3).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_LT, kLessOperators}, 30);
+             {}, {OperatorKind::Compare, Py_LT, taking_other<"__lt__">}, 30);
 
 NUV_FUNCTION(less_equal, Comparison, binary<table::less_equal::dispatch_table>,
              "Element-wise less-than-or-equal test (`a <= b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.less_equal(numpy.array([1, 3]), 3).numpy()\n"
              "    array([ True,  True])",
-             {}, {OperatorKind::Compare, Py_LE, kLessEqualOperators}, 31);
+             {}, {OperatorKind::Compare, Py_LE, taking_other<"__le__">}, 31);
 
 NUV_FUNCTION(greater, Comparison, binary<table::greater::dispatch_table>,
              "Element-wise greater-than test (`a > b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.greater(numpy.array([0, 200], dtype=numpy.uint8), -1).numpy()\n"
              "    array([ True,  True])",
-             {}, {OperatorKind::Compare, Py_GT, kGreaterOperators}, 32);
+             {}, {OperatorKind::Compare, Py_GT, taking_other<"__gt__">}, 32);
 
 NUV_FUNCTION(greater_equal, Comparison, binary<table::greater_equal::dispatch_table>,
              "Element-wise greater-than-or-equal test (`a >= b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.greater_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_GE, kGreaterEqualOperators}, 33);
+             {}, {OperatorKind::Compare, Py_GE, taking_other<"__ge__">}, 33);
 
 NUV_FUNCTION(maximum, Comparison, binary<table::maximum::dispatch_table>,
              "Element-wise maximum of two arrays.\n\n" NUV_EXTREMUM_DOC

@@ -44,9 +44,6 @@ Ref log_kernel(Arguments arguments) {
   "the result keeps the float type. Infinities, signed zeros and integral values\n" \
   "come back unchanged.\n"
 
-constexpr std::array kNegativeOperators{StubOperator{"__neg__", kNoParams}};
-constexpr std::array kAbsoluteOperators{StubOperator{"__abs__", kNoParams}};
-
 }  // namespace
 
 NUV_FUNCTION(absolute, Unary, unary<table::absolute::dispatch_table>,
@@ -58,7 +55,7 @@ NUV_FUNCTION(absolute, Unary, unary<table::absolute::dispatch_table>,
              "modulus, hypot(re, im), in the component type (Complex<f32> gives f32). NaN\n"
              "comes out with its sign cleared.",
              {"abs", kNoParams, "Element-wise absolute value; see `nuv.absolute`."},
-             {OperatorKind::Unary, Py_nb_absolute, kAbsoluteOperators}, 18, {"abs", 2});
+             {OperatorKind::Unary, Py_nb_absolute, taking_none<"__abs__">}, 18, {"abs", 2});
 
 NUV_FUNCTION(negative, Unary, unary<table::negative::dispatch_table>,
 
@@ -67,7 +64,7 @@ NUV_FUNCTION(negative, Unary, unary<table::negative::dispatch_table>,
              "f64), bool to i8 (True becomes -1). Negating the smallest signed value wraps to\n"
              "itself. Floats and complex parts get their sign bit flipped, NaN payloads kept.",
              {kNoParams, "Element-wise `-self`; see `nuv.negative`."},
-             {OperatorKind::Unary, Py_nb_negative, kNegativeOperators}, 17);
+             {OperatorKind::Unary, Py_nb_negative, taking_none<"__neg__">}, 17);
 
 NUV_FUNCTION(sign, Unary, unary<table::sign::dispatch_table>,
 

@@ -27,11 +27,6 @@ using enum records::Section;
   "Supported types: {types, wrapped}. Integer results wrap around on overflow; f16 is\n" \
   "computed in f32 and rounded back to nearest even.\n\n"
 
-constexpr auto kAddOperators = reflected_operators("__add__", "__radd__");
-constexpr auto kSubtractOperators = reflected_operators("__sub__", "__rsub__");
-constexpr auto kMultiplyOperators = reflected_operators("__mul__", "__rmul__");
-constexpr auto kDivideOperators = reflected_operators("__truediv__", "__rtruediv__");
-constexpr auto kFloorDivideOperators = reflected_operators("__floordiv__", "__rfloordiv__");
 constexpr std::array kPowParams{records::positional("exponent", records::any_type)};
 constexpr std::array kPowSlotParams{
     records::positional("exponent", records::any_type),
@@ -50,7 +45,7 @@ NUV_FUNCTION(add, Arithmetic, binary<table::add::dispatch_table>,
              "    >>> nuv.add(numpy.array([250, 1], dtype=numpy.uint8), 10).numpy()\n"
              "    array([260,  11], dtype=int16)",
              {kOtherParams, "Element-wise `self + other`; see `nuv.add`."},
-             {OperatorKind::Binary, Py_nb_add, kAddOperators}, 11);
+             {OperatorKind::Binary, Py_nb_add, reflected_pair<"__add__", "__radd__">}, 11);
 
 NUV_FUNCTION(subtract, Arithmetic, binary<table::subtract::dispatch_table>,
              "Element-wise subtraction of two arrays (`a - b`).\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
@@ -58,14 +53,14 @@ NUV_FUNCTION(subtract, Arithmetic, binary<table::subtract::dispatch_table>,
              "    >>> nuv.subtract(numpy.array([0], dtype=numpy.uint8), 1).numpy()\n"
              "    array([-1], dtype=int16)",
              {kOtherParams, "Element-wise `self - other`; see `nuv.subtract`."},
-             {OperatorKind::Binary, Py_nb_subtract, kSubtractOperators}, 12);
+             {OperatorKind::Binary, Py_nb_subtract, reflected_pair<"__sub__", "__rsub__">}, 12);
 
 NUV_FUNCTION(multiply, Arithmetic, binary<table::multiply::dispatch_table>,
              "Element-wise multiplication of two arrays.\n\n" NUV_WRAP_DOC
              "Complex products are (a.re*b.re - a.im*b.im, a.re*b.im + a.im*b.re), every step\n"
              "rounded to the component type.\n\n" NUV_PROMOTION_DOC,
              {kOtherParams, "Element-wise `self * other`; see `nuv.multiply`."},
-             {OperatorKind::Binary, Py_nb_multiply, kMultiplyOperators}, 13);
+             {OperatorKind::Binary, Py_nb_multiply, reflected_pair<"__mul__", "__rmul__">}, 13);
 
 NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
              "Element-wise (true) division of two arrays (`a / b`).\n\n"
@@ -76,7 +71,9 @@ NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
              "or very small divisors do not overflow or underflow; a zero divisor gives NaN\n"
              "parts.\n\n" NUV_PROMOTION_DOC,
              {kOtherParams, "Element-wise `self / other`; see `nuv.divide`."},
-             {OperatorKind::Binary, Py_nb_true_divide, kDivideOperators}, 14);
+             {OperatorKind::Binary, Py_nb_true_divide,
+              reflected_pair<"__truediv__", "__rtruediv__">},
+             14);
 
 NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_table>,
              "Element-wise integer division of two arrays (`a // b`).\n\n"
@@ -84,7 +81,10 @@ NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_tabl
              "negative infinity, as in Python and NumPy (-7 // 2 is -4). Division by zero,\n"
              "and the smallest signed value divided by -1, make reading the result fail with\n"
              "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC,
-             {}, {OperatorKind::Binary, Py_nb_floor_divide, kFloorDivideOperators}, 15);
+             {},
+             {OperatorKind::Binary, Py_nb_floor_divide,
+              reflected_pair<"__floordiv__", "__rfloordiv__">},
+             15);
 
 NUV_FUNCTION(power, Arithmetic, binary<table::power::dispatch_table>,
              "Element-wise exponentiation (`a` raised to the power `b`).\n\n"

@@ -211,9 +211,14 @@ Ref forward(Arguments arguments) {
   (std::make_index_sequence<arity(body)>{});
 }
 
-// An operator and its reflected form, both taking `other`.
-constexpr std::array<StubOperator, 2> reflected_operators(const char* name, const char* reflected) {
-  return {{{name, kOtherParams}, {reflected, kOtherParams}}};
-}
+// The stubs of an operator and its reflected form, both taking `other`; of an
+// operator taking `other`; of one taking nothing.
+template <records::Text name, records::Text reflected>
+inline constexpr std::array<StubOperator, 2> reflected_pair{
+    {{name.value, kOtherParams}, {reflected.value, kOtherParams}}};
+template <records::Text name>
+inline constexpr std::array<StubOperator, 1> taking_other{{{name.value, kOtherParams}}};
+template <records::Text name>
+inline constexpr std::array<StubOperator, 1> taking_none{{{name.value, kNoParams}}};
 
 }  // namespace nuv::py
