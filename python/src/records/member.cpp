@@ -6,6 +6,8 @@
 #include <climits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "nuv/error.hpp"
 #include "util/error.hpp"
 
@@ -19,6 +21,8 @@ RegisteredMember::RegisteredMember(Member member, Fastcall entry, PyCFunction no
               : member.doc),
       def{member.name, member.params.empty() ? no_args : fastcall_function(entry),
           member.params.empty() ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS, doc.c_str()} {
+  if (params.size() + 1 > kMaxArguments)
+    contract_violation(fmt::format("{} takes more arguments than calls bind", member.name));
   records::Registry<RegisteredMember>::push(*this);
 }
 

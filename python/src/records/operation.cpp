@@ -16,8 +16,6 @@ namespace nuv::py {
 namespace {
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
-// The receiver plus the longest parameter list of an operation.
-constexpr std::size_t kMaxArguments = 8;
 
 }  // namespace
 

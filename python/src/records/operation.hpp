@@ -119,6 +119,8 @@ class RegisteredOperation {
 std::string text_signature(const char* name, std::span<const records::Param> params, bool receiver);
 // The parameters as argument binding takes them.
 std::vector<Param> binding(std::span<const records::Param> params);
+// The receiver plus the longest parameter list a call binds.
+inline constexpr std::size_t kMaxArguments = 8;
 // Binds the arguments to `params` and calls `kernel` with the receiver (if
 // any) before them.
 PyObject* call_bound(const char* name, const std::vector<Param>& params, Kernel kernel,
