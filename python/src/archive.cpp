@@ -503,8 +503,6 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   return Ref::borrow(Py_None);
 }
 
-using enum records::Section;
-
 constexpr std::array kWriteParams{
     records::positional("array", records::array_class),
     records::positional("path_or_writer", records::any_type),

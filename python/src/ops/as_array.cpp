@@ -42,8 +42,6 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
 
 namespace {
 
-using enum records::Section;
-
 constexpr std::array kValueParams{records::positional("value", records::any_type)};
 constexpr std::array kCompactParams{
     records::positional("array", records::any_type),

@@ -9,8 +9,6 @@ namespace nuv::py {
 
 namespace {
 
-using enum records::Section;
-
 constexpr std::array kAstypeParams{records::positional("array", records::any_type),
                                    records::positional("dtype", records::any_type)};
 

@@ -9,8 +9,6 @@ namespace nuv::py {
 namespace {
 
 namespace table = ops::bitwise;
-using enum records::Section;
-
 #define NUV_INTEGER_PROMOTION_DOC                                                      \
   "Operands of different types are cast to the first common type that both reach\n"    \
   "by the Safe casting rules (u8 with i8 gives i16; u64 with a signed type is not\n"   \

@@ -12,8 +12,6 @@ namespace nuv::py {
 
 namespace {
 
-using enum records::Section;
-
 constexpr std::array kClampParams{
     records::positional("array", records::any_type),
     records::positional("min", records::optional<records::any_type>, &records::kNone),

@@ -9,8 +9,6 @@ namespace nuv::py {
 namespace {
 
 namespace table = ops::logical1;
-using enum records::Section;
-
 #define NUV_TYPES_DOC                                                        \
   "Supported types: {types} exactly; integer, bool and complex arrays are\n" \
   "refused (no promotion). The result is a lazy bool Array of the same shape.\n"

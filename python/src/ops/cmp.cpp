@@ -9,8 +9,6 @@ namespace nuv::py {
 namespace {
 
 namespace table = ops::cmp;
-using enum records::Section;
-
 #define NUV_COMPARISON_DOC                                                            \
   "Supported types: bool (compared as 0 and 1), u8, i8, u16, i16, u32, i32, u64,\n"   \
   "i64, f16, f32, f64. Comparisons with NaN are false. Operands of different types\n" \

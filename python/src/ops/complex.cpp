@@ -9,8 +9,6 @@ namespace nuv::py {
 namespace {
 
 namespace table = ops::complex;
-using enum records::Section;
-
 #define NUV_PART_DOC                                                                \
   "Supported types: {types; Complex<f32> (giving f32); Complex<f64> (giving f64)} " \
   "only;\n"                                                                         \

@@ -8,8 +8,6 @@ namespace nuv::py {
 
 namespace {
 
-using enum records::Section;
-
 // The tolerances are converted before the operands, so their errors come first.
 constexpr auto table = ops::cmp::isclose::dispatch_table;
 

@@ -14,8 +14,6 @@ namespace nuv::py {
 namespace {
 
 namespace table = ops::op1;
-using enum records::Section;
-
 constexpr std::array kLogParams{
     records::positional("array", records::any_type),
     records::positional("base", records::optional<records::float_type>, &records::kNone)};

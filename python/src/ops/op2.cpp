@@ -11,8 +11,6 @@ namespace nuv::py {
 namespace {
 
 namespace table = ops::op2;
-using enum records::Section;
-
 #define NUV_PROMOTION_DOC                                                               \
   "The element type of the result is that of the first entry of the operation's\n"      \
   "type list that both operands reach under Safe casting rules: no cast from a wider\n" \

@@ -21,8 +21,6 @@ namespace {
 
 namespace red = ops::reduction;
 using storage::ArrayStorageAny;
-using enum records::Section;
-
 constexpr std::array kReduceParams{
     records::positional("array", records::any_type),
     records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone),

@@ -145,8 +145,6 @@ Ref stack(PyObject* arrays, PyObject* axis) {
 
 namespace {
 
-using enum records::Section;
-
 constexpr std::array kAxisParams{records::positional("array", records::any_type),
                                  records::positional("axis", records::int_or_sequence)};
 constexpr std::array kShapeParams{records::positional("array", records::any_type),

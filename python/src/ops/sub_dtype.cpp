@@ -10,8 +10,6 @@ namespace nuv::py {
 
 namespace {
 
-using enum records::Section;
-
 Ref dtype_sub_field(PyObject* array, PyObject* sub_field) {
   // The name is checked before the array is converted.
   const std::string name = converting_argument("sub_field", [&] { return extract_str(sub_field); });

@@ -11,8 +11,6 @@ namespace nuv::py {
 
 namespace {
 
-using enum records::Section;
-
 Ref where(Arguments arguments) {
   const auto [condition, x, y] = std::tie(arguments[0], arguments[1], arguments[2]);
   // The condition's dtype is checked before x and y are converted.

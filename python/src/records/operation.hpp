@@ -188,9 +188,10 @@ constexpr Operation with_method_name(Operation operation) {
 // Registers the operation `op` at load time; stands at the start of a line, so
 // the record's location is where the operation is defined. The registered
 // object is not const: the interpreter holds its PyMethodDefs by plain pointer.
-#define NUV_FUNCTION(op, ...)                                                             \
+#define NUV_FUNCTION(op, section, ...)                                                    \
   constexpr ::nuv::py::Operation op##_operation = ::nuv::py::with_method_name(            \
-      ::nuv::py::Operation{#op, ::std::source_location::current(), __VA_ARGS__});         \
+      ::nuv::py::Operation{#op, ::std::source_location::current(),                        \
+                           ::nuv::py::records::Section::section, __VA_ARGS__});           \
   extern ::nuv::py::RegisteredOperation op##_registered;                                  \
   ::nuv::py::RegisteredOperation op##_registered {                                        \
     op##_operation, ::nuv::py::operation_entries::make<op##_operation, op##_registered>() \
