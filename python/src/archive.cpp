@@ -554,8 +554,6 @@ NUV_FUNCTION(write_array, Io, {forward<write_array>, kWriteParams, nullptr, reco
              "    >>> _ = buffer.seek(0)\n"
              "    >>> nuv.read_array(buffer).shape\n"
              "    (4, 4)",
-             {"write_to", records::after_receiver(kWriteParams),
-              "Writes this array as one archive; see `nuv.write_array`."},
-             {}, 10);
+             {"write_to", "Writes this array as one archive; see `nuv.write_array`."}, {}, 10);
 
 }  // namespace nuv::py

@@ -58,8 +58,7 @@ NUV_FUNCTION(clamp, Reduction, {clamp, kClampParams, table_types<ops::cmp::clamp
              "Example:\n\n"
              "    >>> nuv.clamp(numpy.array([-1.5, 0.5, 3.0]), 0.0, 1.0).numpy()\n"
              "    array([0. , 0.5, 1. ])",
-             {records::after_receiver(kClampParams),
-              "Clamps each element to the range `[min, max]`. See [`nuv.clamp()`][nuv.clamp]."},
-             {}, 66, {"clip", 4});
+             {"Clamps each element to the range `[min, max]`. See [`nuv.clamp()`][nuv.clamp]."}, {},
+             66, {"clip", 4});
 
 }  // namespace nuv::py

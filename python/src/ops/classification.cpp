@@ -17,15 +17,15 @@ namespace table = ops::logical1;
 
 NUV_FUNCTION(is_finite, Classification, unary<table::is_finite::dispatch_table>,
              "True where the element is neither infinite nor NaN.\n\n" NUV_TYPES_DOC,
-             {kNoParams, "True where neither infinite nor NaN; see `nuv.is_finite`."}, {}, 68);
+             {"True where neither infinite nor NaN; see `nuv.is_finite`."}, {}, 68);
 
 NUV_FUNCTION(is_infinite, Classification, unary<table::is_infinite::dispatch_table>,
              "True only for +inf and -inf.\n\n" NUV_TYPES_DOC,
-             {kNoParams, "True for +inf and -inf; see `nuv.is_infinite`."}, {}, 69);
+             {"True for +inf and -inf; see `nuv.is_infinite`."}, {}, 69);
 
 NUV_FUNCTION(is_nan, Classification, unary<table::is_nan::dispatch_table>,
              "True where the element is NaN (of either sign, quiet or\n"
              "signalling).\n\n" NUV_TYPES_DOC,
-             {kNoParams, "True where NaN; see `nuv.is_nan`."}, {}, 70);
+             {"True where NaN; see `nuv.is_nan`."}, {}, 70);
 
 }  // namespace nuv::py

@@ -61,7 +61,7 @@ NUV_FUNCTION(negative, Unary, unary<table::negative::dispatch_table>,
              "Unsigned inputs are promoted to the next wider signed type (u8 to i16, u64 to\n"
              "f64), bool to i8 (True becomes -1). Negating the smallest signed value wraps to\n"
              "itself. Floats and complex parts get their sign bit flipped, NaN payloads kept.",
-             {kNoParams, "Element-wise `-self`; see `nuv.negative`."},
+             {"Element-wise `-self`; see `nuv.negative`."},
              {OperatorKind::Unary, Py_nb_negative, taking_none<"__neg__">}, 17);
 
 NUV_FUNCTION(sign, Unary, unary<table::sign::dispatch_table>,
@@ -69,62 +69,62 @@ NUV_FUNCTION(sign, Unary, unary<table::sign::dispatch_table>,
              "Element-wise sign, in the input's own type; bool is cast to i8.\n\n"
              "Signed integers give -1, 0 or 1, unsigned ones 0 or 1. Floats give 1.0 or -1.0\n"
              "by their sign bit (so -0.0 gives -1.0) and NaN for NaN. Complex is refused.",
-             {kNoParams, "Element-wise sign; see `nuv.sign`."}, {}, 67);
+             {"Element-wise sign; see `nuv.sign`."}, {}, 67);
 
 NUV_FUNCTION(square, Unary, unary<table::square::dispatch_table>,
 
              "Element-wise `x * x` in the input's type; integers wrap around on overflow.\n\n"
              "Complex squares are (re*re - im*im, 2*(re*im)), each step rounded to the\n"
              "component type. Bool arrays are refused.",
-             {kNoParams, "Element-wise `self * self`; see `nuv.square`."}, {}, 21);
+             {"Element-wise `self * self`; see `nuv.square`."}, {}, 21);
 
 NUV_FUNCTION(sqrt, Unary, unary<table::sqrt::dispatch_table>,
 
              "Element-wise square root; negative inputs give NaN.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise square root; see `nuv.sqrt`."}, {}, 20);
+             {"Element-wise square root; see `nuv.sqrt`."}, {}, 20);
 
 NUV_FUNCTION(exp, Unary, unary<table::exp::dispatch_table>,
              "Element-wise natural exponential.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise natural exponential; see `nuv.exp`."}, {}, 19);
+             {"Element-wise natural exponential; see `nuv.exp`."}, {}, 19);
 
 NUV_FUNCTION(sin, Unary, unary<table::sin::dispatch_table>,
              "Element-wise sine, input in radians.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise sine; see `nuv.sin`."}, {}, 59);
+             {"Element-wise sine; see `nuv.sin`."}, {}, 59);
 
 NUV_FUNCTION(cos, Unary, unary<table::cos::dispatch_table>,
              "Element-wise cosine, input in radians.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise cosine; see `nuv.cos`."}, {}, 60);
+             {"Element-wise cosine; see `nuv.cos`."}, {}, 60);
 
 NUV_FUNCTION(tan, Unary, unary<table::tan::dispatch_table>,
              "Element-wise tangent, input in radians.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise tangent; see `nuv.tan`."}, {}, 61);
+             {"Element-wise tangent; see `nuv.tan`."}, {}, 61);
 
 NUV_FUNCTION(asin, Unary, unary<table::asin::dispatch_table>,
              "Element-wise arcsine, output in radians.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise arcsine; see `nuv.asin`."}, {}, 62);
+             {"Element-wise arcsine; see `nuv.asin`."}, {}, 62);
 
 NUV_FUNCTION(acos, Unary, unary<table::acos::dispatch_table>,
              "Element-wise arccosine, output in radians.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise arccosine; see `nuv.acos`."}, {}, 63);
+             {"Element-wise arccosine; see `nuv.acos`."}, {}, 63);
 
 NUV_FUNCTION(atan, Unary, unary<table::atan::dispatch_table>,
              "Element-wise arctangent, output in radians.\n\n" NUV_FLOAT_DOC,
-             {kNoParams, "Element-wise arctangent; see `nuv.atan`."}, {}, 64);
+             {"Element-wise arctangent; see `nuv.atan`."}, {}, 64);
 
 NUV_FUNCTION(floor, Unary, unary<table::floor::dispatch_table>,
              "Element-wise rounding towards -inf.\n\n" NUV_ROUNDING_DOC,
-             {kNoParams, "Element-wise rounding towards -inf; see `nuv.floor`."}, {}, 23);
+             {"Element-wise rounding towards -inf; see `nuv.floor`."}, {}, 23);
 
 NUV_FUNCTION(ceil, Unary, unary<table::ceil::dispatch_table>,
              "Element-wise rounding towards +inf.\n\n" NUV_ROUNDING_DOC,
-             {kNoParams, "Element-wise rounding towards +inf; see `nuv.ceil`."}, {}, 22);
+             {"Element-wise rounding towards +inf; see `nuv.ceil`."}, {}, 22);
 
 NUV_FUNCTION(round, Unary, unary<table::round::dispatch_table>,
 
              "Element-wise rounding to the nearest integral value, ties away from zero\n"
              "(2.5 gives 3.0, -2.5 gives -3.0; unlike NumPy, which rounds ties to "
              "even).\n\n" NUV_ROUNDING_DOC,
-             {kNoParams, "Element-wise rounding, ties away from zero; see `nuv.round`."}, {}, 24);
+             {"Element-wise rounding, ties away from zero; see `nuv.round`."}, {}, 24);
 
 NUV_FUNCTION(log, Unary, {log_kernel, kLogParams, table_types<table::log::dispatch_table>},
              "Element-wise logarithm: natural when no base is given, else to `base`.\n\n"
@@ -133,8 +133,6 @@ NUV_FUNCTION(log, Unary, {log_kernel, kLogParams, table_types<table::log::dispat
              "type, so log(1000, base=10) in f64 is 2.9999999999999996. The base is not\n"
              "checked: base 1 multiplies by +inf, base 0 by -0.0, a negative base gives "
              "NaN.\n\n" NUV_FLOAT_DOC,
-             {records::after_receiver(kLogParams),
-              "Element-wise logarithm, natural or to `base`; see `nuv.log`."},
-             {}, 65);
+             {"Element-wise logarithm, natural or to `base`; see `nuv.log`."}, {}, 65);
 
 }  // namespace nuv::py

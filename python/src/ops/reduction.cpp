@@ -165,7 +165,7 @@ NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {records::after_receiver(kReduceParams), nullptr}, {}, 36);
+             {nullptr}, {}, 36);
 
 NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
              "Reduces one or more axes with logical OR: returns `True` if any element "
@@ -176,21 +176,21 @@ NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {records::after_receiver(kReduceParams), nullptr}, {}, 37);
+             {nullptr}, {}, 37);
 
 NUV_FUNCTION(argmax, Reduction, along_axis<red::argmax::dispatch_table>,
              "Returns the index of the maximum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
              "    array(1, dtype=uint64)",
-             {records::after_receiver(kArgReduceParams), nullptr}, {}, 40);
+             {nullptr}, {}, 40);
 
 NUV_FUNCTION(argmin, Reduction, along_axis<red::argmin::dispatch_table>,
              "Returns the index of the minimum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
              "    array([1, 0], dtype=uint64)",
-             {records::after_receiver(kArgReduceParams), nullptr}, {}, 41);
+             {nullptr}, {}, 41);
 
 NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
              "Reduces one or more axes by taking the maximum element.\n\n"
@@ -200,7 +200,7 @@ NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
              "    array([4, 7], dtype=int8)",
-             {records::after_receiver(kReduceParams), nullptr}, {}, 38);
+             {nullptr}, {}, 38);
 
 NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
              "Computes the arithmetic mean along one or more axes.\n\n"
@@ -213,7 +213,7 @@ NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
              "    array(2.33333333)",
-             {records::after_receiver(kReduceParams), nullptr}, {}, 43);
+             {nullptr}, {}, 43);
 
 NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
              "Reduces one or more axes by taking the minimum element.\n\n"
@@ -223,7 +223,7 @@ NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
              "    array([1, 2], dtype=int8)",
-             {records::after_receiver(kReduceParams), nullptr}, {}, 39);
+             {nullptr}, {}, 39);
 
 NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table>,
              "Reduces one or more axes by multiplying all elements.\n\n"
@@ -233,7 +233,7 @@ NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table>,
              "    >>> nuv.product(numpy.array([[1, 2], [3, 4]], dtype=numpy.int8), "
              "axis=0).numpy()\n"
              "    array([3, 8])",
-             {"prod", records::after_receiver(kReduceParams), nullptr}, {}, 44);
+             {"prod", nullptr}, {}, 44);
 
 NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
              "Computes the standard deviation along one or more axes.\n\n"
@@ -255,7 +255,7 @@ NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table>,
              "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), "
              "axis=1).numpy()\n"
              "    array([ 6, 15])",
-             {records::after_receiver(kReduceParams), nullptr}, {}, 42);
+             {nullptr}, {}, 42);
 
 NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
              "Computes the variance along one or more axes.\n\n"

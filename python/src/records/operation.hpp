@@ -47,9 +47,16 @@ struct ArrayMethod {
   // link to the function.
   const char* doc = nullptr;
   bool named_as_operation = false;
+  bool takes_function_params = false;
 
   constexpr ArrayMethod() = default;
-  // A method with the operation's own name, which the record fills in.
+  // A method with the operation's own name, taking the function's parameters
+  // after the array; the record fills both in.
+  constexpr ArrayMethod(const char* doc)
+      : doc(doc), named_as_operation(true), takes_function_params(true) {}
+  constexpr ArrayMethod(const char* name, const char* doc)
+      : name(name), doc(doc), takes_function_params(true) {}
+  // A method with the operation's own name and parameters of its own.
   constexpr ArrayMethod(std::span<const records::Param> params, const char* doc)
       : params(params), doc(doc), named_as_operation(true) {}
   constexpr ArrayMethod(const char* name, std::span<const records::Param> params, const char* doc)
@@ -179,9 +186,12 @@ RegisteredOperation::Entries make() {
 
 }  // namespace operation_entries
 
-// The record with its method's name filled in where it is the operation's.
+// The record with its method's name and parameters filled in where they are
+// the operation's.
 constexpr Operation with_method_name(Operation operation) {
   if (operation.method.named_as_operation) operation.method.name = operation.name;
+  if (operation.method.takes_function_params)
+    operation.method.params = operation.call.params.subspan(1);
   return operation;
 }
 

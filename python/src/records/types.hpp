@@ -74,14 +74,7 @@ constexpr Param keyword(const char* name, TypeFn type, const Default* value) {
   return {name, ParamKind::KeywordOnly, type, value};
 }
 
-// The parameter list of operations on one array operand; its Array methods
-// take it without that first entry.
+// The parameter list of operations on one array operand.
 inline constexpr std::array kUnaryParams{positional("array", any_type)};
-
-// The forwarding method's parameters: the function's, less the array operand.
-template <std::size_t n>
-constexpr std::span<const Param> after_receiver(const std::array<Param, n>& params) {
-  return std::span<const Param>(params).subspan(1);
-}
 
 }  // namespace nuv::py::records
