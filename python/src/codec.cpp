@@ -86,10 +86,6 @@ PyTypeObject* read_context_type() {
   return type_object;
 }
 
-bool is_read_context(PyObject* obj) {
-  return PyObject_TypeCheck(obj, read_context_type());
-}
-
 Ref new_read_context() {
   PyTypeObject* type = read_context_type();
   const Ref no_args = checked(PyTuple_New(0));

@@ -30,7 +30,6 @@ struct PyReadContext {
 PyTypeObject* read_context_type();
 // The class docstring, beginning with the constructor's text signature.
 extern const char* const read_context_doc;
-bool is_read_context(PyObject* obj);
 // A new ReadContext object.
 Ref new_read_context();
 

@@ -42,6 +42,11 @@ T int_argument(const char* name, PyObject* value) {
   return converting_argument(name, [&] { return extract_int<T>(value); });
 }
 
+// One int or a sequence of them.
+std::vector<std::int64_t> shape_argument(PyObject* shape) {
+  return converting_argument("shape", [&] { return extract_int_or_vec<std::int64_t>(shape); });
+}
+
 // The items of a sequence argument (a str is refused), as new references.
 std::vector<Ref> sequence_argument(const char* name, PyObject* value) {
   return converting_argument(name, [&] { return sequence_items(value); });
@@ -207,9 +212,7 @@ Ref squeeze(PyObject* array, PyObject* axis) {
 }
 
 Ref broadcast(PyObject* array, PyObject* shape) {
-  const std::vector<std::int64_t> entries = converting_argument("shape", [&] {
-                                              return ItemOrSequence<std::int64_t>::extract(shape);
-                                            }).values;
+  const std::vector<std::int64_t> entries = shape_argument(shape);
   Ref converted = asarray(array);
   const ArrayStorageAny& node = node_of(converted);
   const auto current = node.shape();
@@ -234,9 +237,7 @@ Ref broadcast(PyObject* array, PyObject* shape) {
 }
 
 Ref reshape(PyObject* array, PyObject* shape) {
-  const std::vector<std::int64_t> entries = converting_argument("shape", [&] {
-                                              return ItemOrSequence<std::int64_t>::extract(shape);
-                                            }).values;
+  const std::vector<std::int64_t> entries = shape_argument(shape);
   Ref converted = asarray(array);
   std::uint64_t known = 1;
   std::optional<std::size_t> inferred;

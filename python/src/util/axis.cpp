@@ -54,8 +54,7 @@ std::size_t single_axis(const std::optional<std::int32_t>& axis, std::size_t ndi
 }
 
 std::vector<std::int32_t> axis_list_argument(PyObject* axis) {
-  return converting_argument("axis", [&] { return ItemOrSequence<std::int32_t>::extract(axis); })
-      .values;
+  return converting_argument("axis", [&] { return extract_int_or_vec<std::int32_t>(axis); });
 }
 
 std::optional<std::vector<std::int32_t>> optional_axis_list_argument(PyObject* axis) {

@@ -95,16 +95,16 @@ std::vector<std::string> extract_str_vec(PyObject* obj) {
 }
 
 template <class T>
-ItemOrSequence<T> ItemOrSequence<T>::extract(PyObject* obj) {
+std::vector<T> extract_int_or_vec(PyObject* obj) {
   std::string item_failure;
   try {
-    return ItemOrSequence{true, {extract_int<T>(obj)}};
+    return {extract_int<T>(obj)};
   } catch (const PyErrorSet&) {
     item_failure = take_pending_text(true);
   }
   std::string sequence_failure;
   try {
-    return ItemOrSequence{false, extract_int_vec<T>(obj)};
+    return extract_int_vec<T>(obj);
   } catch (const PyErrorSet&) {
     sequence_failure = take_pending_text(true);
   }
@@ -117,8 +117,8 @@ ItemOrSequence<T> ItemOrSequence<T>::extract(PyObject* obj) {
         item_failure, sequence_failure);
 }
 
-template struct ItemOrSequence<std::int32_t>;
-template struct ItemOrSequence<std::int64_t>;
+template std::vector<std::int32_t> extract_int_or_vec(PyObject*);
+template std::vector<std::int64_t> extract_int_or_vec(PyObject*);
 
 void note_argument(std::string_view name) {
   add_note_to_pending(fmt::format("while processing '{}'", name));

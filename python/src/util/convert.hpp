@@ -31,13 +31,7 @@ std::vector<std::string> extract_str_vec(PyObject* obj);
 
 // One integer or a sequence of them (axes are int32, shapes int64).
 template <class T>
-struct ItemOrSequence {
-  bool is_item = true;
-  std::vector<T> values;  // one value for an Item
-
-  static ItemOrSequence extract(PyObject* obj);
-  std::span<const T> list() const { return values; }
-};
+std::vector<T> extract_int_or_vec(PyObject* obj);
 
 // Runs a conversion of the named argument; a failure keeps its exception and
 // gets the note "while processing '<name>'".
