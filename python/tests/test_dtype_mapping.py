@@ -93,6 +93,16 @@ def test_packed_and_aligned_layouts():
     assert (aligned.itemsize, aligned.alignment, aligned.fields["b"][1]) == (8, 4, 4)
 
 
+def test_every_float16_scalar_becomes_a_constant_of_its_value():
+    """A NumPy float16 reaches the constant through a Python float, as in NumPy's own
+    float16(float(x)): every value keeps its bits, a signalling NaN comes back quiet."""
+    halves = np.arange(1 << 16, dtype=np.uint32).astype(np.uint16).view(np.float16)
+    got = np.array([nuv.asarray(h).numpy() for h in halves], np.float16)
+    with np.errstate(invalid="ignore"):
+        expected = halves.astype(np.float64).astype(np.float32).astype(np.float16)
+    assert got.view(np.uint16).tolist() == expected.view(np.uint16).tolist()
+
+
 def test_struct_scalar_is_a_zero_dimensional_view():
     x = np.zeros(2, dtype=ALIGNED)
     x[1] = (7, -3)

@@ -4,7 +4,6 @@
 #include "ops/common/operand.hpp"
 
 #include <concepts>
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -18,6 +17,7 @@
 #include "nuv/storage/plain.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "nuv/util/checked.hpp"
+#include "nuv/util/half.hpp"
 #include "util/axis.hpp"
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
@@ -28,39 +28,6 @@ namespace {
 
 using K = DtypeScalarKind;
 using C = ScalarCategory;
-
-// binary32 to binary16, rounding to nearest even; NaNs keep their top payload
-// bits and stay NaN. Only ever given values that came from a float16, where it
-// is exact.
-std::uint16_t half_bits_from_float(float f) {
-  std::uint32_t x;
-  std::memcpy(&x, &f, sizeof x);
-  const std::uint32_t sign = (x >> 16) & 0x8000u;
-  const std::uint32_t exponent = (x >> 23) & 0xffu;
-  std::uint32_t mantissa = x & 0x7fffffu;
-  if (exponent == 0xffu) {
-    std::uint32_t bits = sign | 0x7c00u | (mantissa >> 13);
-    if (mantissa != 0 && (mantissa >> 13) == 0) bits |= 1u;  // a NaN must not become infinity
-    return static_cast<std::uint16_t>(bits);
-  }
-  const int e = static_cast<int>(exponent) - 127 + 15;
-  if (e >= 31) return static_cast<std::uint16_t>(sign | 0x7c00u);
-  if (e <= 0) {
-    if (e < -10) return static_cast<std::uint16_t>(sign);
-    mantissa |= 0x800000u;
-    const int shift = 14 - e;
-    std::uint32_t bits = mantissa >> shift;
-    const std::uint32_t rest = mantissa & ((1u << shift) - 1);
-    const std::uint32_t halfway = 1u << (shift - 1);
-    if (rest > halfway || (rest == halfway && (bits & 1u))) ++bits;
-    return static_cast<std::uint16_t>(sign | bits);
-  }
-  std::uint32_t bits = sign | (static_cast<std::uint32_t>(e) << 10) | (mantissa >> 13);
-  const std::uint32_t rest = mantissa & 0x1fffu;
-  // A carry out of the mantissa correctly moves into the exponent.
-  if (rest > 0x1000u || (rest == 0x1000u && (bits & 1u))) ++bits;
-  return static_cast<std::uint16_t>(bits);
-}
 
 struct KindClass {
   C category;
@@ -272,7 +239,7 @@ storage::ArrayStorageAny Operand::into_array() && {
     } else if constexpr (std::integral<T>) {
       return constant(static_cast<T>(v.integer), s.shape);
     } else if constexpr (std::same_as<T, Half>) {
-      return constant(Half{half_bits_from_float(static_cast<float>(v.real))}, s.shape);
+      return constant(f32_to_f16(static_cast<float>(v.real)), s.shape);
     } else if constexpr (std::floating_point<T>) {
       return constant(static_cast<T>(v.real), s.shape);
     } else {
