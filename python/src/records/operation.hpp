@@ -188,7 +188,7 @@ RegisteredOperation::Entries make() {
 
 // The record with its method's name and parameters filled in where they are
 // the operation's.
-constexpr Operation with_method_name(Operation operation) {
+constexpr Operation with_method_completed(Operation operation) {
   if (operation.method.named_as_operation) operation.method.name = operation.name;
   if (operation.method.takes_function_params)
     operation.method.params = operation.call.params.subspan(1);
@@ -199,7 +199,7 @@ constexpr Operation with_method_name(Operation operation) {
 // the record's location is where the operation is defined. The registered
 // object is not const: the interpreter holds its PyMethodDefs by plain pointer.
 #define NUV_FUNCTION(op, section, ...)                                                    \
-  constexpr ::nuv::py::Operation op##_operation = ::nuv::py::with_method_name(            \
+  constexpr ::nuv::py::Operation op##_operation = ::nuv::py::with_method_completed(       \
       ::nuv::py::Operation{#op, ::std::source_location::current(),                        \
                            ::nuv::py::records::Section::section, __VA_ARGS__});           \
   extern ::nuv::py::RegisteredOperation op##_registered;                                  \
