@@ -4,31 +4,22 @@
 namespace nuv::ops::logical1 {
 
 namespace {
-template <class Kernel>
-common::OpDescriptor<1> float_test_table(const char* name) {
-  return op1::unary_table<Kernel>(name, common::Floats{}, common::CastKind::Exact);
-}
+using common::CastKind;
+using common::Floats;
+using common::operation_table;
+using op1::kernel_entry;
 }  // namespace
 
-namespace is_nan {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table = float_test_table<IsNanKernel>("is_nan");
-  return table;
+const common::OpDescriptor<1>& is_nan::dispatch_table() {
+  return operation_table<"is_nan">(Floats{}, kernel_entry<IsNanKernel>(CastKind::Exact));
 }
-}  // namespace is_nan
 
-namespace is_finite {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table = float_test_table<IsFiniteKernel>("is_finite");
-  return table;
+const common::OpDescriptor<1>& is_finite::dispatch_table() {
+  return operation_table<"is_finite">(Floats{}, kernel_entry<IsFiniteKernel>(CastKind::Exact));
 }
-}  // namespace is_finite
 
-namespace is_infinite {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table = float_test_table<IsInfiniteKernel>("is_infinite");
-  return table;
+const common::OpDescriptor<1>& is_infinite::dispatch_table() {
+  return operation_table<"is_infinite">(Floats{}, kernel_entry<IsInfiniteKernel>(CastKind::Exact));
 }
-}  // namespace is_infinite
 
 }  // namespace nuv::ops::logical1

@@ -8,11 +8,12 @@
 
 #include "nuv/ops/cmp/cmp_kernels.hpp"
 #include "nuv/ops/logical1.hpp"
+#include "nuv/ops/reduction/args.hpp"
 
 namespace nuv::ops::reduction {
 
 template <class T, bool kMax>
-struct ExtremumKind {
+struct ExtremumKind : TakesOnlyAxes<AxesArgs> {
   using Input = T;
   using Acc = T;
   using Output = T;
@@ -33,7 +34,7 @@ struct ExtremumKind {
 };
 
 template <bool kAny>
-struct LogicalKind {
+struct LogicalKind : TakesOnlyAxes<AxesArgs> {
   using Input = bool;
   using Acc = bool;
   using Output = bool;
@@ -57,7 +58,7 @@ struct ArgAccumulator {
 };
 
 template <class T, bool kMax>
-struct ArgExtremumKind {
+struct ArgExtremumKind : TakesOnlyAxes<AxisArg> {
   using Input = T;
   using Acc = ArgAccumulator<T>;
   using Output = std::uint64_t;
