@@ -16,9 +16,6 @@
 
 namespace nuv::ops::bitwise {
 
-template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool>;
-
 template <Integer T>
 using Bits = std::make_unsigned_t<T>;
 
