@@ -9,14 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/array.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "storage_fixtures.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 using nuv::test::TestBuffer;
 
 namespace {
@@ -64,9 +67,7 @@ ArrayParams with_block(std::span<const std::uint32_t> block) {
 template <class T>
 class CompactRoundTrip : public ::testing::Test {};
 
-using AllScalarTypes = ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                        std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t,
-                                        Half, float, double, Complex<float>, Complex<double>, bool>;
+using AllScalarTypes = nuv::test::TestTypes<nuv::ops::common::Scalars>;
 TYPED_TEST_SUITE(CompactRoundTrip, AllScalarTypes);
 
 TYPED_TEST(CompactRoundTrip, IsExactWithEdgeBlocksAndWithTunedBlocks) {
@@ -409,14 +410,9 @@ TEST(Compact, BlocksOf4GiBAreRefusedBeforeAnyRead) {
   const std::uint32_t block[] = {1u << 16, 1u << 16};
   ArrayParams params = with_block(block);
   ReadContext ctx;
-  try {
-    Array(ArrayStorageAny(counting)).compact_with(params, ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_EQ(e.message(),
-              "block_shape [65536, 65536] with item size 1 gives blocks of 2^32 bytes or more");
-  }
+  expect_error([&] { Array(ArrayStorageAny(counting)).compact_with(params, ctx); },
+               ErrorKind::InvalidArgument,
+               "block_shape [65536, 65536] with item size 1 gives blocks of 2^32 bytes or more");
   EXPECT_TRUE(calls->empty());
 }
 

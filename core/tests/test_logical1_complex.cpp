@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixtures.hpp"
+#include "error_fixtures.hpp"
 #include "nuv/ops/complex.hpp"
 #include "nuv/ops/logical1.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -74,7 +76,7 @@ TEST(FloatTests, EveryF16PatternOnItsBits) {
 
 template <class T>
 class FloatTestsReal : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, double>;
+using FloatTypes = nuv::test::TestTypes<nuv::ops::common::NativeFloats>;
 TYPED_TEST_SUITE(FloatTestsReal, FloatTypes);
 
 TYPED_TEST(FloatTestsReal, EdgeValuesOverAChunkAndOneMore) {
@@ -129,14 +131,9 @@ TEST(FloatTests, OnlyTheThreeFloatTypesAreAccepted) {
   };
   for (const auto* table : kTests) {
     for (const auto& [make, name] : refused) {
-      try {
-        unary(*table, make());
-        ADD_FAILURE() << table->name << " " << name;
-      } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::UnsupportedDtype);
-        EXPECT_EQ(e.what(), fmt::format("Op {} does not support operands with dtypes [{}]",
-                                        table->name, name));
-      }
+      expect_error(
+          [&] { unary(*table, make()); }, ErrorKind::UnsupportedDtype,
+          fmt::format("Op {} does not support operands with dtypes [{}]", table->name, name));
     }
     EXPECT_EQ(table->entries.size(), 3u);
     // A Python float is taken as f64 and gives a zero-dimensional bool.

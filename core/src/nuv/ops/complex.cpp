@@ -8,16 +8,14 @@ namespace nuv::ops::complex {
 namespace {
 using common::CastKind;
 using common::operation_table;
-// The component types of the complex types.
-using Components = common::Types<float, double>;
 }  // namespace
 
 const common::OpDescriptor<1>& real::dispatch_table() {
-  return operation_table<"real">(Components{}, op1::unary_entry<Real>(CastKind::Exact));
+  return operation_table<"real">(common::NativeFloats{}, op1::unary_entry<Real>(CastKind::Exact));
 }
 
 const common::OpDescriptor<1>& imag::dispatch_table() {
-  return operation_table<"imag">(Components{}, op1::unary_entry<Imaginary>(CastKind::Exact));
+  return operation_table<"imag">(common::NativeFloats{}, op1::unary_entry<Imaginary>(CastKind::Exact));
 }
 
 }  // namespace nuv::ops::complex

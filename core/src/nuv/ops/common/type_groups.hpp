@@ -39,6 +39,8 @@ using Integers = Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, s
 using SignedIntegers = Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
 using UnsignedIntegers = Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
 using Floats = Types<Half, float, double>;
+// The floats C++ has, which are also the components of the complex types.
+using NativeFloats = Types<float, double>;
 using Complexes = Types<Complex<float>, Complex<double>>;
 
 // Orders of the integers that some tables need instead. The rotations try the
