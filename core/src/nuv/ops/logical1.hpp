@@ -38,13 +38,6 @@ struct IsFiniteKernel {
   }
 };
 
-template <ScalarType T>
-using IsNan = op1::Op1<T, IsNanKernel>;
-template <ScalarType T>
-using IsFinite = op1::Op1<T, IsFiniteKernel>;
-template <ScalarType T>
-using IsInfinite = op1::Op1<T, IsInfiniteKernel>;
-
 namespace is_nan {
 const common::OpDescriptor<1>& dispatch_table();
 }
