@@ -81,7 +81,7 @@ TYPED_TEST(CompactRoundTrip, IsExactWithEdgeBlocksAndWithTunedBlocks) {
     const Array result = Array(source).compact_with(params, ctx);
     EXPECT_EQ(result.dtype(), Dtype::scalar(ScalarTraits<T>::kind));
     EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
-    EXPECT_EQ(result.storage().block_shape(), *params.block_shape);
+    EXPECT_EQ(result.storage().block_shape(), plan_compaction(source, params).block_shape);
   }
 }
 
@@ -370,12 +370,18 @@ TEST(Compact, BlockShapeWithoutTagsIsKept) {
   ReadContext ctx;
   const Array result = Array(source).compact_with(params, ctx);
   EXPECT_EQ(result.storage().block_shape(), (BlockShape{3, 7}));
-  // The params come back completed.
-  EXPECT_EQ(*params.block_shape, (BlockShape{3, 7}));
-  EXPECT_EQ(*params.block_shape_tag, (BlockShapeTags{BlockShapeTag::Fixed, BlockShapeTag::Fixed}));
+  // The plan holds the completed params, and the result is made with them.
+  const CompactionPlan plan = plan_compaction(source, params);
+  EXPECT_EQ(plan.block_shape, (BlockShape{3, 7}));
+  EXPECT_EQ(plan.block_shape_tag, (BlockShapeTags{BlockShapeTag::Fixed, BlockShapeTag::Fixed}));
+  EXPECT_EQ(result.storage().spec().block_shape_tag(), plan.block_shape_tag);
   // The sizes left unset are inherited from the source.
-  EXPECT_EQ(*params.block_size, source.spec().block_size());
-  EXPECT_EQ(*params.read_size, source.spec().read_size());
+  EXPECT_EQ(plan.block_size, source.spec().block_size());
+  EXPECT_EQ(plan.read_size, source.spec().read_size());
+  EXPECT_EQ(result.storage().spec().block_size(), plan.block_size);
+  EXPECT_EQ(result.storage().spec().read_size(), plan.read_size);
+  // The caller's params are left as given.
+  EXPECT_FALSE(params.block_size.has_value());
 }
 
 TEST(Compact, ResultKeepsNoLinkToItsSource) {
@@ -468,13 +474,15 @@ TEST(Compact, NodeKeepsTheBlockShapeThatCutTheTable) {
   params.set_block_shape_tag(tags);
   params.block_size = 10;
   ReadContext ctx;
-  const Array result = Array(test::plain_from(values, shape)).compact_with(params, ctx);
+  const auto source = test::plain_from(values, shape);
+  const Array result = Array(source).compact_with(params, ctx);
   const auto& table = table_of(result.storage());
-  EXPECT_EQ(params.block_shape->size(), 1u);
-  EXPECT_EQ((*params.block_shape)[0] % 3, 0u);
-  EXPECT_EQ(result.storage().block_shape(), *params.block_shape);
-  EXPECT_EQ(table.block_size(), (*params.block_shape)[0]);
-  EXPECT_EQ(result.storage().spec().block_shape_tag(), *params.block_shape_tag);
+  const CompactionPlan plan = plan_compaction(source, params);
+  EXPECT_EQ(plan.block_shape.size(), 1u);
+  EXPECT_EQ(plan.block_shape[0] % 3, 0u);
+  EXPECT_EQ(result.storage().block_shape(), plan.block_shape);
+  EXPECT_EQ(table.block_size(), plan.block_shape[0]);
+  EXPECT_EQ(result.storage().spec().block_shape_tag(), plan.block_shape_tag);
   EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
 }
 

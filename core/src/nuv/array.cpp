@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kCellReadFactor = 32;
 }  // namespace
 
-Array Array::compact_with(storage::ArrayParams& params, storage::ReadContext& ctx) const {
+Array Array::compact_with(const storage::ArrayParams& params, storage::ReadContext& ctx) const {
   return Array(storage::compact_in_memory(storage_, params, ctx));
 }
 

@@ -67,7 +67,6 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
       std::make_shared<const OutputSource>(node, std::move(fill)));
   storage::ArrayParams params;
   params.set_level(1);
-  params.override_from_storage(source);
   return storage::compact_in_memory(source, params, ctx).node();
 }
 
