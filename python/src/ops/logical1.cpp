@@ -1,13 +1,13 @@
 // Floating-point tests is_finite, is_infinite and is_nan, as module functions
 // and Array methods.
-#include "nuv/ops/logical1.hpp"
+#include "nuv/ops/classification.hpp"
 #include "ops/common/operation.hpp"
 
 namespace nuv::py {
 
 namespace {
 
-namespace table = ops::logical1;
+namespace table = ops::classification;
 using enum stubs::Section;
 
 #define NUV_TYPES_DOC                                                        \

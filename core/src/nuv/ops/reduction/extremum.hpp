@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "nuv/ops/classification.hpp"
 #include "nuv/ops/cmp/cmp_kernels.hpp"
-#include "nuv/ops/logical1.hpp"
 #include "nuv/ops/reduction/args.hpp"
 
 namespace nuv::ops::reduction {
@@ -69,7 +69,7 @@ struct ArgExtremumKind : TakesOnlyAxes<AxisArg> {
   Acc init() const { return Acc{}; }  // never folded into: count 0 starts from x
   Acc fold(Acc acc, T x, std::uint64_t count) const {
     if (count == 0) return {0, x};
-    constexpr logical1::IsNanKernel is_nan;
+    constexpr classification::IsNanKernel is_nan;
     if (is_nan(acc.value)) return acc;
     const bool better =
         is_nan(x) || (kMax ? cmp::values_less(acc.value, x) : cmp::values_less(x, acc.value));

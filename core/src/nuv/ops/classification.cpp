@@ -1,7 +1,7 @@
 // The tables of the floating-point tests: exactly f16, f32 and f64.
-#include "nuv/ops/logical1.hpp"
+#include "nuv/ops/classification.hpp"
 
-namespace nuv::ops::logical1 {
+namespace nuv::ops::classification {
 
 namespace {
 using common::CastKind;
@@ -22,4 +22,4 @@ const common::OpDescriptor<1>& is_infinite::dispatch_table() {
   return operation_table<"is_infinite">(Floats{}, kernel_entry<IsInfiniteKernel>(CastKind::Exact));
 }
 
-}  // namespace nuv::ops::logical1
+}  // namespace nuv::ops::classification

@@ -11,13 +11,13 @@
 
 #include "dispatch_fixtures.hpp"
 #include "error_fixtures.hpp"
+#include "nuv/ops/classification.hpp"
 #include "nuv/ops/complex.hpp"
-#include "nuv/ops/logical1.hpp"
 #include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
-namespace logical1 = nuv::ops::logical1;
+namespace classification = nuv::ops::classification;
 namespace cpx = nuv::ops::complex;
 using ops::common::NoExtra;
 using ops::common::OpDescriptor;
@@ -43,11 +43,11 @@ std::vector<U> compute(const OpDescriptor<1>& table, const std::vector<T>& xs,
 template <class T>
 std::vector<std::array<std::uint8_t, 3>> classify(const std::vector<T>& xs) {
   const auto nan =
-      compute<std::uint8_t>(logical1::is_nan::dispatch_table(), xs, DtypeScalarKind::Bool);
+      compute<std::uint8_t>(classification::is_nan::dispatch_table(), xs, DtypeScalarKind::Bool);
   const auto finite =
-      compute<std::uint8_t>(logical1::is_finite::dispatch_table(), xs, DtypeScalarKind::Bool);
-  const auto infinite =
-      compute<std::uint8_t>(logical1::is_infinite::dispatch_table(), xs, DtypeScalarKind::Bool);
+      compute<std::uint8_t>(classification::is_finite::dispatch_table(), xs, DtypeScalarKind::Bool);
+  const auto infinite = compute<std::uint8_t>(classification::is_infinite::dispatch_table(), xs,
+                                              DtypeScalarKind::Bool);
   std::vector<std::array<std::uint8_t, 3>> out;
   for (std::size_t i = 0; i < xs.size(); ++i)
     out.push_back({nan[i], finite[i], infinite[i]});
@@ -58,9 +58,9 @@ std::array<std::uint8_t, 3> ieee_class(double x) {
   return {std::isnan(x), std::isfinite(x), std::isinf(x)};
 }
 
-const OpDescriptor<1>* const kTests[] = {&logical1::is_nan::dispatch_table(),
-                                         &logical1::is_finite::dispatch_table(),
-                                         &logical1::is_infinite::dispatch_table()};
+const OpDescriptor<1>* const kTests[] = {&classification::is_nan::dispatch_table(),
+                                         &classification::is_finite::dispatch_table(),
+                                         &classification::is_infinite::dispatch_table()};
 
 TEST(FloatTests, EveryF16PatternOnItsBits) {
   std::vector<Half> all(65536);
