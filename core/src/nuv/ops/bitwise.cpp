@@ -10,13 +10,13 @@ namespace nuv::ops::bitwise {
 
 namespace {
 using common::binary_entry;
+using common::Bool;
 using common::BoolAndIntegers;
 using common::CastKind;
 using common::Integers;
 using common::operation_table;
 using common::SignedFirstIntegers;
 using op1::unary_entry;
-using Bool = common::Types<bool>;
 }  // namespace
 
 const common::OpDescriptor<2>& bitwise_and::dispatch_table() {

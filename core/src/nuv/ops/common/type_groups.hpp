@@ -38,6 +38,7 @@ using Integers = Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, s
                        std::int32_t, std::uint64_t, std::int64_t>;
 using SignedIntegers = Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
 using UnsignedIntegers = Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+using Bool = Types<bool>;
 using Floats = Types<Half, float, double>;
 // The floats C++ has, which are also the components of the complex types.
 using NativeFloats = Types<float, double>;
@@ -56,15 +57,15 @@ using WideSignedFirstIntegers = Types<std::uint8_t, std::int8_t, std::uint16_t, 
 using Ordered = Join<Integers, Floats>;
 using Inexact = Join<Floats, Complexes>;
 using Numeric = Join<Integers, Floats, Complexes>;
-using Scalars = Join<Types<bool>, Numeric>;
-using BoolAndIntegers = Join<Types<bool>, Integers>;
-using BoolAndOrdered = Join<Types<bool>, Ordered>;
+using Scalars = Join<Bool, Numeric>;
+using BoolAndIntegers = Join<Bool, Integers>;
+using BoolAndOrdered = Join<Bool, Ordered>;
 // The types with a negative: absolute and negative.
 using SignedNumeric = Join<SignedIntegers, Floats, Complexes>;
 // square tries every signed integer before the unsigned ones.
 using SignedThenUnsignedNumeric = Join<SignedIntegers, UnsignedIntegers, Floats, Complexes>;
 using Int8FirstOrdered = Join<Int8FirstIntegers, Floats>;
-using ArgExtremumTypes = Join<Types<bool>, WideSignedFirstIntegers, Floats>;
+using ArgExtremumTypes = Join<Bool, WideSignedFirstIntegers, Floats>;
 
 // The dtype kinds of a group, in its order.
 template <class... T>

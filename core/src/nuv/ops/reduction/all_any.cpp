@@ -13,12 +13,12 @@ using Any = LogicalKind<true>;
 }  // namespace
 
 const common::OpDescriptor<1, AxesArgs>& all::dispatch_table() {
-  return common::operation_table<"all">(common::Types<bool>{},
+  return common::operation_table<"all">(common::Bool{},
                                         reduction_entry<All>(common::CastKind::Unsafe));
 }
 
 const common::OpDescriptor<1, AxesArgs>& any::dispatch_table() {
-  return common::operation_table<"any">(common::Types<bool>{},
+  return common::operation_table<"any">(common::Bool{},
                                         reduction_entry<Any>(common::CastKind::Unsafe));
 }
 
