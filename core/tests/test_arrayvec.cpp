@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "error_fixtures.hpp"
-#include "nuv/dimension.hpp"
+#include "nuv/shape/dimension.hpp"
 #include "nuv/util/arrayvec.hpp"
 
 using nuv::ArrayVec;

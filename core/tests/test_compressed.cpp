@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "error_fixtures.hpp"
+#include "nuv/shape/iter/block.hpp"
 #include "nuv/storage/compressed.hpp"
-#include "nuv/util/iter/block.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;

@@ -10,8 +10,8 @@
 
 #include "error_fixtures.hpp"
 #include "nuv/array.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/storage/plain.hpp"
-#include "nuv/util/iter/nd.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;

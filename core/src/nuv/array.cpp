@@ -7,10 +7,10 @@
 #include "nuv/read/chunk_cells.hpp"
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv {
 

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "nuv/read/relayout_plan.hpp"
+#include "nuv/shape/iter/block.hpp"
+#include "nuv/shape/iter/nd.hpp"
+#include "nuv/shape/nd_copy.hpp"
+#include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
-#include "nuv/util/iter/block.hpp"
-#include "nuv/util/iter/nd.hpp"
-#include "nuv/util/nd_copy.hpp"
-#include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv::storage {
 

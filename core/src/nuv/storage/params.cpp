@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <bit>
 
+#include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/cpu_cache.hpp"
-#include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv::storage {
 

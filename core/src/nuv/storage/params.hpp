@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "nuv/codec/zstd.hpp"
-#include "nuv/dimension.hpp"
 #include "nuv/dtype.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv::storage {
 

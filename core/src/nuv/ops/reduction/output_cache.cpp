@@ -8,10 +8,10 @@
 #include "nuv/codec/read_context.hpp"
 #include "nuv/error.hpp"
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::reduction {
 

@@ -2,7 +2,7 @@
 // zero-stride axis.
 #include "nuv/ops/shape_ops/tile.hpp"
 
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 
