@@ -1,6 +1,5 @@
 // The reductions: their dispatch tables (one per reduction, built on first
-// use), the extra arguments the entries take, and the re-insertion of reduced
-// axes for keepdims.
+// use) and the re-insertion of reduced axes for keepdims.
 #pragma once
 
 #include <cstdint>

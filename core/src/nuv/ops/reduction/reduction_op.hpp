@@ -39,14 +39,10 @@ concept ReductionKind = requires(const K& kind, const typename K::Args& args, ty
   { kind.init() } -> std::same_as<typename K::Acc>;
   { kind.fold(acc, x, count) } -> std::same_as<typename K::Acc>;
   { kind.finish(acc, count) } -> std::same_as<typename K::Output>;
-  { K::kInPlace } -> std::convertible_to<bool>;
+  requires(!K::kInPlace || sizeof(typename K::Acc) == sizeof(typename K::Output));
+  requires(!K::kHasEmptyResult || requires { kind.empty(); });
   { K::kFinishIsIdentity } -> std::convertible_to<bool>;
-  { K::kHasEmptyResult } -> std::convertible_to<bool>;
-}
-&&(!K::kInPlace || sizeof(typename K::Acc) == sizeof(typename K::Output)) &&
-    (!K::kHasEmptyResult || requires(const K& kind) {
-      { kind.empty() } -> std::same_as<typename K::Output>;
-    });
+};
 
 // What the constructors derive from the input and the axes.
 struct ReducedShape {
