@@ -53,6 +53,7 @@ auto unary_entry(common::CastKind cast_kind) {
   return [cast_kind]<class T>() { return new1<Node<T>>(cast_kind); };
 }
 
+// The nodes of one kernel, as a template over the element type.
 template <class Kernel>
 struct WithKernel {
   template <class T>
