@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench_harness.hpp"
+#include "nuv/ops/classification.hpp"
 #include "nuv/ops/complex.hpp"
-#include "nuv/ops/logical1.hpp"
 #include "nuv/ops/op1/log.hpp"
 #include "nuv/ops/op1/unary.hpp"
 #include "nuv/storage/plain.hpp"
@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   run<float, op1::RoundKernel>("round f32", op1::round::dispatch_table(), n);
   run<Half, op1::SinKernel>("sin f16", op1::sin::dispatch_table(), n);
   run<Complex<float>, op1::AbsKernel>("absolute c64", op1::absolute::dispatch_table(), n);
-  run<double, logical1::IsNanKernel>("is_nan f64", logical1::is_nan::dispatch_table(), n);
+  run<double, classification::IsNanKernel>("is_nan f64", classification::is_nan::dispatch_table(),
+                                           n);
   run<Complex<float>, complex::RealKernel<float>>("real c64", complex::real::dispatch_table(), n);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "archive_fixtures.hpp"
+#include "error_fixtures.hpp"
 #include "nuv/archive/array.hpp"
 #include "nuv/archive/dtype.hpp"
 #include "nuv/archive/file_target.hpp"
@@ -18,6 +19,7 @@
 using namespace nuv;
 using namespace nuv::storage;
 using nuv::test::Bytes;
+using nuv::test::expect_error;
 using nuv::test::hex;
 using nuv::test::MemoryStream;
 
@@ -143,14 +145,8 @@ TEST(ArchiveLimits, AFrameMustBackTheDeclaredBlockSizeBeforeAnyBufferIsTaken) {
 
   ReadContext ctx;
   const IndexRange region[] = {{5, 9}};
-  try {
-    test::read_region(node, region, ctx);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::CodecError);
-    EXPECT_EQ(e.message(),
-              "Failed to decompress data with Zstd: decoded 2 bytes, expected 134217728");
-  }
+  expect_error([&] { test::read_region(node, region, ctx); }, ErrorKind::CodecError,
+               "Failed to decompress data with Zstd: decoded 2 bytes, expected 134217728");
   EXPECT_TRUE(ctx.pool().free_capacities(1).empty());
   EXPECT_EQ(ctx.scratch(1).capacity(), 0u);
 }
@@ -175,13 +171,8 @@ TEST(ArchiveLimits, FrameContentSizeChecks) {
       {{}, 0, prefix + "invalid frame header"},
   };
   for (const auto& c : cases) {
-    try {
-      codec::check_frame_content_size(c.stored, c.expected);
-      ADD_FAILURE() << "no error for " << c.text;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::CodecError);
-      EXPECT_EQ(e.message(), c.text);
-    }
+    expect_error([&] { codec::check_frame_content_size(c.stored, c.expected); },
+                 ErrorKind::CodecError, c.text);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_fixtures.hpp"
+#include "error_fixtures.hpp"
 #include "nuv/archive/array.hpp"
 #include "nuv/archive/block.hpp"
 #include "nuv/archive/dtype.hpp"
@@ -21,6 +22,7 @@ using namespace nuv;
 using namespace nuv::storage;
 using archive::Validation;
 using nuv::test::Bytes;
+using nuv::test::expect_error;
 using nuv::test::hex;
 using nuv::test::MemoryStream;
 
@@ -272,13 +274,8 @@ TEST(ArchiveWriter, FailuresAreIoErrorsAndLeaveTheDescriptorZero) {
   {
     MemoryStream stream;
     stream.fail_seeks = true;
-    try {
-      write_archive(source, with_block(block), stream);
-      FAIL() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::Io);
-      EXPECT_EQ(e.message(), "IO error: seek failed on purpose");
-    }
+    expect_error([&] { write_archive(source, with_block(block), stream); }, ErrorKind::Io,
+                 "IO error: seek failed on purpose");
     EXPECT_TRUE(stream.bytes().empty());
   }
   {
@@ -469,13 +466,7 @@ TEST(ArchiveReader, StrictChecksEveryLocationMinimalLeavesItToTheRead) {
   const IndexRange first[] = {{0, 2}};
   EXPECT_EQ(test::read_region(node, first, ctx), hex("07 08"));
   const IndexRange second[] = {{2, 3}};
-  try {
-    test::read_region(node, second, ctx);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), invalid);
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArchive);
-  }
+  expect_error([&] { test::read_region(node, second, ctx); }, ErrorKind::InvalidArchive, invalid);
   // The unused slot of an odd table is not looked at.
   auto odd = u8_parts();
   odd.array_header = hex("0a 01 02 12 01 02");
@@ -651,13 +642,8 @@ TEST(ArchiveReader, SourceFailuresPassThroughAsIoErrors) {
     MemoryStream stream(bytes);
     stream.fail_reads = fail_reads;
     stream.fail_seeks = !fail_reads;
-    try {
-      archive::read_from(stream, std::nullopt, {}, Validation::Strict);
-      FAIL() << "no error";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::Io);
-      EXPECT_EQ(e.message(), fail_reads ? "IO error: read failed on purpose"
-                                        : "IO error: seek failed on purpose");
-    }
+    expect_error(
+        [&] { archive::read_from(stream, std::nullopt, {}, Validation::Strict); }, ErrorKind::Io,
+        fail_reads ? "IO error: read failed on purpose" : "IO error: seek failed on purpose");
   }
 }

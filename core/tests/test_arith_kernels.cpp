@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixtures.hpp"
+#include "error_fixtures.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -57,8 +59,7 @@ std::pair<std::vector<T>, std::vector<T>> edge_pairs() {
 
 template <class T>
 class IntegerArithmetic : public ::testing::Test {};
-using IntegerTypes = ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                      std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+using IntegerTypes = nuv::test::TestTypes<nuv::ops::common::Integers>;
 TYPED_TEST_SUITE(IntegerArithmetic, IntegerTypes);
 
 TYPED_TEST(IntegerArithmetic, AddSubtractMultiplyWrapModuloTheWidth) {
@@ -189,7 +190,7 @@ TEST(IntegerArithmeticEdges, NamedCases) {
 
 template <class T>
 class FloatArithmetic : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, double>;
+using FloatTypes = nuv::test::TestTypes<nuv::ops::common::NativeFloats>;
 TYPED_TEST_SUITE(FloatArithmetic, FloatTypes);
 
 TYPED_TEST(FloatArithmetic, IeeeInTheOwnPrecisionOverChunksAndRemainder) {
@@ -439,22 +440,13 @@ TEST(ArithmeticReadPath, OutputBufferChecksComeAfterTheInputs) {
                                       std::vector<std::int32_t>(5, 2));
   const RegionVec region = storage::full_region(node.shape());
   TestBuffer short_buffer(16);
-  try {
-    node.read_data(region.span(), short_buffer.span(), ctx);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidBufferSize);
-    EXPECT_STREQ(e.what(),
-                 "Unexpected buffer size 16 requested 5 nitems with dtype i32 (required size: 20)");
-  }
+  expect_error([&] { node.read_data(region.span(), short_buffer.span(), ctx); },
+               ErrorKind::InvalidBufferSize,
+               "Unexpected buffer size 16 requested 5 nitems with dtype i32 (required size: 20)");
   TestBuffer misaligned(20, 1);
-  try {
-    node.read_data(region.span(), misaligned.span(), ctx);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_STREQ(e.what(), "Buffer pointer is not aligned to required alignment 4 for dtype i32");
-  }
+  expect_error([&] { node.read_data(region.span(), misaligned.span(), ctx); },
+               ErrorKind::InvalidArgument,
+               "Buffer pointer is not aligned to required alignment 4 for dtype i32");
 }
 
 TEST(ArithmeticReadPath, AFailingFirstOperandLeavesTheSecondUnread) {

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/dimension.hpp"
+#include "error_fixtures.hpp"
+#include "nuv/shape/dimension.hpp"
 #include "nuv/util/arrayvec.hpp"
 
 using nuv::ArrayVec;
 using nuv::DimDyn;
+using nuv::test::expect_error;
 
 TEST(ArrayVec, DebugTextIsABracketedList) {
   EXPECT_EQ(nuv::debug_list(DimDyn{2, 3}), "[2, 3]");
@@ -77,13 +79,8 @@ TEST(DimDyn, EightExtentsFit) {
 }
 
 TEST(DimDyn, CheckNdimRefusesNineWithTooManyDimensions) {
-  try {
-    nuv::check_ndim(9);
-    FAIL() << "no error";
-  } catch (const nuv::Error& e) {
-    EXPECT_EQ(e.kind(), nuv::ErrorKind::TooManyDimensions);
-    EXPECT_STREQ(e.what(), "Too many dimensions: 9 (max=8)");
-  }
+  expect_error([&] { nuv::check_ndim(9); }, nuv::ErrorKind::TooManyDimensions,
+               "Too many dimensions: 9 (max=8)");
 }
 
 void push_past_capacity() {

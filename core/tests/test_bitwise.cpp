@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixtures.hpp"
+#include "error_fixtures.hpp"
 #include "nuv/ops/bitwise.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -239,8 +241,7 @@ TestOperand over(const std::vector<T>& values) {
 
 template <class T>
 class BitwiseTyped : public ::testing::Test {};
-using IntegerTypes = ::testing::Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t,
-                                      std::uint32_t, std::int32_t, std::uint64_t, std::int64_t>;
+using IntegerTypes = nuv::test::TestTypes<nuv::ops::common::Integers>;
 TYPED_TEST_SUITE(BitwiseTyped, IntegerTypes);
 
 TYPED_TEST(BitwiseTyped, BinaryNodesMatchTheBitReference) {
@@ -418,19 +419,17 @@ TEST(BitwiseTables, RotationsKeepTheValueTypeAndRefuseSignedAmounts) {
   codec::ReadContext ctx;
   EXPECT_EQ(items_of<std::uint8_t>(read_all(node, ctx)), (std::vector<std::uint8_t>{3, 2, 64}));
 
-  try {
-    dispatch_args(
-        bw::bitwise_rotate_left::dispatch_table(),
-        std::array<TestOperand, 2>{
-            TestOperand{plain_from(std::vector<std::uint8_t>{1, 2, 3}, shape), std::nullopt},
-            weak_operand<std::int64_t>(3, kRankSigned, shape)},
-        NoExtra{});
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::UnsupportedDtype);
-    EXPECT_STREQ(e.what(),
-                 "Op bitwise_rotate_left does not support operands with dtypes [u8, int]");
-  }
+  expect_error(
+      [&] {
+        dispatch_args(
+            bw::bitwise_rotate_left::dispatch_table(),
+            std::array<TestOperand, 2>{
+                TestOperand{plain_from(std::vector<std::uint8_t>{1, 2, 3}, shape), std::nullopt},
+                weak_operand<std::int64_t>(3, kRankSigned, shape)},
+            NoExtra{});
+      },
+      ErrorKind::UnsupportedDtype,
+      "Op bitwise_rotate_left does not support operands with dtypes [u8, int]");
 }
 
 TEST(BitwiseTables, RefusalsNameTheOperationAndOperands) {
@@ -448,13 +447,7 @@ TEST(BitwiseTables, RefusalsNameTheOperationAndOperands) {
     return TestOperand{plain_from(std::vector<std::int64_t>{1, 2}, shape), std::nullopt};
   };
   auto expect_refused = [](auto call, const char* message) {
-    try {
-      call();
-      ADD_FAILURE() << message;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::UnsupportedDtype);
-      EXPECT_STREQ(e.what(), message);
-    }
+    expect_error([&] { call(); }, ErrorKind::UnsupportedDtype, message);
   };
   expect_refused(
       [&] {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/ops/cast.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "storage_fixtures.hpp"
@@ -685,14 +686,8 @@ TEST(CastNode, EmptyRegionWantsAnEmptyBuffer) {
   const IndexRange region[] = {{0, 3}, {0, 0}};
   EXPECT_TRUE(read_region(cast, region, ctx).empty());
   TestBuffer out(4);
-  try {
-    cast.read_data(region, out.span(), ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidBufferSize);
-    EXPECT_STREQ(e.what(),
-                 "Unexpected buffer size 4 requested 0 nitems with dtype i32 (required size: 0)");
-  }
+  expect_error([&] { cast.read_data(region, out.span(), ctx); }, ErrorKind::InvalidBufferSize,
+               "Unexpected buffer size 4 requested 0 nitems with dtype i32 (required size: 0)");
 }
 
 TEST(CastNode, OutputBufferChecksComeAfterTheSourceRead) {
@@ -718,13 +713,7 @@ TEST(CastNode, OutputBufferChecksComeAfterTheSourceRead) {
   for (const auto& c : cases) {
     TestBuffer out(c.size, c.misalign);
     const std::size_t calls_before = counting->calls()->size();
-    try {
-      cast.read_data(all, out.span(), ctx);
-      ADD_FAILURE() << c.message;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    expect_error([&] { cast.read_data(all, out.span(), ctx); }, c.kind, c.message);
     EXPECT_EQ(counting->calls()->size(), calls_before + 1) << "source read first";
     EXPECT_EQ(out.as<std::uint8_t>(), std::vector<std::uint8_t>(c.size, 0)) << "out untouched";
     EXPECT_EQ(ctx.pool().free_count(1), 1u) << "scratch buffer back in the pool";
@@ -743,13 +732,8 @@ TEST(CastNode, SourceRegionErrorWinsOverABadBuffer) {
   ReadContext ctx;
   const IndexRange out_of_bounds[] = {{0, 5}};
   TestBuffer out(3);
-  try {
-    cast.read_data(out_of_bounds, out.span(), ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidIndex);
-    EXPECT_STREQ(e.what(), "Index range 0..5 out of bounds for shape [4] at dimension 0");
-  }
+  expect_error([&] { cast.read_data(out_of_bounds, out.span(), ctx); }, ErrorKind::InvalidIndex,
+               "Index range 0..5 out of bounds for shape [4] at dimension 0");
   const IndexRange backwards[] = {{3, 1}};
   EXPECT_THROW(cast.read_data(backwards, out.span(), ctx), Error);
   EXPECT_EQ(ctx.pool().free_count(4), 1u) << "the scratch buffer came back";

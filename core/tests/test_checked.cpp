@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/util/checked.hpp"
+
+using nuv::test::expect_error;
 
 namespace {
 
@@ -45,13 +48,8 @@ TEST(Checked, AddAndMul) {
 
 TEST(Checked, RaisingVariantsNameTheQuantity) {
   EXPECT_EQ(nuv::product_or_raise(std::vector<std::uint64_t>{3, 5}, "size"), 15u);
-  try {
-    nuv::mul_or_raise(kTwo63, 2, "block byte size");
-    FAIL() << "no error";
-  } catch (const nuv::Error& e) {
-    EXPECT_EQ(e.kind(), nuv::ErrorKind::InvalidArgument);
-    EXPECT_STREQ(e.what(), "block byte size overflows 64 bits");
-  }
+  expect_error([&] { nuv::mul_or_raise(kTwo63, 2, "block byte size"); },
+               nuv::ErrorKind::InvalidArgument, "block byte size overflows 64 bits");
   EXPECT_THROW(nuv::product_or_raise(std::vector<std::uint64_t>{kTwo63, 4, 0}, "x"), nuv::Error);
 }
 

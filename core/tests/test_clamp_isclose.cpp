@@ -13,6 +13,7 @@
 #include "dispatch_fixtures.hpp"
 #include "nuv/ops/cmp/clamp.hpp"
 #include "nuv/ops/cmp/isclose.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -112,9 +113,7 @@ Number number_of(T x) {
 
 template <class T>
 class ClampRule : public ::testing::Test {};
-using ClampTypes =
-    ::testing::Types<bool, std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t,
-                     std::int32_t, std::uint64_t, std::int64_t, Half, float, double>;
+using ClampTypes = nuv::test::TestTypes<nuv::ops::common::BoolAndOrdered>;
 TYPED_TEST_SUITE(ClampRule, ClampTypes);
 
 // Every element against every limit (each single form, and each ordered pair
@@ -333,7 +332,7 @@ bool reference_close(T x, T y, T rtol, T atol) {
 
 template <class T>
 class IsCloseRule : public ::testing::Test {};
-using FloatTypes = ::testing::Types<Half, float, double>;
+using FloatTypes = nuv::test::TestTypes<nuv::ops::common::Floats>;
 TYPED_TEST_SUITE(IsCloseRule, FloatTypes);
 
 TYPED_TEST(IsCloseRule, EveryPairAgainstTheReference) {
@@ -428,7 +427,7 @@ std::string isclose_error(IsCloseArgs args) {
 
 template <class T>
 class IsCloseTolerance : public ::testing::Test {};
-using IsCloseTypes = ::testing::Types<Half, float, double, Complex<float>, Complex<double>>;
+using IsCloseTypes = nuv::test::TestTypes<nuv::ops::common::Inexact>;
 TYPED_TEST_SUITE(IsCloseTolerance, IsCloseTypes);
 
 TYPED_TEST(IsCloseTolerance, ComplexValuesAreRefusedWhereARealIsNeeded) {

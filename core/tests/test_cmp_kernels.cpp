@@ -10,6 +10,7 @@
 
 #include "dispatch_fixtures.hpp"
 #include "nuv/ops/cmp/cmp.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -76,9 +77,7 @@ auto ordered_value(T x) {
 
 template <class T>
 class Comparisons : public ::testing::Test {};
-using RealTypes =
-    ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
-                     std::uint16_t, std::uint32_t, std::uint64_t, Half, float, double>;
+using RealTypes = nuv::test::TestTypes<nuv::ops::common::Ordered>;
 TYPED_TEST_SUITE(Comparisons, RealTypes);
 
 TYPED_TEST(Comparisons, SixRelationsFollowTheIeeeOrder) {

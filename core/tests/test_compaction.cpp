@@ -9,14 +9,17 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/array.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "storage_fixtures.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 using nuv::test::TestBuffer;
 
 namespace {
@@ -64,9 +67,7 @@ ArrayParams with_block(std::span<const std::uint32_t> block) {
 template <class T>
 class CompactRoundTrip : public ::testing::Test {};
 
-using AllScalarTypes = ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                        std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t,
-                                        Half, float, double, Complex<float>, Complex<double>, bool>;
+using AllScalarTypes = nuv::test::TestTypes<nuv::ops::common::Scalars>;
 TYPED_TEST_SUITE(CompactRoundTrip, AllScalarTypes);
 
 TYPED_TEST(CompactRoundTrip, IsExactWithEdgeBlocksAndWithTunedBlocks) {
@@ -80,7 +81,7 @@ TYPED_TEST(CompactRoundTrip, IsExactWithEdgeBlocksAndWithTunedBlocks) {
     const Array result = Array(source).compact_with(params, ctx);
     EXPECT_EQ(result.dtype(), Dtype::scalar(ScalarTraits<T>::kind));
     EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
-    EXPECT_EQ(result.storage().block_shape(), *params.block_shape);
+    EXPECT_EQ(result.storage().block_shape(), plan_compaction(source, params).block_shape);
   }
 }
 
@@ -369,12 +370,18 @@ TEST(Compact, BlockShapeWithoutTagsIsKept) {
   ReadContext ctx;
   const Array result = Array(source).compact_with(params, ctx);
   EXPECT_EQ(result.storage().block_shape(), (BlockShape{3, 7}));
-  // The params come back completed.
-  EXPECT_EQ(*params.block_shape, (BlockShape{3, 7}));
-  EXPECT_EQ(*params.block_shape_tag, (BlockShapeTags{BlockShapeTag::Fixed, BlockShapeTag::Fixed}));
+  // The plan holds the completed params, and the result is made with them.
+  const CompactionPlan plan = plan_compaction(source, params);
+  EXPECT_EQ(plan.block_shape, (BlockShape{3, 7}));
+  EXPECT_EQ(plan.block_shape_tag, (BlockShapeTags{BlockShapeTag::Fixed, BlockShapeTag::Fixed}));
+  EXPECT_EQ(result.storage().spec().block_shape_tag(), plan.block_shape_tag);
   // The sizes left unset are inherited from the source.
-  EXPECT_EQ(*params.block_size, source.spec().block_size());
-  EXPECT_EQ(*params.read_size, source.spec().read_size());
+  EXPECT_EQ(plan.block_size, source.spec().block_size());
+  EXPECT_EQ(plan.read_size, source.spec().read_size());
+  EXPECT_EQ(result.storage().spec().block_size(), plan.block_size);
+  EXPECT_EQ(result.storage().spec().read_size(), plan.read_size);
+  // The caller's params are left as given.
+  EXPECT_FALSE(params.block_size.has_value());
 }
 
 TEST(Compact, ResultKeepsNoLinkToItsSource) {
@@ -409,14 +416,9 @@ TEST(Compact, BlocksOf4GiBAreRefusedBeforeAnyRead) {
   const std::uint32_t block[] = {1u << 16, 1u << 16};
   ArrayParams params = with_block(block);
   ReadContext ctx;
-  try {
-    Array(ArrayStorageAny(counting)).compact_with(params, ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_EQ(e.message(),
-              "block_shape [65536, 65536] with item size 1 gives blocks of 2^32 bytes or more");
-  }
+  expect_error([&] { Array(ArrayStorageAny(counting)).compact_with(params, ctx); },
+               ErrorKind::InvalidArgument,
+               "block_shape [65536, 65536] with item size 1 gives blocks of 2^32 bytes or more");
   EXPECT_TRUE(calls->empty());
 }
 
@@ -472,13 +474,15 @@ TEST(Compact, NodeKeepsTheBlockShapeThatCutTheTable) {
   params.set_block_shape_tag(tags);
   params.block_size = 10;
   ReadContext ctx;
-  const Array result = Array(test::plain_from(values, shape)).compact_with(params, ctx);
+  const auto source = test::plain_from(values, shape);
+  const Array result = Array(source).compact_with(params, ctx);
   const auto& table = table_of(result.storage());
-  EXPECT_EQ(params.block_shape->size(), 1u);
-  EXPECT_EQ((*params.block_shape)[0] % 3, 0u);
-  EXPECT_EQ(result.storage().block_shape(), *params.block_shape);
-  EXPECT_EQ(table.block_size(), (*params.block_shape)[0]);
-  EXPECT_EQ(result.storage().spec().block_shape_tag(), *params.block_shape_tag);
+  const CompactionPlan plan = plan_compaction(source, params);
+  EXPECT_EQ(plan.block_shape.size(), 1u);
+  EXPECT_EQ(plan.block_shape[0] % 3, 0u);
+  EXPECT_EQ(result.storage().block_shape(), plan.block_shape);
+  EXPECT_EQ(table.block_size(), plan.block_shape[0]);
+  EXPECT_EQ(result.storage().spec().block_shape_tag(), plan.block_shape_tag);
   EXPECT_EQ(test::read_all(result.storage(), ctx), test::to_bytes(values));
 }
 

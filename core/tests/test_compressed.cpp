@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
+#include "nuv/shape/iter/block.hpp"
 #include "nuv/storage/compressed.hpp"
-#include "nuv/util/iter/block.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 using nuv::test::TestBuffer;
 
 namespace {
@@ -278,13 +280,8 @@ TEST(Compressed, BlockShapeDisagreeingWithTheTableIsRefused) {
   ReadContext ctx;
   for (const auto& region : {std::vector<IndexRange>{{0, 2}, {0, 3}},     // one whole block
                              std::vector<IndexRange>{{0, 4}, {1, 5}}}) {  // general path
-    try {
-      test::read_region(node, region, ctx);
-      FAIL();
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::InvalidBufferSize);
-      EXPECT_EQ(e.message(), "Buffer size does not match block size: got 24, expected 16");
-    }
+    expect_error([&] { test::read_region(node, region, ctx); }, ErrorKind::InvalidBufferSize,
+                 "Buffer size does not match block size: got 24, expected 16");
   }
 }
 
@@ -298,13 +295,9 @@ TEST(Compressed, GridTooLargeForBlockNumbersIsRefused) {
   ArrayParams params;
   params.set_block_shape(block);
   const Dtype dtype = Dtype::scalar(DtypeScalarKind::U8);
-  try {
-    Compact node(BlockTable(nullptr, {}, {}, 0, 1, dtype, {}), DimDyn(shape), params);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_EQ(e.message(), "block grid [4294967297, 4294967296] holds too many blocks");
-  }
+  expect_error(
+      [&] { Compact node(BlockTable(nullptr, {}, {}, 0, 1, dtype, {}), DimDyn(shape), params); },
+      ErrorKind::InvalidArgument, "block grid [4294967297, 4294967296] holds too many blocks");
 }
 
 TEST(Compressed, RequestChecksComeFirst) {

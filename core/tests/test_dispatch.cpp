@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixtures.hpp"
+#include "error_fixtures.hpp"
 #include "nuv/ops/op2/arith.hpp"
 
 using namespace nuv;
@@ -295,13 +296,8 @@ TEST(DispatchErrors, NoAdmissibleEntryNamesTheOperationAndOperands) {
        "Op power does not support operands with dtypes [uint, Complex<f64>]"},
   };
   for (const RefusalCase& c : cases) {
-    try {
-      dispatch_named(c.table(), c.a, c.b);
-      ADD_FAILURE() << c.message;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::UnsupportedDtype);
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    expect_error([&] { dispatch_named(c.table(), c.a, c.b); }, ErrorKind::UnsupportedDtype,
+                 c.message);
   }
 }
 
@@ -328,14 +324,12 @@ TEST(DispatchErrors, NonPlainDtypesAreRefusedWithTheirDebugForm) {
 TEST(DispatchErrors, BinaryNodesRefuseOperandsOfDifferentShapes) {
   const std::uint64_t sa[] = {2, 3};
   const std::uint64_t sb[] = {3};
-  try {
-    op2::Add<float> node(ops::IntoType<float>(plain_from(std::vector<float>(6), sa)),
-                         ops::IntoType<float>(plain_from(std::vector<float>(3), sb)));
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_STREQ(e.what(), "Op2 shape mismatch between `a` [2, 3] and `b` [3]");
-  }
+  expect_error(
+      [&] {
+        op2::Add<float> node(ops::IntoType<float>(plain_from(std::vector<float>(6), sa)),
+                             ops::IntoType<float>(plain_from(std::vector<float>(3), sb)));
+      },
+      ErrorKind::InvalidArgument, "Op2 shape mismatch between `a` [2, 3] and `b` [3]");
   // Zero-dimensional operands have equal (empty) shapes.
   op2::Add<float> scalar_node(ops::IntoType<float>(storage::Scalar::make<float>(1, {})),
                               ops::IntoType<float>(storage::Scalar::make<float>(2, {})));

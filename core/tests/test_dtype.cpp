@@ -9,6 +9,7 @@
 
 #include "nuv/dtype.hpp"
 #include "nuv/element_type.hpp"
+#include "type_lists.hpp"
 
 using nuv::Alignment;
 using nuv::Dtype;
@@ -376,10 +377,7 @@ TEST(Alignment, RefusesEverythingElse) {
 template <class T>
 class ElementTypes : public testing::Test {};
 
-using AllScalars =
-    testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t, std::uint8_t,
-                   std::uint16_t, std::uint32_t, std::uint64_t, nuv::Half, float, double,
-                   nuv::Complex<float>, nuv::Complex<double>, bool>;
+using AllScalars = nuv::test::TestTypes<nuv::ops::common::Scalars>;
 TYPED_TEST_SUITE(ElementTypes, AllScalars);
 
 TYPED_TEST(ElementTypes, LayoutMatchesTheDtype) {

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/error.hpp"
 
 using nuv::Error;
 using nuv::ErrorKind;
+using nuv::test::expect_error;
 
 TEST(Error, TextIsMessageOnlyWhateverTheKind) {
   for (int code = 0; code <= 8; ++code) {
@@ -35,13 +37,9 @@ TEST(Error, KindNamesFollowTheCodes) {
 }
 
 TEST(Error, RaiseFormatsTheMessage) {
-  try {
-    nuv::raise(ErrorKind::TooManyDimensions, "Too many dimensions: {} (max={})", 9, 8);
-    FAIL() << "raise returned";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::TooManyDimensions);
-    EXPECT_STREQ(e.what(), "Too many dimensions: 9 (max=8)");
-  }
+  expect_error(
+      [&] { nuv::raise(ErrorKind::TooManyDimensions, "Too many dimensions: {} (max={})", 9, 8); },
+      ErrorKind::TooManyDimensions, "Too many dimensions: 9 (max=8)");
 }
 
 TEST(Error, IoFromOsError) {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/ops/into_type.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/storage/scalar.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 
 namespace {
 
@@ -30,13 +32,8 @@ TEST(IntoType, AcceptsExactPlainDtype) {
 
 TEST(IntoType, RefusesOtherDtypesNamingBoth) {
   const std::uint64_t shape[] = {3};
-  try {
-    ops::IntoType<float> view(Scalar::make<double>(1.5, shape));
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::UnsupportedDtype);
-    EXPECT_STREQ(e.what(), "expected dtype f32 but got f64");
-  }
+  expect_error([&] { ops::IntoType<float> view(Scalar::make<double>(1.5, shape)); },
+               ErrorKind::UnsupportedDtype, "expected dtype f32 but got f64");
   Dtype shaped = Dtype::scalar(DtypeScalarKind::F32);
   const std::uint16_t inner[] = {2};
   shaped.set_shape(inner);
@@ -197,13 +194,7 @@ TEST(ReadDataTyped, UnsizableRegionsAreRefusedBeforeLending) {
        "typed read size overflows 64 bits"},
   };
   for (const auto& c : cases) {
-    try {
-      read_data_typed<std::uint8_t>(node, c.region, ctx);
-      ADD_FAILURE() << c.message;
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), c.kind);
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    expect_error([&] { read_data_typed<std::uint8_t>(node, c.region, ctx); }, c.kind, c.message);
   }
   EXPECT_EQ(ctx.pool().free_count(1), 0u) << "nothing was lent";
   // An empty region of the same huge node is fine: no items, no overflow.

@@ -8,13 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/array.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/storage/plain.hpp"
-#include "nuv/util/iter/nd.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 using nuv::test::TestBuffer;
 
 namespace {
@@ -202,13 +204,8 @@ TEST(Materialise, MisalignedOutputIsRefusedBeforeAnyRead) {
   auto c = counted<double>({16}, {4}, 8);
   ReadContext ctx;
   const IndexRange region[] = {{0, 16}};
-  try {
-    materialise(c.array, region, ctx, 4);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_EQ(e.message(), "Buffer pointer is not aligned to required alignment 8 for dtype f64");
-  }
+  expect_error([&] { materialise(c.array, region, ctx, 4); }, ErrorKind::InvalidArgument,
+               "Buffer pointer is not aligned to required alignment 8 for dtype f64");
   EXPECT_TRUE(c.calls->empty());
 }
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/util/iter/nd.hpp"
+#include "nuv/shape/iter/nd.hpp"
 
 using nuv::NdIter;
 using nuv::NdIterStridesOffset;

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixtures.hpp"
+#include "error_fixtures.hpp"
 #include "nuv/ops/op1/log.hpp"
 #include "nuv/ops/op1/unary.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -205,8 +207,7 @@ TEST(UnaryDispatch, PromotedOperandsKeepTheirValues) {
 
 template <class T>
 class UnaryIntegers : public ::testing::Test {};
-using IntegerTypes = ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                      std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+using IntegerTypes = nuv::test::TestTypes<nuv::ops::common::Integers>;
 TYPED_TEST_SUITE(UnaryIntegers, IntegerTypes);
 
 TYPED_TEST(UnaryIntegers, WrapAtTheEdges) {
@@ -252,7 +253,7 @@ TEST(UnaryIntegerEdges, NamedCases) {
 
 template <class T>
 class UnaryFloats : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, double>;
+using FloatTypes = nuv::test::TestTypes<nuv::ops::common::NativeFloats>;
 TYPED_TEST_SUITE(UnaryFloats, FloatTypes);
 
 template <class T>
@@ -525,22 +526,13 @@ TEST(UnaryReadPath, EmptyRegionsAndBufferChecks) {
                           array_operand(std::vector<Complex<float>>{{3, 4}, {0, 1}}));
   const RegionVec region = storage::full_region(node.shape());
   TestBuffer short_buffer(4);
-  try {
-    node.read_data(region.span(), short_buffer.span(), ctx);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidBufferSize);
-    EXPECT_STREQ(e.what(),
-                 "Unexpected buffer size 4 requested 2 nitems with dtype f32 (required size: 8)");
-  }
+  expect_error([&] { node.read_data(region.span(), short_buffer.span(), ctx); },
+               ErrorKind::InvalidBufferSize,
+               "Unexpected buffer size 4 requested 2 nitems with dtype f32 (required size: 8)");
   TestBuffer misaligned(8, 2);
-  try {
-    node.read_data(region.span(), misaligned.span(), ctx);
-    ADD_FAILURE();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_STREQ(e.what(), "Buffer pointer is not aligned to required alignment 4 for dtype f32");
-  }
+  expect_error([&] { node.read_data(region.span(), misaligned.span(), ctx); },
+               ErrorKind::InvalidArgument,
+               "Buffer pointer is not aligned to required alignment 4 for dtype f32");
 }
 
 TEST(UnaryReadPath, InputErrorsPassUnchanged) {

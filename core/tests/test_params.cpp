@@ -527,10 +527,10 @@ nuv::storage::ArrayStorageAny source_with(const U64& shape, const BlockShape& bl
   return nuv::storage::make_any<SpecOnlyNode>(shape, dtype_of(4), std::move(spec));
 }
 
-TEST(ParamsOverride, FillsEveryUnsetField) {
+TEST(ParamsFillUnset, FillsEveryUnsetField) {
   const auto source = source_with(U64{300, 200}, BlockShape{30, 20}, BlockShapeTags{A, M});
   ArrayParams p;
-  p.override_from_storage(source);
+  p.fill_unset_from_storage(source);
   EXPECT_EQ(p.block_size, 1234u);
   EXPECT_EQ(p.read_size, 5678u);
   EXPECT_EQ(p.block_shape, (BlockShape{30, 20}));
@@ -538,11 +538,11 @@ TEST(ParamsOverride, FillsEveryUnsetField) {
   EXPECT_EQ(p.codec->level, 11);
 }
 
-TEST(ParamsOverride, KeepsFieldsAlreadySet) {
+TEST(ParamsFillUnset, KeepsFieldsAlreadySet) {
   const auto source = source_with(U64{300, 200}, BlockShape{30, 20}, BlockShapeTags{A, M});
   ArrayParams p = Given{U32{16, 8}, Tags{F, M}, 64, 128}.params();
   p.set_level(2);
-  p.override_from_storage(source);
+  p.fill_unset_from_storage(source);
   EXPECT_EQ(p.block_size, 64u);
   EXPECT_EQ(p.read_size, 128u);
   EXPECT_EQ(p.block_shape, (BlockShape{16, 8}));
@@ -550,20 +550,20 @@ TEST(ParamsOverride, KeepsFieldsAlreadySet) {
   EXPECT_EQ(p.codec->level, 2);
 }
 
-TEST(ParamsOverride, TagsGivenAloneTakeSourceShape) {
+TEST(ParamsFillUnset, TagsGivenAloneTakeSourceShape) {
   const auto source = source_with(U64{300, 200}, BlockShape{30, 20}, BlockShapeTags{F, F});
   ArrayParams p = Given{std::nullopt, Tags{M, A}}.params();
-  p.override_from_storage(source);
+  p.fill_unset_from_storage(source);
   EXPECT_EQ(p.block_shape, (BlockShape{30, 20}));
   EXPECT_EQ(p.block_shape_tag, (BlockShapeTags{M, A}));
 }
 
 // A plain view carries Any tags; a caller's block shape must not be replaced
 // by the heuristic because of them.
-TEST(ParamsOverride, CallersShapeWithoutTagsStaysFixed) {
+TEST(ParamsFillUnset, CallersShapeWithoutTagsStaysFixed) {
   const auto source = source_with(U64{300, 200}, BlockShape{1, 1}, BlockShapeTags{A, A});
   ArrayParams p = Given{U32{16, 8}}.params();
-  p.override_from_storage(source);
+  p.fill_unset_from_storage(source);
   EXPECT_FALSE(p.block_shape_tag.has_value());
   p.tune(U64{300, 200}, dtype_of(4), kL1);
   EXPECT_EQ(block_of(p), (U32{16, 8}));

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/storage/plain.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 using nuv::test::TestBuffer;
 
 namespace {
@@ -44,13 +46,9 @@ TEST_P(PlainConstruction, ChecksInOrderAndReleasesOwnerOnFailure) {
     EXPECT_FALSE(watch.expired());
     return;
   }
-  try {
-    Plain view(std::move(owner), data, c.shape, c.strides, Dtype::scalar(c.kind));
-    FAIL() << "accepted";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), c.error_kind);
-    EXPECT_EQ(e.message(), c.message);
-  }
+  expect_error(
+      [&] { Plain view(std::move(owner), data, c.shape, c.strides, Dtype::scalar(c.kind)); },
+      c.error_kind, c.message);
   EXPECT_TRUE(watch.expired()) << "a failed view must drop its owner";
 }
 
@@ -223,13 +221,8 @@ TEST(PlainRead, RequestErrorsWriteNothing) {
   ReadContext ctx;
   const IndexRange bad[] = {{0, 11}, {9, 3}};
   TestBuffer out(11 * 4 * 4);
-  try {
-    view.read_data(bad, out.span(), ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidIndex);
-    EXPECT_EQ(e.message(), "Index range 0..11 out of bounds for shape [10, 4] at dimension 0");
-  }
+  expect_error([&] { view.read_data(bad, out.span(), ctx); }, ErrorKind::InvalidIndex,
+               "Index range 0..11 out of bounds for shape [10, 4] at dimension 0");
   EXPECT_EQ(out.bytes(), std::vector<std::byte>(11 * 4 * 4));
 }
 

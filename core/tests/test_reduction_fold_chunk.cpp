@@ -162,6 +162,23 @@ using Kinds = ::testing::Types<
     red::ArgExtremumKind<std::uint16_t, false>, red::LogicalKind<true>, red::LogicalKind<false>>;
 TYPED_TEST_SUITE(FoldChunk, Kinds);
 
+// Kinds that break the protocol are refused where a table is built; the kinds
+// derived alike but intact are accepted, so each refusal has its own reason.
+struct SameMean : red::MeanKind<std::int32_t> {};
+struct InPlaceMean : red::MeanKind<std::int32_t> {
+  static constexpr bool kInPlace = true;  // a 16-byte sum in an 8-byte slot
+};
+struct EmptyMean : red::MeanKind<double> {
+  static constexpr bool kHasEmptyResult = true;  // without empty()
+};
+struct AxislessSum : red::SumKind<float> {
+  using Args = double;
+};
+static_assert(red::ReductionKind<SameMean>);
+static_assert(!red::ReductionKind<InPlaceMean>);
+static_assert(!red::ReductionKind<EmptyMean>);
+static_assert(!red::ReductionKind<AxislessSum>);
+
 TYPED_TEST(FoldChunk, FoldsEveryOutputElementAsIfAlone) {
   using Kind = TypeParam;
   using T = typename Kind::Input;

@@ -13,6 +13,7 @@
 #include "nuv/ops/reduction/accumulate.hpp"
 #include "nuv/util/half.hpp"
 #include "reduction_fixtures.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -102,9 +103,7 @@ std::vector<std::vector<T>> groups(const std::vector<T>& values,
 
 template <class T>
 class ReductionReference : public ::testing::Test {};
-using RealTypes =
-    ::testing::Types<bool, std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, std::uint32_t,
-                     std::int32_t, std::uint64_t, std::int64_t, Half, float, double>;
+using RealTypes = nuv::test::TestTypes<nuv::ops::common::BoolAndOrdered>;
 TYPED_TEST_SUITE(ReductionReference, RealTypes);
 
 TYPED_TEST(ReductionReference, EveryReductionEveryAxisSetEveryChunking) {

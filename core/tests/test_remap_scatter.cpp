@@ -16,7 +16,7 @@
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/ops/shape_ops/slice.hpp"
 #include "nuv/read/remap_scatter.hpp"
-#include "nuv/util/iter/nd.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "storage_fixtures.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
+using nuv::test::expect_error;
 using nuv::test::TestBuffer;
 
 namespace {
@@ -37,9 +40,7 @@ T sample() {
 template <class T>
 class ScalarFill : public ::testing::Test {};
 
-using AllScalarTypes = ::testing::Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t,
-                                        std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t,
-                                        Half, float, double, Complex<float>, Complex<double>, bool>;
+using AllScalarTypes = nuv::test::TestTypes<nuv::ops::common::Scalars>;
 TYPED_TEST_SUITE(ScalarFill, AllScalarTypes);
 
 TYPED_TEST(ScalarFill, EveryItemHoldsTheValueWhereverTheRegionLies) {
@@ -76,15 +77,9 @@ TEST(Scalar, EmptyShapeReadsNothing) {
   const IndexRange region[] = {{0, 0}, {0, 3}};
   node.read_data(region, {}, ctx);
   TestBuffer one(4);
-  try {
-    node.read_data(region, one.span(), ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidBufferSize);
-    EXPECT_EQ(e.message(),
-              "Unexpected buffer size 4 requested index [0..0, 0..3] with dtype f32 (required "
-              "size: 0)");
-  }
+  expect_error([&] { node.read_data(region, one.span(), ctx); }, ErrorKind::InvalidBufferSize,
+               "Unexpected buffer size 4 requested index [0..0, 0..3] with dtype f32 (required "
+               "size: 0)");
 }
 
 TEST(Scalar, BoolTrueIsByteOne) {
@@ -110,14 +105,8 @@ TEST(Scalar, ComplexF64BufferAt4Mod8IsMisaligned) {
   ReadContext ctx;
   TestBuffer out(48, 4);
   const IndexRange region[] = {{0, 3}};
-  try {
-    node.read_data(region, out.span(), ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
-    EXPECT_EQ(e.message(),
-              "Buffer pointer is not aligned to required alignment 8 for dtype Complex<f64>");
-  }
+  expect_error([&] { node.read_data(region, out.span(), ctx); }, ErrorKind::InvalidArgument,
+               "Buffer pointer is not aligned to required alignment 8 for dtype Complex<f64>");
   EXPECT_EQ(out.bytes(), std::vector<std::byte>(48));
 }
 
@@ -127,26 +116,15 @@ TEST(Scalar, BufferOneItemShortWritesNothing) {
   ReadContext ctx;
   TestBuffer out(6);
   const IndexRange region[] = {{0, 4}};
-  try {
-    node.read_data(region, out.span(), ctx);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidBufferSize);
-    EXPECT_EQ(e.message(),
-              "Unexpected buffer size 6 requested index [0..4] with dtype u16 (required size: 8)");
-  }
+  expect_error([&] { node.read_data(region, out.span(), ctx); }, ErrorKind::InvalidBufferSize,
+               "Unexpected buffer size 6 requested index [0..4] with dtype u16 (required size: 8)");
   EXPECT_EQ(out.bytes(), std::vector<std::byte>(6));
 }
 
 TEST(Scalar, NineExtentsAreRefused) {
   const std::vector<std::uint64_t> shape(9, 1);
-  try {
-    Scalar::make<double>(0.0, shape);
-    FAIL();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::TooManyDimensions);
-    EXPECT_EQ(e.message(), "Too many dimensions: 9 (max=8)");
-  }
+  expect_error([&] { Scalar::make<double>(0.0, shape); }, ErrorKind::TooManyDimensions,
+               "Too many dimensions: 9 (max=8)");
 }
 
 TEST(Scalar, HugeShapeCostsNothingUntilRead) {

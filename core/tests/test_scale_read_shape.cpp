@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/util/scale_read_shape.hpp"
+#include "nuv/shape/scale_read_shape.hpp"
 
 namespace {
 

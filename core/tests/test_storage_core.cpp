@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "error_fixtures.hpp"
 #include "nuv/storage/core.hpp"
 
 using nuv::Dtype;
 using nuv::ErrorKind;
 using nuv::storage::IndexRange;
 using K = nuv::DtypeScalarKind;
+using nuv::test::expect_error;
 
 namespace {
 
@@ -41,13 +43,8 @@ TEST_P(CheckReadRequest, RefusesBadRegionsAndBuffersInOrder) {
     EXPECT_EQ(nuv::storage::check_read_request(c.region, c.shape, dtype, out), c.nitems);
     return;
   }
-  try {
-    nuv::storage::check_read_request(c.region, c.shape, dtype, out);
-    FAIL() << "accepted";
-  } catch (const nuv::Error& e) {
-    EXPECT_EQ(e.kind(), c.kind_expected);
-    EXPECT_EQ(std::string(e.what()), c.message);
-  }
+  expect_error([&] { nuv::storage::check_read_request(c.region, c.shape, dtype, out); },
+               c.kind_expected, c.message);
 }
 
 const ErrorKind kOk = ErrorKind::InvalidIndex;  // unused when the request is valid
@@ -255,13 +252,8 @@ TEST_P(CheckElementwiseBuffer, ChecksSizeThenAlignment) {
     EXPECT_NO_THROW(nuv::storage::check_elementwise_buffer(c.nitems, dtype, out));
     return;
   }
-  try {
-    nuv::storage::check_elementwise_buffer(c.nitems, dtype, out);
-    FAIL() << "accepted";
-  } catch (const nuv::Error& e) {
-    EXPECT_EQ(e.kind(), c.kind_expected);
-    EXPECT_EQ(std::string(e.what()), c.message);
-  }
+  expect_error([&] { nuv::storage::check_elementwise_buffer(c.nitems, dtype, out); },
+               c.kind_expected, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,10 +7,10 @@
 #include "nuv/read/chunk_cells.hpp"
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv {
 
@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kCellReadFactor = 32;
 }  // namespace
 
-Array Array::compact_with(storage::ArrayParams& params, storage::ReadContext& ctx) const {
+Array Array::compact_with(const storage::ArrayParams& params, storage::ReadContext& ctx) const {
   return Array(storage::compact_in_memory(storage_, params, ctx));
 }
 

@@ -17,9 +17,9 @@ class Array {
   std::span<const std::uint64_t> shape() const { return storage_.shape(); }
   const Dtype& dtype() const { return storage_.dtype(); }
 
-  // Encodes the array into a new in-memory compressed array. `params` is
-  // completed in place (inherited from the source, then tuned).
-  Array compact_with(storage::ArrayParams& params, storage::ReadContext& ctx) const;
+  // Encodes the array into a new in-memory compressed array. Fields `params`
+  // leaves unset are taken from the source, then tuned.
+  Array compact_with(const storage::ArrayParams& params, storage::ReadContext& ctx) const;
 
   // Reads any region into one contiguous row-major buffer: in one read_data
   // when it holds at most read_size bytes, otherwise chunk by chunk through

@@ -2,6 +2,7 @@
 // once over T and instantiated for the 14 scalar types.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <type_traits>
 
@@ -14,10 +15,10 @@ namespace nuv {
 template <class T>
 struct ScalarTraits;
 
-#define NUV_SCALAR_TRAITS(T, KIND)                                         \
-  template <>                                                              \
-  struct ScalarTraits<T> {                                                 \
-    static constexpr DtypeScalarKind kind = DtypeScalarKind::KIND;        \
+#define NUV_SCALAR_TRAITS(T, KIND)                                 \
+  template <>                                                      \
+  struct ScalarTraits<T> {                                         \
+    static constexpr DtypeScalarKind kind = DtypeScalarKind::KIND; \
   };
 NUV_SCALAR_TRAITS(std::int8_t, I8)
 NUV_SCALAR_TRAITS(std::int16_t, I16)
@@ -36,7 +37,13 @@ NUV_SCALAR_TRAITS(bool, Bool)
 #undef NUV_SCALAR_TRAITS
 
 template <class T>
-concept ScalarType = requires { ScalarTraits<T>::kind; };
+concept ScalarType = requires {
+  ScalarTraits<T>::kind;
+};
+
+// The eight integer element types: bool is integral to C++ but not here.
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool>;
 
 // The element-type marker of typed code.
 template <ScalarType T>
@@ -51,20 +58,34 @@ struct Ty {
 template <class F>
 decltype(auto) visit_scalar_kind(DtypeScalarKind kind, F&& f) {
   switch (kind) {
-    case DtypeScalarKind::I8: return f(Ty<std::int8_t>{});
-    case DtypeScalarKind::I16: return f(Ty<std::int16_t>{});
-    case DtypeScalarKind::I32: return f(Ty<std::int32_t>{});
-    case DtypeScalarKind::I64: return f(Ty<std::int64_t>{});
-    case DtypeScalarKind::U8: return f(Ty<std::uint8_t>{});
-    case DtypeScalarKind::U16: return f(Ty<std::uint16_t>{});
-    case DtypeScalarKind::U32: return f(Ty<std::uint32_t>{});
-    case DtypeScalarKind::U64: return f(Ty<std::uint64_t>{});
-    case DtypeScalarKind::F16: return f(Ty<Half>{});
-    case DtypeScalarKind::F32: return f(Ty<float>{});
-    case DtypeScalarKind::F64: return f(Ty<double>{});
-    case DtypeScalarKind::ComplexF32: return f(Ty<Complex<float>>{});
-    case DtypeScalarKind::ComplexF64: return f(Ty<Complex<double>>{});
-    case DtypeScalarKind::Bool: return f(Ty<bool>{});
+    case DtypeScalarKind::I8:
+      return f(Ty<std::int8_t>{});
+    case DtypeScalarKind::I16:
+      return f(Ty<std::int16_t>{});
+    case DtypeScalarKind::I32:
+      return f(Ty<std::int32_t>{});
+    case DtypeScalarKind::I64:
+      return f(Ty<std::int64_t>{});
+    case DtypeScalarKind::U8:
+      return f(Ty<std::uint8_t>{});
+    case DtypeScalarKind::U16:
+      return f(Ty<std::uint16_t>{});
+    case DtypeScalarKind::U32:
+      return f(Ty<std::uint32_t>{});
+    case DtypeScalarKind::U64:
+      return f(Ty<std::uint64_t>{});
+    case DtypeScalarKind::F16:
+      return f(Ty<Half>{});
+    case DtypeScalarKind::F32:
+      return f(Ty<float>{});
+    case DtypeScalarKind::F64:
+      return f(Ty<double>{});
+    case DtypeScalarKind::ComplexF32:
+      return f(Ty<Complex<float>>{});
+    case DtypeScalarKind::ComplexF64:
+      return f(Ty<Complex<double>>{});
+    case DtypeScalarKind::Bool:
+      return f(Ty<bool>{});
   }
   contract_violation("unknown scalar kind");
 }

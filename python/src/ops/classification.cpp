@@ -1,6 +1,6 @@
 // Floating-point tests is_finite, is_infinite and is_nan, as module functions
 // and Array methods.
-#include "nuv/ops/logical1.hpp"
+#include "nuv/ops/classification.hpp"
 #include "ops/common/dispatch.hpp"
 #include "records/operation.hpp"
 
@@ -8,7 +8,7 @@ namespace nuv::py {
 
 namespace {
 
-namespace table = ops::logical1;
+namespace table = ops::classification;
 #define NUV_TYPES_DOC                                                        \
   "Supported types: {types} exactly; integer, bool and complex arrays are\n" \
   "refused (no promotion). The result is a lazy bool Array of the same shape.\n"

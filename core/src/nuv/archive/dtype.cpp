@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "nuv/dimension.hpp"
 #include "nuv/error.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv::archive {
 

@@ -9,63 +9,90 @@
 namespace nuv::ops::bitwise {
 
 namespace {
-
+using common::binary_entry;
+using common::Bool;
+using common::BoolAndIntegers;
 using common::CastKind;
 using common::Integers;
-using common::same_type_table;
+using common::operation_table;
 using common::SignedFirstIntegers;
-using BoolAndIntegers = common::Join<common::Types<bool>, Integers>;
-
-template <template <class> class Node>
-common::OpDescriptor<1> exact_unary_table(const char* name, auto group) {
-  return common::one_entry_per_type(name, group,
-                                    []<class T>() { return op1::new1<Node<T>>(CastKind::Exact); });
-}
-
-template <template <class> class Node>
-common::OpDescriptor<2> bool_only(const char* name) {
-  return {{common::new2<Node<bool>>(CastKind::Unsafe, CastKind::Unsafe)}, name};
-}
-
-template <template <class> class Node>
-common::OpDescriptor<2> logic_table(const char* name) {
-  return same_type_table<Node>(name, BoolAndIntegers{});
-}
-
+using op1::unary_entry;
 }  // namespace
 
-#define NUV_BITWISE_TABLE(op, n, make)                 \
-  namespace op {                                       \
-  const common::OpDescriptor<n>& dispatch_table() {    \
-    static const common::OpDescriptor<n> table = make; \
-    return table;                                      \
-  }                                                    \
-  }
-NUV_BITWISE_TABLE(bitwise_and, 2, logic_table<And>("bitwise_and"))
-NUV_BITWISE_TABLE(bitwise_or, 2, logic_table<Or>("bitwise_or"))
-NUV_BITWISE_TABLE(bitwise_xor, 2, logic_table<Xor>("bitwise_xor"))
-NUV_BITWISE_TABLE(bitwise_left_shift, 2,
-                  same_type_table<BitwiseShiftLeft>("bitwise_left_shift", Integers{}))
-NUV_BITWISE_TABLE(bitwise_right_shift, 2,
-                  same_type_table<BitwiseShiftRight>("bitwise_right_shift", Integers{}))
-NUV_BITWISE_TABLE(bitwise_rotate_left, 2,
-                  same_type_table<BitwiseRotateLeft>("bitwise_rotate_left", SignedFirstIntegers{}))
-NUV_BITWISE_TABLE(bitwise_rotate_right, 2,
-                  same_type_table<BitwiseRotateRight>("bitwise_rotate_right",
-                                                      SignedFirstIntegers{}))
-NUV_BITWISE_TABLE(bitwise_not, 1, exact_unary_table<Not>("bitwise_not", BoolAndIntegers{}))
-NUV_BITWISE_TABLE(count_ones, 1, exact_unary_table<CountOnes>("count_ones", Integers{}))
-NUV_BITWISE_TABLE(count_zeros, 1, exact_unary_table<CountZeros>("count_zeros", Integers{}))
-NUV_BITWISE_TABLE(leading_zeros, 1, exact_unary_table<LeadingZeros>("leading_zeros", Integers{}))
-NUV_BITWISE_TABLE(trailing_zeros, 1, exact_unary_table<TrailingZeros>("trailing_zeros", Integers{}))
-NUV_BITWISE_TABLE(reverse_bits, 1, exact_unary_table<ReverseBits>("reverse_bits", Integers{}))
-NUV_BITWISE_TABLE(swap_bytes, 1, exact_unary_table<SwapBytes>("swap_bytes", Integers{}))
-NUV_BITWISE_TABLE(logical_and, 2, bool_only<And>("logical_and"))
-NUV_BITWISE_TABLE(logical_or, 2, bool_only<Or>("logical_or"))
-NUV_BITWISE_TABLE(logical_xor, 2, bool_only<Xor>("logical_xor"))
-NUV_BITWISE_TABLE(logical_not, 1,
-                  (common::OpDescriptor<1>{{op1::new1<Not<bool>>(CastKind::Unsafe)},
-                                           "logical_not"}))
-#undef NUV_BITWISE_TABLE
+const common::OpDescriptor<2>& bitwise_and::dispatch_table() {
+  return operation_table<"bitwise_and">(BoolAndIntegers{}, binary_entry<And>(CastKind::Safe));
+}
+
+const common::OpDescriptor<2>& bitwise_or::dispatch_table() {
+  return operation_table<"bitwise_or">(BoolAndIntegers{}, binary_entry<Or>(CastKind::Safe));
+}
+
+const common::OpDescriptor<2>& bitwise_xor::dispatch_table() {
+  return operation_table<"bitwise_xor">(BoolAndIntegers{}, binary_entry<Xor>(CastKind::Safe));
+}
+
+const common::OpDescriptor<2>& bitwise_left_shift::dispatch_table() {
+  return operation_table<"bitwise_left_shift">(Integers{},
+                                               binary_entry<BitwiseShiftLeft>(CastKind::Safe));
+}
+
+const common::OpDescriptor<2>& bitwise_right_shift::dispatch_table() {
+  return operation_table<"bitwise_right_shift">(Integers{},
+                                                binary_entry<BitwiseShiftRight>(CastKind::Safe));
+}
+
+const common::OpDescriptor<2>& bitwise_rotate_left::dispatch_table() {
+  return operation_table<"bitwise_rotate_left">(SignedFirstIntegers{},
+                                                binary_entry<BitwiseRotateLeft>(CastKind::Safe));
+}
+
+const common::OpDescriptor<2>& bitwise_rotate_right::dispatch_table() {
+  return operation_table<"bitwise_rotate_right">(SignedFirstIntegers{},
+                                                 binary_entry<BitwiseRotateRight>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& bitwise_not::dispatch_table() {
+  return operation_table<"bitwise_not">(BoolAndIntegers{}, unary_entry<Not>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& count_ones::dispatch_table() {
+  return operation_table<"count_ones">(Integers{}, unary_entry<CountOnes>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& count_zeros::dispatch_table() {
+  return operation_table<"count_zeros">(Integers{}, unary_entry<CountZeros>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& leading_zeros::dispatch_table() {
+  return operation_table<"leading_zeros">(Integers{}, unary_entry<LeadingZeros>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& trailing_zeros::dispatch_table() {
+  return operation_table<"trailing_zeros">(Integers{}, unary_entry<TrailingZeros>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& reverse_bits::dispatch_table() {
+  return operation_table<"reverse_bits">(Integers{}, unary_entry<ReverseBits>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& swap_bytes::dispatch_table() {
+  return operation_table<"swap_bytes">(Integers{}, unary_entry<SwapBytes>(CastKind::Exact));
+}
+
+const common::OpDescriptor<2>& logical_and::dispatch_table() {
+  return operation_table<"logical_and">(Bool{}, binary_entry<And>(CastKind::Unsafe));
+}
+
+const common::OpDescriptor<2>& logical_or::dispatch_table() {
+  return operation_table<"logical_or">(Bool{}, binary_entry<Or>(CastKind::Unsafe));
+}
+
+const common::OpDescriptor<2>& logical_xor::dispatch_table() {
+  return operation_table<"logical_xor">(Bool{}, binary_entry<Xor>(CastKind::Unsafe));
+}
+
+const common::OpDescriptor<1>& logical_not::dispatch_table() {
+  return operation_table<"logical_not">(Bool{}, unary_entry<Not>(CastKind::Unsafe));
+}
 
 }  // namespace nuv::ops::bitwise

@@ -16,9 +16,6 @@
 
 namespace nuv::ops::bitwise {
 
-template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool>;
-
 template <Integer T>
 using Bits = std::make_unsigned_t<T>;
 
@@ -215,30 +212,61 @@ using ReverseBits = op1::Op1<T, ReverseBitsKernel>;
 template <ScalarType T>
 using SwapBytes = op1::Op1<T, SwapBytesKernel>;
 
-#define NUV_BITWISE_TABLE(op, n)                   \
-  namespace op {                                   \
-  const common::OpDescriptor<n>& dispatch_table(); \
-  }
-NUV_BITWISE_TABLE(bitwise_and, 2)
-NUV_BITWISE_TABLE(bitwise_or, 2)
-NUV_BITWISE_TABLE(bitwise_xor, 2)
-NUV_BITWISE_TABLE(bitwise_left_shift, 2)
-NUV_BITWISE_TABLE(bitwise_right_shift, 2)
-NUV_BITWISE_TABLE(bitwise_rotate_left, 2)
-NUV_BITWISE_TABLE(bitwise_rotate_right, 2)
-NUV_BITWISE_TABLE(bitwise_not, 1)
-NUV_BITWISE_TABLE(count_ones, 1)
-NUV_BITWISE_TABLE(count_zeros, 1)
-NUV_BITWISE_TABLE(leading_zeros, 1)
-NUV_BITWISE_TABLE(trailing_zeros, 1)
-NUV_BITWISE_TABLE(reverse_bits, 1)
-NUV_BITWISE_TABLE(swap_bytes, 1)
+namespace bitwise_and {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace bitwise_or {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace bitwise_xor {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace bitwise_left_shift {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace bitwise_right_shift {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace bitwise_rotate_left {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace bitwise_rotate_right {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace bitwise_not {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace count_ones {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace count_zeros {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace leading_zeros {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace trailing_zeros {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace reverse_bits {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace swap_bytes {
+const common::OpDescriptor<1>& dispatch_table();
+}
 // The logical operations: one entry that casts any operand to bool (Unsafe)
 // and builds the bool node of the matching bitwise operation.
-NUV_BITWISE_TABLE(logical_and, 2)
-NUV_BITWISE_TABLE(logical_or, 2)
-NUV_BITWISE_TABLE(logical_xor, 2)
-NUV_BITWISE_TABLE(logical_not, 1)
-#undef NUV_BITWISE_TABLE
+namespace logical_and {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace logical_or {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace logical_xor {
+const common::OpDescriptor<2>& dispatch_table();
+}
+namespace logical_not {
+const common::OpDescriptor<1>& dispatch_table();
+}
 
 }  // namespace nuv::ops::bitwise

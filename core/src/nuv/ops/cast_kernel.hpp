@@ -19,9 +19,6 @@ inline constexpr bool is_complex_v = false;
 template <class C>
 inline constexpr bool is_complex_v<Complex<C>> = true;
 
-template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool>;
-
 // Truncation toward zero limited to I's range; NaN gives 0. The bounds tested
 // are powers of two, exact in every float type, so no value outside I's range
 // ever reaches the language conversion (which would be undefined there).

@@ -1,29 +1,21 @@
 // The tables of real and imag: exactly Complex<f32> and Complex<f64>.
 #include "nuv/ops/complex.hpp"
 
+#include "nuv/ops/common/type_groups.hpp"
+
 namespace nuv::ops::complex {
 
 namespace {
-template <template <class> class Node>
-common::OpDescriptor<1> part_table(const char* name) {
-  using common::CastKind;
-  return {{op1::new1<Node<float>>(CastKind::Exact), op1::new1<Node<double>>(CastKind::Exact)},
-          name};
-}
+using common::CastKind;
+using common::operation_table;
 }  // namespace
 
-namespace real {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table = part_table<Real>("real");
-  return table;
+const common::OpDescriptor<1>& real::dispatch_table() {
+  return operation_table<"real">(common::NativeFloats{}, op1::unary_entry<Real>(CastKind::Exact));
 }
-}  // namespace real
 
-namespace imag {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table = part_table<Imaginary>("imag");
-  return table;
+const common::OpDescriptor<1>& imag::dispatch_table() {
+  return operation_table<"imag">(common::NativeFloats{}, op1::unary_entry<Imaginary>(CastKind::Exact));
 }
-}  // namespace imag
 
 }  // namespace nuv::ops::complex

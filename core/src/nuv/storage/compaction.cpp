@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "nuv/read/relayout_plan.hpp"
+#include "nuv/shape/iter/block.hpp"
+#include "nuv/shape/iter/nd.hpp"
+#include "nuv/shape/nd_copy.hpp"
+#include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
-#include "nuv/util/iter/block.hpp"
-#include "nuv/util/iter/nd.hpp"
-#include "nuv/util/nd_copy.hpp"
-#include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv::storage {
 
@@ -28,16 +28,20 @@ void CompactionPlan::set_chunk_blocks(std::span<const std::uint64_t> blocks) {
   }
 }
 
-CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& params) {
+CompactionPlan plan_compaction(const ArrayStorageAny& source, const ArrayParams& params) {
   const std::uint64_t itemsize = source.dtype().itemsize();
   if (itemsize == 0) throw Error(ErrorKind::InvalidArgument, "cannot compact elements of 0 bytes");
-  params.override_from_storage(source);
-  params.tune(source.shape(), source.dtype());
+  ArrayParams tuned = params;
+  tuned.fill_unset_from_storage(source);
+  tuned.tune(source.shape(), source.dtype());
 
   CompactionPlan plan;
   plan.shape = source.dim();
-  plan.block_shape = *params.block_shape;
-  plan.codec = params.codec.value_or(codec::EncoderParams{});
+  plan.block_shape = *tuned.block_shape;
+  plan.block_shape_tag = *tuned.block_shape_tag;
+  plan.block_size = *tuned.block_size;
+  plan.read_size = *tuned.read_size;
+  plan.codec = tuned.codec.value_or(codec::EncoderParams{});
   const std::size_t n = plan.shape.size();
 
   // Tuning refused blocks of 2^32 bytes or more already; this gives the sizes.
@@ -209,15 +213,13 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   copies.flush();
 }
 
-ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
+ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, const ArrayParams& params,
                                   ReadContext& ctx) {
-  const CompactionPlan plan = plan_compaction(source, params);
-  return compact_as_planned(source, plan, params, ctx);
+  return compact_as_planned(source, plan_compaction(source, params), ctx);
 }
 
 ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
-                                   const ArrayParams& params, ReadContext& ctx,
-                                   read::Staging staging) {
+                                   ReadContext& ctx, read::Staging staging) {
   OwnedBlockTableBuilder builder(plan.nblocks, plan.block_elements, source.dtype(),
                                  plan.codec.filters);
   // Blocks may come in any order here: the chunks are walked in the order
@@ -236,9 +238,8 @@ ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const Compacti
     if (read::held_bytes(columns) < read::held_bytes(rows)) order = reversed;
   }
   write_compacted_blocks(source, plan, ctx, builder, staging, order.span());
-  // The completed params frozen as they are: the block shape is the plan's.
-  ArraySpecOwned spec(CodecSpec{*params.block_size, *params.read_size, plan.codec},
-                      BlockLayout{plan.block_shape, *params.block_shape_tag});
+  ArraySpecOwned spec(CodecSpec{plan.block_size, plan.read_size, plan.codec},
+                      BlockLayout{plan.block_shape, plan.block_shape_tag});
   BlockTable table = std::move(builder).finalize();
   table.set_encoded_with(plan.codec);
   return make_any<Compact>(std::move(table), plan.shape, std::move(spec));

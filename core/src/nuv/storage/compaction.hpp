@@ -8,10 +8,15 @@
 
 namespace nuv::storage {
 
-// Geometry fixed before anything is read; every size is checked here.
+// Geometry and settings fixed before anything is read; every size is checked
+// here. The settings are the caller's params completed from the source and
+// tuned.
 struct CompactionPlan {
   DimDyn shape;
   BlockShape block_shape;
+  BlockShapeTags block_shape_tag;
+  std::uint64_t block_size;
+  std::uint64_t read_size;
   std::uint32_t block_elements;  // N_B
   std::uint64_t block_bytes;     // S_B, below 2^32
   DimDyn block_grid;             // G
@@ -25,10 +30,10 @@ struct CompactionPlan {
   void set_chunk_blocks(std::span<const std::uint64_t> blocks);
 };
 
-// Inherits unset params from the source, tunes them and derives the geometry;
-// refuses what cannot be described (blocks of 2^32 bytes or more) before
-// anything is read.
-CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& params);
+// Completes the params' unset fields from the source, tunes them and derives
+// the geometry; refuses what cannot be described (blocks of 2^32 bytes or
+// more) before anything is read.
+CompactionPlan plan_compaction(const ArrayStorageAny& source, const ArrayParams& params);
 
 // Reads the source once per chunk and hands every encoded block to `sink`, in
 // chunk order, each chunk's blocks row-major. Parts of the source whose blocks
@@ -42,11 +47,17 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
                             std::span<const std::uint64_t> order = {});
 
 // The in-memory form: a new Compact node that keeps no link to its source.
-ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,
+ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, const ArrayParams& params,
                                   ReadContext& ctx);
-// The same with the geometry fixed already; `params` are the plan's, tuned.
+// The same with the geometry and settings fixed already.
 ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
-                                   const ArrayParams& params, ReadContext& ctx,
+                                   ReadContext& ctx,
                                    read::Staging staging = read::Staging::Allowed);
+// The form the relayout stage calls: its params are in the plan already.
+inline ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
+                                          const ArrayParams&, ReadContext& ctx,
+                                          read::Staging staging) {
+  return compact_as_planned(source, plan, ctx, staging);
+}
 
 }  // namespace nuv::storage

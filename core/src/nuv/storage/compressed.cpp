@@ -3,9 +3,9 @@
 
 #include <optional>
 
+#include "nuv/shape/iter/block.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/iter/block.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::storage {
 

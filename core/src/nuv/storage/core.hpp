@@ -8,8 +8,8 @@
 #include <string>
 
 #include "nuv/codec/read_context.hpp"
-#include "nuv/dimension.hpp"
 #include "nuv/dtype.hpp"
+#include "nuv/shape/dimension.hpp"
 #include "nuv/storage/params.hpp"
 
 namespace nuv::storage {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <bit>
 
+#include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/cpu_cache.hpp"
-#include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv::storage {
 
@@ -225,7 +225,7 @@ ArraySpecOwned ArrayParams::into_spec(std::span<const std::uint64_t> shape, cons
       BlockLayout{*tuned.block_shape, *tuned.block_shape_tag});
 }
 
-void ArrayParams::override_from_storage(const ArrayStorageAny& source) {
+void ArrayParams::fill_unset_from_storage(const ArrayStorageAny& source) {
   const ArraySpec spec = source.spec();
   if (!codec) codec = spec.codec();
   // A caller's block shape without tags means exactly that shape; the

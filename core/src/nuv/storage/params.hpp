@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "nuv/codec/zstd.hpp"
-#include "nuv/dimension.hpp"
 #include "nuv/dtype.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv::storage {
 
@@ -114,8 +114,8 @@ struct ArrayParams {
   // Tunes a copy and freezes it.
   ArraySpecOwned into_spec(std::span<const std::uint64_t> shape, const Dtype& dtype,
                            BlockLimit limit = BlockLimit::Refuse) const;
-  // Fills every unset field from the source's spec.
-  void override_from_storage(const ArrayStorageAny& source);
+  // Fills every unset field from the source's spec; set fields stay.
+  void fill_unset_from_storage(const ArrayStorageAny& source);
 
   static std::uint32_t block_len_heuristic(std::uint32_t granule, std::uint64_t length,
                                            std::uint64_t element_budget, std::uint64_t divisor);

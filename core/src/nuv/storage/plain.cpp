@@ -1,7 +1,7 @@
 // Plain views: construction checks and the strided read.
 #include "nuv/storage/plain.hpp"
 
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::storage {
 

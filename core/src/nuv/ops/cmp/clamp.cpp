@@ -7,10 +7,8 @@
 namespace nuv::ops::cmp::clamp {
 
 const common::OpDescriptor<1, ClampArgs>& dispatch_table() {
-  static const common::OpDescriptor<1, ClampArgs> table =
-      common::one_entry_per_type("clamp", common::Join<common::Types<bool>, common::Ordered>{},
-                                 []<class T>() { return clamp_op_descriptor<T>(); });
-  return table;
+  return common::operation_table<"clamp">(common::BoolAndOrdered{},
+                                          []<class T>() { return clamp_op_descriptor<T>(); });
 }
 
 }  // namespace nuv::ops::cmp::clamp

@@ -45,7 +45,7 @@ using Clamp = map::Map<IntoType<T>, F<T>>;
 
 // An integer value held to integer T's range: a limit past either end clamps
 // to that end instead of wrapping round to an unrelated value.
-template <op2::Integer T, std::integral V>
+template <Integer T, std::integral V>
 T saturated(V value) {
   if (std::cmp_less(value, std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
   if (std::cmp_greater(value, std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
@@ -57,7 +57,7 @@ T saturated(V value) {
 template <ScalarType T>
 std::optional<T> cast_limit(const std::optional<Number>& limit) {
   if (!limit) return std::nullopt;
-  if constexpr (op2::Integer<T>) {
+  if constexpr (Integer<T>) {
     if (const auto* s = std::get_if<std::int64_t>(&*limit)) return saturated<T>(*s);
     if (const auto* u = std::get_if<std::uint64_t>(&*limit)) return saturated<T>(*u);
   }

@@ -4,20 +4,14 @@
 
 namespace nuv::ops::cmp {
 
-namespace equal {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Equal>("equal", common::Numeric{});
-  return table;
+const common::OpDescriptor<2>& equal::dispatch_table() {
+  return common::operation_table<"equal">(common::Numeric{},
+                                          common::binary_entry<Equal>(common::CastKind::Safe));
 }
-}  // namespace equal
 
-namespace not_equal {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<NotEqual>("not_equal", common::Numeric{});
-  return table;
+const common::OpDescriptor<2>& not_equal::dispatch_table() {
+  return common::operation_table<"not_equal">(
+      common::Numeric{}, common::binary_entry<NotEqual>(common::CastKind::Safe));
 }
-}  // namespace not_equal
 
 }  // namespace nuv::ops::cmp

@@ -4,20 +4,14 @@
 
 namespace nuv::ops::cmp {
 
-namespace minimum {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Minimum>("minimum", common::Ordered{});
-  return table;
+const common::OpDescriptor<2>& minimum::dispatch_table() {
+  return common::operation_table<"minimum">(common::Ordered{},
+                                            common::binary_entry<Minimum>(common::CastKind::Safe));
 }
-}  // namespace minimum
 
-namespace maximum {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Maximum>("maximum", common::Ordered{});
-  return table;
+const common::OpDescriptor<2>& maximum::dispatch_table() {
+  return common::operation_table<"maximum">(common::Ordered{},
+                                            common::binary_entry<Maximum>(common::CastKind::Safe));
 }
-}  // namespace maximum
 
 }  // namespace nuv::ops::cmp

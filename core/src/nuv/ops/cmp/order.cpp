@@ -4,36 +4,24 @@
 
 namespace nuv::ops::cmp {
 
-namespace less {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Less>("less", common::Ordered{});
-  return table;
+const common::OpDescriptor<2>& less::dispatch_table() {
+  return common::operation_table<"less">(common::Ordered{},
+                                         common::binary_entry<Less>(common::CastKind::Safe));
 }
-}  // namespace less
 
-namespace less_equal {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<LessEqual>("less_equal", common::Ordered{});
-  return table;
+const common::OpDescriptor<2>& less_equal::dispatch_table() {
+  return common::operation_table<"less_equal">(
+      common::Ordered{}, common::binary_entry<LessEqual>(common::CastKind::Safe));
 }
-}  // namespace less_equal
 
-namespace greater {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Greater>("greater", common::Ordered{});
-  return table;
+const common::OpDescriptor<2>& greater::dispatch_table() {
+  return common::operation_table<"greater">(common::Ordered{},
+                                            common::binary_entry<Greater>(common::CastKind::Safe));
 }
-}  // namespace greater
 
-namespace greater_equal {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<GreaterEqual>("greater_equal", common::Ordered{});
-  return table;
+const common::OpDescriptor<2>& greater_equal::dispatch_table() {
+  return common::operation_table<"greater_equal">(
+      common::Ordered{}, common::binary_entry<GreaterEqual>(common::CastKind::Safe));
 }
-}  // namespace greater_equal
 
 }  // namespace nuv::ops::cmp

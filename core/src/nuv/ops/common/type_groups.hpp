@@ -1,9 +1,11 @@
 // The element-type groups the dispatch tables are made of, each in the order
-// dispatch tries them, and the one builder that makes a table of one entry per
-// type of a group.
+// dispatch tries them, and the one way a table is made: one entry per type of
+// a group, kept under the operation's name.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "nuv/ops/common/dispatch.hpp"
@@ -36,7 +38,10 @@ using Integers = Types<std::uint8_t, std::int8_t, std::uint16_t, std::int16_t, s
                        std::int32_t, std::uint64_t, std::int64_t>;
 using SignedIntegers = Types<std::int8_t, std::int16_t, std::int32_t, std::int64_t>;
 using UnsignedIntegers = Types<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t>;
+using Bool = Types<bool>;
 using Floats = Types<Half, float, double>;
+// The floats C++ has, which are also the components of the complex types.
+using NativeFloats = Types<float, double>;
 using Complexes = Types<Complex<float>, Complex<double>>;
 
 // Orders of the integers that some tables need instead. The rotations try the
@@ -50,8 +55,17 @@ using WideSignedFirstIntegers = Types<std::uint8_t, std::int8_t, std::uint16_t, 
                                       std::int32_t, std::uint32_t, std::int64_t, std::uint64_t>;
 
 using Ordered = Join<Integers, Floats>;
+using Inexact = Join<Floats, Complexes>;
 using Numeric = Join<Integers, Floats, Complexes>;
-using Scalars = Join<Types<bool>, Numeric>;
+using Scalars = Join<Bool, Numeric>;
+using BoolAndIntegers = Join<Bool, Integers>;
+using BoolAndOrdered = Join<Bool, Ordered>;
+// The types with a negative: absolute and negative.
+using SignedNumeric = Join<SignedIntegers, Floats, Complexes>;
+// square tries every signed integer before the unsigned ones.
+using SignedThenUnsignedNumeric = Join<SignedIntegers, UnsignedIntegers, Floats, Complexes>;
+using Int8FirstOrdered = Join<Int8FirstIntegers, Floats>;
+using ArgExtremumTypes = Join<Bool, WideSignedFirstIntegers, Floats>;
 
 // The dtype kinds of a group, in its order.
 template <class... T>
@@ -76,11 +90,26 @@ auto one_entry_per_type(const char* name, Types<First, T...>, Make make) {
   return Table{{make.template operator()<First>(), make.template operator()<T>()...}, name};
 }
 
-// A binary table whose entries take both operands as T by Safe casts.
-template <template <class> class Node, class... T>
-OpDescriptor<2> same_type_table(const char* name, Types<T...> group) {
-  return one_entry_per_type(
-      name, group, []<class U>() { return new2<Node<U>>(CastKind::Safe, CastKind::Safe); });
+// An operation's name as a template argument: it keys the one table it names.
+template <std::size_t N>
+struct TableName {
+  char text[N];
+  constexpr TableName(const char (&name)[N]) { std::copy_n(name, N, text); }
+};
+
+// The dispatch table of operation `kName`, one entry per type of the group
+// (see one_entry_per_type), built on first use and kept for the program's life.
+// Every operation's `dispatch_table()` returns one of these.
+template <TableName kName, class Group, class Make>
+const auto& operation_table(Group group, Make make) {
+  static const auto table = one_entry_per_type(kName.text, group, make);
+  return table;
+}
+
+// Entries of a binary node template taking both operands as T.
+template <template <class> class Node>
+auto binary_entry(CastKind cast_kind) {
+  return [cast_kind]<class T>() { return new2<Node<T>>(cast_kind, cast_kind); };
 }
 
 }  // namespace nuv::ops::common

@@ -5,26 +5,54 @@
 
 namespace nuv::ops::op1 {
 
-#define NUV_FLOAT_TABLE(op, kernel, cast_kind)                                   \
-  namespace op {                                                                 \
-  const common::OpDescriptor<1>& dispatch_table() {                              \
-    static const common::OpDescriptor<1> table =                                 \
-        unary_table<kernel>(#op, common::Floats{}, common::CastKind::cast_kind); \
-    return table;                                                                \
-  }                                                                              \
-  }
+namespace {
+using common::CastKind;
+using common::Floats;
+using common::operation_table;
+}  // namespace
 
-NUV_FLOAT_TABLE(sqrt, SqrtKernel, Safe)
-NUV_FLOAT_TABLE(exp, ExpKernel, Safe)
-NUV_FLOAT_TABLE(sin, SinKernel, Safe)
-NUV_FLOAT_TABLE(cos, CosKernel, Safe)
-NUV_FLOAT_TABLE(tan, TanKernel, Safe)
-NUV_FLOAT_TABLE(asin, AsinKernel, Safe)
-NUV_FLOAT_TABLE(acos, AcosKernel, Safe)
-NUV_FLOAT_TABLE(atan, AtanKernel, Safe)
-NUV_FLOAT_TABLE(floor, FloorKernel, Exact)
-NUV_FLOAT_TABLE(ceil, CeilKernel, Exact)
-NUV_FLOAT_TABLE(round, RoundKernel, Exact)
-#undef NUV_FLOAT_TABLE
+const common::OpDescriptor<1>& sqrt::dispatch_table() {
+  return operation_table<"sqrt">(Floats{}, kernel_entry<SqrtKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& exp::dispatch_table() {
+  return operation_table<"exp">(Floats{}, kernel_entry<ExpKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& sin::dispatch_table() {
+  return operation_table<"sin">(Floats{}, kernel_entry<SinKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& cos::dispatch_table() {
+  return operation_table<"cos">(Floats{}, kernel_entry<CosKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& tan::dispatch_table() {
+  return operation_table<"tan">(Floats{}, kernel_entry<TanKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& asin::dispatch_table() {
+  return operation_table<"asin">(Floats{}, kernel_entry<AsinKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& acos::dispatch_table() {
+  return operation_table<"acos">(Floats{}, kernel_entry<AcosKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& atan::dispatch_table() {
+  return operation_table<"atan">(Floats{}, kernel_entry<AtanKernel>(CastKind::Safe));
+}
+
+const common::OpDescriptor<1>& floor::dispatch_table() {
+  return operation_table<"floor">(Floats{}, kernel_entry<FloorKernel>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& ceil::dispatch_table() {
+  return operation_table<"ceil">(Floats{}, kernel_entry<CeilKernel>(CastKind::Exact));
+}
+
+const common::OpDescriptor<1>& round::dispatch_table() {
+  return operation_table<"round">(Floats{}, kernel_entry<RoundKernel>(CastKind::Exact));
+}
 
 }  // namespace nuv::ops::op1

@@ -15,7 +15,6 @@
 namespace nuv::ops::op1 {
 
 using op2::ComplexNumber;
-using op2::Integer;
 using op2::Modular;
 
 template <class T>

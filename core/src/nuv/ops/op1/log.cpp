@@ -4,9 +4,8 @@
 namespace nuv::ops::op1::log {
 
 const common::OpDescriptor<1, LogArgs>& dispatch_table() {
-  static const common::OpDescriptor<1, LogArgs> table = {
-      {log_op_descriptor<Half>(), log_op_descriptor<float>(), log_op_descriptor<double>()}, "log"};
-  return table;
+  return common::operation_table<"log">(common::Floats{},
+                                        []<class T>() { return log_op_descriptor<T>(); });
 }
 
 }  // namespace nuv::ops::op1::log

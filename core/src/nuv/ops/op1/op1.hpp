@@ -47,12 +47,23 @@ common::OpFnDescriptor<1> new1(common::CastKind cast_kind) {
   return {&construct_unary<Node>, {{{cast_kind, Ty<typename Node::T>::kind}}}};
 }
 
-// A table of one kernel over the types of `group`, in the group's order.
-template <class Kernel, class... T>
-common::OpDescriptor<1> unary_table(const char* name, common::Types<T...> group,
-                                    common::CastKind cast_kind) {
-  return common::one_entry_per_type(
-      name, group, [cast_kind]<class U>() { return new1<Op1<U, Kernel>>(cast_kind); });
+// Entries of a unary node template, the operand cast to T by `cast_kind`.
+template <template <class> class Node>
+auto unary_entry(common::CastKind cast_kind) {
+  return [cast_kind]<class T>() { return new1<Node<T>>(cast_kind); };
+}
+
+// The nodes of one kernel, as a template over the element type.
+template <class Kernel>
+struct WithKernel {
+  template <class T>
+  using Node = Op1<T, Kernel>;
+};
+
+// Entries of one kernel over the operand cast to T by `cast_kind`.
+template <class Kernel>
+auto kernel_entry(common::CastKind cast_kind) {
+  return unary_entry<WithKernel<Kernel>::template Node>(cast_kind);
 }
 
 }  // namespace nuv::ops::op1

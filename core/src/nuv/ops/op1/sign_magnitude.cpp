@@ -4,45 +4,29 @@
 
 namespace nuv::ops::op1 {
 
+namespace {
 using common::CastKind;
-using common::Complexes;
-using common::Floats;
-using common::Join;
-using common::SignedIntegers;
+using common::operation_table;
+}  // namespace
 
-using SignedNumbers = Join<SignedIntegers, Floats, Complexes>;
-
-namespace absolute {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table =
-      unary_table<AbsKernel>("absolute", SignedNumbers{}, CastKind::Exact);
-  return table;
+const common::OpDescriptor<1>& absolute::dispatch_table() {
+  return operation_table<"absolute">(common::SignedNumeric{},
+                                     kernel_entry<AbsKernel>(CastKind::Exact));
 }
-}  // namespace absolute
 
-namespace negative {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table =
-      unary_table<NegKernel>("negative", SignedNumbers{}, CastKind::Safe);
-  return table;
+const common::OpDescriptor<1>& negative::dispatch_table() {
+  return operation_table<"negative">(common::SignedNumeric{},
+                                     kernel_entry<NegKernel>(CastKind::Safe));
 }
-}  // namespace negative
 
-namespace sign {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table =
-      unary_table<SignKernel>("sign", Join<common::Int8FirstIntegers, Floats>{}, CastKind::Safe);
-  return table;
+const common::OpDescriptor<1>& sign::dispatch_table() {
+  return operation_table<"sign">(common::Int8FirstOrdered{},
+                                 kernel_entry<SignKernel>(CastKind::Safe));
 }
-}  // namespace sign
 
-namespace square {
-const common::OpDescriptor<1>& dispatch_table() {
-  static const common::OpDescriptor<1> table = unary_table<SquareKernel>(
-      "square", Join<SignedIntegers, common::UnsignedIntegers, Floats, Complexes>{},
-      CastKind::Exact);
-  return table;
+const common::OpDescriptor<1>& square::dispatch_table() {
+  return operation_table<"square">(common::SignedThenUnsignedNumeric{},
+                                   kernel_entry<SquareKernel>(CastKind::Exact));
 }
-}  // namespace square
 
 }  // namespace nuv::ops::op1

@@ -8,25 +8,50 @@
 
 namespace nuv::ops::op1 {
 
-#define NUV_UNARY_TABLE(op)                        \
-  namespace op {                                   \
-  const common::OpDescriptor<1>& dispatch_table(); \
-  }
-NUV_UNARY_TABLE(absolute)
-NUV_UNARY_TABLE(negative)
-NUV_UNARY_TABLE(sign)
-NUV_UNARY_TABLE(square)
-NUV_UNARY_TABLE(sqrt)
-NUV_UNARY_TABLE(exp)
-NUV_UNARY_TABLE(sin)
-NUV_UNARY_TABLE(cos)
-NUV_UNARY_TABLE(tan)
-NUV_UNARY_TABLE(asin)
-NUV_UNARY_TABLE(acos)
-NUV_UNARY_TABLE(atan)
-NUV_UNARY_TABLE(floor)
-NUV_UNARY_TABLE(ceil)
-NUV_UNARY_TABLE(round)
-#undef NUV_UNARY_TABLE
+namespace absolute {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace negative {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace sign {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace square {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace sqrt {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace exp {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace sin {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace cos {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace tan {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace asin {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace acos {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace atan {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace floor {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace ceil {
+const common::OpDescriptor<1>& dispatch_table();
+}
+namespace round {
+const common::OpDescriptor<1>& dispatch_table();
+}
 
 }  // namespace nuv::ops::op1

@@ -5,9 +5,8 @@
 namespace nuv::ops::op2::add {
 
 const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Add>("add", common::Numeric{});
-  return table;
+  return common::operation_table<"add">(common::Numeric{},
+                                        common::binary_entry<Add>(common::CastKind::Safe));
 }
 
 }  // namespace nuv::ops::op2::add

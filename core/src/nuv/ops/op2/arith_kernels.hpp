@@ -10,14 +10,12 @@
 #include <limits>
 #include <type_traits>
 
+#include "nuv/element_type.hpp"
 #include "nuv/error.hpp"
 #include "nuv/util/complex.hpp"
 #include "nuv/util/half.hpp"
 
 namespace nuv::ops::op2 {
-
-template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool>;
 
 template <class T>
 concept ComplexNumber = std::same_as<T, Complex<float>> || std::same_as<T, Complex<double>>;

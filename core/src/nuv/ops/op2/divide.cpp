@@ -5,20 +5,14 @@
 
 namespace nuv::ops::op2 {
 
-namespace divide {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Div>("divide", common::Join<common::Floats, common::Complexes>{});
-  return table;
+const common::OpDescriptor<2>& divide::dispatch_table() {
+  return common::operation_table<"divide">(common::Inexact{},
+                                           common::binary_entry<Div>(common::CastKind::Safe));
 }
-}  // namespace divide
 
-namespace floor_divide {
-const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Div>("floor_divide", common::Integers{});
-  return table;
+const common::OpDescriptor<2>& floor_divide::dispatch_table() {
+  return common::operation_table<"floor_divide">(common::Integers{},
+                                                 common::binary_entry<Div>(common::CastKind::Safe));
 }
-}  // namespace floor_divide
 
 }  // namespace nuv::ops::op2

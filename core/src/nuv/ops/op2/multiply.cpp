@@ -5,9 +5,8 @@
 namespace nuv::ops::op2::multiply {
 
 const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Mul>("multiply", common::Numeric{});
-  return table;
+  return common::operation_table<"multiply">(common::Numeric{},
+                                             common::binary_entry<Mul>(common::CastKind::Safe));
 }
 
 }  // namespace nuv::ops::op2::multiply

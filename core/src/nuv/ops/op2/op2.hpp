@@ -5,8 +5,8 @@
 #include <array>
 #include <utility>
 
-#include "nuv/dimension.hpp"
 #include "nuv/ops/into_type.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv::ops::op2 {
 

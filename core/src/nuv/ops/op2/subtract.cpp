@@ -5,9 +5,8 @@
 namespace nuv::ops::op2::subtract {
 
 const common::OpDescriptor<2>& dispatch_table() {
-  static const common::OpDescriptor<2> table =
-      common::same_type_table<Sub>("subtract", common::Numeric{});
-  return table;
+  return common::operation_table<"subtract">(common::Numeric{},
+                                             common::binary_entry<Sub>(common::CastKind::Safe));
 }
 
 }  // namespace nuv::ops::op2::subtract

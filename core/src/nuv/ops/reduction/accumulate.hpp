@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "nuv/ops/reduction/args.hpp"
 #include "nuv/util/complex.hpp"
 #include "nuv/util/half.hpp"
 
@@ -80,7 +81,7 @@ W multiply_step(W acc, W x) {
 }
 
 template <class T>
-struct SumKind {
+struct SumKind : TakesOnlyAxes<AxesArgs> {
   using Input = T;
   using Acc = Widened<T>;
   using Output = Acc;
@@ -96,7 +97,7 @@ struct SumKind {
 };
 
 template <class T>
-struct ProductKind {
+struct ProductKind : TakesOnlyAxes<AxesArgs> {
   using Input = T;
   using Acc = Widened<T>;
   using Output = Acc;
@@ -187,7 +188,7 @@ double exact_quotient(ExactSum sum, std::uint64_t n) {
 // The sum, divided once by the count: an integer (or bool) sum is exact and
 // its quotient rounded to f64 once, a complex sum is divided part by part.
 template <class T>
-struct MeanKind {
+struct MeanKind : TakesOnlyAxes<AxesArgs> {
   using Input = T;
   static constexpr bool kExact = std::integral<T>;
   using Acc = std::conditional_t<kExact, ExactSum, Widened<T>>;

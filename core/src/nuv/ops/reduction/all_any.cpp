@@ -5,20 +5,21 @@
 
 namespace nuv::ops::reduction {
 
-namespace all {
-const common::OpDescriptor<1, AxesArgs>& dispatch_table() {
-  static const common::OpDescriptor<1, AxesArgs> table{
-      {reduction_entry<LogicalKind<false>, AxesArgs>(common::CastKind::Unsafe)}, "all"};
-  return table;
-}
-}  // namespace all
+namespace {
+template <class>
+using All = LogicalKind<false>;
+template <class>
+using Any = LogicalKind<true>;
+}  // namespace
 
-namespace any {
-const common::OpDescriptor<1, AxesArgs>& dispatch_table() {
-  static const common::OpDescriptor<1, AxesArgs> table{
-      {reduction_entry<LogicalKind<true>, AxesArgs>(common::CastKind::Unsafe)}, "any"};
-  return table;
+const common::OpDescriptor<1, AxesArgs>& all::dispatch_table() {
+  return common::operation_table<"all">(common::Bool{},
+                                        reduction_entry<All>(common::CastKind::Unsafe));
 }
-}  // namespace any
+
+const common::OpDescriptor<1, AxesArgs>& any::dispatch_table() {
+  return common::operation_table<"any">(common::Bool{},
+                                        reduction_entry<Any>(common::CastKind::Unsafe));
+}
 
 }  // namespace nuv::ops::reduction

@@ -9,18 +9,14 @@ using ArgMin = ArgExtremumKind<T, false>;
 template <class T>
 using ArgMax = ArgExtremumKind<T, true>;
 
-namespace argmin {
-const common::OpDescriptor<1, AxisArg>& dispatch_table() {
-  static const auto table = exact_table<AxisArg, ArgMin>("argmin", ArgTypes{});
-  return table;
+const common::OpDescriptor<1, AxisArg>& argmin::dispatch_table() {
+  return common::operation_table<"argmin">(common::ArgExtremumTypes{},
+                                           reduction_entry<ArgMin>(common::CastKind::Exact));
 }
-}  // namespace argmin
 
-namespace argmax {
-const common::OpDescriptor<1, AxisArg>& dispatch_table() {
-  static const auto table = exact_table<AxisArg, ArgMax>("argmax", ArgTypes{});
-  return table;
+const common::OpDescriptor<1, AxisArg>& argmax::dispatch_table() {
+  return common::operation_table<"argmax">(common::ArgExtremumTypes{},
+                                           reduction_entry<ArgMax>(common::CastKind::Exact));
 }
-}  // namespace argmax
 
 }  // namespace nuv::ops::reduction

@@ -6,13 +6,14 @@
 
 #include <cstdint>
 
+#include "nuv/ops/classification.hpp"
 #include "nuv/ops/cmp/cmp_kernels.hpp"
-#include "nuv/ops/logical1.hpp"
+#include "nuv/ops/reduction/args.hpp"
 
 namespace nuv::ops::reduction {
 
 template <class T, bool kMax>
-struct ExtremumKind {
+struct ExtremumKind : TakesOnlyAxes<AxesArgs> {
   using Input = T;
   using Acc = T;
   using Output = T;
@@ -33,7 +34,7 @@ struct ExtremumKind {
 };
 
 template <bool kAny>
-struct LogicalKind {
+struct LogicalKind : TakesOnlyAxes<AxesArgs> {
   using Input = bool;
   using Acc = bool;
   using Output = bool;
@@ -57,7 +58,7 @@ struct ArgAccumulator {
 };
 
 template <class T, bool kMax>
-struct ArgExtremumKind {
+struct ArgExtremumKind : TakesOnlyAxes<AxisArg> {
   using Input = T;
   using Acc = ArgAccumulator<T>;
   using Output = std::uint64_t;
@@ -68,7 +69,7 @@ struct ArgExtremumKind {
   Acc init() const { return Acc{}; }  // never folded into: count 0 starts from x
   Acc fold(Acc acc, T x, std::uint64_t count) const {
     if (count == 0) return {0, x};
-    constexpr logical1::IsNanKernel is_nan;
+    constexpr classification::IsNanKernel is_nan;
     if (is_nan(acc.value)) return acc;
     const bool better =
         is_nan(x) || (kMax ? cmp::values_less(acc.value, x) : cmp::values_less(x, acc.value));

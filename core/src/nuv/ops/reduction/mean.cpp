@@ -2,11 +2,11 @@
 #include "nuv/ops/reduction/accumulate.hpp"
 #include "nuv/ops/reduction/table.hpp"
 
-namespace nuv::ops::reduction::mean {
+namespace nuv::ops::reduction {
 
-const common::OpDescriptor<1, AxesArgs>& dispatch_table() {
-  static const auto table = exact_table<AxesArgs, MeanKind>("mean", SumTypes{});
-  return table;
+const common::OpDescriptor<1, AxesArgs>& mean::dispatch_table() {
+  return common::operation_table<"mean">(common::Scalars{},
+                                         reduction_entry<MeanKind>(common::CastKind::Exact));
 }
 
-}  // namespace nuv::ops::reduction::mean
+}  // namespace nuv::ops::reduction

@@ -9,18 +9,14 @@ using Min = ExtremumKind<T, false>;
 template <class T>
 using Max = ExtremumKind<T, true>;
 
-namespace min {
-const common::OpDescriptor<1, AxesArgs>& dispatch_table() {
-  static const auto table = exact_table<AxesArgs, Min>("min", OrderedTypes{});
-  return table;
+const common::OpDescriptor<1, AxesArgs>& min::dispatch_table() {
+  return common::operation_table<"min">(common::BoolAndOrdered{},
+                                        reduction_entry<Min>(common::CastKind::Exact));
 }
-}  // namespace min
 
-namespace max {
-const common::OpDescriptor<1, AxesArgs>& dispatch_table() {
-  static const auto table = exact_table<AxesArgs, Max>("max", OrderedTypes{});
-  return table;
+const common::OpDescriptor<1, AxesArgs>& max::dispatch_table() {
+  return common::operation_table<"max">(common::BoolAndOrdered{},
+                                        reduction_entry<Max>(common::CastKind::Exact));
 }
-}  // namespace max
 
 }  // namespace nuv::ops::reduction

@@ -8,10 +8,10 @@
 #include "nuv/codec/read_context.hpp"
 #include "nuv/error.hpp"
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -67,7 +67,6 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
       std::make_shared<const OutputSource>(node, std::move(fill)));
   storage::ArrayParams params;
   params.set_level(1);
-  params.override_from_storage(source);
   return storage::compact_in_memory(source, params, ctx).node();
 }
 

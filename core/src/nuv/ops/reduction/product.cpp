@@ -2,11 +2,11 @@
 #include "nuv/ops/reduction/accumulate.hpp"
 #include "nuv/ops/reduction/table.hpp"
 
-namespace nuv::ops::reduction::product {
+namespace nuv::ops::reduction {
 
-const common::OpDescriptor<1, AxesArgs>& dispatch_table() {
-  static const auto table = exact_table<AxesArgs, ProductKind>("product", ProductTypes{});
-  return table;
+const common::OpDescriptor<1, AxesArgs>& product::dispatch_table() {
+  return common::operation_table<"product">(common::Numeric{},
+                                            reduction_entry<ProductKind>(common::CastKind::Exact));
 }
 
-}  // namespace nuv::ops::reduction::product
+}  // namespace nuv::ops::reduction

@@ -1,27 +1,14 @@
 // The reductions: their dispatch tables (one per reduction, built on first
-// use), the extra arguments the entries take, and the re-insertion of reduced
-// axes for keepdims.
+// use) and the re-insertion of reduced axes for keepdims.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "nuv/ops/common/dispatch.hpp"
+#include "nuv/ops/reduction/args.hpp"
 
 namespace nuv::ops::reduction {
-
-// Normalised axes, in the order given (repeats are the constructor's to refuse).
-struct AxesArgs {
-  std::vector<std::uint64_t> axes;
-};
-struct VarianceArgs {
-  std::vector<std::uint64_t> axes;
-  double ddof = 0.0;
-};
-struct AxisArg {
-  std::uint64_t axis = 0;
-};
 
 namespace sum {
 const common::OpDescriptor<1, AxesArgs>& dispatch_table();

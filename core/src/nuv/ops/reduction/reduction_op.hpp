@@ -1,12 +1,9 @@
 // The one lazy node of every reduction: a typed input, the reduced axes, the
 // output shape and layout, and the read that folds the input chunk by chunk
 // into one accumulator per output element.
-//
-// A kind K provides: Input, Acc and Output types; kInPlace (the accumulator
-// lives in the output slot, sizeof(Acc) == sizeof(Output)) or a state buffer;
-// kHasEmptyResult (a reduced axis of length 0 is accepted, and empty() is every
-// output then); kFinishIsIdentity; init(), fold(acc, x, count), finish(acc, n).
 #pragma once
+
+#include <concepts>
 
 #include <array>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include "nuv/codec/read_context.hpp"
 #include "nuv/element_type.hpp"
 #include "nuv/ops/into_type.hpp"
+#include "nuv/ops/reduction/args.hpp"
 #include "nuv/ops/reduction/output_cache.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/read/relayout_scope.hpp"
@@ -23,6 +21,28 @@
 #include "nuv/util/checked.hpp"
 
 namespace nuv::ops::reduction {
+
+// What a reduction does to its elements. It is made from the call's Args as
+// `K{args}`, which also name the reduced axes. Each output element's
+// accumulator starts at init() and folds its elements in order, each with the
+// count of elements folded before it; finish(acc, n) makes the output of n
+// elements. kInPlace: the accumulator lives in the output slot (so it has the
+// output's size), else in a state buffer beside it. kFinishIsIdentity: finish
+// can be skipped. kHasEmptyResult: a reduced axis of length 0 is accepted, and
+// every output is empty() then.
+template <class K>
+concept ReductionKind = requires(const K& kind, const typename K::Args& args, typename K::Acc acc,
+                                 typename K::Input x, std::uint64_t count) {
+  typename K::Output;
+  K{args};
+  { reduced_axes_of(args) } -> std::convertible_to<std::span<const std::uint64_t>>;
+  { kind.init() } -> std::same_as<typename K::Acc>;
+  { kind.fold(acc, x, count) } -> std::same_as<typename K::Acc>;
+  { kind.finish(acc, count) } -> std::same_as<typename K::Output>;
+  requires(!K::kInPlace || sizeof(typename K::Acc) == sizeof(typename K::Output));
+  requires(!K::kHasEmptyResult || requires { kind.empty(); });
+  { K::kFinishIsIdentity } -> std::convertible_to<bool>;
+};
 
 // What the constructors derive from the input and the axes.
 struct ReducedShape {
@@ -172,13 +192,12 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
     fold_one(sources[g], places[g]);
 }
 
-template <class Kind>
+template <ReductionKind Kind>
 class ReductionOp final : public storage::ArrayStorage {
  public:
   using Input = typename Kind::Input;
   using Acc = typename Kind::Acc;
   using Output = typename Kind::Output;
-  static_assert(!Kind::kInPlace || sizeof(Acc) == sizeof(Output));
   static_assert(alignof(Acc) <= 8);
 
   ReductionOp(IntoType<Input> input, std::span<const std::uint64_t> axes, Kind kind = {})

@@ -2,11 +2,11 @@
 #include "nuv/ops/reduction/accumulate.hpp"
 #include "nuv/ops/reduction/table.hpp"
 
-namespace nuv::ops::reduction::sum {
+namespace nuv::ops::reduction {
 
-const common::OpDescriptor<1, AxesArgs>& dispatch_table() {
-  static const auto table = exact_table<AxesArgs, SumKind>("sum", SumTypes{});
-  return table;
+const common::OpDescriptor<1, AxesArgs>& sum::dispatch_table() {
+  return common::operation_table<"sum">(common::Scalars{},
+                                        reduction_entry<SumKind>(common::CastKind::Exact));
 }
 
-}  // namespace nuv::ops::reduction::sum
+}  // namespace nuv::ops::reduction

@@ -1,9 +1,8 @@
-// Building the reductions' dispatch tables: one entry per input element type,
+// The entries of the reductions' dispatch tables: one per input element type,
 // whose constructor makes the typed view and the node for that type.
 #pragma once
 
 #include <span>
-#include <type_traits>
 
 #include "nuv/ops/common/dispatch.hpp"
 #include "nuv/ops/common/type_groups.hpp"
@@ -12,43 +11,21 @@
 
 namespace nuv::ops::reduction {
 
-inline std::span<const std::uint64_t> reduced_axes_of(const AxesArgs& args) {
-  return args.axes;
-}
-inline std::span<const std::uint64_t> reduced_axes_of(const VarianceArgs& args) {
-  return args.axes;
-}
-inline std::span<const std::uint64_t> reduced_axes_of(const AxisArg& arg) {
-  return {&arg.axis, 1};
-}
-
-template <class Kind, class Extra>
+template <ReductionKind Kind>
 storage::ArrayStorageAny construct_reduction(std::array<storage::ArrayStorageAny, 1> operands,
-                                             Extra extra) {
+                                             typename Kind::Args args) {
   auto view = common::converted_view<typename Kind::Input>(std::move(operands[0]));
-  Kind kind{};
-  if constexpr (std::is_same_v<Extra, VarianceArgs>) kind.ddof = extra.ddof;
-  return storage::make_any<ReductionOp<Kind>>(std::move(view), reduced_axes_of(extra),
-                                              std::move(kind));
+  return storage::make_any<ReductionOp<Kind>>(std::move(view), reduced_axes_of(args), Kind{args});
 }
 
-template <class Kind, class Extra>
-common::OpFnDescriptor<1, Extra> reduction_entry(common::CastKind cast_kind) {
-  return {&construct_reduction<Kind, Extra>, {{{cast_kind, Ty<typename Kind::Input>::kind}}}};
-}
-
-// The input types of the tables, in entry order.
-using SumTypes = common::Scalars;
-using ProductTypes = common::Numeric;
-using OrderedTypes = common::Join<common::Types<bool>, common::Ordered>;
-using ArgTypes = common::Join<common::Types<bool>, common::WideSignedFirstIntegers, common::Floats>;
-
-// Exact entries of one kind template over the given input types, in order.
-template <class Extra, template <class> class Kind, class... T>
-common::OpDescriptor<1, Extra> exact_table(const char* name, common::Types<T...> group) {
-  return common::one_entry_per_type(name, group, []<class U>() {
-    return reduction_entry<Kind<U>, Extra>(common::CastKind::Exact);
-  });
+// Entries of a kind template over the input cast to T by `cast_kind`.
+template <template <class> class Kind>
+auto reduction_entry(common::CastKind cast_kind) {
+  return [cast_kind]<class T>() {
+    using Args = typename Kind<T>::Args;
+    return common::OpFnDescriptor<1, Args>{&construct_reduction<Kind<T>>,
+                                           {{{cast_kind, Ty<T>::kind}}}};
+  };
 }
 
 }  // namespace nuv::ops::reduction

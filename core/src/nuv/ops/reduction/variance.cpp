@@ -10,18 +10,14 @@ using Variance = VarianceKind<T, false>;
 template <class T>
 using StandardDeviation = VarianceKind<T, true>;
 
-namespace var {
-const common::OpDescriptor<1, VarianceArgs>& dispatch_table() {
-  static const auto table = exact_table<VarianceArgs, Variance>("var", SumTypes{});
-  return table;
+const common::OpDescriptor<1, VarianceArgs>& var::dispatch_table() {
+  return common::operation_table<"var">(common::Scalars{},
+                                        reduction_entry<Variance>(common::CastKind::Exact));
 }
-}  // namespace var
 
-namespace std_dev {
-const common::OpDescriptor<1, VarianceArgs>& dispatch_table() {
-  static const auto table = exact_table<VarianceArgs, StandardDeviation>("std", SumTypes{});
-  return table;
+const common::OpDescriptor<1, VarianceArgs>& std_dev::dispatch_table() {
+  return common::operation_table<"std">(
+      common::Scalars{}, reduction_entry<StandardDeviation>(common::CastKind::Exact));
 }
-}  // namespace std_dev
 
 }  // namespace nuv::ops::reduction

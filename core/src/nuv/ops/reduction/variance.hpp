@@ -32,7 +32,12 @@ struct VarianceKind {
   static constexpr bool kHasEmptyResult = false;
   static constexpr bool kFinishIsIdentity = false;
 
+  using Args = VarianceArgs;
+
   double ddof = 0.0;
+
+  VarianceKind() = default;
+  explicit VarianceKind(const VarianceArgs& args) : ddof(args.ddof) {}
 
   Acc init() const { return Acc{}; }
   Acc fold(Acc acc, T x, std::uint64_t count) const {

@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "nuv/read/budget.hpp"
+#include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
-#include "nuv/util/scale_read_shape.hpp"
 
 namespace nuv::ops::reduction {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/storage/any.hpp"
-#include "nuv/util/iter/nd.hpp"
 
 namespace nuv::ops::reduction {
 

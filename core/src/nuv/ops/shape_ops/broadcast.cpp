@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

@@ -19,7 +19,6 @@ class Broadcast final : public ShapeView {
     return {own_codec_ ? own_codec_.get() : source_.spec().codec_spec, &layout_};
   }
 
-  const ArrayVec<bool, NDIM_MAX>& broadcast_axes() const { return broadcast_axes_; }
   bool identity() const { return identity_; }
 
  private:

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

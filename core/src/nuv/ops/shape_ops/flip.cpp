@@ -1,8 +1,8 @@
 // Flip: axis checks, and reads of the mirrored box placed back to front.
 #include "nuv/ops/shape_ops/flip.hpp"
 
-#include "nuv/util/iter/nd.hpp"
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/iter/nd.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

@@ -1,7 +1,7 @@
 // PermuteAxes: permutation checks, and one read plus one transposing copy.
 #include "nuv/ops/shape_ops/permute_axes.hpp"
 
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

@@ -2,8 +2,8 @@
 // runs, each with a zero-stride axis.
 #include "nuv/ops/shape_ops/repeat.hpp"
 
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

@@ -1,7 +1,7 @@
 // Roll: shift normalisation, and reads of one or two source segments.
 #include "nuv/ops/shape_ops/roll.hpp"
 
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

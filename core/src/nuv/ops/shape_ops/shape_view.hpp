@@ -30,7 +30,6 @@ class ShapeView : public storage::ArrayStorage {
   storage::ArraySpec spec() const override { return {source_.spec().codec_spec, &layout_}; }
 
   const ArrayStorageAny& source() const { return source_; }
-  const BlockLayout& block_layout() const { return layout_; }
 
  protected:
   // Starts as the source's shape and layout; the derived constructor changes them.

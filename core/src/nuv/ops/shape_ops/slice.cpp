@@ -1,9 +1,9 @@
 // Slice: bound resolution, the derived layout, and forwarded or strided reads.
 #include "nuv/ops/shape_ops/slice.hpp"
 
+#include "nuv/shape/iter/nd.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/iter/nd.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

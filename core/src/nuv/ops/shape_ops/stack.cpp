@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 

@@ -2,12 +2,12 @@
 // zero-stride axis.
 #include "nuv/ops/shape_ops/tile.hpp"
 
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
 
 Tile::Tile(ArrayStorageAny source, std::uint64_t repeats, std::uint64_t axis)
-    : ShapeView(std::move(source)), repeats_(repeats) {
+    : ShapeView(std::move(source)) {
   const std::uint64_t extent = lengthened_extent("tile", shape_.span(), repeats, axis);
   axis_ = static_cast<std::size_t>(axis);
   shape_[axis_] = extent;

@@ -14,7 +14,6 @@ class Tile final : public ShapeView {
 
  private:
   std::size_t axis_;
-  std::uint64_t repeats_;
 };
 
 }  // namespace nuv::ops::shape_ops

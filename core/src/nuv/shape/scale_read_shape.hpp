@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "nuv/dimension.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv {
 

@@ -1,5 +1,5 @@
 // Shape construction, the dimension-count check and shape text.
-#include "nuv/dimension.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv {
 

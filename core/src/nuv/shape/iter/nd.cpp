@@ -1,5 +1,5 @@
 // Row-major stepping and the incremental strides offset.
-#include "nuv/util/iter/nd.hpp"
+#include "nuv/shape/iter/nd.hpp"
 
 #include "nuv/error.hpp"
 

@@ -1,5 +1,5 @@
 // One strided box copy for every stride width: merged trailing runs, then an NdIter walk.
-#include "nuv/util/nd_copy.hpp"
+#include "nuv/shape/nd_copy.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 #endif
 
 #include "nuv/error.hpp"
-#include "nuv/util/iter/nd.hpp"
+#include "nuv/shape/iter/nd.hpp"
 
 namespace nuv {
 

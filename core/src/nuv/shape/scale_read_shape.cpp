@@ -1,6 +1,6 @@
 // Read-chunk scaling: halve a cap until the preset fits the target, then grow
 // the chosen axes by whole multiples of their extent.
-#include "nuv/util/scale_read_shape.hpp"
+#include "nuv/shape/scale_read_shape.hpp"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,7 @@
 #include "nuv/ops/op1/op1.hpp"
 #include "nuv/util/half.hpp"
 
-namespace nuv::ops::logical1 {
+namespace nuv::ops::classification {
 
 struct IsNanKernel {
   bool operator()(Half x) const { return (x.bits & 0x7FFFu) > 0x7C00u; }
@@ -38,13 +38,6 @@ struct IsFiniteKernel {
   }
 };
 
-template <ScalarType T>
-using IsNan = op1::Op1<T, IsNanKernel>;
-template <ScalarType T>
-using IsFinite = op1::Op1<T, IsFiniteKernel>;
-template <ScalarType T>
-using IsInfinite = op1::Op1<T, IsInfiniteKernel>;
-
 namespace is_nan {
 const common::OpDescriptor<1>& dispatch_table();
 }
@@ -55,4 +48,4 @@ namespace is_infinite {
 const common::OpDescriptor<1>& dispatch_table();
 }
 
-}  // namespace nuv::ops::logical1
+}  // namespace nuv::ops::classification

@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "dispatch_fixtures.hpp"
+#include "error_fixtures.hpp"
+#include "nuv/ops/classification.hpp"
 #include "nuv/ops/complex.hpp"
-#include "nuv/ops/logical1.hpp"
+#include "type_lists.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
-namespace logical1 = nuv::ops::logical1;
+namespace classification = nuv::ops::classification;
 namespace cpx = nuv::ops::complex;
 using ops::common::NoExtra;
 using ops::common::OpDescriptor;
@@ -41,11 +43,11 @@ std::vector<U> compute(const OpDescriptor<1>& table, const std::vector<T>& xs,
 template <class T>
 std::vector<std::array<std::uint8_t, 3>> classify(const std::vector<T>& xs) {
   const auto nan =
-      compute<std::uint8_t>(logical1::is_nan::dispatch_table(), xs, DtypeScalarKind::Bool);
+      compute<std::uint8_t>(classification::is_nan::dispatch_table(), xs, DtypeScalarKind::Bool);
   const auto finite =
-      compute<std::uint8_t>(logical1::is_finite::dispatch_table(), xs, DtypeScalarKind::Bool);
-  const auto infinite =
-      compute<std::uint8_t>(logical1::is_infinite::dispatch_table(), xs, DtypeScalarKind::Bool);
+      compute<std::uint8_t>(classification::is_finite::dispatch_table(), xs, DtypeScalarKind::Bool);
+  const auto infinite = compute<std::uint8_t>(classification::is_infinite::dispatch_table(), xs,
+                                              DtypeScalarKind::Bool);
   std::vector<std::array<std::uint8_t, 3>> out;
   for (std::size_t i = 0; i < xs.size(); ++i)
     out.push_back({nan[i], finite[i], infinite[i]});
@@ -56,9 +58,9 @@ std::array<std::uint8_t, 3> ieee_class(double x) {
   return {std::isnan(x), std::isfinite(x), std::isinf(x)};
 }
 
-const OpDescriptor<1>* const kTests[] = {&logical1::is_nan::dispatch_table(),
-                                         &logical1::is_finite::dispatch_table(),
-                                         &logical1::is_infinite::dispatch_table()};
+const OpDescriptor<1>* const kTests[] = {&classification::is_nan::dispatch_table(),
+                                         &classification::is_finite::dispatch_table(),
+                                         &classification::is_infinite::dispatch_table()};
 
 TEST(FloatTests, EveryF16PatternOnItsBits) {
   std::vector<Half> all(65536);
@@ -74,7 +76,7 @@ TEST(FloatTests, EveryF16PatternOnItsBits) {
 
 template <class T>
 class FloatTestsReal : public ::testing::Test {};
-using FloatTypes = ::testing::Types<float, double>;
+using FloatTypes = nuv::test::TestTypes<nuv::ops::common::NativeFloats>;
 TYPED_TEST_SUITE(FloatTestsReal, FloatTypes);
 
 TYPED_TEST(FloatTestsReal, EdgeValuesOverAChunkAndOneMore) {
@@ -129,14 +131,9 @@ TEST(FloatTests, OnlyTheThreeFloatTypesAreAccepted) {
   };
   for (const auto* table : kTests) {
     for (const auto& [make, name] : refused) {
-      try {
-        unary(*table, make());
-        ADD_FAILURE() << table->name << " " << name;
-      } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::UnsupportedDtype);
-        EXPECT_EQ(e.what(), fmt::format("Op {} does not support operands with dtypes [{}]",
-                                        table->name, name));
-      }
+      expect_error(
+          [&] { unary(*table, make()); }, ErrorKind::UnsupportedDtype,
+          fmt::format("Op {} does not support operands with dtypes [{}]", table->name, name));
     }
     EXPECT_EQ(table->entries.size(), 3u);
     // A Python float is taken as f64 and gives a zero-dimensional bool.

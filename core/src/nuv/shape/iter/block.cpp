@@ -1,5 +1,5 @@
 // Block overlap walk: per-axis overlap bookkeeping as the position steps.
-#include "nuv/util/iter/block.hpp"
+#include "nuv/shape/iter/block.hpp"
 
 #include <algorithm>
 
