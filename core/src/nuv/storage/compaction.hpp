@@ -30,7 +30,8 @@ struct CompactionPlan {
 // anything is read.
 CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& params);
 
-// Reads the source once per chunk and hands every encoded block to `sink`, in
+// Reads the source once per chunk and hands every block to `sink` (encoded,
+// unless the sink takes raw blocks), in
 // chunk order, each chunk's blocks row-major. Parts of the source whose blocks
 // lie across the chunks (a transpose) are read as planned for this walk,
 // through a compressed stage where `staging` allows it. The chunks are walked
@@ -40,6 +41,12 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
                             ReadContext& ctx, BlockTableBuilder& sink,
                             read::Staging staging = read::Staging::Allowed,
                             std::span<const std::uint64_t> order = {});
+
+// For a sink that takes blocks in any order: the chunk order (for
+// write_compacted_blocks) that keeps fewer of a reordering source's blocks at
+// once (a transpose of row blocks walked column by column); empty for
+// row-major.
+DimDyn any_order_walk(const ArrayStorageAny& source, const CompactionPlan& plan);
 
 // The in-memory form: a new Compact node that keeps no link to its source.
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, ArrayParams& params,

@@ -98,14 +98,13 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
   // size disagrees is refused here, before anything is copied out of it.
   table_.check_block_buffer(block_bytes_);
   const std::uint64_t itemsize = dtype().itemsize();
-  // A whole block is one run of a row-major output when, past its first axis
-  // longer than 1, it spans the region; it is then decoded straight into place.
-  std::size_t first_long = 0;
-  while (first_long < n && block_extents_[first_long] == 1)
-    ++first_long;
-  bool whole_block_is_run = row_major;
-  for (std::size_t k = first_long + 1; k < n; ++k)
-    whole_block_is_run = whole_block_is_run && block_extents_[k] == region[k].len();
+  // A whole block that is one run of a row-major output is decoded straight
+  // into place.
+  DimDyn region_extents;
+  for (auto r : region)
+    region_extents.push_back(r.len());
+  const bool block_is_run =
+      row_major && whole_block_is_run(block_extents_.span(), region_extents.span());
   // Blocks decoded for earlier requests through this context are reused: a
   // chunked reader asks for many regions inside one block.
   codec::DecodedBlockCache& cache = ctx.block_cache();
@@ -123,7 +122,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
     std::byte* dst = out;
     for (std::size_t k = 0; k < n; ++k)
       dst += walk.box_offset(k) * out_strides[k];
-    if (whole_block_is_run && walk.whole()) {
+    if (block_is_run && walk.whole()) {
       table_.read_block(number.offset(), std::span<std::byte>(dst, block_bytes_), ctx);
       continue;
     }
