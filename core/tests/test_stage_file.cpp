@@ -16,10 +16,16 @@
 
 #include "error_fixtures.hpp"
 #include "nuv/read/stage_file.hpp"
+#include "nuv/storage/compaction.hpp"
+#include "nuv/storage/compressed.hpp"
+#include "storage_fixtures.hpp"
 
 using namespace nuv;
 using nuv::read::StageFile;
 using nuv::test::expect_error;
+using namespace nuv::test;
+using U64s = std::vector<std::uint64_t>;
+using U32s = std::vector<std::uint32_t>;
 
 namespace {
 
@@ -116,5 +122,50 @@ TEST(StageFile, AFullFileSystemIsNamedWithTheSize) {
   std::signal(SIGXFSZ, old_signal);
   rmdir(dir.c_str());
 }
+
+// A stage read back: rows the output takes whole go from the file straight
+// into it, other boxes through whole blocks; either way the bytes of the
+// array it was written from.
+struct RawRead {
+  std::string name;
+  U64s shape;
+  U32s block;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> region;
+};
+
+class RawStageReads : public testing::TestWithParam<RawRead> {};
+
+TEST_P(RawStageReads, GiveTheSourceBytes) {
+  const RawRead& p = GetParam();
+  const std::vector<double> values = iota_values<double>(p.shape);
+  const ArrayStorageAny source = plain_from(values, p.shape);
+  storage::ArrayParams params;
+  params.set_block_shape(p.block);
+  const storage::CompactionPlan plan = storage::plan_compaction(source, params);
+  read::StageFileBuilder file(plan.nblocks, plan.block_elements, source.dtype());
+  storage::ReadContext ctx;
+  storage::write_compacted_blocks(source, plan, ctx, file);
+  const ArrayStorageAny stage =
+      storage::make_any<storage::Compact>(std::move(file).finalize(), plan.shape, params);
+  RegionVec region;
+  for (auto [start, end] : p.region)
+    region.push_back({start, end});
+  const std::vector<std::byte> whole(
+      reinterpret_cast<const std::byte*>(values.data()),
+      reinterpret_cast<const std::byte*>(values.data()) + values.size() * sizeof(double));
+  EXPECT_EQ(read_region(stage, region.span(), ctx),
+            reference_region(whole, p.shape, sizeof(double), region.span()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, RawStageReads,
+    testing::Values(RawRead{"Whole", {37, 300}, {5, 80}, {{0, 37}, {0, 300}}},
+                    RawRead{"FullWidthBand", {37, 300}, {5, 80}, {{3, 17}, {0, 300}}},
+                    // Runs of 80, 70 and 50 items: the last too short to read alone.
+                    RawRead{"OneRow", {37, 300}, {5, 80}, {{6, 7}, {10, 290}}},
+                    RawRead{"PartialBox", {37, 300}, {5, 80}, {{2, 30}, {7, 250}}},
+                    RawRead{"ThreeAxes", {6, 20, 70}, {4, 3, 70}, {{1, 5}, {2, 20}, {0, 70}}},
+                    RawRead{"ThreeAxesOneRow", {6, 20, 70}, {4, 3, 70}, {{3, 4}, {5, 6}, {0, 70}}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

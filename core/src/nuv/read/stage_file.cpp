@@ -2,8 +2,11 @@
 #include "nuv/read/stage_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,39 +67,54 @@ StageFile::~StageFile() {
   ::close(fd_);
 }
 
-namespace {
-
-// Calls `io(pointer, length, offset)` (pread or pwrite) until all of `bytes`
-// went through; `at_end` is the error a call that moves nothing stands for.
-template <class Byte, class Io, class What>
-void positioned(std::span<Byte> bytes, std::uint64_t offset, Io io, int at_end, What what) {
-  while (!bytes.empty()) {
-    const ssize_t n = io(bytes.data(), bytes.size(), static_cast<off_t>(offset));
+void StageFile::write(std::uint64_t offset, std::span<const std::byte> bytes) const {
+  for (std::uint64_t done = 0; done < bytes.size();) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(n < 0 ? errno : at_end, what());
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+    if (n <= 0) {
+      fail(n < 0 ? errno : ENOSPC,
+           fmt::format("write {} bytes to a temporary file in '{}' that stages a re-layout",
+                       bytes.size(), directory_));
+    }
+    done += static_cast<std::uint64_t>(n);
   }
 }
 
-}  // namespace
-
-void StageFile::write(std::uint64_t offset, std::span<const std::byte> bytes) const {
-  const auto io = [&](const std::byte* p, std::size_t n, off_t at) {
-    return ::pwrite(fd_, p, n, at);
-  };
-  positioned(bytes, offset, io, ENOSPC, [&] {
-    return fmt::format("write {} bytes to a temporary file in '{}' that stages a re-layout",
-                       bytes.size(), directory_);
-  });
+void StageFile::read(std::uint64_t offset, std::span<std::byte> out) const {
+  read_pieces(offset, {&out, 1});
 }
 
-void StageFile::read(std::uint64_t offset, std::span<std::byte> out) const {
-  const auto io = [&](std::byte* p, std::size_t n, off_t at) { return ::pread(fd_, p, n, at); };
-  positioned(out, offset, io, EIO, [&] {
-    return fmt::format("read {} bytes back from a temporary file in '{}' that stages a re-layout",
-                       out.size(), directory_);
-  });
+void StageFile::read_pieces(std::uint64_t offset,
+                            std::span<const std::span<std::byte>> pieces) const {
+  std::vector<iovec> vectors;
+  std::uint64_t size = 0;
+  for (const auto piece : pieces) {
+    vectors.push_back({piece.data(), piece.size()});
+    size += piece.size();
+  }
+  std::span<iovec> left(vectors);
+  std::uint64_t at = offset;
+  while (!left.empty()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX));
+    ssize_t n = ::preadv(fd_, left.data(), count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail(n < 0 ? errno : EIO,
+           fmt::format("read {} bytes back from a temporary file in '{}' that stages a re-layout",
+                       size, directory_));
+    }
+    at += static_cast<std::uint64_t>(n);
+    // Past the pieces read whole; a piece read in part goes on where it stopped.
+    while (n > 0 && static_cast<std::size_t>(n) >= left.front().iov_len) {
+      n -= static_cast<ssize_t>(left.front().iov_len);
+      left = left.subspan(1);
+    }
+    if (n > 0) {
+      left.front().iov_base = static_cast<std::byte*>(left.front().iov_base) + n;
+      left.front().iov_len -= static_cast<std::size_t>(n);
+    }
+  }
 }
 
 StageFileBuilder::StageFileBuilder(std::uint64_t nblocks, std::uint32_t block_size, Dtype dtype)

@@ -26,6 +26,8 @@ class StageFile final : public storage::RawBlockSource {
   // be written (a full disk) or read back.
   void write(std::uint64_t offset, std::span<const std::byte> bytes) const;
   void read(std::uint64_t offset, std::span<std::byte> out) const override;
+  void read_pieces(std::uint64_t offset,
+                   std::span<const std::span<std::byte>> pieces) const override;
 
   const std::string& directory() const { return directory_; }
 

@@ -67,6 +67,9 @@ class RawBlockSource {
   virtual ~RawBlockSource() = default;
   // Throws Io when the bytes cannot be read.
   virtual void read(std::uint64_t offset, std::span<std::byte> out) const = 0;
+  // The bytes from `offset` on, one piece after another, into `pieces`.
+  virtual void read_pieces(std::uint64_t offset,
+                           std::span<const std::span<std::byte>> pieces) const = 0;
 };
 
 // One table over bytes someone keeps alive: owned vectors, a memory map, or
@@ -99,6 +102,8 @@ class BlockTable {
   // records neither the level nor what its padding held).
   const std::optional<codec::EncoderParams>& encoded_with() const { return encoded_with_; }
   void set_encoded_with(const codec::EncoderParams& params) { encoded_with_ = params; }
+  // The raw blocks' source, or null for encoded blocks.
+  const RawBlockSource* raw() const { return raw_.get(); }
   void set_origin(std::shared_ptr<const BlockOrigin> origin) { origin_ = std::move(origin); }
   // Process-wide identity of these bytes (shared by views of the table).
   std::uint64_t id() const { return id_; }

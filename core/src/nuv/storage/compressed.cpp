@@ -2,9 +2,11 @@
 #include "nuv/storage/compressed.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "nuv/util/checked.hpp"
 #include "nuv/util/iter/block.hpp"
+#include "nuv/util/iter/nd.hpp"
 #include "nuv/util/nd_copy.hpp"
 
 namespace nuv::storage {
@@ -77,6 +79,37 @@ bool ArrayBlockTableStorageBase::read_data_strided(Region region, std::byte* out
   return true;
 }
 
+bool ArrayBlockTableStorageBase::read_raw_box(std::uint64_t number, const BlockOverlapWalk& walk,
+                                              std::byte* dst,
+                                              std::span<const std::uint64_t> out_strides) const {
+  const std::size_t n = shape_.size();
+  const DimDyn& size = walk.size();
+  // One stretch of the block's bytes: past its first axis longer than 1 the
+  // box spans the block; rows short enough that a copy out of a whole block
+  // costs less are left to the cache.
+  const std::uint64_t row_bytes = size[n - 1] * dtype().itemsize();
+  if (row_bytes < kMinRawRunBytes || !whole_block_is_run(size.span(), block_extents_.span())) {
+    return false;
+  }
+  std::uint64_t offset = number * block_bytes_;
+  for (std::size_t k = 0; k < n; ++k)
+    offset += walk.offset()[k] * block_strides_[k];
+  std::vector<std::span<std::byte>> rows;
+  DimDyn zeros, row_grid;
+  zeros.resize(n - 1);
+  for (std::size_t k = 0; k + 1 < n; ++k)
+    row_grid.push_back(size[k]);
+  NdIter row(zeros.span(), row_grid.span());
+  while (row.next()) {
+    std::byte* at = dst;
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      at += row.index()[k] * out_strides[k];
+    rows.emplace_back(at, row_bytes);
+  }
+  table_.raw()->read_pieces(offset, rows);
+  return true;
+}
+
 void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
                                              std::span<const std::uint64_t> out_strides,
                                              bool row_major, ReadContext& ctx) const {
@@ -116,6 +149,8 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
     table_.check_stored_block(first_number);
     scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
   }
+  // Raw blocks whose rows the output takes as runs are read straight into it.
+  const bool raw_runs = table_.raw() != nullptr && out_strides[n - 1] == itemsize;
   NdIterStridesOffset number(grid_strides_.span(), first_number);
   do {
     number.update(walk.iter());
@@ -126,6 +161,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
       table_.read_block(number.offset(), std::span<std::byte>(dst, block_bytes_), ctx);
       continue;
     }
+    if (raw_runs && read_raw_box(number.offset(), walk, dst, out_strides)) continue;
     const std::byte* src;
     if (!cached || (!row_major && walk.whole())) {
       if (!scratch) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
