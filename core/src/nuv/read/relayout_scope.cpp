@@ -1,5 +1,5 @@
 // Planning the nodes a chunked read meets, widening the decoded-block cache
-// for grouped walks, and writing compressed stages.
+// for grouped walks, and writing stages to temporary files.
 #include "nuv/read/relayout_scope.hpp"
 
 #include <algorithm>

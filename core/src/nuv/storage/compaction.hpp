@@ -34,7 +34,7 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, ArrayParams& param
 // unless the sink takes raw blocks), in
 // chunk order, each chunk's blocks row-major. Parts of the source whose blocks
 // lie across the chunks (a transpose) are read as planned for this walk,
-// through a compressed stage where `staging` allows it. The chunks are walked
+// through a stage where `staging` allows it. The chunks are walked
 // with the axes of `order` from the outermost (row-major when empty: the
 // order of an archive's blocks).
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
