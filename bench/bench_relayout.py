@@ -65,14 +65,14 @@ def shapes(nbytes):
     return (rows, cols), (side, side)
 
 
-def child(module_path, case, nbytes, repeat):
+def child(module_path, case, nbytes, repeat, dtype):
     nuv = load_module(module_path)
-    shape, square = shapes(nbytes)
+    shape, square = shapes(nbytes * 8 // np.dtype(dtype).itemsize)
     if case == "(s + s.T).numpy()":
-        a = nuv.compact(smooth_field(square))
+        a = nuv.compact(smooth_field(square).astype(dtype))
         work, reference = (lambda: (a + a.T).numpy()), (lambda: a.numpy())
     else:
-        a = nuv.compact(smooth_field(shape))
+        a = nuv.compact(smooth_field(shape).astype(dtype))
         rows, cols = shape
         scratch = tempfile.mkdtemp(prefix="bench_relayout_")
         path = os.path.join(scratch, "out.nuv")
@@ -94,8 +94,9 @@ def child(module_path, case, nbytes, repeat):
     print(json.dumps({"time": time, "ref": ref, "held": held}))
 
 
-def run(module_path, case, nbytes, repeat):
-    command = [sys.executable, __file__, "--child", case, str(nbytes), str(repeat)]
+def run(module_path, case, nbytes, repeat, dtype):
+    command = [sys.executable, __file__, "--child", case, str(nbytes), str(repeat), "--dtype",
+               dtype]
     if module_path:
         command += ["--module", module_path]
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
@@ -109,11 +110,13 @@ def main():
     parser.add_argument("--large", action="store_true", help="also run at 1 GiB")
     parser.add_argument("--sizes", type=int, nargs="+", help="sizes in MiB (default 64 128 256)")
     parser.add_argument("--case", action="append", choices=CASES, help="run only these cases")
+    parser.add_argument("--dtype", default="float64",
+                        help="the field's dtype (a smooth f64 field cast to it); sizes stay bytes")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         case, nbytes, repeat = args.child
-        child(args.module[0] if args.module else None, case, int(nbytes), int(repeat))
+        child(args.module[0] if args.module else None, case, int(nbytes), int(repeat), args.dtype)
         return
     modules = args.module or [None]
     sizes = [m * MIB for m in (args.sizes or [64, 128, 256])]
@@ -122,10 +125,11 @@ def main():
           f" {'target':>6} {'held MiB':>9} {'per MiB vs first':>16}")
     for case in args.case or CASES:
         for module in modules:
-            name = os.path.basename(module) if module else "nuv"
+            # Two builds of one module differ by the directory they lie in.
+            name = os.path.join(*module.split(os.sep)[-2:])[:22] if module else "nuv"
             per_mib_small = None
             for nbytes in sizes:
-                r = run(module, case, nbytes, 1 if nbytes > 256 * MIB else 3)
+                r = run(module, case, nbytes, 1 if nbytes > 256 * MIB else 3, args.dtype)
                 per_mib = r["time"] / (nbytes / MIB)
                 if per_mib_small is None:
                     per_mib_small = per_mib

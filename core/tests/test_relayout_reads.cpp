@@ -4,6 +4,7 @@
 // of an element-wise tree, and a reduction. A small cache and budget stand in
 // for the real ones, so that small arrays need plans.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -171,6 +172,38 @@ INSTANTIATE_TEST_SUITE_P(Layouts, PlannedReads,
                                          Layout{"OddTiles", {90, 90}, {13, 11}, 300, false},
                                          Layout{"Oblong", {96, 80}, {5, 80}, 256, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A stage goes to a file in $TMPDIR: where none can be made, the staged
+// compaction says so, and a grouped one never needs it.
+TEST(StagedReads, AMissingTemporaryDirectoryIsAnIoError) {
+  const ArrayStorageAny source = compressed({90, 90}, {7, 90}, 512);
+  const auto compact_t = [&](ReadContext& ctx) {
+    storage::ArrayParams params;
+    params.set_block_shape(U32s{3, 90});
+    params.read_size = 256;
+    return encoded_blocks(Array(transposed(source)).compact_with(params, ctx).storage());
+  };
+  const char* old = std::getenv("TMPDIR");
+  const std::string kept = old != nullptr ? old : "";
+  setenv("TMPDIR", "/nonexistent/nuv-stage", 1);
+  const Outcome grouped = run(kGrouped, compact_t);
+  EXPECT_EQ(grouped.stages, 0u);
+  try {
+    run(kStaged, compact_t);
+    ADD_FAILURE() << "no error thrown";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+    EXPECT_EQ(e.message(),
+              "IO error: cannot create a temporary file in '/nonexistent/nuv-stage' to stage a "
+              "re-layout: No such file or directory (os error 2)");
+  }
+  if (old != nullptr) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(run(kStaged, compact_t).bytes, grouped.bytes);
+}
 
 // A reshape to another row width summed along its first axis: reshaped rows
 // of full width are runs of the source, so the sum reads the source in its

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "nuv/dimension.hpp"
+#include "nuv/shape/dimension.hpp"
 #include "util/args.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"

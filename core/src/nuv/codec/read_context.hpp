@@ -104,7 +104,7 @@ class ReadContext {
   std::uint64_t folded_elements() const { return folded_elements_; }
   void count_folded_elements(std::uint64_t n) { folded_elements_ += n; }
   // The plan of the innermost chunked read running through this context, if
-  // any (a read::RelayoutScope puts itself here), and the compressed stages
+  // any (a read::RelayoutScope puts itself here), and the stages
   // such plans wrote so far.
   read::RelayoutScope* relayout_scope() const { return relayout_scope_; }
   void set_relayout_scope(read::RelayoutScope* scope) { relayout_scope_ = scope; }

@@ -1,6 +1,7 @@
 // The memory a planned read may hold beyond its inputs and its result: decoded
 // blocks kept for a re-layout, reduction outputs kept for a tree, staging
-// buffers. Past it, a plan goes through a compressed temporary instead.
+// buffers. Past it, a plan goes through a temporary (a file for a re-layout,
+// compressed for a reduction result) instead.
 #pragma once
 
 #include <cstdint>

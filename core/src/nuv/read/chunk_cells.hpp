@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <span>
 
+#include "nuv/shape/iter/block.hpp"
 #include "nuv/storage/core.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/iter/block.hpp"
 
 namespace nuv::read {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "nuv/dimension.hpp"
 #include "nuv/read/budget.hpp"
+#include "nuv/shape/dimension.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 namespace nuv::storage {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "nuv/error.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/iter/nd.hpp"
 
 namespace nuv::read {
 

@@ -1,7 +1,7 @@
 // Plans for chunked reads of a source whose blocks disagree with the reader's
 // chunks (a transpose, a reshape to another row width): computed from shapes
 // alone, before anything is decoded. A walk either keeps the blocks one group
-// of its chunks needs (grouped), or goes through a compressed stage with an
+// of its chunks needs (grouped), or goes through a stage (a temporary file) with an
 // intermediate layout, written in the source's order and read in the
 // reader's (staged), so that each source block is decoded a bounded number of
 // times within the memory budget.
@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "nuv/dimension.hpp"
 #include "nuv/read/budget.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv::read {
 
@@ -51,7 +51,7 @@ struct RelayoutPlan {
 };
 
 // The stage's blocks grow from the smaller of source cell and chunk towards
-// this many bytes, so that they compress as well as default blocks do.
+// this many bytes, so that a read of the file moves long runs at a time.
 inline constexpr std::uint64_t kStageBlockBytes = std::uint64_t{512} << 10;
 
 // Direct when the walk keeps no more than `share` (what the decoded-block

@@ -1,12 +1,14 @@
 // Planning the nodes a chunked read meets, widening the decoded-block cache
-// for grouped walks, and writing compressed stages.
+// for grouped walks, and writing stages to temporary files.
 #include "nuv/read/relayout_scope.hpp"
 
 #include <algorithm>
 
 #include "nuv/codec/read_context.hpp"
 #include "nuv/read/relayout_plan.hpp"
+#include "nuv/read/stage_file.hpp"
 #include "nuv/storage/compaction.hpp"
+#include "nuv/storage/compressed.hpp"
 
 namespace nuv::read {
 
@@ -14,9 +16,10 @@ using storage::ArrayStorageAny;
 
 namespace {
 
-// The node's values in a compressed temporary with the plan's block shape,
+// The node's values in a temporary file with the plan's block shape, raw,
 // written in whole write cells so that the node reads its source in the
-// source's own order. A fast level: the stage lives for one call.
+// source's own order. Only the blocks being read ever sit in memory, and
+// each costs a copy in and one out, not an encode and a decode.
 std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
                                                    const RelayoutPlan& plan,
                                                    codec::ReadContext& ctx) {
@@ -29,10 +32,6 @@ std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
   storage::BlockShapeTags tags;
   tags.resize(n, storage::BlockShapeTag::Fixed);
   params.set_block_shape_tag(tags.span());
-  codec::EncoderParams codec;
-  codec.set_level(1);
-  codec.set_filters(node.codec_spec().codec.filters);
-  params.codec = codec;
   storage::CompactionPlan compaction = storage::plan_compaction(node, params);
   DimDyn chunk_blocks;
   for (std::size_t k = 0; k < n; ++k) {
@@ -40,8 +39,14 @@ std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
     chunk_blocks.push_back(std::min(blocks, std::max<std::uint64_t>(compaction.block_grid[k], 1)));
   }
   compaction.set_chunk_blocks(chunk_blocks.span());
-  auto stage = std::make_shared<const ArrayStorageAny>(
-      storage::compact_as_planned(node, compaction, params, ctx, Staging::Never));
+  StageFileBuilder file(compaction.nblocks, compaction.block_elements, node.dtype());
+  storage::write_compacted_blocks(node, compaction, ctx, file, Staging::Never,
+                                  storage::any_order_walk(node, compaction).span());
+  storage::ArraySpecOwned spec(
+      storage::CodecSpec{compaction.block_size, compaction.read_size, compaction.codec},
+      storage::BlockLayout{compaction.block_shape, compaction.block_shape_tag});
+  auto stage = std::make_shared<const ArrayStorageAny>(storage::make_any<storage::Compact>(
+      std::move(file).finalize(), compaction.shape, std::move(spec)));
   ctx.count_written_stage();
   return stage;
 }

@@ -2,7 +2,7 @@
 // while it runs. Nodes below the reader that reorder a compressed source (a
 // transpose, a reshape) are planned against the reader's chunks the first
 // time they are read: read as they are, with the decoded-block cache widened
-// for the blocks one group of chunks needs, or through a compressed stage
+// for the blocks one group of chunks needs, or through a stage in a temporary file
 // written once in the source's order.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "nuv/dimension.hpp"
+#include "nuv/shape/dimension.hpp"
 
 namespace nuv::codec {
 class ReadContext;

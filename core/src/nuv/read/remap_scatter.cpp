@@ -12,10 +12,10 @@
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/ops/shape_ops/slice.hpp"
 #include "nuv/read/chunk_cells.hpp"
+#include "nuv/shape/iter/nd.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
-#include "nuv/util/iter/nd.hpp"
-#include "nuv/util/nd_copy.hpp"
 
 namespace nuv::read {
 

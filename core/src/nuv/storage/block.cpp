@@ -49,6 +49,12 @@ BlockTable::BlockTable(std::shared_ptr<const void> owner, std::span<const std::b
   nitems_ = mul_or_raise(nblocks, block_size, "block table item count");
 }
 
+BlockTable::BlockTable(std::shared_ptr<const RawBlockSource> raw, std::uint64_t nblocks,
+                       std::uint32_t block_size, Dtype dtype)
+    : BlockTable(nullptr, {}, {}, nblocks, block_size, std::move(dtype), {}) {
+  raw_ = std::move(raw);
+}
+
 void BlockTable::check_block_buffer(std::uint64_t size) const {
   if (size != block_bytes()) {
     raise(ErrorKind::InvalidBufferSize,
@@ -57,6 +63,7 @@ void BlockTable::check_block_buffer(std::uint64_t size) const {
 }
 
 std::span<const std::byte> BlockTable::encoded_block(std::uint64_t index) const {
+  if (raw_) contract_violation("raw blocks have no encoded form");
   return noting_block(index, [&] {
     const std::uint64_t m = index / 2;
     const unsigned slot = index % 2;
@@ -69,6 +76,7 @@ std::span<const std::byte> BlockTable::encoded_block(std::uint64_t index) const 
 }
 
 void BlockTable::check_stored_block(std::uint64_t index) const {
+  if (raw_) return;
   const auto stored = encoded_block(index);
   noting_block(index, [&] { codec::check_frame_content_size(stored, block_bytes()); });
 }
@@ -76,6 +84,10 @@ void BlockTable::check_stored_block(std::uint64_t index) const {
 void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
   check_block_buffer(out.size());
   ctx.count_decoded_block();
+  if (raw_) {
+    raw_->read(index * block_bytes(), out);
+    return;
+  }
   const auto stored = encoded_block(index);
   noting_block(index, [&] { codec::decode_block(ctx, dtype_, filters_.span(), stored, out); });
 }

@@ -48,14 +48,41 @@ struct BlockOrigin {
   std::uint64_t data_offset = 0;
 };
 
+// Whether a whole block of `block` extents is one run of a row-major box of
+// `box` extents: past its first axis longer than 1, it spans the box.
+inline bool whole_block_is_run(std::span<const std::uint64_t> block,
+                               std::span<const std::uint64_t> box) {
+  std::size_t k = 0;
+  while (k < block.size() && block[k] == 1)
+    ++k;
+  for (++k; k < block.size(); ++k)
+    if (block[k] != box[k]) return false;
+  return true;
+}
+
+// Blocks kept unencoded outside memory (the stage of a planned read): block
+// i is the block's bytes at offset i x its size.
+class RawBlockSource {
+ public:
+  virtual ~RawBlockSource() = default;
+  // Throws Io when the bytes cannot be read.
+  virtual void read(std::uint64_t offset, std::span<std::byte> out) const = 0;
+  // The bytes from `offset` on, one piece after another, into `pieces`.
+  virtual void read_pieces(std::uint64_t offset,
+                           std::span<const std::span<std::byte>> pieces) const = 0;
+};
+
 // One table over bytes someone keeps alive: owned vectors, a memory map, or
-// another table's bytes (a borrowed view shares its owner).
+// another table's bytes (a borrowed view shares its owner); or over raw
+// blocks, which only read_block reads.
 class BlockTable {
  public:
   // Throws InvalidArgument "block_size must be > 0".
   BlockTable(std::shared_ptr<const void> owner, std::span<const std::byte> data,
              std::span<const BlockLocationPair> locations, std::uint64_t nblocks,
              std::uint32_t block_size, Dtype dtype, codec::FilterList filters);
+  BlockTable(std::shared_ptr<const RawBlockSource> raw, std::uint64_t nblocks,
+             std::uint32_t block_size, Dtype dtype);
 
   // Decodes block `index` into `out` (exactly block_bytes() long). Throws
   // InvalidBufferSize for another length and InvalidArchive for a location
@@ -75,6 +102,8 @@ class BlockTable {
   // records neither the level nor what its padding held).
   const std::optional<codec::EncoderParams>& encoded_with() const { return encoded_with_; }
   void set_encoded_with(const codec::EncoderParams& params) { encoded_with_ = params; }
+  // The raw blocks' source, or null for encoded blocks.
+  const RawBlockSource* raw() const { return raw_.get(); }
   void set_origin(std::shared_ptr<const BlockOrigin> origin) { origin_ = std::move(origin); }
   // Process-wide identity of these bytes (shared by views of the table).
   std::uint64_t id() const { return id_; }
@@ -92,6 +121,7 @@ class BlockTable {
 
  private:
   std::shared_ptr<const void> owner_;
+  std::shared_ptr<const RawBlockSource> raw_;  // null for encoded blocks
   std::span<const std::byte> data_;
   std::span<const BlockLocationPair> locations_;
   Dtype dtype_;
@@ -112,6 +142,8 @@ class BlockTable {
 class BlockTableBuilder {
  public:
   virtual ~BlockTableBuilder() = default;
+  // Whether blocks come unencoded (a stage of a planned read).
+  virtual bool takes_raw_blocks() const { return false; }
   virtual void write_block(std::uint64_t index, std::span<const std::byte> encoded) = 0;
   // Blocks that lie one after another in memory, handed over in this order:
   // block indices[i] is the next lengths[i] bytes of `joined`. A sink that

@@ -143,7 +143,17 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   const BlockTable* copied = copyable_blocks(source, plan);
   AdjacentBlocks copies(sink);
   AlignedBytes chunk_buffer(alignment), block_buffer(alignment), encoded(alignment);
-  encoded.resize_uninit(codec::Encoder::encode_bound(plan.block_bytes));
+  const bool raw = sink.takes_raw_blocks();
+  if (!raw) encoded.resize_uninit(codec::Encoder::encode_bound(plan.block_bytes));
+  // Hands the block in block_buffer to the sink.
+  const auto emit = [&](std::uint64_t number) {
+    if (raw) {
+      sink.write_block(number, block_buffer.span());
+      return;
+    }
+    const std::uint64_t length = encoder.encode(block_buffer.span(), encoded.span());
+    sink.write_block(number, encoded.span().first(length));
+  };
 
   DimDyn origin;
   origin.resize(n);
@@ -177,8 +187,7 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
       std::uint64_t number = base;
       block_buffer.resize_uninit(plan.block_bytes);
       source.read_data(region.span(), block_buffer.span(), ctx);
-      const std::uint64_t length = encoder.encode(block_buffer.span(), encoded.span());
-      sink.write_block(number, encoded.span().first(length));
+      emit(number);
       continue;
     }
     if (!copied) {
@@ -186,6 +195,9 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
       source.read_data(region.span(), chunk_buffer.span(), ctx);
     }
     const DimDyn chunk_strides = contiguous_strides(chunk_extents.span(), itemsize);
+    // A raw sink takes a whole block that is one run of the chunk from where
+    // it lies.
+    const bool block_is_run = raw && whole_block_is_run(block_extents.span(), chunk_extents.span());
 
     BlockOverlapWalk blocks(origin.span(), chunk_extents.span(), block_extents.span());
     while (blocks.next()) {
@@ -201,16 +213,35 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
       const std::byte* src = chunk_buffer.data();
       for (std::size_t k = 0; k < n; ++k)
         src += j[k] * plan.block_shape[k] * chunk_strides[k];
+      if (block_is_run && blocks.whole()) {
+        sink.write_block(number, {src, plan.block_bytes});
+        continue;
+      }
       block_buffer.resize_uninit(plan.block_bytes);
       // Padding cells must be zeros; full blocks are overwritten completely.
       if (!blocks.whole()) std::memset(block_buffer.data(), 0, plan.block_bytes);
       nd_copy(src, block_buffer.data(), blocks.size().span(), chunk_strides.span(),
               block_strides.span(), itemsize);
-      const std::uint64_t length = encoder.encode(block_buffer.span(), encoded.span());
-      sink.write_block(number, encoded.span().first(length));
+      emit(number);
     }
   }
   copies.flush();
+}
+
+DimDyn any_order_walk(const ArrayStorageAny& source, const CompactionPlan& plan) {
+  DimDyn order;
+  const std::size_t n = plan.shape.size();
+  if (const auto cells = source.source_cells(); cells && n >= 2) {
+    DimDyn reversed;
+    for (std::size_t k = n; k-- > 0;)
+      reversed.push_back(k);
+    const read::ChunkedRead rows{
+        plan.shape, cells->extents, plan.chunk_shape, source.dtype().itemsize(), {}};
+    read::ChunkedRead columns = rows;
+    columns.order = reversed;
+    if (read::held_bytes(columns) < read::held_bytes(rows)) order = reversed;
+  }
+  return order;
 }
 
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, const ArrayParams& params,
@@ -225,19 +256,7 @@ ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const Compacti
   // Blocks may come in any order here: the chunks are walked in the order
   // that keeps fewer of a reordering source's blocks at once (a transpose of
   // row blocks column by column).
-  DimDyn order;
-  const std::size_t n = plan.shape.size();
-  if (const auto cells = source.source_cells(); cells && n >= 2) {
-    DimDyn reversed;
-    for (std::size_t k = n; k-- > 0;)
-      reversed.push_back(k);
-    const read::ChunkedRead rows{
-        plan.shape, cells->extents, plan.chunk_shape, source.dtype().itemsize(), {}};
-    read::ChunkedRead columns = rows;
-    columns.order = reversed;
-    if (read::held_bytes(columns) < read::held_bytes(rows)) order = reversed;
-  }
-  write_compacted_blocks(source, plan, ctx, builder, staging, order.span());
+  write_compacted_blocks(source, plan, ctx, builder, staging, any_order_walk(source, plan).span());
   ArraySpecOwned spec(CodecSpec{plan.block_size, plan.read_size, plan.codec},
                       BlockLayout{plan.block_shape, plan.block_shape_tag});
   BlockTable table = std::move(builder).finalize();

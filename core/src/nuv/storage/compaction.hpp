@@ -35,16 +35,23 @@ struct CompactionPlan {
 // more) before anything is read.
 CompactionPlan plan_compaction(const ArrayStorageAny& source, const ArrayParams& params);
 
-// Reads the source once per chunk and hands every encoded block to `sink`, in
+// Reads the source once per chunk and hands every block to `sink` (encoded,
+// unless the sink takes raw blocks), in
 // chunk order, each chunk's blocks row-major. Parts of the source whose blocks
 // lie across the chunks (a transpose) are read as planned for this walk,
-// through a compressed stage where `staging` allows it. The chunks are walked
+// through a stage where `staging` allows it. The chunks are walked
 // with the axes of `order` from the outermost (row-major when empty: the
 // order of an archive's blocks).
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
                             ReadContext& ctx, BlockTableBuilder& sink,
                             read::Staging staging = read::Staging::Allowed,
                             std::span<const std::uint64_t> order = {});
+
+// For a sink that takes blocks in any order: the chunk order (for
+// write_compacted_blocks) that keeps fewer of a reordering source's blocks at
+// once (a transpose of row blocks walked column by column); empty for
+// row-major.
+DimDyn any_order_walk(const ArrayStorageAny& source, const CompactionPlan& plan);
 
 // The in-memory form: a new Compact node that keeps no link to its source.
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, const ArrayParams& params,
@@ -53,11 +60,4 @@ ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, const ArrayPara
 ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
                                    ReadContext& ctx,
                                    read::Staging staging = read::Staging::Allowed);
-// The form the relayout stage calls: its params are in the plan already.
-inline ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
-                                          const ArrayParams&, ReadContext& ctx,
-                                          read::Staging staging) {
-  return compact_as_planned(source, plan, ctx, staging);
-}
-
 }  // namespace nuv::storage

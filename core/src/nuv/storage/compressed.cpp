@@ -2,8 +2,10 @@
 #include "nuv/storage/compressed.hpp"
 
 #include <optional>
+#include <vector>
 
 #include "nuv/shape/iter/block.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -77,6 +79,37 @@ bool ArrayBlockTableStorageBase::read_data_strided(Region region, std::byte* out
   return true;
 }
 
+bool ArrayBlockTableStorageBase::read_raw_box(std::uint64_t number, const BlockOverlapWalk& walk,
+                                              std::byte* dst,
+                                              std::span<const std::uint64_t> out_strides) const {
+  const std::size_t n = shape_.size();
+  const DimDyn& size = walk.size();
+  // One stretch of the block's bytes: past its first axis longer than 1 the
+  // box spans the block; rows short enough that a copy out of a whole block
+  // costs less are left to the cache.
+  const std::uint64_t row_bytes = size[n - 1] * dtype().itemsize();
+  if (row_bytes < kMinRawRunBytes || !whole_block_is_run(size.span(), block_extents_.span())) {
+    return false;
+  }
+  std::uint64_t offset = number * block_bytes_;
+  for (std::size_t k = 0; k < n; ++k)
+    offset += walk.offset()[k] * block_strides_[k];
+  std::vector<std::span<std::byte>> rows;
+  DimDyn zeros, row_grid;
+  zeros.resize(n - 1);
+  for (std::size_t k = 0; k + 1 < n; ++k)
+    row_grid.push_back(size[k]);
+  NdIter row(zeros.span(), row_grid.span());
+  while (row.next()) {
+    std::byte* at = dst;
+    for (std::size_t k = 0; k + 1 < n; ++k)
+      at += row.index()[k] * out_strides[k];
+    rows.emplace_back(at, row_bytes);
+  }
+  table_.raw()->read_pieces(offset, rows);
+  return true;
+}
+
 void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
                                              std::span<const std::uint64_t> out_strides,
                                              bool row_major, ReadContext& ctx) const {
@@ -98,14 +131,13 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
   // size disagrees is refused here, before anything is copied out of it.
   table_.check_block_buffer(block_bytes_);
   const std::uint64_t itemsize = dtype().itemsize();
-  // A whole block is one run of a row-major output when, past its first axis
-  // longer than 1, it spans the region; it is then decoded straight into place.
-  std::size_t first_long = 0;
-  while (first_long < n && block_extents_[first_long] == 1)
-    ++first_long;
-  bool whole_block_is_run = row_major;
-  for (std::size_t k = first_long + 1; k < n; ++k)
-    whole_block_is_run = whole_block_is_run && block_extents_[k] == region[k].len();
+  // A whole block that is one run of a row-major output is decoded straight
+  // into place.
+  DimDyn region_extents;
+  for (auto r : region)
+    region_extents.push_back(r.len());
+  const bool block_is_run =
+      row_major && whole_block_is_run(block_extents_.span(), region_extents.span());
   // Blocks decoded for earlier requests through this context are reused: a
   // chunked reader asks for many regions inside one block.
   codec::DecodedBlockCache& cache = ctx.block_cache();
@@ -117,16 +149,19 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
     table_.check_stored_block(first_number);
     scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
   }
+  // Raw blocks whose rows the output takes as runs are read straight into it.
+  const bool raw_runs = table_.raw() != nullptr && out_strides[n - 1] == itemsize;
   NdIterStridesOffset number(grid_strides_.span(), first_number);
   do {
     number.update(walk.iter());
     std::byte* dst = out;
     for (std::size_t k = 0; k < n; ++k)
       dst += walk.box_offset(k) * out_strides[k];
-    if (whole_block_is_run && walk.whole()) {
+    if (block_is_run && walk.whole()) {
       table_.read_block(number.offset(), std::span<std::byte>(dst, block_bytes_), ctx);
       continue;
     }
+    if (raw_runs && read_raw_box(number.offset(), walk, dst, out_strides)) continue;
     const std::byte* src;
     if (!cached || (!row_major && walk.whole())) {
       if (!scratch) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));

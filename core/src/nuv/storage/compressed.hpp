@@ -2,6 +2,7 @@
 // its own; a read decodes only the blocks it overlaps.
 #pragma once
 
+#include "nuv/shape/iter/block.hpp"
 #include "nuv/storage/block.hpp"
 #include "nuv/storage/core.hpp"
 
@@ -45,6 +46,12 @@ class ArrayBlockTableStorageBase : public ArrayStorage {
   // form one run of the output may be decoded in place.
   void read_blocks(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                    bool row_major, ReadContext& ctx) const;
+
+  // Reads the walk's current box of raw block `number` into `dst` with one
+  // run per row; false (nothing read) where that would not pay.
+  bool read_raw_box(std::uint64_t number, const BlockOverlapWalk& walk, std::byte* dst,
+                    std::span<const std::uint64_t> out_strides) const;
+  static constexpr std::uint64_t kMinRawRunBytes = 512;
 
   BlockTable table_;
   ArraySpecOwned spec_;

@@ -1,0 +1,135 @@
+// Temporary stage files: made safely, written and read with positioned I/O.
+#include "nuv/read/stage_file.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "nuv/error.hpp"
+#include "nuv/util/checked.hpp"
+
+namespace nuv::read {
+
+namespace {
+
+std::string temporary_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// "IO error: cannot {what}: <description> (os error N)".
+[[noreturn]] void fail(int os_error, std::string_view what) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(os_error, buffer, sizeof buffer);
+  throw Error::io(fmt::format("cannot {}: {} (os error {})", what, text, os_error));
+}
+
+// O_TMPFILE where the file system has it; else a named file unlinked at once.
+int open_unlinked(const std::string& dir) {
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // Only a file system without O_TMPFILE is worth a second try.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+#endif
+  std::string path = dir + "/nuv-stage-XXXXXX";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);  // 0600
+  if (named < 0) return -1;
+  if (::unlink(name.data()) != 0) {
+    const int error = errno;
+    ::close(named);
+    errno = error;
+    return -1;
+  }
+  return named;
+}
+
+}  // namespace
+
+StageFile::StageFile() : directory_(temporary_directory()) {
+  fd_ = open_unlinked(directory_);
+  if (fd_ < 0) {
+    fail(errno, fmt::format("create a temporary file in '{}' to stage a re-layout", directory_));
+  }
+}
+
+StageFile::~StageFile() {
+  ::close(fd_);
+}
+
+void StageFile::write(std::uint64_t offset, std::span<const std::byte> bytes) const {
+  for (std::uint64_t done = 0; done < bytes.size();) {
+    const ssize_t n =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail(n < 0 ? errno : ENOSPC,
+           fmt::format("write {} bytes to a temporary file in '{}' that stages a re-layout",
+                       bytes.size(), directory_));
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+}
+
+void StageFile::read(std::uint64_t offset, std::span<std::byte> out) const {
+  read_pieces(offset, {&out, 1});
+}
+
+void StageFile::read_pieces(std::uint64_t offset,
+                            std::span<const std::span<std::byte>> pieces) const {
+  std::vector<iovec> vectors;
+  std::uint64_t size = 0;
+  for (const auto piece : pieces) {
+    vectors.push_back({piece.data(), piece.size()});
+    size += piece.size();
+  }
+  std::span<iovec> left(vectors);
+  std::uint64_t at = offset;
+  while (!left.empty()) {
+    const int count = static_cast<int>(std::min<std::size_t>(left.size(), IOV_MAX));
+    ssize_t n = ::preadv(fd_, left.data(), count, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      fail(n < 0 ? errno : EIO,
+           fmt::format("read {} bytes back from a temporary file in '{}' that stages a re-layout",
+                       size, directory_));
+    }
+    at += static_cast<std::uint64_t>(n);
+    // Past the pieces read whole; a piece read in part goes on where it stopped.
+    while (n > 0 && static_cast<std::size_t>(n) >= left.front().iov_len) {
+      n -= static_cast<ssize_t>(left.front().iov_len);
+      left = left.subspan(1);
+    }
+    if (n > 0) {
+      left.front().iov_base = static_cast<std::byte*>(left.front().iov_base) + n;
+      left.front().iov_len -= static_cast<std::size_t>(n);
+    }
+  }
+}
+
+StageFileBuilder::StageFileBuilder(std::uint64_t nblocks, std::uint32_t block_size, Dtype dtype)
+    : file_(std::make_shared<StageFile>()),
+      dtype_(std::move(dtype)),
+      nblocks_(nblocks),
+      block_size_(block_size) {}
+
+void StageFileBuilder::write_block(std::uint64_t index, std::span<const std::byte> block) {
+  if (index >= nblocks_) contract_violation("block number beyond the stage");
+  file_->write(index * block.size(), block);
+}
+
+storage::BlockTable StageFileBuilder::finalize() && {
+  return storage::BlockTable(std::move(file_), nblocks_, block_size_, std::move(dtype_));
+}
+
+}  // namespace nuv::read
