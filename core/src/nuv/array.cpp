@@ -63,9 +63,11 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // Each chunk is read on its own, so the order changes no value.
   const DimDyn cell = read::whole_block_cells(chunk.span(), spec.block_shape());
   // Operands below the root that reorder a compressed source (s + s.T) are
-  // read as planned for this walk of cells.
-  const read::RelayoutScope planned(ctx, storage_.shape(), region, cell.span(), {},
-                                    storage_.node().get());
+  // read as planned for this walk of cells; a transpose is decoded whole into
+  // memory first where the budget holds it.
+  read::RelayoutScope planned(ctx, storage_.shape(), region, cell.span(), {},
+                              storage_.node().get());
+  planned.decode_transposes_in_memory();
   // A compact root reads its chunks in place already.
   const bool compact_root = storage_.as_compact() != nullptr;
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;

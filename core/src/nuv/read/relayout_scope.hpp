@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nuv/dimension.hpp"
+#include "nuv/storage/core.hpp"
 
 namespace nuv::codec {
 class ReadContext;
@@ -48,6 +49,10 @@ class RelayoutScope {
   // What to read in place of `node`: its stage, or null for the node itself.
   const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node);
 
+  // For a reader that writes the region into memory: a transpose read across
+  // the chunks is decoded whole first, within the budget (memory_stage.hpp).
+  void decode_transposes_in_memory() { in_memory_ = true; }
+
  private:
   struct Planned {
     const storage::ArrayStorage* node;
@@ -62,6 +67,8 @@ class RelayoutScope {
   RelayoutScope* outer_;
   DimDyn shape_;
   bool whole_ = true;  // the region is the whole of shape_
+  storage::RegionVec region_;
+  bool in_memory_ = false;
   DimDyn chunk_;
   DimDyn order_;
   const storage::ArrayStorage* reader_;
