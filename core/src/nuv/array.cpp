@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "nuv/ops/into_type.hpp"
 #include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
 #include "nuv/read/relayout_scope.hpp"
@@ -20,6 +21,14 @@ namespace {
 // How many read sizes a cell read whole may hold: the largest default block
 // of 4-byte items, once its items have been widened to 8 bytes.
 constexpr std::uint64_t kCellReadFactor = 32;
+
+storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
+  const storage::BlockLayout& own = *root.spec().layout;
+  if (!own.transposed || dynamic_cast<const ops::ElementwiseNode*>(root.node().get()) == nullptr) {
+    return own;
+  }
+  return storage::default_leaf_spec(root.shape(), root.dtype()).layout();
+}
 }  // namespace
 
 Array Array::compact_with(storage::ArrayParams& params, storage::ReadContext& ctx) const {
@@ -52,7 +61,13 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // block once per chunk that touches it.
   const std::uint64_t min_target =
       storage_.as_compact() != nullptr ? try_product(spec.block_shape()).value_or(1) : 1;
-  const DimDyn chunk = spec.read_shape_heuristic_with_scale_order(
+  // An element-wise root laid out as its transposed first operand (s.T + s)
+  // would walk in the transposed blocks: thin runs of the output, and every
+  // other operand read across its blocks. It walks in its shape's default
+  // blocks instead, and the transposed operand is planned as any other is.
+  const storage::BlockLayout walk_layout = walk_layout_of(storage_);
+  const storage::ArraySpec walk{spec.codec_spec, &walk_layout};
+  const DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
       extents.span(), storage_.shape(), dtype.itemsize(), 0, n, min_target);
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
 
@@ -61,7 +76,7 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // one after another, so a compressed leaf below a view (a transpose, say)
   // decodes each block once instead of once per sweep of chunks across it.
   // Each chunk is read on its own, so the order changes no value.
-  const DimDyn cell = read::whole_block_cells(chunk.span(), spec.block_shape());
+  const DimDyn cell = read::whole_block_cells(chunk.span(), walk.block_shape());
   // Operands below the root that reorder a compressed source (s + s.T) are
   // read as planned for this walk of cells; a transpose is decoded whole into
   // memory first where the budget holds it.
