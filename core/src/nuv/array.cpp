@@ -6,6 +6,7 @@
 #include "nuv/ops/into_type.hpp"
 #include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/memory_stage.hpp"
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/storage/compaction.hpp"
@@ -22,11 +23,13 @@ namespace {
 // of 4-byte items, once its items have been widened to 8 bytes.
 constexpr std::uint64_t kCellReadFactor = 32;
 
+bool is_elementwise(const storage::ArrayStorageAny& root) {
+  return dynamic_cast<const ops::ElementwiseNode*>(root.node().get()) != nullptr;
+}
+
 storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
   const storage::BlockLayout& own = *root.spec().layout;
-  if (!own.transposed || dynamic_cast<const ops::ElementwiseNode*>(root.node().get()) == nullptr) {
-    return own;
-  }
+  if (!own.transposed || !is_elementwise(root)) return own;
   return storage::default_leaf_spec(root.shape(), root.dtype()).layout();
 }
 }  // namespace
@@ -82,7 +85,11 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // memory first where the budget holds it.
   read::RelayoutScope planned(ctx, storage_.shape(), region, cell.span(), {},
                               storage_.node().get());
-  planned.decode_transposes_in_memory();
+  // An element-wise root reads a chunk's operands before it writes the
+  // chunk, so the output may hold a transposed operand until then.
+  read::OutputLoan loan{out.data(), storage::RegionVec(region), itemsize, {}};
+  const bool elementwise = is_elementwise(storage_);
+  planned.decode_transposes_in_memory(elementwise ? &loan : nullptr);
   // A compact root reads its chunks in place already.
   const bool compact_root = storage_.as_compact() != nullptr;
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
@@ -99,10 +106,12 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   const auto read_cell = [&](storage::Region sub) {
     if (compact_root || storage::region_nitems(sub) > max_cell_items) return false;
     check_interrupt();
-    return storage_.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
+    loan.current = storage::RegionVec(sub);
+    const bool read = storage_.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
+    loan.written = loan.written || read;
+    return read;
   };
-  const auto read_chunk = [&](storage::Region sub) {
-    check_interrupt();
+  const auto read_chunk_once = [&](storage::Region sub) {
     const DimDyn sub_extents = ops::shape_ops::region_extents(sub);
     std::byte* dst = place_of(sub);
     // Within the region, whose byte count fits.
@@ -126,6 +135,12 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
     nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
             itemsize);
+  };
+  const auto read_chunk = [&](storage::Region sub) {
+    check_interrupt();
+    loan.current = storage::RegionVec(sub);
+    read_chunk_once(sub);
+    loan.written = true;
   };
   read::walk_cells(region, cell.span(), chunk.span(), read_cell, read_chunk);
 }

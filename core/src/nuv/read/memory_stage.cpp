@@ -1,6 +1,8 @@
 // Decoding a transposed operand whole, and the node that reads it back.
 #include "nuv/read/memory_stage.hpp"
 
+#include <algorithm>
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -19,15 +21,18 @@ using storage::RegionVec;
 
 namespace {
 
-// A node's values over one box, row-major; reads elsewhere go to the node.
+// A node's values over one box, row-major, in a copy of their own or in a
+// loaned output; reads elsewhere (or, in an output, outside the chunk being
+// read) go to the node.
 class DecodedPart final : public storage::ArrayStorage {
  public:
-  DecodedPart(ArrayStorageAny node, Region box, AlignedBytes values)
-      : node_(std::move(node)), box_(box), values_(std::move(values)) {
+  DecodedPart(ArrayStorageAny node, Region box, AlignedBytes values, const OutputLoan* loan)
+      : node_(std::move(node)), box_(box), values_(std::move(values)), loan_(loan) {
     DimDyn extents;
     for (auto r : box)
       extents.push_back(r.len());
     strides_ = storage::contiguous_strides(extents.span(), node_.dtype().itemsize());
+    data_ = loan_ != nullptr ? loan_->data : values_.data();
   }
 
   void read_data(Region region, std::span<std::byte> out, codec::ReadContext& ctx) const override {
@@ -51,20 +56,24 @@ class DecodedPart final : public storage::ArrayStorage {
   storage::ArraySpec spec() const override { return node_.spec(); }
 
  private:
-  bool inside(Region region) const {
-    if (region.size() != box_.size()) return false;
+  static bool within(Region region, Region box) {
+    if (region.size() != box.size()) return false;
     for (std::size_t k = 0; k < region.size(); ++k) {
-      if (region[k].start > region[k].end || region[k].start < box_[k].start ||
-          region[k].end > box_[k].end) {
+      if (region[k].start > region[k].end || region[k].start < box[k].start ||
+          region[k].end > box[k].end) {
         return false;
       }
     }
     return true;
   }
+  bool inside(Region region) const {
+    return within(region, box_.span()) &&
+           (loan_ == nullptr || within(region, loan_->current.span()));
+  }
   void copy_out(Region region, std::byte* out, std::span<const std::uint64_t> out_strides) const {
     if (storage::region_nitems(region) == 0) return;
     DimDyn extents;
-    const std::byte* src = values_.data();
+    const std::byte* src = data_;
     for (std::size_t k = 0; k < region.size(); ++k) {
       extents.push_back(region[k].len());
       src += (region[k].start - box_[k].start) * strides_[k];
@@ -76,6 +85,8 @@ class DecodedPart final : public storage::ArrayStorage {
   RegionVec box_;
   DimDyn strides_;
   AlignedBytes values_;
+  const OutputLoan* loan_;
+  const std::byte* data_;
 };
 
 // Output axis i of a permutation shows source axis axes[i]: the last axis
@@ -104,22 +115,33 @@ void ask_for_huge_pages(std::byte* data, std::uint64_t bytes) {
 
 std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& node, Region region,
                                                         std::uint64_t left, std::uint64_t& taken,
-                                                        codec::ReadContext& ctx) {
+                                                        OutputLoan* loan, codec::ReadContext& ctx) {
   if (!transposes_rows(node) || region.size() != node.ndim()) return nullptr;
   const Dtype& dtype = node.dtype();
   const std::uint64_t bytes = storage::region_nitems(region) * dtype.itemsize();
-  if (bytes == 0 || bytes > left) return nullptr;
-  AlignedBytes values(kHugePageBytes);
-  allocating(bytes, "a decoded copy of a transposed operand", [&] { values.resize_uninit(bytes); });
-  ask_for_huge_pages(values.data(), bytes);
+  if (bytes == 0) return nullptr;
   DimDyn extents;
   for (auto r : region)
     extents.push_back(r.len());
   const DimDyn strides = storage::contiguous_strides(extents.span(), dtype.itemsize());
+  // An output nothing has been written to yet, with room for the operand's
+  // items at their own positions, holds them without memory of their own.
+  if (loan != nullptr && !loan->lent && !loan->written && loan->itemsize == dtype.itemsize() &&
+      std::ranges::equal(loan->region, region)) {
+    loan->lent = true;
+    read_strided(node, region, loan->data, strides.span(), ctx);
+    taken = 0;
+    return std::make_shared<const ArrayStorageAny>(
+        std::make_shared<const DecodedPart>(node, region, AlignedBytes(), loan));
+  }
+  if (bytes > left) return nullptr;
+  AlignedBytes values(kHugePageBytes);
+  allocating(bytes, "a decoded copy of a transposed operand", [&] { values.resize_uninit(bytes); });
+  ask_for_huge_pages(values.data(), bytes);
   read_strided(node, region, values.data(), strides.span(), ctx);
   taken = bytes;
   return std::make_shared<const ArrayStorageAny>(
-      std::make_shared<const DecodedPart>(node, region, std::move(values)));
+      std::make_shared<const DecodedPart>(node, region, std::move(values), nullptr));
 }
 
 }  // namespace nuv::read

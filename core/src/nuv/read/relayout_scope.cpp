@@ -102,7 +102,7 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   const std::uint64_t left = budget - std::min(budget, granted());
   if (in_memory_) {
     std::uint64_t taken = 0;
-    if (auto part = decode_in_memory(node, region_.span(), left, taken, ctx_)) {
+    if (auto part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_)) {
       granted_ += taken;
       for (Planned& p : planned_)
         if (p.node == key) p.stage = part;

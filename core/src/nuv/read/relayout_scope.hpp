@@ -25,6 +25,8 @@ struct IndexRange;
 
 namespace nuv::read {
 
+struct OutputLoan;
+
 // Whether a plan may write a stage; the stage's own writer may not, so that
 // planning never recurses.
 enum class Staging { Allowed, Never };
@@ -50,8 +52,12 @@ class RelayoutScope {
   const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node);
 
   // For a reader that writes the region into memory: a transpose read across
-  // the chunks is decoded whole first, within the budget (memory_stage.hpp).
-  void decode_transposes_in_memory() { in_memory_ = true; }
+  // the chunks is decoded whole first, into `loan`'s output where it may, else
+  // within the budget (memory_stage.hpp).
+  void decode_transposes_in_memory(OutputLoan* loan) {
+    in_memory_ = true;
+    loan_ = loan;
+  }
 
  private:
   struct Planned {
@@ -69,6 +75,7 @@ class RelayoutScope {
   bool whole_ = true;  // the region is the whole of shape_
   storage::RegionVec region_;
   bool in_memory_ = false;
+  OutputLoan* loan_ = nullptr;
   DimDyn chunk_;
   DimDyn order_;
   const storage::ArrayStorage* reader_;
