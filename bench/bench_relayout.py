@@ -22,7 +22,6 @@ import argparse
 import io
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -31,7 +30,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from bench_reads import load_module  # noqa: E402
-from compare import best_of, smooth_field, status_kib  # noqa: E402
+from compare import best_of, fresh_process_json, smooth_field, status_kib  # noqa: E402
 
 MIB = 1 << 20
 CASES = ["compact(a.T)", "write_array(a.T)", "(s + s.T).numpy()", "sum(reshaped, axis=0)"]
@@ -95,11 +94,7 @@ def child(module_path, case, nbytes, repeat):
 
 
 def run(module_path, case, nbytes, repeat):
-    command = [sys.executable, __file__, "--child", case, str(nbytes), str(repeat)]
-    if module_path:
-        command += ["--module", module_path]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return fresh_process_json(__file__, ["--child", case, str(nbytes), str(repeat)], module_path)
 
 
 def main():

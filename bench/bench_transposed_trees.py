@@ -25,7 +25,6 @@ side by side by naming their extension files:
 import argparse
 import json
 import os
-import subprocess
 import sys
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -34,7 +33,8 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_reads import load_module  # noqa: E402
-from compare import best_of, smooth_field, status_kib  # noqa: E402
+from bench_relayout import held_beyond  # noqa: E402
+from compare import best_of, fresh_process_json, smooth_field  # noqa: E402
 
 MIB = 1 << 20
 TARGET = 3.0
@@ -50,16 +50,6 @@ def field(shape, dtype):
         info = np.iinfo(dtype)
         x = (x + 1.5) * ((int(info.max) - int(info.min)) / 3.5) + int(info.min)
     return x.astype(dtype)
-
-
-def held_beyond(function):
-    """Runs `function` once; MiB held at the peak beyond its inputs and result."""
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # restarts the peak count from the current resident memory
-    before = status_kib("VmRSS")
-    result = function()
-    peak = status_kib("VmHWM")
-    return max(peak - before - result.nbytes // 1024, 0) / 1024
 
 
 def tree(nuv, case, dtype, nbytes):
@@ -94,18 +84,14 @@ def child(module_path, case, dtype_name, nbytes):
     dtype = DTYPES[dtype_name]
     work, out_dtype, out_shape = tree(nuv, case, dtype, nbytes)
     reference = nuv.compact(field(out_shape, out_dtype))
-    held = held_beyond(work)
+    held = held_beyond(nuv, work)
     time = best_of(3, work, budget=30.0)
     ref = best_of(3, reference.numpy, budget=10.0)
     print(json.dumps({"time": time, "ref": ref, "held": held}))
 
 
 def run(module_path, case, dtype_name, nbytes):
-    command = [sys.executable, __file__, "--child", case, dtype_name, str(nbytes)]
-    if module_path:
-        command += ["--module", module_path]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return fresh_process_json(__file__, ["--child", case, dtype_name, str(nbytes)], module_path)
 
 
 def main():
