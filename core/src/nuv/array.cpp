@@ -29,8 +29,9 @@ bool is_elementwise(const storage::ArrayStorageAny& root) {
 
 storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
   const storage::BlockLayout& own = *root.spec().layout;
-  if (!own.transposed || !is_elementwise(root)) return own;
-  return storage::default_leaf_spec(root.shape(), root.dtype()).layout();
+  const BlockShape& stored = own.stored_block_shape;
+  if (stored.empty() || stored.size() != root.ndim() || !is_elementwise(root)) return own;
+  return {stored, own.block_shape_tag, own.from_broadcast, {}};
 }
 }  // namespace
 
@@ -66,8 +67,9 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
       storage_.as_compact() != nullptr ? try_product(spec.block_shape()).value_or(1) : 1;
   // An element-wise root laid out as its transposed first operand (s.T + s)
   // would walk in the transposed blocks: thin runs of the output, and every
-  // other operand read across its blocks. It walks in its shape's default
-  // blocks instead, and the transposed operand is planned as any other is.
+  // other operand read across its blocks. It walks in the stored blocks'
+  // shape instead (s's own), and the transposed operand is planned as any
+  // other is.
   const storage::BlockLayout walk_layout = walk_layout_of(storage_);
   const storage::ArraySpec walk{spec.codec_spec, &walk_layout};
   const DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
