@@ -90,11 +90,12 @@ void transpose_registers(__m128i (&r)[16 / Len]) {
 }
 #endif
 
-// A whole buffered tile transposed: row j of `out` is column j of `buf`.
-// SSE2 is part of x86-64, so there the tile moves as squares of registers;
-// elsewhere run by run. A copy is a copy: every path gives the same bytes.
+// A whole buffered tile transposed: column j of `buf` becomes the line at
+// `d + j * step`. SSE2 is part of x86-64, so there the tile moves as squares
+// of registers; elsewhere run by run. A copy is a copy: every path gives the
+// same bytes.
 template <std::size_t Len>
-void transpose_tile(const TileBuffer<Len>& buf, TileBuffer<Len>& out) {
+void transpose_tile(const TileBuffer<Len>& buf, std::byte* d, std::uint64_t step) {
   constexpr std::size_t tile = kTileBytes / Len;
 #if defined(__SSE2__)
   constexpr std::size_t rows = 16 / Len;
@@ -105,37 +106,37 @@ void transpose_tile(const TileBuffer<Len>& buf, TileBuffer<Len>& out) {
         r[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(buf[i + q] + j * Len));
       transpose_registers<Len>(r);
       for (std::size_t q = 0; q < rows; ++q)
-        _mm_store_si128(reinterpret_cast<__m128i*>(out[j + q] + i * Len), r[q]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (j + q) * step + i * Len), r[q]);
     }
   }
 #else
-  for (std::size_t j = 0; j < tile; ++j)
-    for (std::size_t i = 0; i < tile; ++i)
-      std::memcpy(out[j] + i * Len, buf[i] + j * Len, Len);
+  scatter_tile<Len>(buf, d, step, tile, tile);
 #endif
 }
 
-// One line of a transposed tile to its place. A streamed line bypasses the
-// caches: a destination far larger than they are would only evict what the
-// copy reads, and each line is written whole, so none needs reading first.
-inline void write_line(std::byte* d, const std::byte* line, bool stream) {
+// Lines of a transposed tile streamed to their places, bypassing the caches:
+// a destination far larger than they are would only evict what the copy
+// reads, and each line is written whole, so none needs reading first.
+template <std::size_t Len>
+void stream_tile(const TileBuffer<Len>& lines, std::byte* d, std::uint64_t step) {
 #if defined(__SSE2__)
-  if (stream) {
+  for (std::size_t j = 0; j < kTileBytes / Len; ++j) {
     for (std::size_t k = 0; k < kTileBytes; k += 16) {
-      _mm_stream_si128(reinterpret_cast<__m128i*>(d + k),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(line + k)));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + j * step + k),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(lines[j] + k)));
     }
-    return;
   }
+#else
+  for (std::size_t j = 0; j < kTileBytes / Len; ++j)
+    std::memcpy(d + j * step, lines[j], kTileBytes);
 #endif
-  std::memcpy(d, line, kTileBytes);
 }
 
 // Destinations spread over more than this many bytes are written with
-// streaming stores, where lines can be (see write_line).
+// streaming stores, where lines can be (see stream_tile).
 constexpr std::uint64_t kStreamSpanBytes = std::uint64_t{8} << 20;
 
-// Whether write_line may stream to lines that start at `d` and `step` bytes apart.
+// Whether stream_tile may stream to lines that start at `d` and `step` bytes apart.
 bool streams(const std::byte* d, std::uint64_t step, std::uint64_t span) {
 #if defined(__SSE2__)
   return span >= kStreamSpanBytes && reinterpret_cast<std::uintptr_t>(d) % kTileBytes == 0 &&
@@ -172,10 +173,13 @@ void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p)
       if (ti == tile && tj == tile) {
         for (std::uint64_t i = 0; i < tile; ++i)
           std::memcpy(buf[i], s + i * p.ssi, kTileBytes);
-        transpose_tile<Len>(buf, out);
-        for (std::uint64_t j = 0; j < tile; ++j)
-          write_line(d + j * p.dsj, out[j], stream);
-        streamed = streamed || stream;
+        if (stream) {
+          transpose_tile<Len>(buf, out[0], kTileBytes);
+          stream_tile<Len>(out, d, p.dsj);
+          streamed = true;
+        } else {
+          transpose_tile<Len>(buf, d, p.dsj);
+        }
         continue;
       }
       for (std::uint64_t i = 0; i < ti; ++i)
