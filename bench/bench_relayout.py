@@ -22,7 +22,6 @@ import argparse
 import io
 import json
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -31,7 +30,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from bench_reads import load_module  # noqa: E402
-from compare import best_of, smooth_field, status_kib  # noqa: E402
+from compare import best_of, fresh_process_json, smooth_field, status_kib  # noqa: E402
 
 MIB = 1 << 20
 CASES = ["compact(a.T)", "write_array(a.T)", "(s + s.T).numpy()", "sum(reshaped, axis=0)"]
@@ -95,12 +94,8 @@ def child(module_path, case, nbytes, repeat, dtype):
 
 
 def run(module_path, case, nbytes, repeat, dtype):
-    command = [sys.executable, __file__, "--child", case, str(nbytes), str(repeat), "--dtype",
-               dtype]
-    if module_path:
-        command += ["--module", module_path]
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
+    return fresh_process_json(
+        __file__, ["--child", case, str(nbytes), str(repeat), "--dtype", dtype], module_path)
 
 
 def main():

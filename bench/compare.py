@@ -12,8 +12,11 @@ each unless the row says otherwise. Needs the optional `bench` extra:
 """
 
 import argparse
+import json
 import os
 import shutil
+import subprocess
+import sys
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -61,6 +64,13 @@ def status_kib(field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise RuntimeError(field)
+
+
+def fresh_process_json(script, args, module=None):
+    """Runs `script` with `args` (and `--module module`) in a fresh Python; its last line's JSON."""
+    command = [sys.executable, script, *args] + (["--module", module] if module else [])
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
 
 
 def per_call(repeat, function, args):

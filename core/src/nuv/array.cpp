@@ -3,8 +3,10 @@
 
 #include <algorithm>
 
+#include "nuv/ops/into_type.hpp"
 #include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/memory_stage.hpp"
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/shape/nd_copy.hpp"
@@ -20,6 +22,17 @@ namespace {
 // How many read sizes a cell read whole may hold: the largest default block
 // of 4-byte items, once its items have been widened to 8 bytes.
 constexpr std::uint64_t kCellReadFactor = 32;
+
+bool is_elementwise(const storage::ArrayStorageAny& root) {
+  return dynamic_cast<const ops::ElementwiseNode*>(root.node().get()) != nullptr;
+}
+
+storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
+  const storage::BlockLayout& own = *root.spec().layout;
+  const BlockShape& stored = own.stored_block_shape;
+  if (stored.empty() || stored.size() != root.ndim() || !is_elementwise(root)) return own;
+  return {stored, own.block_shape_tag, own.from_broadcast, {}};
+}
 }  // namespace
 
 Array Array::compact_with(const storage::ArrayParams& params, storage::ReadContext& ctx) const {
@@ -52,7 +65,14 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // block once per chunk that touches it.
   const std::uint64_t min_target =
       storage_.as_compact() != nullptr ? try_product(spec.block_shape()).value_or(1) : 1;
-  const DimDyn chunk = spec.read_shape_heuristic_with_scale_order(
+  // An element-wise root laid out as its transposed first operand (s.T + s)
+  // would walk in the transposed blocks: thin runs of the output, and every
+  // other operand read across its blocks. It walks in the stored blocks'
+  // shape instead (s's own), and the transposed operand is planned as any
+  // other is.
+  const storage::BlockLayout walk_layout = walk_layout_of(storage_);
+  const storage::ArraySpec walk{spec.codec_spec, &walk_layout};
+  const DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
       extents.span(), storage_.shape(), dtype.itemsize(), 0, n, min_target);
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
 
@@ -61,11 +81,17 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   // one after another, so a compressed leaf below a view (a transpose, say)
   // decodes each block once instead of once per sweep of chunks across it.
   // Each chunk is read on its own, so the order changes no value.
-  const DimDyn cell = read::whole_block_cells(chunk.span(), spec.block_shape());
+  const DimDyn cell = read::whole_block_cells(chunk.span(), walk.block_shape());
   // Operands below the root that reorder a compressed source (s + s.T) are
-  // read as planned for this walk of cells.
-  const read::RelayoutScope planned(ctx, storage_.shape(), region, cell.span(), {},
-                                    storage_.node().get());
+  // read as planned for this walk of cells; a transpose is decoded whole into
+  // memory first where the budget holds it.
+  read::RelayoutScope planned(ctx, storage_.shape(), region, cell.span(), {},
+                              storage_.node().get());
+  // An element-wise root reads a chunk's operands before it writes the
+  // chunk, so the output may hold a transposed operand until then.
+  read::OutputLoan loan{out.data(), storage::RegionVec(region), itemsize, {}};
+  const bool elementwise = is_elementwise(storage_);
+  planned.decode_transposes_in_memory(elementwise ? &loan : nullptr);
   // A compact root reads its chunks in place already.
   const bool compact_root = storage_.as_compact() != nullptr;
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
@@ -82,10 +108,12 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
   const auto read_cell = [&](storage::Region sub) {
     if (compact_root || storage::region_nitems(sub) > max_cell_items) return false;
     check_interrupt();
-    return storage_.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
+    loan.current = storage::RegionVec(sub);
+    const bool read = storage_.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
+    loan.written = loan.written || read;
+    return read;
   };
-  const auto read_chunk = [&](storage::Region sub) {
-    check_interrupt();
+  const auto read_chunk_once = [&](storage::Region sub) {
     const DimDyn sub_extents = ops::shape_ops::region_extents(sub);
     std::byte* dst = place_of(sub);
     // Within the region, whose byte count fits.
@@ -109,6 +137,12 @@ void Array::to_ndarray_buf(storage::Region region, std::span<std::byte> out,
     const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
     nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
             itemsize);
+  };
+  const auto read_chunk = [&](storage::Region sub) {
+    check_interrupt();
+    loan.current = storage::RegionVec(sub);
+    read_chunk_once(sub);
+    loan.written = true;
   };
   read::walk_cells(region, cell.span(), chunk.span(), read_cell, read_chunk);
 }

@@ -42,12 +42,16 @@ class IntoType final : public storage::ArrayStorage {
 
 namespace nuv::ops {
 
+// A node whose every item is computed from the items at the same position of
+// its operands: a region of it reads the same region of each.
+class ElementwiseNode : public storage::ArrayStorage {};
+
 // Type-erasing wrapper: a typed operation node X together with the dtype of
 // its output, so that it can live in an ArrayStorageAny. X provides shape(),
 // spec() and read_typed(region, ctx), the reader of its output items; reading
 // the inputs comes first, so their region checks run before the buffer checks.
 template <class X>
-class IntoTypeDyn final : public storage::ArrayStorage {
+class IntoTypeDyn final : public ElementwiseNode {
  public:
   template <class... Args>
   explicit IntoTypeDyn(Dtype dtype, Args&&... args)

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nuv/codec/read_context.hpp"
+#include "nuv/read/memory_stage.hpp"
 #include "nuv/read/relayout_plan.hpp"
 #include "nuv/read/stage_file.hpp"
 #include "nuv/storage/compaction.hpp"
@@ -65,8 +66,10 @@ RelayoutScope::RelayoutScope(codec::ReadContext& ctx, std::span<const std::uint6
       order_(order),
       reader_(reader),
       staging_(staging) {
-  for (std::size_t k = 0; k < shape.size(); ++k)
+  for (std::size_t k = 0; k < shape.size(); ++k) {
     whole_ = whole_ && region[k].start == 0 && region[k].end == shape[k];
+    region_.push_back(region[k]);
+  }
   ctx_.set_relayout_scope(this);
 }
 
@@ -100,11 +103,20 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
     return nullptr;
   }
   planned_.push_back({key, nullptr});
+  const std::uint64_t budget = ctx_.memory_budget();
+  const std::uint64_t left = budget - std::min(budget, granted());
+  if (in_memory_) {
+    std::uint64_t taken = 0;
+    if (auto part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_)) {
+      granted_ += taken;
+      for (Planned& p : planned_)
+        if (p.node == key) p.stage = part;
+      return part.get();
+    }
+  }
   const std::optional<storage::SourceCells> cells = node.source_cells();
   if (!cells || cells->extents.size() != shape_.size()) return nullptr;
 
-  const std::uint64_t budget = ctx_.memory_budget();
-  const std::uint64_t left = budget - std::min(budget, granted());
   const ChunkedRead read{shape_, cells->extents, chunk_, node.dtype().itemsize(), order_};
   const RelayoutPlan plan =
       plan_relayout(read, ctx_.block_cache().call_max_bytes(), left, cells->slow_across);

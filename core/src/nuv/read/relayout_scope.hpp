@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nuv/shape/dimension.hpp"
+#include "nuv/storage/core.hpp"
 
 namespace nuv::codec {
 class ReadContext;
@@ -23,6 +24,8 @@ struct IndexRange;
 }  // namespace nuv::storage
 
 namespace nuv::read {
+
+struct OutputLoan;
 
 // Whether a plan may write a stage; the stage's own writer may not, so that
 // planning never recurses.
@@ -48,6 +51,14 @@ class RelayoutScope {
   // What to read in place of `node`: its stage, or null for the node itself.
   const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node);
 
+  // For a reader that writes the region into memory: a transpose read across
+  // the chunks is decoded whole first, into `loan`'s output where it may, else
+  // within the budget (memory_stage.hpp).
+  void decode_transposes_in_memory(OutputLoan* loan) {
+    in_memory_ = true;
+    loan_ = loan;
+  }
+
  private:
   struct Planned {
     const storage::ArrayStorage* node;
@@ -62,6 +73,9 @@ class RelayoutScope {
   RelayoutScope* outer_;
   DimDyn shape_;
   bool whole_ = true;  // the region is the whole of shape_
+  storage::RegionVec region_;
+  bool in_memory_ = false;
+  OutputLoan* loan_ = nullptr;
   DimDyn chunk_;
   DimDyn order_;
   const storage::ArrayStorage* reader_;

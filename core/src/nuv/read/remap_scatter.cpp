@@ -14,6 +14,7 @@
 #include "nuv/read/chunk_cells.hpp"
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
+#include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
 
@@ -39,6 +40,10 @@ namespace {
 // spread more thinly are read one by one, so a narrow slice decodes no more
 // than it touches.
 constexpr std::uint64_t kScatterSpread = 2;
+
+// What a cell of a transposing write holds: several blocks, small enough to
+// stay in the caches while it is copied out.
+constexpr std::uint64_t kTransposeCellBytes = std::uint64_t{2} << 20;
 
 // A view's request of its source: null `source` for a node that does not
 // pass reads down with indices only moved.
@@ -162,14 +167,22 @@ LeafGrid leaf_grid(const ArrayStorageAny& node) {
 // Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in the
 // block order of the node that reads them: cells of whole blocks where they
 // fit kScatterChunkBytes, else pieces of a read size taken block by block.
+// Given `grow`, chunks grow to about `target` items along those axes first.
 template <class Visit>
-void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit) {
+void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
+                    std::span<const std::size_t> grow = {}, std::uint64_t target = 0) {
   const std::size_t n = region.size();
   const std::uint64_t itemsize = node.dtype().itemsize();
   const LeafGrid grid = leaf_grid(node);
   const DimDyn extents = region_extents(region);
-  const DimDyn chunk = node.spec().read_shape_heuristic_with_scale_order(
-      extents.span(), node.shape(), node.dtype().itemsize(), 0, n);
+  DimDyn chunk;
+  if (grow.empty()) {
+    chunk = node.spec().read_shape_heuristic_with_scale_order(extents.span(), node.shape(),
+                                                              node.dtype().itemsize(), 0, n);
+  } else {
+    chunk = grid.block;
+    scale_read_shape(chunk, extents.span(), node.shape(), target, grow);
+  }
   const DimDyn cell = whole_block_cells(chunk.span(), grid.block);
   // The walk runs on the leaf's grid; each chunk is shifted back before use.
   RegionVec shifted, back;
@@ -207,16 +220,37 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     return;
   }
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
-  for_each_chunk(node, region, [&](Region chunk) {
-    std::byte* dst = offset_of(out, chunk, region, out_strides);
-    // A compressed leaf writes any strides out of its decoded blocks.
-    if (node.read_data_strided(chunk, dst, out_strides, ctx)) return;
+  const auto through_scratch = [&](Region chunk, std::byte* dst) {
     const DimDyn extents = region_extents(chunk);
     scratch.resize(storage::region_nitems(chunk) * itemsize);
     Array(node).to_ndarray_buf(chunk, scratch.span(), ctx);
     const DimDyn scratch_strides = storage::contiguous_strides(extents.span(), itemsize);
     nd_copy(scratch.data(), dst, extents.span(), scratch_strides.span(), out_strides, itemsize);
-  });
+  };
+  const std::size_t n = region.size();
+  if (out_strides[n - 1] == itemsize || n < 2) {
+    for_each_chunk(node, region, [&](Region chunk) {
+      std::byte* dst = offset_of(out, chunk, region, out_strides);
+      // A compressed leaf writes any strides out of its decoded blocks.
+      if (node.read_data_strided(chunk, dst, out_strides, ctx)) return;
+      through_scratch(chunk, dst);
+    });
+    return;
+  }
+  // A transposing write: copied out block by block, every row of the output
+  // would get a run as short as a block's side. Cells of several blocks along
+  // the axes the output runs along, read row-major and transposed in one
+  // copy, write runs that many blocks long.
+  ArrayVec<std::size_t, NDIM_MAX> grow;
+  for (std::size_t k = 0; k < n; ++k)
+    grow.push_back(k);
+  std::stable_sort(grow.begin(), grow.end(),
+                   [&](std::size_t a, std::size_t b) { return out_strides[a] < out_strides[b]; });
+  for_each_chunk(
+      node, region,
+      [&](Region chunk) { through_scratch(chunk, offset_of(out, chunk, region, out_strides)); },
+      std::span<const std::size_t>(grow.data(), grow.size()),
+      std::max<std::uint64_t>(kTransposeCellBytes / itemsize, 1));
 }
 
 // `count` items from a contiguous run to destinations `step` bytes apart.

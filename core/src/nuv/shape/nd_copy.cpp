@@ -63,53 +63,107 @@ void scatter_tile(const TileBuffer<Len>& buf, std::byte* d, std::uint64_t dsj, s
       std::memcpy(d + j * dsj + i * Len, buf[i] + j * Len, Len);
 }
 
-// A whole buffered tile written out transposed. SSE2 is part of x86-64, so
-// 4- and 8-byte runs move as 4x4 and 2x2 blocks of registers there; a copy is
-// a copy, so every path writes the same bytes.
-template <std::size_t Len>
-void write_whole_tile(const TileBuffer<Len>& buf, std::byte* d, std::uint64_t dsj) {
-  constexpr std::uint64_t tile = kTileBytes / Len;
 #if defined(__SSE2__)
-  const auto load = [](const std::byte* p) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
-  };
-  const auto store = [](std::byte* p, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-  };
-  if constexpr (Len == 4) {
-    for (std::uint64_t j = 0; j < tile; j += 4) {
-      for (std::uint64_t i = 0; i < tile; i += 4) {
-        const __m128i r0 = load(buf[i] + j * 4), r1 = load(buf[i + 1] + j * 4);
-        const __m128i r2 = load(buf[i + 2] + j * 4), r3 = load(buf[i + 3] + j * 4);
-        const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpackhi_epi32(r0, r1);
-        const __m128i t2 = _mm_unpacklo_epi32(r2, r3), t3 = _mm_unpackhi_epi32(r2, r3);
-        std::byte* out = d + j * dsj + i * 4;
-        store(out, _mm_unpacklo_epi64(t0, t2));
-        store(out + dsj, _mm_unpackhi_epi64(t0, t2));
-        store(out + 2 * dsj, _mm_unpacklo_epi64(t1, t3));
-        store(out + 3 * dsj, _mm_unpackhi_epi64(t1, t3));
-      }
+// The low (or high) halves of two registers, interleaved in units of Len bytes.
+template <std::size_t Len, bool High>
+__m128i interleave(__m128i a, __m128i b) {
+  if constexpr (Len == 1) return High ? _mm_unpackhi_epi8(a, b) : _mm_unpacklo_epi8(a, b);
+  if constexpr (Len == 2) return High ? _mm_unpackhi_epi16(a, b) : _mm_unpacklo_epi16(a, b);
+  if constexpr (Len == 4) return High ? _mm_unpackhi_epi32(a, b) : _mm_unpacklo_epi32(a, b);
+  return High ? _mm_unpackhi_epi64(a, b) : _mm_unpacklo_epi64(a, b);
+}
+
+// 16 / Len registers of 16 bytes become their columns: each round interleaves
+// register i with register i + half (a perfect shuffle), and log2(16 / Len)
+// rounds bring every column together.
+template <std::size_t Len>
+void transpose_registers(__m128i (&r)[16 / Len]) {
+  constexpr std::size_t rows = 16 / Len;
+  for (std::size_t round = 1; round < rows; round *= 2) {
+    __m128i next[rows];
+    for (std::size_t i = 0; i < rows / 2; ++i) {
+      next[2 * i] = interleave<Len, false>(r[i], r[i + rows / 2]);
+      next[2 * i + 1] = interleave<Len, true>(r[i], r[i + rows / 2]);
     }
-    return;
-  } else if constexpr (Len == 8) {
-    for (std::uint64_t j = 0; j < tile; j += 2) {
-      for (std::uint64_t i = 0; i < tile; i += 2) {
-        const __m128i r0 = load(buf[i] + j * 8), r1 = load(buf[i + 1] + j * 8);
-        std::byte* out = d + j * dsj + i * 8;
-        store(out, _mm_unpacklo_epi64(r0, r1));
-        store(out + dsj, _mm_unpackhi_epi64(r0, r1));
-      }
-    }
-    return;
+    std::copy(next, next + rows, r);
   }
+}
 #endif
-  scatter_tile<Len>(buf, d, dsj, tile, tile);
+
+// A whole buffered tile transposed: column j of `buf` becomes the line at
+// `d + j * step`. SSE2 is part of x86-64, so there the tile moves as squares
+// of registers; elsewhere run by run. A copy is a copy: every path gives the
+// same bytes.
+template <std::size_t Len>
+void transpose_tile(const TileBuffer<Len>& buf, std::byte* d, std::uint64_t step) {
+  constexpr std::size_t tile = kTileBytes / Len;
+#if defined(__SSE2__)
+  constexpr std::size_t rows = 16 / Len;
+  for (std::size_t j = 0; j < tile; j += rows) {
+    for (std::size_t i = 0; i < tile; i += rows) {
+      __m128i r[rows];
+      for (std::size_t q = 0; q < rows; ++q)
+        r[q] = _mm_load_si128(reinterpret_cast<const __m128i*>(buf[i + q] + j * Len));
+      transpose_registers<Len>(r);
+      for (std::size_t q = 0; q < rows; ++q)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (j + q) * step + i * Len), r[q]);
+    }
+  }
+#else
+  scatter_tile<Len>(buf, d, step, tile, tile);
+#endif
+}
+
+// Lines of a transposed tile streamed to their places, bypassing the caches:
+// a destination far larger than they are would only evict what the copy
+// reads, and each line is written whole, so none needs reading first.
+template <std::size_t Len>
+void stream_tile(const TileBuffer<Len>& lines, std::byte* d, std::uint64_t step) {
+#if defined(__SSE2__)
+  for (std::size_t j = 0; j < kTileBytes / Len; ++j) {
+    for (std::size_t k = 0; k < kTileBytes; k += 16) {
+      _mm_stream_si128(reinterpret_cast<__m128i*>(d + j * step + k),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(lines[j] + k)));
+    }
+  }
+#else
+  for (std::size_t j = 0; j < kTileBytes / Len; ++j)
+    std::memcpy(d + j * step, lines[j], kTileBytes);
+#endif
+}
+
+// Destinations spread over more than this many bytes are written with
+// streaming stores, where lines can be (see stream_tile).
+constexpr std::uint64_t kStreamSpanBytes = std::uint64_t{8} << 20;
+
+// Whether stream_tile may stream to lines that start at `d` and `step` bytes apart.
+bool streams(const std::byte* d, std::uint64_t step, std::uint64_t span) {
+#if defined(__SSE2__)
+  return span >= kStreamSpanBytes && reinterpret_cast<std::uintptr_t>(d) % kTileBytes == 0 &&
+         step % kTileBytes == 0;
+#else
+  (void)d, (void)step, (void)span;
+  return false;
+#endif
+}
+
+// Every streamed store is visible before the copy returns.
+inline void end_streaming(bool streamed) {
+#if defined(__SSE2__)
+  if (streamed) _mm_sfence();
+#else
+  (void)streamed;
+#endif
 }
 
 template <std::size_t Len>
 void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p) {
   constexpr std::uint64_t tile = kTileBytes / Len;
   alignas(kTileBytes) TileBuffer<Len> buf;
+  alignas(kTileBytes) TileBuffer<Len> out;
+  // Whole tiles write whole lines when the destination's rows are line-aligned.
+  const bool stream = streams(dst, p.dsj, p.nj * p.dsj);
+  bool streamed = false;
   for (std::uint64_t j0 = 0; j0 < p.nj; j0 += tile) {
     const std::uint64_t tj = std::min(tile, p.nj - j0);
     for (std::uint64_t i0 = 0; i0 < p.ni; i0 += tile) {
@@ -119,7 +173,13 @@ void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p)
       if (ti == tile && tj == tile) {
         for (std::uint64_t i = 0; i < tile; ++i)
           std::memcpy(buf[i], s + i * p.ssi, kTileBytes);
-        write_whole_tile<Len>(buf, d, p.dsj);
+        if (stream) {
+          transpose_tile<Len>(buf, out[0], kTileBytes);
+          stream_tile<Len>(out, d, p.dsj);
+          streamed = true;
+        } else {
+          transpose_tile<Len>(buf, d, p.dsj);
+        }
         continue;
       }
       for (std::uint64_t i = 0; i < ti; ++i)
@@ -127,6 +187,7 @@ void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p)
       scatter_tile<Len>(buf, d, p.dsj, ti, tj);
     }
   }
+  end_streaming(streamed);
 }
 
 void copy_line(const std::byte* src, std::byte* dst, std::uint64_t n, std::uint64_t ss,

@@ -38,6 +38,10 @@ struct BlockLayout {
   // Made up by a view that repeats its source along an axis: no stored blocks
   // follow it, so an element-wise node takes another operand's layout.
   bool from_broadcast = false;
+  // Seen through a permutation that moves the last axis (the stored blocks
+  // lie with their rows along another axis, so a reader writing rows cuts
+  // them): the stored blocks' shape, in their own axes; empty otherwise.
+  BlockShape stored_block_shape;
 };
 
 // What a node lends through `spec`: references valid while the node lives.

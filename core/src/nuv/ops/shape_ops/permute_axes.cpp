@@ -33,6 +33,8 @@ PermuteAxes::PermuteAxes(ArrayStorageAny source, std::span<const std::uint64_t> 
     layout_.block_shape[i] = src.block_shape[k];
     layout_.block_shape_tag[i] = src.block_shape_tag[k];
   }
+  if (d > 0 && axes[d - 1] != d - 1 && src.stored_block_shape.empty())
+    layout_.stored_block_shape = src.block_shape;
 }
 
 void PermuteAxes::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {

@@ -1,0 +1,147 @@
+// Decoding a transposed operand whole, and the node that reads it back.
+#include "nuv/read/memory_stage.hpp"
+
+#include <algorithm>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/read/remap_scatter.hpp"
+#include "nuv/shape/nd_copy.hpp"
+#include "nuv/util/aligned_vec.hpp"
+#include "nuv/util/allocation.hpp"
+
+namespace nuv::read {
+
+using storage::ArrayStorageAny;
+using storage::Region;
+using storage::RegionVec;
+
+namespace {
+
+// A node's values over one box, row-major, in a copy of their own or in a
+// loaned output; reads elsewhere (or, in an output, outside the chunk being
+// read) go to the node.
+class DecodedPart final : public storage::ArrayStorage {
+ public:
+  DecodedPart(ArrayStorageAny node, Region box, AlignedBytes values, const OutputLoan* loan)
+      : node_(std::move(node)), box_(box), values_(std::move(values)), loan_(loan) {
+    DimDyn extents;
+    for (auto r : box)
+      extents.push_back(r.len());
+    strides_ = storage::contiguous_strides(extents.span(), node_.dtype().itemsize());
+    data_ = loan_ != nullptr ? loan_->data : values_.data();
+  }
+
+  void read_data(Region region, std::span<std::byte> out, codec::ReadContext& ctx) const override {
+    // The node itself, not its handle: the handle would come back here.
+    if (!inside(region)) return node_.node()->read_data(region, out, ctx);
+    storage::check_read_request(region, shape(), dtype(), out);
+    DimDyn extents;
+    for (auto r : region)
+      extents.push_back(r.len());
+    const DimDyn out_strides = storage::contiguous_strides(extents.span(), dtype().itemsize());
+    copy_out(region, out.data(), out_strides.span());
+  }
+  bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                         codec::ReadContext& ctx) const override {
+    if (!inside(region)) return node_.node()->read_data_strided(region, out, out_strides, ctx);
+    copy_out(region, out, out_strides);
+    return true;
+  }
+  std::span<const std::uint64_t> shape() const override { return node_.shape(); }
+  const Dtype& dtype() const override { return node_.dtype(); }
+  storage::ArraySpec spec() const override { return node_.spec(); }
+
+ private:
+  static bool within(Region region, Region box) {
+    if (region.size() != box.size()) return false;
+    for (std::size_t k = 0; k < region.size(); ++k) {
+      if (region[k].start > region[k].end || region[k].start < box[k].start ||
+          region[k].end > box[k].end) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool inside(Region region) const {
+    return within(region, box_.span()) &&
+           (loan_ == nullptr || within(region, loan_->current.span()));
+  }
+  void copy_out(Region region, std::byte* out, std::span<const std::uint64_t> out_strides) const {
+    if (storage::region_nitems(region) == 0) return;
+    DimDyn extents;
+    const std::byte* src = data_;
+    for (std::size_t k = 0; k < region.size(); ++k) {
+      extents.push_back(region[k].len());
+      src += (region[k].start - box_[k].start) * strides_[k];
+    }
+    nd_copy(src, out, extents.span(), strides_.span(), out_strides, dtype().itemsize());
+  }
+
+  ArrayStorageAny node_;
+  RegionVec box_;
+  DimDyn strides_;
+  AlignedBytes values_;
+  const OutputLoan* loan_;
+  const std::byte* data_;
+};
+
+// Output axis i of a permutation shows source axis axes[i]: the last axis
+// coming from another one makes every row of the output a column of the source.
+bool transposes_rows(const ArrayStorageAny& node) {
+  const auto* permute = dynamic_cast<const ops::shape_ops::PermuteAxes*>(node.node().get());
+  if (permute == nullptr || node.ndim() < 2) return false;
+  return permute->axes()[node.ndim() - 1] != node.ndim() - 1;
+}
+
+// Huge pages where the system gives them on request: the copy is written
+// across its rows, a 4 KiB page fault for every few lines written otherwise.
+constexpr std::uint64_t kHugePageBytes = std::uint64_t{2} << 20;
+
+void ask_for_huge_pages(std::byte* data, std::uint64_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Advice only: a refusal leaves ordinary pages.
+  if (bytes >= kHugePageBytes)
+    madvise(data, bytes / kHugePageBytes * kHugePageBytes, MADV_HUGEPAGE);
+#else
+  (void)data, (void)bytes;
+#endif
+}
+
+}  // namespace
+
+std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& node, Region region,
+                                                        std::uint64_t left, std::uint64_t& taken,
+                                                        OutputLoan* loan, codec::ReadContext& ctx) {
+  if (!transposes_rows(node) || region.size() != node.ndim()) return nullptr;
+  const Dtype& dtype = node.dtype();
+  const std::uint64_t bytes = storage::region_nitems(region) * dtype.itemsize();
+  if (bytes == 0) return nullptr;
+  DimDyn extents;
+  for (auto r : region)
+    extents.push_back(r.len());
+  const DimDyn strides = storage::contiguous_strides(extents.span(), dtype.itemsize());
+  // An output nothing has been written to yet, with room for the operand's
+  // items at their own positions, holds them without memory of their own.
+  if (loan != nullptr && !loan->lent && !loan->written && loan->itemsize == dtype.itemsize() &&
+      std::ranges::equal(loan->region, region)) {
+    loan->lent = true;
+    read_strided(node, region, loan->data, strides.span(), ctx);
+    taken = 0;
+    return std::make_shared<const ArrayStorageAny>(
+        std::make_shared<const DecodedPart>(node, region, AlignedBytes(), loan));
+  }
+  if (bytes > left) return nullptr;
+  AlignedBytes values(kHugePageBytes);
+  allocating(bytes, "a decoded copy of a transposed operand", [&] { values.resize_uninit(bytes); });
+  ask_for_huge_pages(values.data(), bytes);
+  read_strided(node, region, values.data(), strides.span(), ctx);
+  taken = bytes;
+  return std::make_shared<const ArrayStorageAny>(
+      std::make_shared<const DecodedPart>(node, region, std::move(values), nullptr));
+}
+
+}  // namespace nuv::read

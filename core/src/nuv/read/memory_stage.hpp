@@ -1,0 +1,41 @@
+// Transposed operands of a read into memory, decoded whole before the read's
+// walk. Chunks of the reader cut a transposed source across its blocks: taken
+// chunk by chunk, every chunk copies thin strips out of many decoded blocks
+// (or decodes them again). Read once in the source's own block order and
+// scattered into a row-major copy, the source is decoded once and the walk
+// takes each chunk of the operand as one plain copy.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "nuv/storage/any.hpp"
+#include "nuv/storage/core.hpp"
+
+namespace nuv::read {
+
+// The output of a read into memory by an element-wise root, which reads every
+// operand of a chunk before it writes the chunk's results. Until the root
+// writes its first chunk, the output may hold one operand's values instead
+// of a copy of them: the root's chunk `current` then reads them in place, and
+// any other part of that operand is read from the operand itself.
+struct OutputLoan {
+  std::byte* data;
+  storage::RegionVec region;  // of the output, laid out row-major at `data`
+  std::uint64_t itemsize;
+  storage::RegionVec current;  // the chunk the root is reading
+  bool written = false;        // the root has written a chunk
+  bool lent = false;
+};
+
+// For a reader that materialises `region` (of `node`'s shape) into memory:
+// the part of `node` inside `region`, decoded, as a node to read in its place
+// (reads outside that part go to `node`), when `node` transposes its source
+// (its last axis is another of the source's); null otherwise, having read
+// nothing. The part goes into `loan`'s output where it may, else into a copy
+// of at most `left` bytes; `taken` gets the bytes of that copy.
+std::shared_ptr<const storage::ArrayStorageAny> decode_in_memory(
+    const storage::ArrayStorageAny& node, storage::Region region, std::uint64_t left,
+    std::uint64_t& taken, OutputLoan* loan, codec::ReadContext& ctx);
+
+}  // namespace nuv::read

@@ -1,0 +1,68 @@
+"""Element-wise trees that read a transposed or permuted compressed operand,
+materialised into memory (numpy(), reads of large regions), give NumPy's
+values bit for bit: every item size, casts in the tree, the transposed operand
+first or second, 3-D permutations, odd block shapes and read sizes, and
+views above the tree that keep its output from being lent."""
+
+import numpy as np
+import pytest
+
+import nuv
+from conftest import same_bits
+
+DTYPES = [np.float64, np.float32, np.int32, np.int16, np.uint8]
+# (block shape, read size) of a (301, 301) array: full-width rows, odd tiles, columns.
+LAYOUTS = {"rows": ([7, 301], 4096), "tiles": ([13, 37], 3000), "columns": ([301, 9], 2048)}
+
+
+def values(shape, dtype, seed):
+    x = np.random.default_rng(seed).standard_normal(shape) * 40
+    return x.astype(dtype)
+
+
+def compressed(x, layout):
+    block, read_size = LAYOUTS[layout]
+    block = [min(b, n) for b, n in zip(block, x.shape)]
+    return nuv.compact(x, params={"block_shape": block, "read_size": read_size})
+
+
+TREES = {
+    "s + s.T": (lambda s, t: s + s.T, lambda s, t: s + s.T),
+    "s.T - s": (lambda s, t: s.T - s, lambda s, t: s.T - s),
+    "s * t.T": (lambda s, t: s * t.T, lambda s, t: s * t.T),
+    "f64(s) + t.T": (lambda s, t: s.astype("float64") + t.T,
+                     lambda s, t: s.astype(np.float64) + t.T),
+    "s - f32(t).T": (lambda s, t: s - t.astype("float32").T,
+                     lambda s, t: s - t.astype(np.float32).T),
+    "s.T + t.T": (lambda s, t: s.T + t.T, lambda s, t: s.T + t.T),
+    "flip(s + s.T)": (lambda s, t: nuv.flip(s + s.T, [1]), lambda s, t: np.flip(s + s.T, 1)),
+    "s + flip(t.T)": (lambda s, t: s + nuv.flip(t.T, [0]), lambda s, t: s + np.flip(t.T, 0)),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("tree", TREES)
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_transposed_trees_read_numpys_values(dtype, tree, layout):
+    x, y = values((301, 301), dtype, 1), values((301, 301), dtype, 2)
+    build, expected = TREES[tree]
+    got = build(compressed(x, layout), compressed(y, layout))
+    with np.errstate(over="ignore"):
+        want = expected(x, y)
+    assert same_bits(got.numpy(), want)
+    window = np.s_[5:290, 3:299]
+    assert same_bits(nuv.slice(got, window).numpy(), want[window])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int16, np.uint8], ids=lambda d: np.dtype(d).name)
+def test_oblong_and_permuted_operands_read_numpys_values(dtype):
+    a, b = values((250, 413), dtype, 3), values((413, 250), dtype, 4)
+    ca, cb = compressed(a, "tiles"), compressed(b, "rows")
+    assert same_bits((ca - cb.T).numpy(), a - b.T)
+    assert same_bits((cb.T + ca).numpy(), b.T + a)
+    x, y = values((9, 70, 90), dtype, 5), values((70, 90, 9), dtype, 6)
+    cx = nuv.compact(x, params={"block_shape": [2, 9, 90], "read_size": 2048})
+    cy = nuv.compact(y, params={"block_shape": [7, 90, 9], "read_size": 2048})
+    assert same_bits((cx * nuv.permute_axes(cy, [2, 0, 1])).numpy(), x * np.transpose(y, (2, 0, 1)))
+    assert same_bits((nuv.permute_axes(cy, [2, 0, 1]) - cx).numpy(),
+                     np.transpose(y, (2, 0, 1)) - x)
