@@ -12,8 +12,10 @@ With --scaling it prints instead how the cost per MiB grows from 64 MiB to
 1 GiB (target <= 1.3x) for sums along each axis, a whole sum, a sum of the
 transpose and a mean, on f64, f32, i16 and u8 smooth fields (2048 columns,
 default layouts), beside a plain numpy() read of the same array, which shows
-how much of the growth is decoding's own. Each size runs in a fresh process;
-several builds can be compared side by side:
+how much of the growth is decoding's own, and the memory each case held at the
+largest size beyond its input and result (peak resident memory during one call
+less the resident memory before it and the result's bytes). Each size runs in
+a fresh process; several builds can be compared side by side:
 
     .venv/bin/python bench/bench_reduction_axes.py --scaling [--module OLD.so --module NEW.so]
 """
@@ -32,6 +34,7 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_reads import load_module  # noqa: E402
+from bench_relayout import held_beyond  # noqa: E402
 from compare import best_of, sensor_counts, smooth_field  # noqa: E402
 
 MIB = 1 << 20
@@ -62,14 +65,15 @@ def smooth_of(dtype, nbytes, cols=2048):
 def scaling_child(module_path, dtype, nbytes, repeat):
     nuv = load_module(module_path)
     a = nuv.compact(smooth_of(dtype, nbytes))
-    times = {case: best_of(repeat, lambda f=f: f(nuv, a), budget=30.0)
-             for case, f in SCALING_CASES.items()}
-    print(json.dumps(times))
+    measured = {case: (held_beyond(nuv, lambda f=f: f(nuv, a)),
+                       best_of(repeat, lambda f=f: f(nuv, a), budget=30.0))
+                for case, f in SCALING_CASES.items()}
+    print(json.dumps(measured))
 
 
 def scaling(modules, sizes, repeat):
     print(f"{'dtype':8} {'case':18} {'module':24} "
-          + " ".join(f"{f'ms at {m}M':>11}" for m in sizes) + f" {'per MiB growth':>15}")
+          + " ".join(f"{f'ms at {m}M':>11}" for m in sizes) + f" {'per MiB growth':>15} {'held MiB':>9}")
     for dtype in SCALING_DTYPES:
         measured = {}
         for module in modules:
@@ -82,10 +86,11 @@ def scaling(modules, sizes, repeat):
             for module in modules:
                 # Two builds of one module differ by the directory they lie in.
                 name = os.path.join(*module.split(os.sep)[-2:])[:24] if module else "nuv"
-                t = [measured[module, m][case] for m in sizes]
+                t = [measured[module, m][case][1] for m in sizes]
                 growth = (t[-1] / sizes[-1]) / (t[0] / sizes[0])
                 print(f"{dtype:8} {case:18} {name:24} "
-                      + " ".join(f"{x * 1e3:11.1f}" for x in t) + f" {growth:14.2f}x",
+                      + " ".join(f"{x * 1e3:11.1f}" for x in t) + f" {growth:14.2f}x"
+                      f" {measured[module, sizes[-1]][case][0]:9.1f}",
                       flush=True)
 
 
