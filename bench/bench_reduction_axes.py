@@ -7,11 +7,24 @@ run of its own, strictly in order, so this ratio shows what that costs (target
 --repeat runs; the median is printed beside it, as the machine may be shared.
 
     .venv/bin/python bench/bench_reduction_axes.py [--repeat N] [--quick]
+
+With --scaling it prints instead how the cost per MiB grows from 64 MiB to
+1 GiB (target <= 1.3x) for sums along each axis, a whole sum, a sum of the
+transpose and a mean, on f64, f32, i16 and u8 smooth fields (2048 columns,
+default layouts), beside a plain numpy() read of the same array, which shows
+how much of the growth is decoding's own, and the memory each case held at the
+largest size beyond its input and result (peak resident memory during one call
+less the resident memory before it and the result's bytes). Each size runs in
+a fresh process; several builds can be compared side by side:
+
+    .venv/bin/python bench/bench_reduction_axes.py --scaling [--module OLD.so --module NEW.so]
 """
 
 import argparse
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -19,10 +32,66 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-import nuv  # noqa: E402
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import sensor_counts, smooth_field  # noqa: E402
+from bench_reads import load_module  # noqa: E402
+from bench_relayout import held_beyond  # noqa: E402
+from compare import best_of, sensor_counts, smooth_field  # noqa: E402
+
+MIB = 1 << 20
+SCALING_CASES = {
+    "numpy()": lambda nuv, a: a.numpy(),
+    "sum(a, axis=0)": lambda nuv, a: nuv.sum(a, axis=0).numpy(),
+    "sum(a, axis=1)": lambda nuv, a: nuv.sum(a, axis=1).numpy(),
+    "sum(a)": lambda nuv, a: nuv.sum(a).numpy(),
+    "sum(a.T, axis=1)": lambda nuv, a: nuv.sum(a.T, axis=1).numpy(),
+    "a.mean(axis=0)": lambda nuv, a: a.mean(axis=0).numpy(),
+}
+SCALING_DTYPES = ["float64", "float32", "int16", "uint8"]
+
+
+def smooth_of(dtype, nbytes, cols=2048):
+    """A smooth field of `nbytes` in `dtype`, built in bands so no f64 copy of it is held."""
+    rows = nbytes // np.dtype(dtype).itemsize // cols
+    out = np.empty((rows, cols), dtype)
+    band = 4096
+    # Integers get the field scaled to a good part of their range.
+    scale, offset = {"int16": (8000.0, 0.0), "uint8": (100.0, 127.0)}.get(dtype, (1.0, 0.0))
+    for r in range(0, rows, band):
+        part = smooth_field((min(band, rows - r), cols), seed=r)
+        out[r:r + band] = part * scale + offset if scale != 1.0 else part
+    return out
+
+
+def scaling_child(module_path, dtype, nbytes, repeat):
+    nuv = load_module(module_path)
+    a = nuv.compact(smooth_of(dtype, nbytes))
+    measured = {case: (held_beyond(nuv, lambda f=f: f(nuv, a)),
+                       best_of(repeat, lambda f=f: f(nuv, a), budget=30.0))
+                for case, f in SCALING_CASES.items()}
+    print(json.dumps(measured))
+
+
+def scaling(modules, sizes, repeat):
+    print(f"{'dtype':8} {'case':18} {'module':24} "
+          + " ".join(f"{f'ms at {m}M':>11}" for m in sizes) + f" {'per MiB growth':>15} {'held MiB':>9}")
+    for dtype in SCALING_DTYPES:
+        measured = {}
+        for module in modules:
+            for m in sizes:
+                command = [sys.executable, __file__, "--scaling-child", dtype, str(m * MIB),
+                           str(repeat)] + (["--module", module] if module else [])
+                out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+                measured[module, m] = json.loads(out.strip().splitlines()[-1])
+        for case in SCALING_CASES:
+            for module in modules:
+                # Two builds of one module differ by the directory they lie in.
+                name = os.path.join(*module.split(os.sep)[-2:])[:24] if module else "nuv"
+                t = [measured[module, m][case][1] for m in sizes]
+                growth = (t[-1] / sizes[-1]) / (t[0] / sizes[0])
+                print(f"{dtype:8} {case:18} {name:24} "
+                      + " ".join(f"{x * 1e3:11.1f}" for x in t) + f" {growth:14.2f}x"
+                      f" {measured[module, sizes[-1]][case][0]:9.1f}",
+                      flush=True)
 
 
 def times_of(repeat, function):
@@ -38,7 +107,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="sum only")
+    parser.add_argument("--scaling", action="store_true",
+                        help="per-MiB cost at 64 MiB against 1 GiB, one process per size")
+    parser.add_argument("--sizes", type=int, nargs=2, default=[64, 1024],
+                        help="the two sizes in MiB for --scaling")
+    parser.add_argument("--module", action="append", default=[],
+                        help="an extension file to load instead of the installed nuv")
+    parser.add_argument("--scaling-child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.scaling_child:
+        dtype, nbytes, repeat = args.scaling_child
+        scaling_child(args.module[0] if args.module else None, dtype, int(nbytes), int(repeat))
+        return
+    if args.scaling:
+        scaling(args.module or [None], args.sizes, min(args.repeat, 3))
+        return
+    nuv = load_module(None)
     datasets = [("f64", smooth_field((8192, 2048))), ("i32", sensor_counts((16384, 2048)))]
     reductions = [("sum", nuv.sum, np.sum)]
     if not args.quick:
