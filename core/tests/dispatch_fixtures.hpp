@@ -2,6 +2,7 @@
 // rank of a Python number, converted the way the binding converts them.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,15 @@ inline TestOperand bool_operand(const std::vector<std::uint8_t>& values) {
 template <class T>
 TestOperand weak_operand(T value, std::uint8_t rank, std::span<const std::uint64_t> shape = {}) {
   return {storage::Scalar::make<T>(value, shape), ops::common::RankPrecision{rank, 4}};
+}
+
+// A binary operation of `table` over two arrays, dispatched as the binding does.
+template <class Table>
+ArrayStorageAny apply_binary(const Table& table, const ArrayStorageAny& a,
+                             const ArrayStorageAny& b) {
+  return ops::common::dispatch_args(
+      table, std::array<TestOperand, 2>{TestOperand{a, std::nullopt}, TestOperand{b, std::nullopt}},
+      ops::common::NoExtra{});
 }
 
 template <class T>

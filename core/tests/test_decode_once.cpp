@@ -62,10 +62,7 @@ void materialise(const ArrayStorageAny& node, storage::ReadContext& ctx) {
 }
 
 ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return ops::common::dispatch_args(
-      ops::op2::add::dispatch_table(),
-      std::array<TestOperand, 2>{TestOperand{a, std::nullopt}, TestOperand{b, std::nullopt}},
-      ops::common::NoExtra{});
+  return apply_binary(ops::op2::add::dispatch_table(), a, b);
 }
 
 ArrayStorageAny ones_like(const ArrayStorageAny& a) {

@@ -34,17 +34,11 @@ ArrayStorageAny transposed(const ArrayStorageAny& a) {
   return permuted(a, U64s{1, 0});
 }
 
-template <class Table>
-ArrayStorageAny apply(const Table& table, const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return ops::common::dispatch_args(
-      table, std::array<TestOperand, 2>{TestOperand{a, std::nullopt}, TestOperand{b, std::nullopt}},
-      ops::common::NoExtra{});
-}
 ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return apply(ops::op2::add::dispatch_table(), a, b);
+  return apply_binary(ops::op2::add::dispatch_table(), a, b);
 }
 ArrayStorageAny subtract(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return apply(ops::op2::subtract::dispatch_table(), a, b);
+  return apply_binary(ops::op2::subtract::dispatch_table(), a, b);
 }
 
 using Maker = std::function<ArrayStorageAny(const U64s&, const U32s&, std::uint64_t, int)>;

@@ -84,10 +84,7 @@ ArrayStorageAny transposed(const ArrayStorageAny& a) {
 }
 
 ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return ops::common::dispatch_args(
-      ops::op2::add::dispatch_table(),
-      std::array<TestOperand, 2>{TestOperand{a, std::nullopt}, TestOperand{b, std::nullopt}},
-      ops::common::NoExtra{});
+  return apply_binary(ops::op2::add::dispatch_table(), a, b);
 }
 
 struct Layout {
