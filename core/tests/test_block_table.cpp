@@ -212,7 +212,7 @@ TEST(BlockTable, TheZeroSlotDecodesToAnError) {
   }
 }
 
-TEST(BlockTable, AsRefSharesTheBytesAndOutlivesTheOriginal) {
+TEST(BlockTable, ACopySharesTheBytesAndOutlivesTheOriginal) {
   std::optional<BlockTable> original;
   {
     OwnedBlockTableBuilder builder(2, 4, kU32, {codec::Filter::BitShuffle});
@@ -222,7 +222,7 @@ TEST(BlockTable, AsRefSharesTheBytesAndOutlivesTheOriginal) {
                                                        std::vector{codec::Filter::BitShuffle})));
     original.emplace(std::move(builder).finalize());
   }
-  const BlockTable view = original->as_ref();
+  const BlockTable view = *original;
   EXPECT_EQ(view.data().data(), original->data().data());
   EXPECT_EQ(view.locations().data(), original->locations().data());
   EXPECT_EQ(view.dtype(), kU32);

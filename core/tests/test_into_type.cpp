@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReaderChunking,
                                            ChunkCase{0, DtypeScalarKind::I32, 0, 0},
                                            ChunkCase{17, DtypeScalarKind::ComplexF64, 2, 1}));
 
-TEST(ReadDataTyped, MapAndTransmute) {
+TEST(ReadDataTyped, MapAppliesItsFunctionToEveryItem) {
   ReadContext ctx;
   std::vector<std::int32_t> values(40);
   for (int i = 0; i < 40; ++i)
@@ -108,10 +108,8 @@ TEST(ReadDataTyped, MapAndTransmute) {
   auto doubled = map_items(read_data_typed<std::int32_t>(node, region, ctx),
                            [](std::int32_t v) { return v * 2; });
   auto chunk = doubled.next_chunk();
-  EXPECT_EQ(chunk[0], -40);
-  auto as_unsigned =
-      transmute_items_unsafe<std::uint32_t>(read_data_typed<std::int32_t>(node, region, ctx));
-  EXPECT_EQ(as_unsigned.next(), static_cast<std::uint32_t>(-20));
+  for (std::size_t i = 0; i < chunk.size() && i < values.size(); ++i)
+    EXPECT_EQ(chunk[i], values[i] * 2) << i;
 }
 
 TEST(ReadDataTyped, BoolReadsAnyNonZeroByteAsTrue) {

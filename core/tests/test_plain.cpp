@@ -1,5 +1,6 @@
 // Plain strided views: construction checks, strided reads (C, Fortran,
 // broadcast, 0-d) and reads that see later writes to the memory.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -195,7 +196,12 @@ TEST(PlainRead, EmptyRegionAtTheEndCopiesNothing) {
   auto view = test::plain_from(test::iota_values<std::int32_t>(shape), shape);
   ReadContext ctx;
   const IndexRange region[] = {{4, 4}, {5, 5}};
-  view.read_data(region, {}, ctx);
+  // An empty buffer right before bytes a stray copy would overwrite.
+  std::array<std::byte, 16> guard;
+  guard.fill(std::byte{0xAB});
+  view.read_data(region, std::span<std::byte>(guard.data(), 0), ctx);
+  for (std::byte b : guard)
+    EXPECT_EQ(b, std::byte{0xAB});
 }
 
 TEST(PlainRead, SeesWritesMadeAfterConstruction) {

@@ -98,7 +98,6 @@ TEST(ShapeOpsConcatenate, SpecIsTheFirstInputs) {
   EXPECT_EQ(block_of(node), (U32s{2, 3}));
   EXPECT_EQ(tags_of(node), (Tags{F, M}));
   EXPECT_EQ(node.spec().codec_spec, first.any.spec().codec_spec);
-  EXPECT_EQ(node.axis_ends(), (U64s{2, 7}));
 }
 
 TEST(ShapeOpsConcatenate, ReadsOnlyTheOverlappedInputs) {

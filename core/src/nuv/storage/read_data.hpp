@@ -118,37 +118,6 @@ class Map {
   F f_;
 };
 
-// Items of R re-labelled bit for bit as U (same size).
-template <class U, class R>
-class Transmute {
- public:
-  using item_type = U;
-  static constexpr std::size_t N = chunk_items<U>;
-  static_assert(sizeof(U) == sizeof(typename R::item_type));
-
-  explicit Transmute(R reader) : reader_(std::move(reader)) {}
-  std::uint64_t remaining() const { return reader_.remaining(); }
-  std::array<U, N> next_chunk() { return next_items<N>(); }
-  template <std::size_t M>
-  std::array<U, M> next_items() {
-    const auto in = reader_.template next_items<M>();
-    std::array<U, M> out;
-    for (std::size_t i = 0; i < M; ++i)
-      out[i] = relabel(in[i]);
-    return out;
-  }
-  U next() { return relabel(reader_.next()); }
-
- private:
-  static U relabel(const typename R::item_type& item) {
-    std::byte bytes[sizeof(U)];
-    std::memcpy(bytes, &item, sizeof(U));
-    return load_item<U>(bytes);
-  }
-
-  R reader_;
-};
-
 // Items in row-major order of a region, written into an output whose rows
 // (the last axis) are contiguous and lie anywhere the strides put them.
 class StridedRowWriter {
@@ -210,10 +179,6 @@ class StridedRowWriter {
 template <class R, class F>
 Map<R, F> map_items(R reader, F f) {
   return Map<R, F>(std::move(reader), std::move(f));
-}
-template <class U, class R>
-Transmute<U, R> transmute_items_unsafe(R reader) {
-  return Transmute<U, R>(std::move(reader));
 }
 
 }  // namespace nuv::storage

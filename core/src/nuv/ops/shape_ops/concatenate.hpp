@@ -18,12 +18,9 @@ class Concatenate final : public storage::ArrayStorage {
   // The first input's spec, layout included.
   storage::ArraySpec spec() const override { return arrays_.front().spec(); }
 
-  // Entry i: where input i ends on the joined axis.
-  const std::vector<std::uint64_t>& axis_ends() const { return axis_ends_; }
-
  private:
   std::vector<ArrayStorageAny> arrays_;
-  std::vector<std::uint64_t> axis_ends_;
+  std::vector<std::uint64_t> axis_ends_;  // entry i: where input i ends on the joined axis
   std::size_t axis_;
   DimDyn shape_;
 };
