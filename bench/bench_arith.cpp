@@ -49,7 +49,7 @@ void run(const char* name, const ops::common::OpDescriptor<2>& table, std::uint6
   const auto b = plain<T>(n, 7);
   const storage::ArrayStorageAny node =
       ops::common::dispatch_args(table, std::array<Operand, 2>{Operand{a}, Operand{b}}, {});
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   AlignedBytes out(128);
   out.resize_uninit(kRegion * 16);
   const double reads = best_ns(

@@ -41,7 +41,7 @@ void run(const char* name, std::uint64_t n) {
   const storage::ArrayStorageAny source =
       storage::make_any<storage::Plain>(values, data, shape, strides, Ty<S>::dtype());
   const storage::ArrayStorageAny cast = *ops::cast::cast_to(source, Ty<T>::dtype());
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   AlignedBytes out(128);
   out.resize_uninit(kRegion * 16);
   const double plain = best_ns([&] { read_regions(source, n, out, ctx); }, n);

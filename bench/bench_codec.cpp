@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     const std::uint64_t strides[] = {itemsize};
     Array source(
         storage::make_any<storage::Plain>(nullptr, set.bytes.data(), shape, strides, set.dtype));
-    codec::ReadContext ctx;
+    storage::ReadContext ctx;
     std::optional<Array> compact;
     const double t_compact = seconds_of([&] {
       storage::ArrayParams params;

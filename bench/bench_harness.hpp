@@ -29,7 +29,7 @@ inline double best_ns(const std::function<void()>& f, std::uint64_t items) {
 
 // Reads the node region by region into one cache-sized buffer.
 inline void read_regions(const storage::ArrayStorage& node, std::uint64_t n, AlignedBytes& out,
-                         codec::ReadContext& ctx) {
+                         storage::ReadContext& ctx) {
   const std::uint64_t size = node.dtype().itemsize();
   for (std::uint64_t start = 0; start < n; start += kRegion) {
     const std::uint64_t len = std::min(kRegion, n - start);

@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   const std::uint64_t strides[] = {cols * 8, 8};
   const Array source(storage::make_any<storage::Plain>(nullptr, bytes.data(), shape, strides,
                                                        Dtype::scalar(DtypeScalarKind::F64)));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   storage::ArrayParams defaults;
   const Array compact = source.compact_with(defaults, ctx);
   AlignedBytes out(128);

@@ -51,7 +51,7 @@ void run(const char* name, const ops::common::OpDescriptor<1, Extra>& table, std
   const auto a = plain<T>(n);
   const storage::ArrayStorageAny node =
       ops::common::dispatch_args(table, std::array<Operand, 1>{Operand{a}}, std::move(extra));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   AlignedBytes out(128);
   out.resize_uninit(kRegion * 16);
   const double reads = best_ns([&] { read_regions(a, n, out, ctx); }, n);

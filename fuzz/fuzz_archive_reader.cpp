@@ -68,7 +68,7 @@ class OutputSink final : public nuv::archive::ByteSink {
 };
 
 std::vector<std::byte> read_whole(const nuv::storage::ArrayStorageAny& node,
-                                  nuv::codec::ReadContext& ctx) {
+                                  nuv::storage::ReadContext& ctx) {
   const auto region = nuv::storage::full_region(node.shape());
   std::uint64_t n = node.dtype().itemsize();
   for (auto r : region)
@@ -80,7 +80,8 @@ std::vector<std::byte> read_whole(const nuv::storage::ArrayStorageAny& node,
 }
 
 // The writer's archive of `node` must read back to the same elements.
-void write_and_read_back(const nuv::storage::ArrayStorageAny& node, nuv::codec::ReadContext& ctx) {
+void write_and_read_back(const nuv::storage::ArrayStorageAny& node,
+                         nuv::storage::ReadContext& ctx) {
   const std::vector<std::byte> elements = read_whole(node, ctx);
   OutputSink sink;
   nuv::archive::BufferedSink stream(sink);
@@ -110,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       choice & 1 ? nuv::archive::Validation::Minimal : nuv::archive::Validation::Strict;
   const std::optional<std::uint64_t> len =
       choice & 2 ? std::optional<std::uint64_t>(archive.size()) : std::nullopt;
-  static nuv::codec::ReadContext ctx;
+  static nuv::storage::ReadContext ctx;
   std::optional<nuv::storage::ArrayStorageAny> node;
   try {
     node = nuv::archive::read_from(source, len, {}, validation);

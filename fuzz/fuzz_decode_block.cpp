@@ -9,14 +9,14 @@
 #include <zstd.h>
 
 #include "block_choice.hpp"
-#include "nuv/codec/read_context.hpp"
 #include "nuv/codec/zstd.hpp"
 #include "nuv/error.hpp"
+#include "nuv/storage/read_context.hpp"
 
 namespace {
 
 // Decodes into a buffer prefilled with `fill`; false when the decoder refused the block.
-bool decode(nuv::codec::ReadContext& ctx, const nuv::fuzz::BlockChoice& choice,
+bool decode(nuv::storage::ReadContext& ctx, const nuv::fuzz::BlockChoice& choice,
             std::span<const std::byte> stored, std::vector<std::byte>& out, std::byte fill) {
   out.assign(choice.count * choice.dtype.itemsize(), fill);
   try {
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::as_bytes(std::span(data + nuv::fuzz::kChoiceBytes, size - nuv::fuzz::kChoiceBytes));
   // One context for the whole run, as a reader reuses it: its scratch holds
   // the bytes of earlier blocks, none of which may show in an output.
-  static nuv::codec::ReadContext ctx;
+  static nuv::storage::ReadContext ctx;
   std::vector<std::byte> first, second;
   const bool ok = decode(ctx, choice, stored, first, std::byte{0x00});
   if (decode(ctx, choice, stored, second, std::byte{0xFF}) != ok) std::abort();

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "block_choice.hpp"
-#include "nuv/codec/read_context.hpp"
 #include "nuv/codec/zstd.hpp"
 #include "nuv/error.hpp"
+#include "nuv/storage/read_context.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < nuv::fuzz::kChoiceBytes) return 0;
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   stored.resize(encoder.encode(raw, stored));
 
-  static nuv::codec::ReadContext ctx;
+  static nuv::storage::ReadContext ctx;
   std::vector<std::byte> out(raw.size(), std::byte{0xA5});
   nuv::codec::decode_block(ctx, choice.dtype, choice.filters, stored, out);
   if (!std::equal(out.begin(), out.end(), raw.begin(), raw.end())) std::abort();

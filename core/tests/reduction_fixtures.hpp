@@ -9,6 +9,7 @@
 
 #include "dispatch_fixtures.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
+#include "nuv/read/job.hpp"
 
 namespace nuv::test {
 

@@ -34,7 +34,7 @@ std::vector<U> compute(const OpDescriptor<2>& table, const std::vector<A>& a,
                        const std::vector<B>& b) {
   const ArrayStorageAny node = binary(table, a, b);
   EXPECT_EQ(node.dtype(), Ty<U>::dtype());
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   return items_of<U>(read_all(node, ctx));
 }
 
@@ -103,7 +103,7 @@ TYPED_TEST(IntegerArithmetic, FloorDivideRoundsTowardNegativeInfinity) {
 }
 
 std::string read_error(const ArrayStorageAny& node) {
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   try {
     read_all(node, ctx);
   } catch (const Error& e) {
@@ -422,7 +422,7 @@ TEST(ComplexArithmetic, EveryStepRoundedToTheComponentType) {
 // ---- read path
 
 TEST(ArithmeticReadPath, EmptyAndZeroDimensionalRegions) {
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const ArrayStorageAny empty =
       binary(op2::add::dispatch_table(), std::vector<float>{}, std::vector<float>{});
   EXPECT_TRUE(read_all(empty, ctx).empty());
@@ -435,7 +435,7 @@ TEST(ArithmeticReadPath, EmptyAndZeroDimensionalRegions) {
 }
 
 TEST(ArithmeticReadPath, OutputBufferChecksComeAfterTheInputs) {
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const ArrayStorageAny node = binary(op2::add::dispatch_table(), std::vector<std::int32_t>(5, 1),
                                       std::vector<std::int32_t>(5, 2));
   const RegionVec region = storage::full_region(node.shape());

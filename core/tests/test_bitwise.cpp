@@ -230,7 +230,7 @@ std::vector<U> run(const Table& table, std::vector<TestOperand> operands,
     }
   }();
   EXPECT_EQ(node.dtype(), Dtype::scalar(kind));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   return items_of<U>(read_all(node, ctx));
 }
 
@@ -404,7 +404,7 @@ TEST(BitwiseTables, LogicalEntriesBuildTheBitwiseBoolNodes) {
                     std::array<TestOperand, 2>{std::move(a), std::move(b)}, NoExtra{});
   EXPECT_EQ(node.dtype().text(), "bool");
   EXPECT_EQ(typeid(*node.node()), typeid(ops::IntoTypeDyn<bw::And<bool>>));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(items_of<std::uint8_t>(read_all(node, ctx)), (std::vector<std::uint8_t>{0, 0, 0, 1}));
 }
 
@@ -416,7 +416,7 @@ TEST(BitwiseTables, RotationsKeepTheValueTypeAndRefuseSignedAmounts) {
       dispatch_args(bw::bitwise_rotate_left::dispatch_table(),
                     std::array<TestOperand, 2>{std::move(value), std::move(amount)}, NoExtra{});
   EXPECT_EQ(node.dtype().text(), "u8");
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(items_of<std::uint8_t>(read_all(node, ctx)), (std::vector<std::uint8_t>{3, 2, 64}));
 
   expect_error(
@@ -493,7 +493,7 @@ TEST(BitwiseTables, BoolOperandsOfTheShiftsBecomeU8) {
           TestOperand{plain_from(std::vector<std::uint8_t>{0, 1}, shape, boolean), std::nullopt}},
       NoExtra{});
   EXPECT_EQ(node.dtype().text(), "u8");
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(items_of<std::uint8_t>(read_all(node, ctx)), (std::vector<std::uint8_t>{1, 2}));
 }
 

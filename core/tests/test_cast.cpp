@@ -16,10 +16,10 @@
 
 using namespace nuv;
 using namespace nuv::test;
-using nuv::codec::ReadContext;
 using nuv::ops::cast::cast_to;
 using nuv::ops::cast::castable;
 using nuv::ops::cast::is_complex_v;
+using nuv::storage::ReadContext;
 
 namespace {
 

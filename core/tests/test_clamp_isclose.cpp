@@ -91,7 +91,7 @@ std::vector<T> clamp_values(const std::vector<T>& xs, ClampArgs args) {
   const auto node = ops::common::dispatch_args(cmp::clamp::dispatch_table(),
                                                std::array{operand_of(xs)}, std::move(args));
   EXPECT_EQ(node.dtype(), Ty<T>::dtype());
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const auto items = items_of<Item<T>>(read_all(node, ctx));
   return std::vector<T>(items.begin(), items.end());
 }
@@ -301,7 +301,7 @@ std::vector<std::uint8_t> isclose_values(TestOperand a, TestOperand b, IsCloseAr
   const auto node = ops::common::dispatch_args(
       cmp::isclose::dispatch_table(), std::array{std::move(a), std::move(b)}, std::move(args));
   EXPECT_EQ(node.dtype().text(), "bool");
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   return items_of<std::uint8_t>(read_all(node, ctx));
 }
 

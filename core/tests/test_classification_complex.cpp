@@ -35,7 +35,7 @@ std::vector<U> compute(const OpDescriptor<1>& table, const std::vector<T>& xs,
                        DtypeScalarKind kind = Ty<U>::kind) {
   const ArrayStorageAny node = unary(table, array_operand(xs));
   EXPECT_EQ(node.dtype(), Dtype::scalar(kind));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   return items_of<U>(read_all(node, ctx));
 }
 
@@ -189,7 +189,7 @@ TEST(ComplexParts, OnlyComplexOperands) {
   const auto part = unary(cpx::real::dispatch_table(),
                           weak_operand<Complex<double>>({1, 2}, ops::common::kRankComplex));
   EXPECT_EQ(part.dtype(), Dtype::scalar(DtypeScalarKind::F64));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(items_of<double>(read_all(part, ctx)), std::vector<double>{1});
 }
 

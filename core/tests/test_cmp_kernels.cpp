@@ -29,7 +29,7 @@ std::vector<Item<U>> compute_operands(const OpDescriptor<2>& table, TestOperand 
   const ArrayStorageAny node = ops::common::dispatch_args(
       table, std::array<TestOperand, 2>{std::move(a), std::move(b)}, NoExtra{});
   EXPECT_EQ(node.dtype(), Ty<U>::dtype());
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   return items_of<Item<U>>(read_all(node, ctx));
 }
 
@@ -177,7 +177,7 @@ TEST(ComparisonEdges, ComplexEqualityNeedsBothParts) {
 }
 
 TEST(ComparisonDispatch, EntriesAndRefusals) {
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   // Bool operands go to the u8 entry: compared as 0 and 1, extrema in u8.
   EXPECT_EQ(compute_operands<bool>(cmp::less::dispatch_table(), bool_operand({0, 1}),
                                    bool_operand({1, 1})),

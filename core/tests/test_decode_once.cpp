@@ -48,8 +48,9 @@ std::uint64_t decodes_of(const std::function<void(storage::ReadContext&)>& read,
                          std::uint64_t blocks, std::uint64_t block_bytes) {
   storage::ReadContext ctx;
   ctx.block_cache() = codec::DecodedBlockCache(1, blocks * block_bytes);
+  const nuv::read::Job job(ctx);
   read(ctx);
-  return ctx.decoded_blocks();
+  return ctx.counts().decoded_blocks;
 }
 
 void materialise(const ArrayStorageAny& node, storage::ReadContext& ctx) {

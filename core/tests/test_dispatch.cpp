@@ -253,7 +253,7 @@ TEST(DispatchChoice, AnArrayOfTheEntryTypeMeetsANarrowedConstant) {
                     std::array<TestOperand, 2>{
                         std::move(a), weak_operand<std::int64_t>(1000, kRankSigned, kShape3)},
                     NoExtra{});
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(items_of<std::int32_t>(read_all(sum, ctx)),
             (std::vector<std::int32_t>{1001, 1002, 1003}));
 }
@@ -265,7 +265,7 @@ TEST(DispatchChoice, WeakScalarsAreNarrowedToTheEntryType) {
       std::array<TestOperand, 2>{array_operand<std::int8_t>({0, 24, 100}),
                                  weak_operand<std::int64_t>(1000, kRankSigned, kShape3)},
       NoExtra{});
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(sum.dtype().text(), "i8");
   EXPECT_EQ(items_of<std::int8_t>(read_all(sum, ctx)), (std::vector<std::int8_t>{-24, 0, 76}));
 }
@@ -357,7 +357,7 @@ TEST(DispatchNodes, TheFirstOperandLendsItsLayoutAndEachOperandIsReadOnce) {
                                        node.spec().block_shape().end()),
             (std::vector<std::uint32_t>{2, 3}));
   EXPECT_EQ(node.spec().read_size(), 4096u);
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const storage::IndexRange region[] = {{1, 3}, {0, 6}};
   EXPECT_EQ(items_of<float>(read_region(node, region, ctx)), std::vector<float>(12, 2));
   ASSERT_EQ(a->calls()->size(), 1u);
@@ -375,7 +375,7 @@ TEST(DispatchNodes, TheSameNodeTwiceIsReadTwice) {
                     std::array<TestOperand, 2>{TestOperand{shared, std::nullopt},
                                                TestOperand{shared, std::nullopt}},
                     NoExtra{});
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(items_of<std::int64_t>(read_all(sum, ctx)),
             (std::vector<std::int64_t>{2, 4, 6, 8, 10}));
   EXPECT_EQ(a->calls()->size(), 2u);

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nuv/codec/decode_context.hpp"
 #include "nuv/codec/filter/filter.hpp"
 #include "nuv/codec/filter/shuffle_kernels.hpp"
-#include "nuv/codec/read_context.hpp"
 #include "nuv/dtype.hpp"
 
 using nuv::Alignment;

@@ -16,7 +16,7 @@
 using namespace nuv;
 using namespace nuv::test;
 namespace red = nuv::ops::reduction;
-using nuv::codec::ReadContext;
+using nuv::storage::ReadContext;
 
 namespace {
 

@@ -79,14 +79,15 @@ struct Outcome {
 Outcome materialise(const ArrayStorageAny& node, Region region, std::uint64_t budget) {
   ReadContext ctx;
   ctx.block_cache() = codec::DecodedBlockCache(1, 4096);
-  ctx.set_memory_budget(budget);
+  read::Job job(ctx);
+  job.set_memory_budget(budget);
   std::uint64_t bytes = node.dtype().itemsize();
   for (auto r : region)
     bytes *= r.len();
   TestBuffer out(bytes);
   Array(node).to_ndarray_buf(region, out.span(), ctx);
   EXPECT_EQ(ctx.block_cache().max_bytes(), 4096u);
-  return {out.bytes(), ctx.decoded_blocks()};
+  return {out.bytes(), ctx.counts().decoded_blocks};
 }
 
 // The node's own read: no walk, no plan.

@@ -34,7 +34,7 @@ ArrayStorageAny unary(const OpDescriptor<1, Extra>& table, TestOperand operand, 
 template <class U>
 std::vector<U> read_as(const ArrayStorageAny& node) {
   EXPECT_EQ(node.dtype(), Ty<U>::dtype());
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   return items_of<U>(read_all(node, ctx));
 }
 
@@ -518,7 +518,7 @@ TEST(UnaryComplex, SquareRoundsEachStepInF32) {
 // ---- read path
 
 TEST(UnaryReadPath, EmptyRegionsAndBufferChecks) {
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const auto empty = unary(op1::sqrt::dispatch_table(), array_operand(std::vector<float>{}));
   EXPECT_TRUE(read_all(empty, ctx).empty());
   // absolute of Complex<f32> checks its buffer against f32.
@@ -545,7 +545,7 @@ TEST(UnaryReadPath, InputErrorsPassUnchanged) {
   };
   for (const auto* table : {&op1::sqrt::dispatch_table(), &op1::negative::dispatch_table()}) {
     const auto node = unary(*table, failing());
-    codec::ReadContext ctx;
+    storage::ReadContext ctx;
     try {
       read_all(node, ctx);
       ADD_FAILURE();
@@ -554,7 +554,7 @@ TEST(UnaryReadPath, InputErrorsPassUnchanged) {
     }
   }
   const auto log_node = unary(op1::log::dispatch_table(), failing(), op1::log::LogArgs{0.5});
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_THROW(read_all(log_node, ctx), Error);
 }
 

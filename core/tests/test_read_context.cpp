@@ -1,4 +1,4 @@
-// TmpBufferPool lending and return rules, and a fresh ReadContext.
+// TmpBufferPool lending and return rules, and a fresh DecodeContext.
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/codec/read_context.hpp"
+#include "nuv/codec/decode_context.hpp"
 
-using nuv::codec::ReadContext;
+using ReadContext = nuv::codec::DecodeContext;
 using nuv::codec::TmpBuf;
 using nuv::codec::TmpBufferPool;
 
@@ -168,7 +168,7 @@ TEST(TmpBufferPool, MovedBufferGoesBackOnce) {
   EXPECT_EQ(pool.free_capacities(8), Caps{32});
 }
 
-TEST(ReadContext, StartsEmpty) {
+TEST(DecodeContext, StartsEmpty) {
   ReadContext ctx;
   EXPECT_NE(ctx.decompressor(), nullptr);
   for (int i = 0; i < 2; ++i) {

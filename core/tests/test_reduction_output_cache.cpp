@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "nuv/codec/read_context.hpp"
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/storage/read_context.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "reduction_fixtures.hpp"
 
@@ -23,9 +23,10 @@ namespace {
 using U64s = std::vector<std::uint64_t>;
 
 TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
-  read::ReductionOutputs outputs;
-  const auto id = read::ReductionOutputs::new_node_id();
-  EXPECT_NE(id, read::ReductionOutputs::new_node_id());
+  std::uint64_t budget = storage::kMemoryBudget;
+  read::ReductionOutputs outputs(budget);
+  const auto id = storage::ReductionOutputStore::new_node_id();
+  EXPECT_NE(id, storage::ReductionOutputStore::new_node_id());
   const U64s row_major, cells{2, 2};
   EXPECT_EQ(outputs.find(id, row_major).bytes, nullptr);
   AlignedBytes bytes(128);
@@ -39,14 +40,14 @@ TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
   EXPECT_EQ(outputs.computed(), 1u);
 
   // The budget counts what is held.
-  EXPECT_TRUE(outputs.fits_in_memory(read::kMemoryBudget - 24));
-  EXPECT_FALSE(outputs.fits_in_memory(read::kMemoryBudget - 23));
-  outputs.set_memory_budget(20);
+  EXPECT_TRUE(outputs.fits_in_memory(storage::kMemoryBudget - 24));
+  EXPECT_FALSE(outputs.fits_in_memory(storage::kMemoryBudget - 23));
+  budget = 20;
   EXPECT_FALSE(outputs.fits_in_memory(0));
 
   // Requests of [0, 10) x [0, 12): a box that overlaps the one before, or
   // more elements than the output holds all told, is asked again.
-  using Note = read::ReductionOutputs::Note;
+  using Note = storage::ReductionOutputStore::Note;
   const auto note = [&](std::uint64_t node, U64s start, U64s end) {
     return outputs.note(node, start, end, (end[0] - start[0]) * (end[1] - start[1]), 120);
   };
@@ -56,16 +57,12 @@ TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
   EXPECT_EQ(note(id, {4, 11}, {5, 12}), Note::Repeated);
   EXPECT_EQ(note(id + 1, {0, 0}, {10, 12}), Note::First);
   EXPECT_EQ(note(id + 1, {0, 0}, {1, 1}), Note::Repeated);
-  const auto other = read::ReductionOutputs::new_node_id();
+  const auto other = storage::ReductionOutputStore::new_node_id();
   EXPECT_EQ(note(other, {0, 0}, {5, 12}), Note::First);
   EXPECT_EQ(note(other, {5, 0}, {10, 12}), Note::Again);
   EXPECT_EQ(note(other, {0, 0}, {1, 1}), Note::Repeated) << "all of the output was asked for";
   outputs.refuse(id);
   EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::Refused);
-  outputs.clear();
-  EXPECT_EQ(outputs.find(id, row_major).bytes, nullptr);
-  EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::First);
-  EXPECT_EQ(outputs.held_bytes(), 0u);
 }
 
 TEST(ReductionFoldOrder, ChunkShapesThatWalkAlike) {
@@ -164,7 +161,7 @@ const KindCase kKinds[] = {
 class ReductionOutputCache : public ::testing::TestWithParam<std::uint64_t> {};
 
 INSTANTIATE_TEST_SUITE_P(Budgets, ReductionOutputCache,
-                         ::testing::Values(read::kMemoryBudget, std::uint64_t{0}));
+                         ::testing::Values(storage::kMemoryBudget, std::uint64_t{0}));
 
 TEST_P(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
   std::mt19937_64 rng(11);
@@ -193,8 +190,8 @@ TEST_P(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
       auto [input, calls] = chunked(kind.input(product(shape), shape, rng), block, read_size);
       const auto node = kind.reduce(input, reduced);
       storage::ReadContext shared;
-      const storage::ReadContext::Job job(shared);
-      shared.reduction_outputs()->set_memory_budget(GetParam());
+      read::Job job(shared);
+      job.set_memory_budget(GetParam());
       for (int request = 0; request < 6; ++request) {
         RegionVec region;
         for (auto e : node.shape()) {
@@ -239,7 +236,7 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
-  const storage::ReadContext::Job job(ctx);
+  read::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   // A node asked once reads only what it was asked for.
   EXPECT_EQ(calls->size(), 4u);
@@ -253,9 +250,9 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   // The whole output itself is served too; another context starts afresh.
   EXPECT_EQ(read_columns(node, 0, 6, ctx), expected(0, 6));
   EXPECT_EQ(calls->size(), 16u);
-  EXPECT_EQ(ctx.reduction_outputs()->computed(), 1u);
+  EXPECT_EQ(job.outputs().computed(), 1u);
   storage::ReadContext other;
-  const storage::ReadContext::Job other_job(other);
+  read::Job other_job(other);
   EXPECT_EQ(read_columns(node, 2, 4, other), expected(2, 4));
   EXPECT_EQ(calls->size(), 20u);
 }
@@ -266,7 +263,7 @@ TEST_F(ColumnPairs, HalfTheOutputOrMoreFoldsTheWholeAtOnce) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
-  const storage::ReadContext::Job job(ctx);
+  read::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 3, ctx), expected(0, 3));
   EXPECT_EQ(calls->size(), 12u) << "the whole output: 4 row cells by 3 column cells";
   EXPECT_EQ(read_columns(node, 3, 6, ctx), expected(3, 6));
@@ -276,7 +273,7 @@ TEST_F(ColumnPairs, HalfTheOutputOrMoreFoldsTheWholeAtOnce) {
   EXPECT_EQ(read_columns(node, 1, 3, plain), expected(1, 3));
   const std::size_t alone = calls->size() - 12u;
   storage::ReadContext other;
-  const storage::ReadContext::Job other_job(other);
+  read::Job other_job(other);
   EXPECT_EQ(read_columns(node, 1, 3, other), expected(1, 3));
   EXPECT_EQ(calls->size(), 12u + 2 * alone);
   EXPECT_LT(alone, 12u);
@@ -290,9 +287,9 @@ TEST_F(ColumnPairs, OutputsAreKeptOnlyWithinAJob) {
     EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   EXPECT_EQ(calls->size(), 12u) << "outside a job every request is folded alone";
   {
-    const storage::ReadContext::Job outer(ctx);
+    read::Job outer(ctx);
     {
-      const storage::ReadContext::Job nested(ctx);
+      read::Job nested(ctx);
       EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
     }
     EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
@@ -300,7 +297,7 @@ TEST_F(ColumnPairs, OutputsAreKeptOnlyWithinAJob) {
     EXPECT_EQ(calls->size(), 12u + 4u + 12u) << "a nested job ending keeps the notes";
   }
   // The memory a view reads may have changed since: the next job starts over.
-  const storage::ReadContext::Job next(ctx);
+  read::Job next(ctx);
   EXPECT_EQ(read_columns(node, 4, 6, ctx), expected(4, 6));
   EXPECT_EQ(calls->size(), 28u + 4u);
 }
@@ -311,7 +308,7 @@ TEST_F(ColumnPairs, AFailingWholeFoldKeepsNothingAndIsNotRetried) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16, 6);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
-  const storage::ReadContext::Job job(ctx);
+  read::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   EXPECT_EQ(calls->size(), 4u + 3u + 4u) << "direct, failed whole fold, direct again";
@@ -352,7 +349,7 @@ TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
     return std::string("no error");
   };
   storage::ReadContext ctx;
-  const storage::ReadContext::Job job(ctx);
+  read::Job job(ctx);
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
   EXPECT_EQ(calls->size(), 4u + 2u + 4u + 4u) << "one whole fold failed, never tried again";
@@ -369,16 +366,16 @@ TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
-  const storage::ReadContext::Job job(ctx);
-  read::ReductionOutputs& outputs = *ctx.reduction_outputs();
-  outputs.set_memory_budget(6 * 8 - 1);
+  read::Job job(ctx);
+  job.set_memory_budget(6 * 8 - 1);
+  read::ReductionOutputs& outputs = job.outputs();
   for (auto [first, last] : {std::pair{0, 3}, {3, 6}, {2, 4}, {0, 2}, {4, 6}})
     EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
   EXPECT_EQ(outputs.compressed_count(), 0u) << "12 of 6 columns asked for: folded alone";
-  EXPECT_EQ(ctx.folded_elements(), 8u * 12);
+  EXPECT_EQ(ctx.counts().folded_elements, 8u * 12);
   EXPECT_EQ(read_columns(node, 1, 2, ctx), expected(1, 2));
   EXPECT_EQ(outputs.compressed_count(), 1u);
-  EXPECT_EQ(ctx.folded_elements(), 8u * (12 + 6));
+  EXPECT_EQ(ctx.counts().folded_elements, 8u * (12 + 6));
   const std::size_t calls_then = calls->size();
   for (auto [first, last] : {std::pair{0, 6}, {4, 6}, {1, 5}})
     EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
@@ -386,12 +383,12 @@ TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   EXPECT_EQ(outputs.held_bytes(), 0u);
 
   storage::ReadContext other;
-  const storage::ReadContext::Job other_job(other);
-  other.reduction_outputs()->set_memory_budget(0);
+  read::Job other_job(other);
+  other_job.set_memory_budget(0);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(read_columns(node, 0, 6, other), expected(0, 6));
-  EXPECT_EQ(other.reduction_outputs()->compressed_count(), 1u);
-  EXPECT_EQ(other.folded_elements(), 3u * 8 * 6) << "twice alone, once into the temporary";
+  EXPECT_EQ(other_job.outputs().compressed_count(), 1u);
+  EXPECT_EQ(other.counts().folded_elements, 3u * 8 * 6) << "twice alone, once into the temporary";
 }
 
 // An output past the small bound read in parts that do not come back (a
@@ -403,18 +400,18 @@ TEST(ReductionOutputCache, LargeOutputsAreKeptOnlyForReadsThatComeBack) {
   auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, shape), {2, 4096}, 65536);
   const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
   storage::ReadContext ctx;
-  const storage::ReadContext::Job job(ctx);
+  read::Job job(ctx);
   const auto read = [&](std::uint64_t first, std::uint64_t last) {
     const IndexRange region[] = {{first, last}};
     return items_of<std::int64_t>(read_region(node, region, ctx));
   };
   for (std::uint64_t first : {0, 4096, 8192})
     EXPECT_EQ(read(first, first + 4096), std::vector<std::int64_t>(4096, 2));
-  EXPECT_EQ(ctx.reduction_outputs()->computed(), 0u);
-  EXPECT_EQ(ctx.folded_elements(), 3u * 2 * 4096);
+  EXPECT_EQ(job.outputs().computed(), 0u);
+  EXPECT_EQ(ctx.counts().folded_elements, 3u * 2 * 4096);
   EXPECT_EQ(read(8000, 8300), std::vector<std::int64_t>(300, 2));
-  EXPECT_EQ(ctx.reduction_outputs()->computed(), 1u);
-  EXPECT_EQ(ctx.reduction_outputs()->held_bytes(), std::uint64_t{24} << 20);
+  EXPECT_EQ(job.outputs().computed(), 1u);
+  EXPECT_EQ(job.outputs().held_bytes(), std::uint64_t{24} << 20);
   const std::size_t after = calls->size();
   EXPECT_EQ(read(0, 4096), std::vector<std::int64_t>(4096, 2));
   EXPECT_EQ(calls->size(), after);

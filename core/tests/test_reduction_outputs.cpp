@@ -107,12 +107,13 @@ TEST_P(ReductionInTree, ComputedOncePerJobWithTheBitsOfFoldingEachRequestAlone) 
   // Outside a job every request is folded alone: the unplanned read.
   storage::ReadContext unplanned;
   const auto expected = materialise(node, unplanned);
-  EXPECT_GT(unplanned.folded_elements(), 4 * input_elements) << "the tree is read in many chunks";
+  EXPECT_GT(unplanned.counts().folded_elements, 4 * input_elements)
+      << "the tree is read in many chunks";
 
   storage::ReadContext ctx;
-  const storage::ReadContext::Job job(ctx);
-  read::ReductionOutputs& outputs = *ctx.reduction_outputs();
-  outputs.set_memory_budget(budget);
+  read::Job job(ctx);
+  job.set_memory_budget(budget);
+  read::ReductionOutputs& outputs = job.outputs();
   EXPECT_EQ(materialise(node, ctx), expected);
   EXPECT_EQ(outputs.computed(), tree.reductions);
   EXPECT_EQ(outputs.compressed_count(), budget == 0 ? tree.reductions : 0);
@@ -120,23 +121,23 @@ TEST_P(ReductionInTree, ComputedOncePerJobWithTheBitsOfFoldingEachRequestAlone) 
   if (budget == 0) {
     // Folded alone until the tree asked for each output twice over, then
     // once more into the temporary.
-    EXPECT_LE(ctx.folded_elements(), 4 * input_elements);
+    EXPECT_LE(ctx.counts().folded_elements, 4 * input_elements);
   } else if (tree.whole_requests) {
-    EXPECT_EQ(ctx.folded_elements(), input_elements);
+    EXPECT_EQ(ctx.counts().folded_elements, input_elements);
   } else {
     // A slice asked for first is folded alone; the whole output once more.
-    EXPECT_GE(ctx.folded_elements(), input_elements);
-    EXPECT_LE(ctx.folded_elements(), 2 * input_elements);
+    EXPECT_GE(ctx.counts().folded_elements, input_elements);
+    EXPECT_LE(ctx.counts().folded_elements, 2 * input_elements);
   }
   // Read again in the same job: nothing is folded again.
-  const std::uint64_t folded = ctx.folded_elements();
+  const std::uint64_t folded = ctx.counts().folded_elements;
   EXPECT_EQ(materialise(node, ctx), expected);
-  EXPECT_EQ(ctx.folded_elements(), folded);
+  EXPECT_EQ(ctx.counts().folded_elements, folded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, ReductionInTree,
                          ::testing::Combine(::testing::ValuesIn(kTrees),
-                                            ::testing::Values(read::kMemoryBudget,
+                                            ::testing::Values(storage::kMemoryBudget,
                                                               std::uint64_t{0})),
                          [](const auto& info) {
                            return std::get<0>(info.param).name +

@@ -40,13 +40,14 @@ struct Outcome {
 Outcome run(std::uint64_t budget, const std::function<std::vector<std::byte>(ReadContext&)>& read) {
   ReadContext ctx;
   ctx.block_cache() = codec::DecodedBlockCache(1, kCacheBytes);
-  ctx.set_memory_budget(budget);
+  nuv::read::Job job(ctx);
+  job.set_memory_budget(budget);
   std::vector<std::byte> bytes = read(ctx);
   // A plan gives the cache back as it found it (keeping one entry of any size).
   EXPECT_EQ(ctx.block_cache().max_bytes(), kCacheBytes);
   EXPECT_TRUE(ctx.block_cache().held_bytes() <= kCacheBytes ||
               ctx.block_cache().entry_count() == 1);
-  return {std::move(bytes), ctx.decoded_blocks(), ctx.written_stages()};
+  return {std::move(bytes), ctx.counts().decoded_blocks, ctx.counts().written_stages};
 }
 
 ArrayStorageAny compressed(const U64s& shape, const U32s& block, std::uint64_t read_size) {

@@ -116,9 +116,9 @@ TEST_P(RemapScatter, EveryBlockDecodedOnceAndElementValues) {
     const auto got = materialise(view, region.span(), ctx);
     EXPECT_EQ(got, element_by_element(view, region.span())) << region_text(region.span());
     if (region == storage::full_region(view.shape())) {
-      EXPECT_EQ(ctx.decoded_blocks(), GetParam().whole_decodes);
+      EXPECT_EQ(ctx.counts().decoded_blocks, GetParam().whole_decodes);
     } else {
-      EXPECT_LE(ctx.decoded_blocks(), source.nblocks) << region_text(region.span());
+      EXPECT_LE(ctx.counts().decoded_blocks, source.nblocks) << region_text(region.span());
     }
   }
   // Runs read one by one find the blocks they share in a cache that holds
@@ -128,7 +128,7 @@ TEST_P(RemapScatter, EveryBlockDecodedOnceAndElementValues) {
     ctx.block_cache() = codec::DecodedBlockCache(5, 5 * source.block_bytes);
     const auto got = materialise(view, region.span(), ctx);
     EXPECT_EQ(got, element_by_element(view, region.span())) << region_text(region.span());
-    EXPECT_LE(ctx.decoded_blocks(), source.nblocks) << region_text(region.span());
+    EXPECT_LE(ctx.counts().decoded_blocks, source.nblocks) << region_text(region.span());
   }
 }
 
@@ -193,7 +193,7 @@ TEST(RemapScatterBudget, BlocksLargerThanAChunkStayWithinIt) {
   const ArrayStorageAny view = permute(reshape(source.node, {rows * 2, cols / 2}), {1, 0});
   ReadContext ctx;
   const auto got = materialise(view, storage::full_region(view.shape()).span(), ctx);
-  EXPECT_EQ(ctx.decoded_blocks(), source.nblocks);
+  EXPECT_EQ(ctx.counts().decoded_blocks, source.nblocks);
   std::vector<std::int32_t> values(rows * cols);
   std::memcpy(values.data(), got.data(), got.size());
   for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{777}, rows * cols - 1}) {

@@ -32,7 +32,7 @@ Dtype xy_struct() {
 TEST(SubDtype, GathersEachFieldOfTwoI32) {
   const std::uint64_t shape[] = {3};
   const std::vector<std::int32_t> raw = {1, 10, 2, 20, 3, 30};
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const ArrayStorageAny x = sub::make_sub_dtype(plain_from(raw, shape, xy_struct()), "x");
   const ArrayStorageAny y = sub::make_sub_dtype(plain_from(raw, shape, xy_struct()), "y");
   EXPECT_EQ(x.dtype().text(), "i32");
@@ -66,7 +66,7 @@ TEST(SubDtype, FieldWithAnInnerShape) {
   EXPECT_EQ(v.dtype().itemsize(), 12u);
   EXPECT_EQ(std::vector<std::uint64_t>(v.shape().begin(), v.shape().end()),
             (std::vector<std::uint64_t>{2}));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   EXPECT_EQ(items<float>(read_all(v, ctx)), (std::vector<float>{0, 1, 2, 10, 11, 12}));
 }
 
@@ -91,7 +91,7 @@ TEST(SubDtype, NestedStructsAndPackedOddOffsets) {
   EXPECT_EQ(in.dtype(), inner);
   const ArrayStorageAny b = sub::make_sub_dtype(in, "b");
   EXPECT_EQ(b.dtype().text(), "i32");
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   // The output buffer is aligned for i32 although the field sat at odd offsets.
   EXPECT_EQ(items<std::int32_t>(read_all(b, ctx)),
             (std::vector<std::int32_t>{-1000, -2000, -3000}));
@@ -130,7 +130,7 @@ TEST(SubDtype, ReadChecksAndEmptyRegions) {
       std::make_shared<CountingNode>(plain_from(std::vector<std::int32_t>(12), shape, xy_struct()));
   const auto calls = counting->calls();
   const ArrayStorageAny node = sub::make_sub_dtype(ArrayStorageAny(counting), "y");
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const IndexRange one[] = {{0, 2}};
   TestBuffer out(24);
   expect_error([&] { node.read_data(one, out.span(), ctx); }, ErrorKind::InvalidIndex,

@@ -32,7 +32,7 @@ TEST(Where, SelectsXWhereTheConditionHolds) {
       condition_of({1, 0, 1, 0}, shape), plain_from(std::vector<std::int32_t>{1, 2, 3, 4}, shape),
       plain_from(std::vector<std::int32_t>{10, 20, 30, 40}, shape));
   EXPECT_EQ(node.dtype().text(), "i32");
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const auto bytes = read_all(node, ctx);
   std::vector<std::int32_t> out(4);
   std::memcpy(out.data(), bytes.data(), 16);
@@ -47,7 +47,7 @@ TEST(Where, EveryNonZeroConditionByteIsTrue) {
   const ArrayStorageAny node = where::make_where(
       std::move(cond), plain_from(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}, shape),
       plain_from(std::vector<std::uint8_t>{9, 9, 9, 9, 9, 9}, shape));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const auto bytes = read_all(node, ctx);
   EXPECT_EQ(std::vector<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                       reinterpret_cast<const std::uint8_t*>(bytes.data()) + 6),
@@ -69,7 +69,7 @@ TEST(Where, EveryItemWidthAndAlignment) {
   // True bytes of every single bit, so no width's select reads bit 0 only.
   for (std::uint64_t i = 0; i < n; ++i)
     cond[i] = (i % 3 == 0) ? static_cast<std::uint8_t>(1u << (i % 8)) : 0;
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   for (const Layout& layout : layouts) {
     SCOPED_TRACE(layout.itemsize);
     // Fields of the alignment's own width fill the element without gaps.
@@ -151,7 +151,7 @@ TEST(Where, ReadChecksRegionThenBuffer) {
       where::make_where(condition_of({1, 0, 1, 0, 1, 0}, shape),
                         plain_from(std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}, shape),
                         plain_from(std::vector<std::int32_t>{7, 8, 9, 10, 11, 12}, shape));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   TestBuffer out(24, 0);
   const IndexRange one[] = {{0, 2}};
   expect_error([&] { node.read_data(one, out.span(), ctx); }, ErrorKind::InvalidIndex,
@@ -180,7 +180,7 @@ TEST(Where, ZeroDimensionalSelectsOneItem) {
   const ArrayStorageAny node = where::make_where(storage::Scalar::make<bool>(false, {}),
                                                  storage::Scalar::make<double>(1.5, {}),
                                                  storage::Scalar::make<double>(-2.5, {}));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   const auto bytes = read_all(node, ctx);
   double v;
   std::memcpy(&v, bytes.data(), 8);
@@ -210,7 +210,7 @@ TEST(Where, FirstFailingInputStopsTheRead) {
   const auto y_calls = y->calls();
   const ArrayStorageAny node =
       where::make_where(condition_of({1, 1, 0, 0}, shape), ArrayStorageAny(x), ArrayStorageAny(y));
-  codec::ReadContext ctx;
+  storage::ReadContext ctx;
   expect_error([&] { read_all(node, ctx); }, ErrorKind::InvalidArgument, "injected failure");
   EXPECT_TRUE(y_calls->empty());
 }

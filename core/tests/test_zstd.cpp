@@ -10,7 +10,7 @@
 #include <zstd_errors.h>
 
 #include "error_fixtures.hpp"
-#include "nuv/codec/read_context.hpp"
+#include "nuv/codec/decode_context.hpp"
 #include "nuv/codec/zstd.hpp"
 #include "nuv/dtype.hpp"
 
@@ -22,7 +22,7 @@ using nuv::codec::Encoder;
 using nuv::codec::EncoderParams;
 using nuv::codec::Filter;
 using nuv::codec::FilterList;
-using nuv::codec::ReadContext;
+using ReadContext = nuv::codec::DecodeContext;
 using nuv::test::error_message;
 using K = nuv::DtypeScalarKind;
 using Bytes = std::vector<std::byte>;

@@ -465,7 +465,7 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
 
   if (writer) {
     archive::BufferedSink stream(*writer);
-    run_on_context(context, true, [&](codec::ReadContext& ctx) {
+    run_on_context(context, true, [&](storage::ReadContext& ctx) {
       archive::write_planned(source, plan, stream, ctx);
       try {
         stream.flush();
@@ -479,7 +479,7 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   const std::string file = encode_path(path->get());
   std::string cleanup_failure;
   try {
-    run_without_gil(context, [&](codec::ReadContext& ctx) {
+    run_without_gil(context, [&](storage::ReadContext& ctx) {
       archive::FileTarget target = own_file_operation([&] {
         return append ? archive::FileTarget::open_append(file)
                       : archive::FileTarget::create_new(file);

@@ -8,7 +8,8 @@
 #include <optional>
 #include <thread>
 
-#include "nuv/codec/read_context.hpp"
+#include "nuv/read/job.hpp"
+#include "nuv/storage/read_context.hpp"
 #include "util/interrupt.hpp"
 #include "util/ref.hpp"
 
@@ -19,7 +20,7 @@ struct ContextCell {
   // The thread running a job on the context, so that a re-entry from that
   // same thread is refused instead of deadlocking.
   std::atomic<std::thread::id> owner{};
-  codec::ReadContext context;
+  storage::ReadContext context;
 };
 
 struct PyReadContext {
@@ -36,7 +37,7 @@ Ref new_read_context();
 // Raises RuntimeError when the calling thread is already running a job on it.
 void check_not_reentered(ContextCell& cell);
 
-// Runs `job(codec::ReadContext&)` on the given context (a ReadContext object or
+// Runs `job(storage::ReadContext&)` on the given context (a ReadContext object or
 // NULL for a fresh one): under its lock, marked as the running thread's, and in
 // one job scope, so the node outputs it caches live only as long as this call
 // (the NumPy memory behind a view may change between calls). The lock is taken
@@ -58,8 +59,8 @@ void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
     } else if (cell != nullptr) {
       lock = std::unique_lock(cell->mutex);
     }
-    std::optional<codec::ReadContext> fresh;
-    codec::ReadContext& ctx = cell != nullptr ? cell->context : fresh.emplace();
+    std::optional<storage::ReadContext> fresh;
+    storage::ReadContext& ctx = cell != nullptr ? cell->context : fresh.emplace();
     struct OwnerMark {
       ContextCell* cell;
       explicit OwnerMark(ContextCell* c) : cell(c) {
@@ -69,7 +70,7 @@ void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
         if (cell != nullptr) cell->owner = std::thread::id{};
       }
     } mark(cell);
-    const codec::ReadContext::Job scope(ctx);
+    const read::Job scope(ctx);
     job(ctx);
   };
   if (keep_gil) {

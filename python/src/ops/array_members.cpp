@@ -45,7 +45,7 @@ Ref to_numpy(PyObject* self, PyObject* index, PyObject* context) {
     std::span<std::byte> buffer(
         static_cast<std::byte*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()))),
         static_cast<std::size_t>(*nbytes));
-    run_without_gil(context, [&](codec::ReadContext& ctx) {
+    run_without_gil(context, [&](storage::ReadContext& ctx) {
       array.to_ndarray_buf(parsed.region, buffer, ctx);
     });
   }

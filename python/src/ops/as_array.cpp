@@ -31,7 +31,7 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
   if (none_as_absent(dtype) != nullptr)
     source = astype_impl(std::move(*source), dtype_argument(dtype));
   std::optional<nuv::Array> result;
-  run_without_gil(none_as_absent(context), [&](codec::ReadContext& ctx) {
+  run_without_gil(none_as_absent(context), [&](storage::ReadContext& ctx) {
     result = source->compact_with(resolved, ctx);
     // Let go of the source as soon as it has been read: for a NumPy input this
     // is the only reference to its view.

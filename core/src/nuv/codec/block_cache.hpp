@@ -20,7 +20,7 @@ class DecodedBlockCache : public LruBuffers {
   // that come back (points and windows); a few of them are always kept
   // whatever their size.
   static constexpr std::uint64_t kBudgetBytes = std::uint64_t{64} << 20;
-  // The share of one call (a ReadContext::Job). Four default blocks: the
+  // The share of one call (a job). Four default blocks: the
   // chunks of one sweep revisit few blocks, and a one-pass read whose blocks
   // stay in the CPU's caches (and, in a fresh context, take few new pages)
   // runs faster than one spread over the whole budget; it also leaves the

@@ -1,5 +1,5 @@
-// Scratch-buffer lending and return, and the read context's zstd state.
-#include "nuv/codec/read_context.hpp"
+// Scratch-buffer lending and return, and the decode context's zstd state.
+#include "nuv/codec/decode_context.hpp"
 
 #include <algorithm>
 
@@ -84,7 +84,7 @@ std::vector<std::uint64_t> TmpBufferPool::served_alignments() const {
   return out;
 }
 
-ReadContext::ReadContext() {
+DecodeContext::DecodeContext() {
   decompressor_ = ZSTD_createDCtx();
   if (decompressor_ == nullptr ||
       ZSTD_isError(ZSTD_DCtx_loadDictionary(decompressor_, nullptr, 0))) {
@@ -93,7 +93,7 @@ ReadContext::ReadContext() {
   }
 }
 
-ReadContext::~ReadContext() {
+DecodeContext::~DecodeContext() {
   ZSTD_freeDCtx(decompressor_);
 }
 

@@ -1,5 +1,5 @@
-// Reusable reading state: scratch-buffer pool, block-decoding scratch, zstd
-// context, recently decoded blocks and the reduction outputs of a job.
+// Reusable decoding state: scratch-buffer pool, block-decoding scratch, zstd
+// context and recently decoded blocks.
 #pragma once
 
 #include <cstddef>
@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "nuv/codec/block_cache.hpp"
-#include "nuv/read/budget.hpp"
-#include "nuv/read/reduction_outputs.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 struct ZSTD_DCtx_s;
-
-namespace nuv::read {
-class RelayoutScope;
-}
 
 namespace nuv::codec {
 
@@ -82,73 +76,25 @@ class TmpBufferPool {
   std::vector<std::pair<std::uint64_t, FreeList>> free_by_alignment_;
 };
 
-class ReadContext {
+class DecodeContext {
  public:
   // Throws CodecError "failed to create read context" if zstd cannot allocate.
-  ReadContext();
-  ~ReadContext();
-  ReadContext(const ReadContext&) = delete;
-  ReadContext& operator=(const ReadContext&) = delete;
+  DecodeContext();
+  ~DecodeContext();
+  DecodeContext(const DecodeContext&) = delete;
+  DecodeContext& operator=(const DecodeContext&) = delete;
 
   TmpBufferPool& pool() { return pool_; }
   // Only the block decoder uses these.
   AlignedBytes& scratch(int i) { return scratch_[i]; }
   ZSTD_DCtx_s* decompressor() { return decompressor_; }
   DecodedBlockCache& block_cache() { return block_cache_; }
-  // Blocks decoded through this context so far: how tests see that a read
-  // decodes each block once.
-  std::uint64_t decoded_blocks() const { return decoded_blocks_; }
-  void count_decoded_block() { ++decoded_blocks_; }
-  // Input elements reductions folded through this context so far: how tests
-  // see that a reduction inside a tree is computed once.
-  std::uint64_t folded_elements() const { return folded_elements_; }
-  void count_folded_elements(std::uint64_t n) { folded_elements_ += n; }
-  // The plan of the innermost chunked read running through this context, if
-  // any (a read::RelayoutScope puts itself here), and the stages
-  // such plans wrote so far.
-  read::RelayoutScope* relayout_scope() const { return relayout_scope_; }
-  void set_relayout_scope(read::RelayoutScope* scope) { relayout_scope_ = scope; }
-  std::uint64_t written_stages() const { return written_stages_; }
-  void count_written_stage() { ++written_stages_; }
-  // What planned reads may hold beyond their inputs and results; tests lower
-  // it to show plans on little data.
-  std::uint64_t memory_budget() const { return memory_budget_; }
-  void set_memory_budget(std::uint64_t bytes) { memory_budget_ = bytes; }
-
-  // Outputs of lazy nodes are kept only while a job runs: between jobs the
-  // memory a view reads (a NumPy array) may change. A job is one call from
-  // outside (a read, a compaction); jobs may nest.
-  class Job {
-   public:
-    explicit Job(ReadContext& ctx) : ctx_(ctx) {
-      if (ctx_.open_jobs_++ == 0) ctx_.block_cache_.start_call();
-    }
-    ~Job() {
-      if (--ctx_.open_jobs_ == 0) ctx_.reduction_outputs_.clear();
-    }
-    Job(const Job&) = delete;
-    Job& operator=(const Job&) = delete;
-
-   private:
-    ReadContext& ctx_;
-  };
-  // Null outside a job.
-  read::ReductionOutputs* reduction_outputs() {
-    return open_jobs_ > 0 ? &reduction_outputs_ : nullptr;
-  }
 
  private:
   AlignedBytes scratch_[2];
   TmpBufferPool pool_;
   ZSTD_DCtx_s* decompressor_ = nullptr;
   DecodedBlockCache block_cache_;
-  read::ReductionOutputs reduction_outputs_;
-  std::uint64_t open_jobs_ = 0;
-  std::uint64_t decoded_blocks_ = 0;
-  std::uint64_t folded_elements_ = 0;
-  read::RelayoutScope* relayout_scope_ = nullptr;
-  std::uint64_t written_stages_ = 0;
-  std::uint64_t memory_budget_ = read::kMemoryBudget;
 };
 
 }  // namespace nuv::codec

@@ -115,7 +115,7 @@ void check_frame_content_size(std::span<const std::byte> stored, std::uint64_t e
   }
 }
 
-void decode_block(ReadContext& ctx, const Dtype& dtype, std::span<const Filter> filters,
+void decode_block(DecodeContext& ctx, const Dtype& dtype, std::span<const Filter> filters,
                   std::span<const std::byte> stored, std::span<std::byte> out) {
   check_frame_content_size(stored, out.size());
   const std::size_t k = filters.size();

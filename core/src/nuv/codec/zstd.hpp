@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "nuv/codec/decode_context.hpp"
 #include "nuv/codec/filter/filter.hpp"
-#include "nuv/codec/read_context.hpp"
 #include "nuv/dtype.hpp"
 #include "nuv/util/aligned_vec.hpp"
 #include "nuv/util/arrayvec.hpp"
@@ -58,7 +58,7 @@ void check_frame_content_size(std::span<const std::byte> stored, std::uint64_t e
 
 // Restores one block's raw bytes into `out`, which must be exactly the block's
 // raw byte length; uses the read context's scratch buffers and zstd context.
-void decode_block(ReadContext& ctx, const Dtype& dtype, std::span<const Filter> filters,
+void decode_block(DecodeContext& ctx, const Dtype& dtype, std::span<const Filter> filters,
                   std::span<const std::byte> stored, std::span<std::byte> out);
 
 }  // namespace nuv::codec

@@ -44,7 +44,10 @@ namespace nuv::ops {
 
 // A node whose every item is computed from the items at the same position of
 // its operands: a region of it reads the same region of each.
-class ElementwiseNode : public storage::ArrayStorage {};
+class ElementwiseNode : public storage::ArrayStorage {
+ public:
+  bool elementwise() const final { return true; }
+};
 
 // Type-erasing wrapper: a typed operation node X together with the dtype of
 // its output, so that it can live in an ArrayStorageAny. X provides shape(),

@@ -1,13 +1,13 @@
-// The memory a planned read may hold beyond its inputs and its result: decoded
-// blocks kept for a re-layout, reduction outputs kept for a tree, staging
-// buffers. Past it, a plan goes through a temporary (a file for a re-layout,
-// compressed for a reduction result) instead.
+// The memory a planned read may hold beyond its inputs and its result, by
+// default; a job holds the budget its reads take from (read/job.hpp).
 #pragma once
 
 #include <cstdint>
 
+#include "nuv/storage/read_context.hpp"
+
 namespace nuv::read {
 
-inline constexpr std::uint64_t kMemoryBudget = std::uint64_t{160} << 20;
+using storage::kMemoryBudget;
 
 }  // namespace nuv::read

@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #endif
 
-#include "nuv/ops/shape_ops/permute_axes.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/aligned_vec.hpp"
@@ -35,7 +34,8 @@ class DecodedPart final : public storage::ArrayStorage {
     data_ = loan_ != nullptr ? loan_->data : values_.data();
   }
 
-  void read_data(Region region, std::span<std::byte> out, codec::ReadContext& ctx) const override {
+  void read_data(Region region, std::span<std::byte> out,
+                 storage::ReadContext& ctx) const override {
     // The node itself, not its handle: the handle would come back here.
     if (!inside(region)) return node_.node()->read_data(region, out, ctx);
     storage::check_read_request(region, shape(), dtype(), out);
@@ -46,7 +46,7 @@ class DecodedPart final : public storage::ArrayStorage {
     copy_out(region, out.data(), out_strides.span());
   }
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
-                         codec::ReadContext& ctx) const override {
+                         storage::ReadContext& ctx) const override {
     if (!inside(region)) return node_.node()->read_data_strided(region, out, out_strides, ctx);
     copy_out(region, out, out_strides);
     return true;
@@ -89,12 +89,15 @@ class DecodedPart final : public storage::ArrayStorage {
   const std::byte* data_;
 };
 
-// Output axis i of a permutation shows source axis axes[i]: the last axis
-// coming from another one makes every row of the output a column of the source.
+// A view that permutes its source's axes, its last axis coming from another
+// one: every row of it is a column of the source.
 bool transposes_rows(const ArrayStorageAny& node) {
-  const auto* permute = dynamic_cast<const ops::shape_ops::PermuteAxes*>(node.node().get());
-  if (permute == nullptr || node.ndim() < 2) return false;
-  return permute->axes()[node.ndim() - 1] != node.ndim() - 1;
+  const std::optional<storage::IndexMap> map = node.index_map();
+  const std::size_t n = node.ndim();
+  if (!map || n < 2 || map->source->ndim() != n) return false;
+  for (std::size_t i = 0; i < n; ++i)
+    if (map->source_axis[i] == storage::IndexMap::kNewAxis || map->offset[i] != 0) return false;
+  return map->source_axis[n - 1] != n - 1;
 }
 
 // Huge pages where the system gives them on request: the copy is written
@@ -115,7 +118,8 @@ void ask_for_huge_pages(std::byte* data, std::uint64_t bytes) {
 
 std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& node, Region region,
                                                         std::uint64_t left, std::uint64_t& taken,
-                                                        OutputLoan* loan, codec::ReadContext& ctx) {
+                                                        OutputLoan* loan,
+                                                        storage::ReadContext& ctx) {
   if (!transposes_rows(node) || region.size() != node.ndim()) return nullptr;
   const Dtype& dtype = node.dtype();
   const std::uint64_t bytes = storage::region_nitems(region) * dtype.itemsize();

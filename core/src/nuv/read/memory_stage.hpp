@@ -36,6 +36,6 @@ struct OutputLoan {
 // of at most `left` bytes; `taken` gets the bytes of that copy.
 std::shared_ptr<const storage::ArrayStorageAny> decode_in_memory(
     const storage::ArrayStorageAny& node, storage::Region region, std::uint64_t left,
-    std::uint64_t& taken, OutputLoan* loan, codec::ReadContext& ctx);
+    std::uint64_t& taken, OutputLoan* loan, storage::ReadContext& ctx);
 
 }  // namespace nuv::read

@@ -2,7 +2,6 @@
 #include "nuv/read/reduction_outputs.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 namespace nuv::read {
 
@@ -13,11 +12,6 @@ bool same_order(const DimDyn& a, std::span<const std::uint64_t> b) {
 }
 
 }  // namespace
-
-std::uint64_t ReductionOutputs::new_node_id() {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
 
 ReductionOutputs::Kept ReductionOutputs::find(std::uint64_t node,
                                               std::span<const std::uint64_t> order) const {
@@ -88,12 +82,6 @@ const storage::ArrayStorage* ReductionOutputs::keep(
   e.compressed = std::move(compressed);
   ++compressed_count_;
   return e.compressed.get();
-}
-
-void ReductionOutputs::clear() noexcept {
-  entries_.clear();
-  noted_.clear();
-  held_bytes_ = 0;
 }
 
 }  // namespace nuv::read

@@ -1,68 +1,35 @@
-// The whole outputs of the reductions in a tree, kept for one job. A
-// reduction broadcast into a larger tree is asked for the same regions once
-// per chunk of that tree; folding its input again for each of them made such
-// trees quadratic. Each output is computed once and kept: in memory while the
-// outputs of the job fit the memory budget, otherwise as a compressed
-// temporary that the rest of the tree reads like any compressed array.
+// The reduction outputs one job keeps, and the notes of what each reduction
+// was asked for, with the bytes they hold in memory counted against the
+// job's budget.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "nuv/read/budget.hpp"
 #include "nuv/shape/dimension.hpp"
+#include "nuv/storage/read_context.hpp"
 #include "nuv/util/aligned_vec.hpp"
-
-namespace nuv::storage {
-class ArrayStorage;
-}
 
 namespace nuv::read {
 
-class ReductionOutputs {
+class ReductionOutputs final : public storage::ReductionOutputStore {
  public:
-  // Outputs up to this size are kept once asked for twice, whatever the
-  // requests. A larger one read in parts that never come back (a reduction
-  // at the root of a chunked read) streams as it always did; it is kept only
-  // once a request comes back to what was asked for before.
-  static constexpr std::uint64_t kSmallOutputBytes = std::uint64_t{16} << 20;
+  // `budget`, the job's, outlives the store.
+  explicit ReductionOutputs(const std::uint64_t& budget) : budget_(budget) {}
 
-  // A process-wide identity for a reduction node, never reused.
-  static std::uint64_t new_node_id();
-
-  // One output as it is kept: exactly one of the two is set.
-  struct Kept {
-    const std::byte* bytes = nullptr;
-    const storage::ArrayStorage* compressed = nullptr;
-  };
-  // The output of `node` folded in `order` (an order that reads of other
-  // regions share; empty for the plain row-major one), or nothing.
-  Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const;
-
-  // How a node was asked for its output before. A node asked once for a
-  // slice is not worth computing whole; one asked again for what it was asked
-  // before (or for more than its output holds, all requests together) reads
-  // parts of it again; one whose whole output could not be computed is not
-  // tried again.
-  enum class Note { First, Again, Repeated, Refused };
-  // Notes a request of `node` for the box [start, end), of `items` elements,
-  // out of an output of `whole_items`, and says how it stands.
+  Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const override;
   Note note(std::uint64_t node, std::span<const std::uint64_t> start,
-            std::span<const std::uint64_t> end, std::uint64_t items, std::uint64_t whole_items);
-  void refuse(std::uint64_t node);
-  // The elements all requests of `node` asked for so far, saturating.
-  std::uint64_t items_asked(std::uint64_t node) const;
-
-  // Whether a fold holding `bytes` (output and state) fits beside the outputs
-  // kept in memory.
-  bool fits_in_memory(std::uint64_t bytes) const;
+            std::span<const std::uint64_t> end, std::uint64_t items,
+            std::uint64_t whole_items) override;
+  void refuse(std::uint64_t node) override;
+  std::uint64_t items_asked(std::uint64_t node) const override;
+  bool fits_in_memory(std::uint64_t bytes) const override;
   const std::byte* keep(std::uint64_t node, std::span<const std::uint64_t> order,
-                        AlignedBytes bytes);
-  const storage::ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
-                                    std::shared_ptr<const storage::ArrayStorage> compressed);
-  // Forgets every output and note; the counts stay.
-  void clear() noexcept;
+                        AlignedBytes bytes) override;
+  const storage::ArrayStorage* keep(
+      std::uint64_t node, std::span<const std::uint64_t> order,
+      std::shared_ptr<const storage::ArrayStorage> compressed) override;
 
   // The bytes of outputs kept in memory.
   std::uint64_t held_bytes() const { return held_bytes_; }
@@ -70,10 +37,6 @@ class ReductionOutputs {
   // of them went to a temporary: how tests see that each ran once.
   std::uint64_t computed() const { return computed_; }
   std::uint64_t compressed_count() const { return compressed_count_; }
-
-  std::uint64_t memory_budget() const { return budget_; }
-  // A smaller budget, for tests that show the compressed path on small arrays.
-  void set_memory_budget(std::uint64_t bytes) { budget_ = bytes; }
 
  private:
   struct Entry {
@@ -93,7 +56,7 @@ class ReductionOutputs {
   std::vector<Entry> entries_;
   std::vector<Noted> noted_;
   std::uint64_t held_bytes_ = 0;
-  std::uint64_t budget_ = kMemoryBudget;
+  const std::uint64_t& budget_;
   std::uint64_t computed_ = 0;
   std::uint64_t compressed_count_ = 0;
 };

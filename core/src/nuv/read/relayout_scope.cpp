@@ -4,7 +4,8 @@
 
 #include <algorithm>
 
-#include "nuv/codec/read_context.hpp"
+#include "nuv/read/compact.hpp"
+#include "nuv/read/job.hpp"
 #include "nuv/read/memory_stage.hpp"
 #include "nuv/read/relayout_plan.hpp"
 #include "nuv/read/stage_file.hpp"
@@ -22,8 +23,8 @@ namespace {
 // source's own order. Only the blocks being read ever sit in memory, and
 // each costs a copy in and one out, not an encode and a decode.
 std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
-                                                   const RelayoutPlan& plan,
-                                                   codec::ReadContext& ctx) {
+                                                   const RelayoutPlan& plan, Job& job,
+                                                   storage::ReadContext& ctx) {
   const std::size_t n = node.ndim();
   BlockShape block;
   for (auto b : plan.stage_block)
@@ -41,40 +42,43 @@ std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
   }
   compaction.set_chunk_blocks(chunk_blocks.span());
   StageFileBuilder file(compaction.nblocks, compaction.block_elements, node.dtype());
-  storage::write_compacted_blocks(node, compaction, ctx, file, Staging::Never,
-                                  storage::any_order_walk(node, compaction).span());
+  job.next_walk_writes_stage();
+  try {
+    storage::write_compacted_blocks(node, compaction, ctx, file,
+                                    any_order_walk(node, compaction).span());
+  } catch (...) {
+    job.take_stage_writer();
+    throw;
+  }
   storage::ArraySpecOwned spec(
       storage::CodecSpec{compaction.block_size, compaction.read_size, compaction.codec},
       storage::BlockLayout{compaction.block_shape, compaction.block_shape_tag});
   auto stage = std::make_shared<const ArrayStorageAny>(storage::make_any<storage::Compact>(
       std::move(file).finalize(), compaction.shape, std::move(spec)));
-  ctx.count_written_stage();
+  ++ctx.counts().written_stages;
   return stage;
 }
 
 }  // namespace
 
-RelayoutScope::RelayoutScope(codec::ReadContext& ctx, std::span<const std::uint64_t> shape,
-                             std::span<const storage::IndexRange> region,
-                             std::span<const std::uint64_t> chunk,
-                             std::span<const std::uint64_t> order,
-                             const storage::ArrayStorage* reader, Staging staging)
-    : ctx_(ctx),
-      outer_(ctx.relayout_scope()),
-      shape_(shape),
-      chunk_(chunk),
-      order_(order),
-      reader_(reader),
-      staging_(staging) {
-  for (std::size_t k = 0; k < shape.size(); ++k) {
-    whole_ = whole_ && region[k].start == 0 && region[k].end == shape[k];
-    region_.push_back(region[k]);
+RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage::ChunkWalk& walk)
+    : job_(job),
+      ctx_(ctx),
+      outer_(job.scope()),
+      shape_(walk.shape),
+      chunk_(walk.chunk),
+      order_(walk.order),
+      reader_(walk.reader),
+      writes_stage_(job.take_stage_writer()) {
+  for (std::size_t k = 0; k < walk.shape.size(); ++k) {
+    whole_ = whole_ && walk.region[k].start == 0 && walk.region[k].end == walk.shape[k];
+    region_.push_back(walk.region[k]);
   }
-  ctx_.set_relayout_scope(this);
+  job_.set_scope(this);
 }
 
 RelayoutScope::~RelayoutScope() {
-  ctx_.set_relayout_scope(outer_);
+  job_.set_scope(outer_);
   if (widened_) ctx_.block_cache().set_byte_limits(max_bytes_before_, call_max_bytes_before_);
 }
 
@@ -103,7 +107,7 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
     return nullptr;
   }
   planned_.push_back({key, nullptr});
-  const std::uint64_t budget = ctx_.memory_budget();
+  const std::uint64_t budget = job_.memory_budget();
   const std::uint64_t left = budget - std::min(budget, granted());
   if (in_memory_) {
     std::uint64_t taken = 0;
@@ -133,18 +137,14 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       break;
     case RelayoutPlan::Kind::Staged:
       // A part of the node, or a stage's own writer, reads it as it is.
-      if (staging_ == Staging::Never || !whole_) break;
-      std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan, ctx_);
+      if (writes_stage_ || !whole_) break;
+      std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan, job_, ctx_);
       widen_cache(plan.held);
       for (Planned& p : planned_)
         if (p.node == key) p.stage = stage;
       return stage.get();
   }
   return nullptr;
-}
-
-const ArrayStorageAny* staged_for(const ArrayStorageAny& node, codec::ReadContext& ctx) {
-  return ctx.relayout_scope()->staged_for(node);
 }
 
 }  // namespace nuv::read

@@ -14,35 +14,23 @@
 #include "nuv/shape/dimension.hpp"
 #include "nuv/storage/core.hpp"
 
-namespace nuv::codec {
-class ReadContext;
-}
 namespace nuv::storage {
 class ArrayStorage;
 class ArrayStorageAny;
-struct IndexRange;
 }  // namespace nuv::storage
 
 namespace nuv::read {
 
+class Job;
 struct OutputLoan;
-
-// Whether a plan may write a stage; the stage's own writer may not, so that
-// planning never recurses.
-enum class Staging { Allowed, Never };
 
 class RelayoutScope {
  public:
-  // A reader of `region` of nodes of `shape` (a root, or the input of a
-  // reduction) in `chunk`s, a grid from the origin, visited with the axes of
-  // `order` from the outermost (row-major when empty). Only nodes of that
-  // shape are planned, and only a read of the whole shape is staged.
-  // `reader` is the node the reader reads itself, never re-blocked. Installs
-  // itself in `ctx` until it ends.
-  RelayoutScope(codec::ReadContext& ctx, std::span<const std::uint64_t> shape,
-                std::span<const storage::IndexRange> region, std::span<const std::uint64_t> chunk,
-                std::span<const std::uint64_t> order = {},
-                const storage::ArrayStorage* reader = nullptr, Staging staging = Staging::Allowed);
+  // The plan of `walk` (a root, a compaction, the input of a reduction).
+  // Only nodes of the walk's shape are planned, and only a read of the whole
+  // shape is staged. The walk's reader is never re-blocked. Installs itself
+  // in `job` until it ends; the walk that writes a stage stages nothing.
+  RelayoutScope(Job& job, storage::ReadContext& ctx, const storage::ChunkWalk& walk);
   // Gives the decoded-block cache its limits back and drops the stages.
   ~RelayoutScope();
   RelayoutScope(const RelayoutScope&) = delete;
@@ -69,7 +57,8 @@ class RelayoutScope {
   // What this scope and the ones around it let the cache keep more.
   std::uint64_t granted() const;
 
-  codec::ReadContext& ctx_;
+  Job& job_;
+  storage::ReadContext& ctx_;
   RelayoutScope* outer_;
   DimDyn shape_;
   bool whole_ = true;  // the region is the whole of shape_
@@ -79,7 +68,7 @@ class RelayoutScope {
   DimDyn chunk_;
   DimDyn order_;
   const storage::ArrayStorage* reader_;
-  Staging staging_;
+  bool writes_stage_;
   std::vector<Planned> planned_;
   std::uint64_t max_bytes_before_ = 0;
   std::uint64_t call_max_bytes_before_ = 0;

@@ -5,13 +5,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "nuv/array.hpp"
-#include "nuv/ops/shape_ops/insert_axis.hpp"
-#include "nuv/ops/shape_ops/permute_axes.hpp"
-#include "nuv/ops/shape_ops/remove_axis.hpp"
-#include "nuv/ops/shape_ops/reshape.hpp"
-#include "nuv/ops/shape_ops/slice.hpp"
+#include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/materialise.hpp"
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/shape/scale_read_shape.hpp"
@@ -21,12 +17,7 @@
 namespace nuv::read {
 
 using ops::shape_ops::element_strides;
-using ops::shape_ops::InsertAxis;
-using ops::shape_ops::PermuteAxes;
 using ops::shape_ops::region_extents;
-using ops::shape_ops::RemoveAxis;
-using ops::shape_ops::Reshape;
-using ops::shape_ops::Slice;
 using storage::ArrayStorageAny;
 using storage::IndexRange;
 using storage::ReadContext;
@@ -56,50 +47,17 @@ struct PassedDown {
 PassedDown pass_down(const ArrayStorageAny& node, Region region,
                      std::span<const std::uint64_t> strides) {
   PassedDown down;
-  const storage::ArrayStorage* view = node.node().get();
-  if (const auto* permute = dynamic_cast<const PermuteAxes*>(view)) {
-    for (auto i : permute->inverse_axes()) {
-      down.region.push_back(region[i]);
-      down.strides.push_back(strides[i]);
-    }
-    down.source = &permute->source();
-  } else if (const auto* slice = dynamic_cast<const Slice*>(view); slice && slice->unit_step()) {
-    for (std::size_t k = 0; k < region.size(); ++k) {
-      const std::uint64_t start = slice->resolved()[k].start;
-      down.region.push_back({start + region[k].start, start + region[k].end});
-    }
-    down.strides = DimDyn(strides);
-    down.source = &slice->source();
-  } else if (const auto* insert = dynamic_cast<const InsertAxis*>(view)) {
-    for (auto axis : insert->axis_map()) {
-      down.region.push_back(region[axis]);
-      down.strides.push_back(strides[axis]);
-    }
-    down.source = &insert->source();
-  } else if (const auto* remove = dynamic_cast<const RemoveAxis*>(view)) {
-    const std::size_t n = remove->source().ndim();
-    down.region.resize(n, IndexRange{0, 1});
-    down.strides.resize(n, 0);
-    for (std::size_t j = 0; j < remove->axis_map().size(); ++j) {
-      down.region[remove->axis_map()[j]] = region[j];
-      down.strides[remove->axis_map()[j]] = strides[j];
-    }
-    down.source = &remove->source();
+  if (const std::optional<storage::IndexMap> map = node.index_map()) {
+    map->source_request(region, strides, down.region, down.strides);
+    down.source = map->source;
   }
   return down;
 }
 
-const Reshape* as_reshape(const ArrayStorageAny& node) {
-  return dynamic_cast<const Reshape*>(node.node().get());
-}
-
 bool reaches_reshape(const ArrayStorageAny& node) {
-  if (as_reshape(node) != nullptr) return true;
-  const RegionVec whole = storage::full_region(node.shape());
-  DimDyn zeros;
-  zeros.resize(node.ndim());
-  const PassedDown down = pass_down(node, whole.span(), zeros.span());
-  return down.source != nullptr && reaches_reshape(*down.source);
+  if (node.reshaped_source() != nullptr) return true;
+  const std::optional<storage::IndexMap> map = node.index_map();
+  return map && reaches_reshape(*map->source);
 }
 
 // Strides that lay the region out row-major from `out`; the stride of a
@@ -131,35 +89,18 @@ struct LeafGrid {
 
 LeafGrid leaf_grid(const ArrayStorageAny& node) {
   LeafGrid grid;
-  const storage::ArrayStorage* view = node.node().get();
-  if (const auto* permute = dynamic_cast<const PermuteAxes*>(view)) {
-    const LeafGrid below = leaf_grid(permute->source());
-    for (auto k : permute->axes()) {
-      grid.block.push_back(below.block[k]);
-      grid.shift.push_back(below.shift[k]);
-    }
-  } else if (const auto* slice = dynamic_cast<const Slice*>(view); slice && slice->unit_step()) {
-    grid = leaf_grid(slice->source());
-    for (std::size_t k = 0; k < grid.shift.size(); ++k)
-      grid.shift[k] += slice->resolved()[k].start;
-  } else if (const auto* insert = dynamic_cast<const InsertAxis*>(view)) {
-    const LeafGrid below = leaf_grid(insert->source());
-    grid.block.resize(node.ndim(), 1);
-    grid.shift.resize(node.ndim(), 0);
-    for (std::size_t k = 0; k < insert->axis_map().size(); ++k) {
-      grid.block[insert->axis_map()[k]] = below.block[k];
-      grid.shift[insert->axis_map()[k]] = below.shift[k];
-    }
-  } else if (const auto* remove = dynamic_cast<const RemoveAxis*>(view)) {
-    const LeafGrid below = leaf_grid(remove->source());
-    for (auto k : remove->axis_map()) {
-      grid.block.push_back(below.block[k]);
-      grid.shift.push_back(below.shift[k]);
-    }
-  } else {
+  const std::optional<storage::IndexMap> map = node.index_map();
+  if (!map) {
     for (auto b : node.block_shape())
       grid.block.push_back(std::max<std::uint64_t>(b, 1));
     grid.shift.resize(node.ndim(), 0);
+    return grid;
+  }
+  const LeafGrid below = leaf_grid(*map->source);
+  for (std::size_t i = 0; i < map->source_axis.size(); ++i) {
+    const std::uint8_t k = map->source_axis[i];
+    grid.block.push_back(k == storage::IndexMap::kNewAxis ? 1 : below.block[k]);
+    grid.shift.push_back(k == storage::IndexMap::kNewAxis ? 0 : below.shift[k] + map->offset[i]);
   }
   return grid;
 }
@@ -216,14 +157,14 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   const bool aligned = reinterpret_cast<std::uintptr_t>(out) % dtype.alignment() == 0;
   if (aligned && is_row_major(region, out_strides, itemsize)) {
     const std::uint64_t bytes = storage::region_nitems(region) * itemsize;
-    Array(node).to_ndarray_buf(region, std::span<std::byte>(out, bytes), ctx);
+    materialise(node, region, std::span<std::byte>(out, bytes), ctx);
     return;
   }
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
   const auto through_scratch = [&](Region chunk, std::byte* dst) {
     const DimDyn extents = region_extents(chunk);
     scratch.resize(storage::region_nitems(chunk) * itemsize);
-    Array(node).to_ndarray_buf(chunk, scratch.span(), ctx);
+    materialise(node, chunk, scratch.span(), ctx);
     const DimDyn scratch_strides = storage::contiguous_strides(extents.span(), itemsize);
     nd_copy(scratch.data(), dst, extents.span(), scratch_strides.span(), out_strides, itemsize);
   };
@@ -268,32 +209,12 @@ void copy_run(const std::byte* src, std::byte* dst, std::uint64_t count, std::ui
 // straight into place.
 void read_linear_range(const ArrayStorageAny& source, std::uint64_t first, std::uint64_t count,
                        std::byte* out, std::uint64_t step, ReadContext& ctx) {
-  const auto shape = source.shape();
-  const std::size_t n = shape.size();
-  const DimDyn strides = element_strides(shape);
-  const std::uint64_t end = first + count;
-  RegionVec box;
-  box.resize(n);
-  for (std::uint64_t at = first; at < end;) {
-    // The outermost axis `at` is aligned to that still has a whole step left;
-    // the last axis always has.
-    std::size_t a = 0;
-    while (a + 1 < n && (at % strides[a] != 0 || end - at < strides[a]))
-      ++a;
-    const std::uint64_t coord = at / strides[a] % shape[a];
-    const std::uint64_t len = std::min(shape[a] - coord, (end - at) / strides[a]);
-    for (std::size_t k = 0; k < a; ++k) {
-      const std::uint64_t c = at / strides[k] % shape[k];
-      box[k] = {c, c + 1};
-    }
-    box[a] = {coord, coord + len};
-    for (std::size_t k = a + 1; k < n; ++k)
-      box[k] = {0, shape[k]};
-    const DimDyn extents = region_extents(box.span());
-    const DimDyn box_strides = storage::contiguous_strides(extents.span(), step);
-    read_strided(source, box.span(), out + (at - first) * step, box_strides.span(), ctx);
-    at += len * strides[a];
-  }
+  ops::shape_ops::for_each_linear_box(
+      source.shape(), first, count, [&](Region box, std::uint64_t at) {
+        const DimDyn extents = region_extents(box);
+        const DimDyn box_strides = storage::contiguous_strides(extents.span(), step);
+        read_strided(source, box, out + (at - first) * step, box_strides.span(), ctx);
+      });
 }
 
 // The smallest box of `shape` holding the row-major positions [lo, hi].
@@ -445,8 +366,8 @@ void walk_source(const ArrayStorageAny& source, Region box, const RunScatter& sc
 void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
                   std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
   if (storage::region_nitems(region) == 0) return;
-  if (const Reshape* reshape = as_reshape(node)) {
-    read_reshape(*reshape, region, out, out_strides, ctx);
+  if (node.reshaped_source() != nullptr) {
+    read_reshape(node, region, out, out_strides, ctx);
     return;
   }
   // Below a reshape, a view that only moves indices passes the request on, so
@@ -468,10 +389,10 @@ bool read_remapped(const ArrayStorageAny& node, Region region, std::span<std::by
   return true;
 }
 
-void read_reshape(const Reshape& reshape, Region region, std::byte* out,
+void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
                   std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
   if (storage::region_nitems(region) == 0) return;
-  const ArrayStorageAny& source = reshape.source();
+  const ArrayStorageAny& source = *reshape.reshaped_source();
   const auto shape = reshape.shape();
   const std::uint64_t itemsize = source.dtype().itemsize();
   if (shape.empty() || source.ndim() == 0) {
@@ -515,6 +436,34 @@ void read_reshape(const Reshape& reshape, Region region, std::byte* out,
     }
     read_linear_range(source, at, runs.length, dst, runs.step, ctx);
   }
+}
+
+namespace {
+
+// A reshape read through the walk of its source in block order. It shows no
+// source cells and no reshaped source, so no plan takes it for the reshape.
+class PlannedReshape final : public storage::ArrayStorage {
+ public:
+  explicit PlannedReshape(ArrayStorageAny reshape) : reshape_(std::move(reshape)) {}
+
+  void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
+    const std::uint64_t itemsize = dtype().itemsize();
+    if (storage::check_read_request(region, shape(), dtype(), out) == 0) return;
+    const DimDyn out_strides = storage::contiguous_strides(region_extents(region).span(), itemsize);
+    read_reshape(reshape_, region, out.data(), out_strides.span(), ctx);
+  }
+  std::span<const std::uint64_t> shape() const override { return reshape_.shape(); }
+  const Dtype& dtype() const override { return reshape_.dtype(); }
+  storage::ArraySpec spec() const override { return reshape_.spec(); }
+
+ private:
+  ArrayStorageAny reshape_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ArrayStorageAny> planned_reshape(const ArrayStorageAny& reshape) {
+  return std::make_shared<const ArrayStorageAny>(std::make_shared<const PlannedReshape>(reshape));
 }
 
 }  // namespace nuv::read

@@ -7,14 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "nuv/read/budget.hpp"
 #include "nuv/storage/any.hpp"
-
-namespace nuv::ops::shape_ops {
-class Reshape;
-}
 
 namespace nuv::read {
 
@@ -42,7 +39,13 @@ void read_strided(const storage::ArrayStorageAny& node, storage::Region region, 
 // straight into place; many runs that cover most of the source rows between
 // them are filled by one walk of those rows in the source's block order; runs
 // scattered thinly over the source are read one by one.
-void read_reshape(const ops::shape_ops::Reshape& reshape, storage::Region region, std::byte* out,
+// Contract: `reshape` has a reshaped source.
+void read_reshape(const storage::ArrayStorageAny& reshape, storage::Region region, std::byte* out,
                   std::span<const std::uint64_t> out_strides, storage::ReadContext& ctx);
+
+// A node that reads `reshape` (which has a reshaped source) as read_reshape
+// does, for a planned read to read in its place.
+std::shared_ptr<const storage::ArrayStorageAny> planned_reshape(
+    const storage::ArrayStorageAny& reshape);
 
 }  // namespace nuv::read

@@ -7,16 +7,6 @@
 #include "nuv/storage/core.hpp"
 
 namespace nuv::storage {
-class ArrayStorageAny;
-}
-
-namespace nuv::read {
-// The stage a planned chunked read reads in place of `node`, or null.
-const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node,
-                                           codec::ReadContext& ctx);
-}  // namespace nuv::read
-
-namespace nuv::storage {
 
 class ArrayStorageAny final : public ArrayStorage {
  public:
@@ -24,8 +14,8 @@ class ArrayStorageAny final : public ArrayStorage {
 
   // A planned chunked read may have re-blocked this node into a stage.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
-    if (ctx.relayout_scope() != nullptr) {
-      if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
+    if (ReadJob* job = ctx.job(); job != nullptr && job->planning()) {
+      if (const ArrayStorageAny* staged = job->staged_for(*this)) {
         staged->read_data(region, out, ctx);
         return;
       }
@@ -34,8 +24,8 @@ class ArrayStorageAny final : public ArrayStorage {
   }
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                          ReadContext& ctx) const override {
-    if (ctx.relayout_scope() != nullptr) {
-      if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
+    if (ReadJob* job = ctx.job(); job != nullptr && job->planning()) {
+      if (const ArrayStorageAny* staged = job->staged_for(*this)) {
         return staged->read_data_strided(region, out, out_strides, ctx);
       }
     }
@@ -47,6 +37,9 @@ class ArrayStorageAny final : public ArrayStorage {
   const ArrayBlockTableStorageBase* as_compact() const override { return node_->as_compact(); }
   std::span<const std::byte> constant_item() const override { return node_->constant_item(); }
   std::optional<SourceCells> source_cells() const override { return node_->source_cells(); }
+  std::optional<IndexMap> index_map() const override { return node_->index_map(); }
+  const ArrayStorageAny* reshaped_source() const override { return node_->reshaped_source(); }
+  bool elementwise() const override { return node_->elementwise(); }
 
   std::size_t ndim() const { return shape_.size(); }
   const DimDyn& dim() const { return shape_; }

@@ -83,7 +83,7 @@ void BlockTable::check_stored_block(std::uint64_t index) const {
 
 void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
   check_block_buffer(out.size());
-  ctx.count_decoded_block();
+  ++ctx.counts().decoded_blocks;
   if (raw_) {
     raw_->read(index * block_bytes(), out);
     return;

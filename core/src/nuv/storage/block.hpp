@@ -11,11 +11,10 @@
 
 #include "nuv/codec/zstd.hpp"
 #include "nuv/dtype.hpp"
+#include "nuv/storage/read_context.hpp"
 #include "nuv/util/growable_bytes.hpp"
 
 namespace nuv::storage {
-
-using codec::ReadContext;
 
 // Two blocks per 24-byte entry, stored unchanged in archives (little-endian).
 struct BlockLocationPair {
@@ -109,7 +108,6 @@ class BlockTable {
   std::uint64_t id() const { return id_; }
   // Decoded size of one block: block_size x item size.
   std::uint64_t block_bytes() const { return std::uint64_t{block_size_} * dtype_.itemsize(); }
-  BlockTable as_ref() const { return *this; }
 
   std::span<const std::byte> data() const { return data_; }
   std::span<const BlockLocationPair> locations() const { return locations_; }

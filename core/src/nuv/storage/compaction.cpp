@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "nuv/read/relayout_plan.hpp"
 #include "nuv/shape/iter/block.hpp"
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
@@ -124,12 +123,11 @@ class AdjacentBlocks {
 }  // namespace
 
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
-                            ReadContext& ctx, BlockTableBuilder& sink, read::Staging staging,
+                            ReadContext& ctx, BlockTableBuilder& sink,
                             std::span<const std::uint64_t> order) {
   const std::size_t n = plan.shape.size();
   const RegionVec whole = full_region(plan.shape.span());
-  const read::RelayoutScope planned(ctx, plan.shape.span(), whole.span(), plan.chunk_shape.span(),
-                                    order, nullptr, staging);
+  const PlannedWalk planned(ctx, {plan.shape.span(), whole.span(), plan.chunk_shape.span(), order});
   const Dtype& dtype = source.dtype();
   const std::uint64_t itemsize = dtype.itemsize();
   const std::uint64_t alignment = std::max<std::uint64_t>(dtype.alignment(), 128);
@@ -228,35 +226,16 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   copies.flush();
 }
 
-DimDyn any_order_walk(const ArrayStorageAny& source, const CompactionPlan& plan) {
-  DimDyn order;
-  const std::size_t n = plan.shape.size();
-  if (const auto cells = source.source_cells(); cells && n >= 2) {
-    DimDyn reversed;
-    for (std::size_t k = n; k-- > 0;)
-      reversed.push_back(k);
-    const read::ChunkedRead rows{
-        plan.shape, cells->extents, plan.chunk_shape, source.dtype().itemsize(), {}};
-    read::ChunkedRead columns = rows;
-    columns.order = reversed;
-    if (read::held_bytes(columns) < read::held_bytes(rows)) order = reversed;
-  }
-  return order;
-}
-
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, const ArrayParams& params,
                                   ReadContext& ctx) {
   return compact_as_planned(source, plan_compaction(source, params), ctx);
 }
 
 ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
-                                   ReadContext& ctx, read::Staging staging) {
+                                   ReadContext& ctx, std::span<const std::uint64_t> order) {
   OwnedBlockTableBuilder builder(plan.nblocks, plan.block_elements, source.dtype(),
                                  plan.codec.filters);
-  // Blocks may come in any order here: the chunks are walked in the order
-  // that keeps fewer of a reordering source's blocks at once (a transpose of
-  // row blocks column by column).
-  write_compacted_blocks(source, plan, ctx, builder, staging, any_order_walk(source, plan).span());
+  write_compacted_blocks(source, plan, ctx, builder, order);
   ArraySpecOwned spec(CodecSpec{plan.block_size, plan.read_size, plan.codec},
                       BlockLayout{plan.block_shape, plan.block_shape_tag});
   BlockTable table = std::move(builder).finalize();

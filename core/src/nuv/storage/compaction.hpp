@@ -2,7 +2,6 @@
 // serves the in-memory form and the archive writer.
 #pragma once
 
-#include "nuv/read/relayout_scope.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/storage/block.hpp"
 
@@ -38,26 +37,18 @@ CompactionPlan plan_compaction(const ArrayStorageAny& source, const ArrayParams&
 // Reads the source once per chunk and hands every block to `sink` (encoded,
 // unless the sink takes raw blocks), in
 // chunk order, each chunk's blocks row-major. Parts of the source whose blocks
-// lie across the chunks (a transpose) are read as planned for this walk,
-// through a stage where `staging` allows it. The chunks are walked
-// with the axes of `order` from the outermost (row-major when empty: the
-// order of an archive's blocks).
+// lie across the chunks (a transpose) are read as the running job plans this
+// walk. The chunks are walked with the axes of `order` from the outermost
+// (row-major when empty: the order of an archive's blocks).
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
                             ReadContext& ctx, BlockTableBuilder& sink,
-                            read::Staging staging = read::Staging::Allowed,
                             std::span<const std::uint64_t> order = {});
-
-// For a sink that takes blocks in any order: the chunk order (for
-// write_compacted_blocks) that keeps fewer of a reordering source's blocks at
-// once (a transpose of row blocks walked column by column); empty for
-// row-major.
-DimDyn any_order_walk(const ArrayStorageAny& source, const CompactionPlan& plan);
 
 // The in-memory form: a new Compact node that keeps no link to its source.
 ArrayStorageAny compact_in_memory(const ArrayStorageAny& source, const ArrayParams& params,
                                   ReadContext& ctx);
-// The same with the geometry and settings fixed already.
+// The same with the geometry and settings fixed already, the chunks walked in
+// `order`.
 ArrayStorageAny compact_as_planned(const ArrayStorageAny& source, const CompactionPlan& plan,
-                                   ReadContext& ctx,
-                                   read::Staging staging = read::Staging::Allowed);
+                                   ReadContext& ctx, std::span<const std::uint64_t> order = {});
 }  // namespace nuv::storage

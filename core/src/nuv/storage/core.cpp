@@ -1,8 +1,9 @@
-// Region text and the read-request checks shared by every node.
+// Region text, the read-request checks shared by every node, and index maps.
 #include "nuv/storage/core.hpp"
 
 #include <fmt/format.h>
 
+#include "nuv/storage/any.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::storage {
@@ -106,6 +107,21 @@ DimDyn contiguous_strides(std::span<const std::uint64_t> extents, std::uint64_t 
     stride *= extents[k];
   }
   return strides;
+}
+
+void IndexMap::source_request(Region region, std::span<const std::uint64_t> strides,
+                              RegionVec& source_region, DimDyn& source_strides) const {
+  const std::size_t n = source->ndim();
+  source_region.clear();
+  source_region.resize(n, IndexRange{0, 1});
+  source_strides.clear();
+  source_strides.resize(n, 0);
+  for (std::size_t i = 0; i < source_axis.size(); ++i) {
+    const std::uint8_t k = source_axis[i];
+    if (k == kNewAxis) continue;
+    source_region[k] = {region[i].start + offset[i], region[i].end + offset[i]};
+    source_strides[k] = strides[i];
+  }
 }
 
 }  // namespace nuv::storage

@@ -7,14 +7,12 @@
 #include <span>
 #include <string>
 
-#include "nuv/codec/read_context.hpp"
 #include "nuv/dtype.hpp"
 #include "nuv/shape/dimension.hpp"
 #include "nuv/storage/params.hpp"
+#include "nuv/storage/read_context.hpp"
 
 namespace nuv::storage {
-
-using codec::ReadContext;
 
 // Half-open range of positions along one axis.
 struct IndexRange {
@@ -38,6 +36,7 @@ std::optional<std::uint64_t> region_bytes(Region region, std::uint64_t itemsize)
 RegionVec full_region(std::span<const std::uint64_t> shape);
 
 class ArrayBlockTableStorageBase;
+class ArrayStorageAny;
 
 // See ArrayStorage::source_cells.
 struct SourceCells {
@@ -46,6 +45,22 @@ struct SourceCells {
   // source is read run by run), so a reader cutting across cells is better
   // served from a re-blocked copy than by keeping the source's blocks.
   bool slow_across = false;
+};
+
+// How a view that only moves indices reads its source: view axis i shows
+// source axis `source_axis[i]` from `offset[i]` on, or is a length-1 axis the
+// source lacks (kNewAxis); source axes no view axis shows have length 1.
+struct IndexMap {
+  static constexpr std::uint8_t kNewAxis = 0xff;
+  const ArrayStorageAny* source = nullptr;
+  ArrayVec<std::uint8_t, NDIM_MAX> source_axis;
+  DimDyn offset;
+
+  // The source region that backs `region` of the view, and the byte strides
+  // (given per view axis) its axes are written at; 0 on an axis of length 1
+  // the view does not show.
+  void source_request(Region region, std::span<const std::uint64_t> strides,
+                      RegionVec& source_region, DimDyn& source_strides) const;
 };
 
 class ArrayStorage {
@@ -77,6 +92,16 @@ class ArrayStorage {
   // block by block when taken one after another row-major. A chunked reader
   // whose chunks cut across them plans its reads; nothing for other nodes.
   virtual std::optional<SourceCells> source_cells() const { return std::nullopt; }
+  // For a view that only moves indices (a transpose, a unit-step slice, added
+  // or dropped length-1 axes): how its positions map to its source's, so a
+  // reader can pass a request straight down. Nothing for other nodes.
+  virtual std::optional<IndexMap> index_map() const { return std::nullopt; }
+  // For a node that shows its source's elements in their row-major order
+  // under another shape (a reshape): that source; null otherwise.
+  virtual const ArrayStorageAny* reshaped_source() const { return nullptr; }
+  // Whether each item is computed from the items at the same position of the
+  // node's operands alone, so that a region reads the same region of each.
+  virtual bool elementwise() const { return false; }
 };
 
 // The region half of the read-request checks: rank, then per axis start <= end

@@ -1,9 +1,9 @@
 // Bit shuffle: a byte shuffle, then each byte position split into its bit planes.
 #include "nuv/codec/filter/bit_shuffle.hpp"
 
+#include "nuv/codec/decode_context.hpp"
 #include "nuv/codec/filter/byte_shuffle.hpp"
 #include "nuv/codec/filter/filter.hpp"
-#include "nuv/codec/read_context.hpp"
 #include "nuv/error.hpp"
 
 namespace nuv::codec {

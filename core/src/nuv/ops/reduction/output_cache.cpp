@@ -5,11 +5,11 @@
 
 #include <new>
 
-#include "nuv/codec/read_context.hpp"
 #include "nuv/error.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
+#include "nuv/storage/read_context.hpp"
 #include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -70,7 +70,7 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   return storage::compact_in_memory(source, params, ctx).node();
 }
 
-void serve(const read::ReductionOutputs::Kept& kept, const CacheableReduction& node,
+void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
            storage::Region region, std::span<std::byte> out, storage::ReadContext& ctx) {
   if (kept.compressed != nullptr) {
     kept.compressed->read_data(region, out, ctx);
@@ -84,8 +84,8 @@ void serve(const read::ReductionOutputs::Kept& kept, const CacheableReduction& n
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                std::span<std::byte> out, storage::ReadContext& ctx,
                                const FoldRegion& fold) {
-  read::ReductionOutputs* const outputs = ctx.reduction_outputs();
-  if (outputs == nullptr) return false;
+  if (ctx.job() == nullptr) return false;
+  storage::ReductionOutputStore* const outputs = &ctx.job()->reduction_outputs();
   const auto whole_count = try_product(node.shape);
   if (!whole_count) return false;
   const auto output_bytes = checked_mul(*whole_count, node.dtype.itemsize());
@@ -99,13 +99,13 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
   const DimDyn request_chunk = chunk_shape_for(
       node.input, node.reduced, input_region_of(input_shape, node.reduced, region).span());
   const DimDyn order = fold_order_key(input_shape, node.reduced, request_chunk.span());
-  read::ReductionOutputs::Kept kept = outputs->find(node.id, order.span());
+  storage::ReductionOutputStore::Kept kept = outputs->find(node.id, order.span());
   if (kept.bytes == nullptr && kept.compressed == nullptr) {
     // A request of half the output or more folds the whole at most twice its
     // own cost and spares the rest (materialising a result a little larger
     // than a read size asks in two halves); a smaller one folds alone unless
     // the node was asked before.
-    using Note = read::ReductionOutputs::Note;
+    using Note = storage::ReductionOutputStore::Note;
     const std::uint64_t items = storage::region_nitems(region);
     DimDyn start, end;
     for (auto r : region) {
@@ -117,7 +117,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const bool most = items >= *whole_count - *whole_count / 2;
     if (noted == Note::First && !most) return false;
     // A large output is kept only for reads that come back to it.
-    const bool small = *output_bytes <= read::ReductionOutputs::kSmallOutputBytes;
+    const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
     if (!small && noted != Note::Repeated) return false;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
     const bool whole_request = items == *whole_count;

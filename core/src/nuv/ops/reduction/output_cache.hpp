@@ -1,5 +1,5 @@
 // Reads of a reduction served from its whole output, computed once per job
-// of a read context and kept (read::ReductionOutputs). A reduction broadcast
+// of a read context and kept (storage::ReductionOutputStore). A reduction broadcast
 // into a larger tree is asked for the same regions once per chunk of that
 // tree; folding the whole input again for each of them made such trees
 // quadratic.
@@ -15,7 +15,7 @@ namespace nuv::ops::reduction {
 
 // What the decision needs of the node, apart from its element type.
 struct CacheableReduction {
-  std::uint64_t id;  // read::ReductionOutputs::new_node_id()
+  std::uint64_t id;  // storage::ReductionOutputStore::new_node_id()
   const storage::ArrayStorageAny& input;
   std::span<const bool> reduced;
   std::span<const std::uint64_t> shape;  // of the output

@@ -10,13 +10,12 @@
 #include <optional>
 #include <span>
 
-#include "nuv/codec/read_context.hpp"
 #include "nuv/element_type.hpp"
 #include "nuv/ops/into_type.hpp"
 #include "nuv/ops/reduction/args.hpp"
 #include "nuv/ops/reduction/output_cache.hpp"
 #include "nuv/ops/reduction/walk.hpp"
-#include "nuv/read/relayout_scope.hpp"
+#include "nuv/storage/read_context.hpp"
 #include "nuv/storage/read_data.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -233,7 +232,6 @@ class ReductionOp final : public storage::ArrayStorage {
   const Dtype& dtype() const override { return dtype_; }
   storage::ArraySpec spec() const override { return {input_.spec().codec_spec, &reduced_.layout}; }
 
-  const ReducedAxes& reduced_axes() const { return reduced_.reduced; }
   const Kind& kind() const { return kind_; }
 
  private:
@@ -242,8 +240,8 @@ class ReductionOp final : public storage::ArrayStorage {
                    storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {
     const storage::ArrayStorageAny& input = input_.inner();
     ReductionWalk walk(input, reduced_.reduced.span(), region, chunk_shape);
-    const read::RelayoutScope planned(ctx, input.shape(), walk.input_region(),
-                                      walk.chunk_shape().span(), walk.axis_order().span());
+    const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
+                                             walk.chunk_shape().span(), walk.axis_order().span()});
     std::optional<codec::TmpBuf> state;
     std::byte* slots = out.data();
     if constexpr (!Kind::kInPlace) {
@@ -256,7 +254,7 @@ class ReductionOp final : public storage::ArrayStorage {
       input.read_data(walk.chunk_region(), chunk.span(), ctx);
       fold_chunk(kind_, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
     }
-    ctx.count_folded_elements(nout * walk.count());
+    ctx.counts().folded_elements += nout * walk.count();
     if (walk.holds_values()) {
       if constexpr (!Kind::kFinishIsIdentity) {
         for (std::uint64_t j = 0; j < nout; ++j) {
@@ -277,7 +275,7 @@ class ReductionOp final : public storage::ArrayStorage {
   Kind kind_;
   ReducedShape reduced_;
   // Identifies the node's kept output in a read context.
-  std::uint64_t id_ = read::ReductionOutputs::new_node_id();
+  std::uint64_t id_ = storage::ReductionOutputStore::new_node_id();
 };
 
 }  // namespace nuv::ops::reduction

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "nuv/read/budget.hpp"
 #include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
@@ -65,7 +64,7 @@ namespace {
 
 // The largest source cell a chunk is widened to: a stage written in whole
 // cells holds as much.
-constexpr std::uint64_t kMostCellBytes = read::kMemoryBudget / 8;
+constexpr std::uint64_t kMostCellBytes = storage::kMemoryBudget / 8;
 
 // For a node that reorders its source (a reshape), a chunk of whole source
 // cells reads the source in its own order, where one cutting across them would

@@ -14,6 +14,7 @@ class InsertAxis final : public ShapeView {
       : InsertAxis(std::move(source), std::span<const std::uint64_t>(&gap, 1)) {}
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  std::optional<storage::IndexMap> index_map() const override;
 
   // Entry k: the output axis that source axis k became.
   const AxisMap& axis_map() const { return axis_map_; }

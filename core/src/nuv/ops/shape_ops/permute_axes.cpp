@@ -80,4 +80,10 @@ std::optional<storage::SourceCells> PermuteAxes::source_cells() const {
   return storage::SourceCells{cells};
 }
 
+std::optional<storage::IndexMap> PermuteAxes::index_map() const {
+  storage::IndexMap map{&source_, axes_, {}};
+  map.offset.resize(axes_.size(), 0);
+  return map;
+}
+
 }  // namespace nuv::ops::shape_ops

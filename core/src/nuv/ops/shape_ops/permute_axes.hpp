@@ -18,6 +18,7 @@ class PermuteAxes final : public ShapeView {
 
   // The source's blocks, seen through the permutation.
   std::optional<storage::SourceCells> source_cells() const override;
+  std::optional<storage::IndexMap> index_map() const override;
 
   const AxisMap& axes() const { return axes_; }
   const AxisMap& inverse_axes() const { return inverse_axes_; }

@@ -43,4 +43,10 @@ void RemoveAxis::read_data(Region region, std::span<std::byte> out, ReadContext&
   source_.read_data(inner.span(), out, ctx);
 }
 
+std::optional<storage::IndexMap> RemoveAxis::index_map() const {
+  storage::IndexMap map{&source_, axis_map_, {}};
+  map.offset.resize(axis_map_.size(), 0);
+  return map;
+}
+
 }  // namespace nuv::ops::shape_ops

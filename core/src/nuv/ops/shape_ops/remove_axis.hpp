@@ -12,6 +12,7 @@ class RemoveAxis final : public ShapeView {
   RemoveAxis(ArrayStorageAny source, std::span<const std::uint64_t> axes);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  std::optional<storage::IndexMap> index_map() const override;
 
   // Entry j: the source axis shown as output axis j.
   const AxisMap& axis_map() const { return axis_map_; }

@@ -1,8 +1,8 @@
-// Reshape: layout derivation by stride pairing; reads are planned over the
-// source's block order (read/remap_scatter).
+// Reshape: layout derivation by stride pairing, and the plain read of runs of
+// the source. A planned read walks the source in its own block order instead.
 #include "nuv/ops/shape_ops/reshape.hpp"
 
-#include "nuv/read/remap_scatter.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -50,8 +50,37 @@ Reshape::Reshape(ArrayStorageAny source, std::span<const std::uint64_t> new_shap
 void Reshape::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
   const std::uint64_t itemsize = source_.dtype().itemsize();
   if (storage::check_read_request(region, shape_.span(), source_.dtype(), out) == 0) return;
-  const DimDyn out_strides = storage::contiguous_strides(region_extents(region).span(), itemsize);
-  read::read_reshape(*this, region, out.data(), out_strides.span(), ctx);
+  if (shape_.empty() || source_.ndim() == 0) {
+    // One element on either side.
+    source_.read_data(storage::full_region(source_.shape()).span(), out, ctx);
+    return;
+  }
+  // The region's rows from the first axis after which every axis is whole
+  // are runs of consecutive elements, each a few row-major boxes of the source.
+  std::size_t m = shape_.size() - 1;
+  std::uint64_t run = region[m].len();
+  while (m > 0 && region[m] == IndexRange{0, shape_[m]}) {
+    --m;
+    run *= region[m].len();
+  }
+  const DimDyn strides = element_strides(shape_.span());
+  DimDyn begin, end;
+  for (std::size_t j = 0; j < m; ++j) {
+    begin.push_back(region[j].start);
+    end.push_back(region[j].end);
+  }
+  std::byte* dst = out.data();
+  NdIter rows(begin.span(), end.span());
+  while (rows.next()) {
+    std::uint64_t first = region[m].start * strides[m];
+    for (std::size_t j = 0; j < m; ++j)
+      first += rows.index()[j] * strides[j];
+    for_each_linear_box(source_.shape(), first, run, [&](Region box, std::uint64_t at) {
+      const std::uint64_t bytes = storage::region_nitems(box) * itemsize;
+      source_.read_data(box, {dst + (at - first) * itemsize, bytes}, ctx);
+    });
+    dst += run * itemsize;
+  }
 }
 
 std::optional<storage::SourceCells> Reshape::source_cells() const {

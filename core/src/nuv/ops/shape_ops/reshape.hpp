@@ -15,6 +15,7 @@ class Reshape final : public ShapeView {
   // Bands of whole leading-axis rows, each as long as one row of the
   // source's blocks: row-major order is the same on both sides.
   std::optional<storage::SourceCells> source_cells() const override;
+  const ArrayStorageAny* reshaped_source() const override { return &source_; }
 };
 
 }  // namespace nuv::ops::shape_ops

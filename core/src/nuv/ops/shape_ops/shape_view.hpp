@@ -2,12 +2,13 @@
 // the source's element type and codec settings, and the read helpers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
-#include "nuv/codec/read_context.hpp"
 #include "nuv/storage/any.hpp"
+#include "nuv/storage/read_context.hpp"
 
 namespace nuv::ops::shape_ops {
 
@@ -52,6 +53,38 @@ inline std::uint32_t saturate_u32(std::uint64_t x) {
 }
 // Row-major element strides (the last axis 1); empty for no axes.
 DimDyn element_strides(std::span<const std::uint64_t> shape);
+
+// Calls `visit(box, at)` for the few row-major boxes of `shape` that hold its
+// elements [first, first + count) in row-major order (a partial row, whole
+// rows, a partial row, on every level), in that order; `at` is the position
+// of the box's first element.
+template <class Visit>
+void for_each_linear_box(std::span<const std::uint64_t> shape, std::uint64_t first,
+                         std::uint64_t count, Visit visit) {
+  const std::size_t n = shape.size();
+  const DimDyn strides = element_strides(shape);
+  const std::uint64_t end = first + count;
+  RegionVec box;
+  box.resize(n);
+  for (std::uint64_t at = first; at < end;) {
+    // The outermost axis `at` is aligned to that still has a whole step left;
+    // the last axis always has.
+    std::size_t a = 0;
+    while (a + 1 < n && (at % strides[a] != 0 || end - at < strides[a]))
+      ++a;
+    const std::uint64_t coord = at / strides[a] % shape[a];
+    const std::uint64_t len = std::min(shape[a] - coord, (end - at) / strides[a]);
+    for (std::size_t k = 0; k < a; ++k) {
+      const std::uint64_t c = at / strides[k] % shape[k];
+      box[k] = {c, c + 1};
+    }
+    box[a] = {coord, coord + len};
+    for (std::size_t k = a + 1; k < n; ++k)
+      box[k] = {0, shape[k]};
+    visit(Region(box.span()), at);
+    at += len * strides[a];
+  }
+}
 
 }  // namespace nuv::ops::shape_ops
 

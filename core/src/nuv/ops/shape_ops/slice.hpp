@@ -28,6 +28,8 @@ class Slice final : public ShapeView {
   Slice(ArrayStorageAny source, std::span<const DimSlice> slices);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  // A unit-step slice only shifts positions.
+  std::optional<storage::IndexMap> index_map() const override;
 
   // Per source axis, the bounds and step the slice resolved to.
   const ArrayVec<DimSlice::Resolved, NDIM_MAX>& resolved() const { return slices_; }

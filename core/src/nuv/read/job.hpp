@@ -1,0 +1,64 @@
+// One job: a call from outside (a read, a compaction) and the state its reads
+// share: the reduction outputs kept for the call, the plans of the chunked
+// reads running, and the memory budget they all take from. Jobs may nest; a
+// nested one joins the job running already.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "nuv/read/reduction_outputs.hpp"
+#include "nuv/storage/read_context.hpp"
+
+namespace nuv::read {
+
+class RelayoutScope;
+
+class Job final : public storage::ReadJob {
+ public:
+  // Outputs of lazy nodes are kept only while a job runs: between jobs the
+  // memory a view reads (a NumPy array) may change.
+  explicit Job(storage::ReadContext& ctx);
+  ~Job();
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // The job running through `ctx`, or null.
+  static Job* running(storage::ReadContext& ctx);
+
+  // What planned reads may hold beyond their inputs and results; tests lower
+  // it to show plans on little data. A nested job sets the running one's.
+  std::uint64_t memory_budget() const { return root_->budget_; }
+  void set_memory_budget(std::uint64_t bytes) { root_->budget_ = bytes; }
+  ReductionOutputs& outputs() { return root_->outputs_; }
+
+  // The plan of the innermost chunked read, or null.
+  RelayoutScope* scope() const { return root_->scope_; }
+  void set_scope(RelayoutScope* scope);
+  // The next walk opened writes a stage, and stages nothing itself, so that
+  // planning never recurses.
+  void next_walk_writes_stage() { root_->next_walk_writes_stage_ = true; }
+  bool take_stage_writer();
+
+  const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node) override;
+  void open_walk(const storage::ChunkWalk& walk) override;
+  void close_walk() noexcept override;
+  storage::ReductionOutputStore& reduction_outputs() override { return root_->outputs_; }
+
+ private:
+  storage::ReadContext& ctx_;
+  Job* root_;  // the job that runs: this one, or the one this nests in
+  std::uint64_t budget_ = storage::kMemoryBudget;
+  ReductionOutputs outputs_{budget_};
+  RelayoutScope* scope_ = nullptr;
+  std::vector<std::unique_ptr<RelayoutScope>> walks_;  // opened through open_walk
+  // Reshapes below planned reads, each read through its source's block order.
+  std::vector<
+      std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
+      reshapes_;
+  bool next_walk_writes_stage_ = false;
+};
+
+}  // namespace nuv::read

@@ -1,0 +1,145 @@
+// Materialisation of a region of any tree into one buffer: the walk of
+// chunks along the root's blocks, and the plan of the operands below it.
+#include "nuv/read/materialise.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/job.hpp"
+#include "nuv/read/memory_stage.hpp"
+#include "nuv/read/relayout_scope.hpp"
+#include "nuv/read/remap_scatter.hpp"
+#include "nuv/shape/nd_copy.hpp"
+#include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
+
+namespace nuv::read {
+
+using storage::IndexRange;
+
+namespace {
+// How many read sizes a cell read whole may hold: the largest default block
+// of 4-byte items, once its items have been widened to 8 bytes.
+constexpr std::uint64_t kCellReadFactor = 32;
+
+storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
+  const storage::BlockLayout& own = *root.spec().layout;
+  const BlockShape& stored = own.stored_block_shape;
+  if (stored.empty() || stored.size() != root.ndim() || !root.elementwise()) return own;
+  return {stored, own.block_shape_tag, own.from_broadcast, {}};
+}
+}  // namespace
+
+void materialise(const storage::ArrayStorageAny& root, storage::Region region,
+                 std::span<std::byte> out, storage::ReadContext& ctx) {
+  const Dtype& dtype = root.dtype();
+  storage::check_read_request(region, root.shape(), dtype, out);
+  const storage::ArraySpec spec = root.spec();
+  // Small enough for one read straight into the output (every empty region is).
+  if (out.size() <= spec.read_size()) {
+    root.read_data(region, out, ctx);
+    return;
+  }
+  // A reshape somewhere below moves elements between rows: its source is
+  // walked in its own block order instead of once per chunk of this one.
+  if (read_remapped(root, region, out, ctx)) return;
+  const std::size_t n = region.size();
+  const std::uint64_t itemsize = dtype.itemsize();
+  DimDyn start, extents;
+  for (auto r : region) {
+    start.push_back(r.start);
+    extents.push_back(r.len());
+  }
+  // Chunks lie on a grid aligned to the array's origin, not to the region, so
+  // they follow the node's own blocks. A compressed root decodes whole blocks,
+  // so its chunks hold at least one block: smaller chunks would decode every
+  // block once per chunk that touches it.
+  const std::uint64_t min_target =
+      root.as_compact() != nullptr ? try_product(spec.block_shape()).value_or(1) : 1;
+  // An element-wise root laid out as its transposed first operand (s.T + s)
+  // would walk in the transposed blocks: thin runs of the output, and every
+  // other operand read across its blocks. It walks in the stored blocks'
+  // shape instead (s's own), and the transposed operand is planned as any
+  // other is.
+  const storage::BlockLayout walk_layout = walk_layout_of(root);
+  const storage::ArraySpec walk{spec.codec_spec, &walk_layout};
+  const DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
+      extents.span(), root.shape(), dtype.itemsize(), 0, n, min_target);
+  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
+
+  // Chunks are visited block by block of the root's layout, row-major over
+  // the blocks and row-major inside each: the chunks of one block then come
+  // one after another, so a compressed leaf below a view (a transpose, say)
+  // decodes each block once instead of once per sweep of chunks across it.
+  // Each chunk is read on its own, so the order changes no value.
+  const DimDyn cell = whole_block_cells(chunk.span(), walk.block_shape());
+  // Operands below the root that reorder a compressed source (s + s.T) are
+  // read as planned for this walk of cells; a transpose is decoded whole into
+  // memory first where the budget holds it. Only a job plans.
+  std::optional<RelayoutScope> planned;
+  if (Job* job = Job::running(ctx)) {
+    planned.emplace(*job, ctx,
+                    storage::ChunkWalk{root.shape(), region, cell.span(), {}, root.node().get()});
+  }
+  // An element-wise root reads a chunk's operands before it writes the
+  // chunk, so the output may hold a transposed operand until then.
+  OutputLoan loan{out.data(), storage::RegionVec(region), itemsize, {}};
+  if (planned) planned->decode_transposes_in_memory(root.elementwise() ? &loan : nullptr);
+  // A compact root reads its chunks in place already.
+  const bool compact_root = root.as_compact() != nullptr;
+  const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
+  codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
+  const auto place_of = [&](storage::Region sub) {
+    std::byte* dst = out.data();
+    for (std::size_t k = 0; k < n; ++k)
+      dst += (sub[k].start - start[k]) * out_strides[k];
+    return dst;
+  };
+  // A node that writes the output's layout itself takes a whole cell at once
+  // where the cell is small (it may buffer that much): no chunk buffer, and
+  // the cell's blocks are used whole.
+  const auto read_cell = [&](storage::Region sub) {
+    if (compact_root || storage::region_nitems(sub) > max_cell_items) return false;
+    check_interrupt();
+    loan.current = storage::RegionVec(sub);
+    const bool read = root.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
+    loan.written = loan.written || read;
+    return read;
+  };
+  const auto read_chunk_once = [&](storage::Region sub) {
+    const DimDyn sub_extents = ops::shape_ops::region_extents(sub);
+    std::byte* dst = place_of(sub);
+    // Within the region, whose byte count fits.
+    const std::uint64_t sub_bytes = storage::region_nitems(sub) * itemsize;
+    // A chunk that is one run of the output (whole trailing rows) is read in place.
+    std::size_t first_long = 0;
+    while (first_long < n && sub_extents[first_long] == 1)
+      ++first_long;
+    // An item size below the alignment can leave a chunk's place misaligned.
+    bool in_place = reinterpret_cast<std::uintptr_t>(dst) % dtype.alignment() == 0;
+    for (std::size_t k = first_long + 1; k < n; ++k)
+      in_place = in_place && sub_extents[k] == extents[k];
+    if (in_place) {
+      root.read_data(sub, std::span<std::byte>(dst, sub_bytes), ctx);
+      return;
+    }
+    // A node that can write the output's layout itself saves the copy below.
+    if (root.read_data_strided(sub, dst, out_strides.span(), ctx)) return;
+    scratch.resize(sub_bytes);
+    root.read_data(sub, scratch.span(), ctx);
+    const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
+    nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
+            itemsize);
+  };
+  const auto read_chunk = [&](storage::Region sub) {
+    check_interrupt();
+    loan.current = storage::RegionVec(sub);
+    read_chunk_once(sub);
+    loan.written = true;
+  };
+  walk_cells(region, cell.span(), chunk.span(), read_cell, read_chunk);
+}
+
+}  // namespace nuv::read

@@ -1,0 +1,147 @@
+// The context a read runs in: the codec's decode state, the counts tests
+// read, and the job running through it, which the nodes reach only through
+// the interfaces declared here (read/ implements them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "nuv/codec/decode_context.hpp"
+#include "nuv/util/aligned_vec.hpp"
+
+namespace nuv::storage {
+
+class ArrayStorage;
+class ArrayStorageAny;
+struct IndexRange;
+
+// What the planned reads of a job may hold beyond their inputs and results:
+// decoded blocks kept for a re-layout, reduction outputs kept for a tree,
+// staging buffers. Past it, a plan goes through a temporary (a file for a
+// re-layout, compressed for a reduction result) instead.
+inline constexpr std::uint64_t kMemoryBudget = std::uint64_t{160} << 20;
+
+// What reads through a context did, for tests that show a block is decoded,
+// a reduction folded or a stage written only as often as it should be.
+struct ReadCounts {
+  std::uint64_t decoded_blocks = 0;
+  std::uint64_t folded_elements = 0;  // input elements reductions folded
+  std::uint64_t written_stages = 0;
+};
+
+// The whole outputs of the reductions in a tree, kept for one job. A
+// reduction broadcast into a larger tree is asked for the same regions once
+// per chunk of that tree; folding its input again for each of them made such
+// trees quadratic. Each output is computed once and kept: in memory while the
+// outputs of the job fit the memory budget, otherwise as a compressed
+// temporary that the rest of the tree reads like any compressed array.
+class ReductionOutputStore {
+ public:
+  // Outputs up to this size are kept once asked for twice, whatever the
+  // requests. A larger one read in parts that never come back (a reduction
+  // at the root of a chunked read) streams as it always did; it is kept only
+  // once a request comes back to what was asked for before.
+  static constexpr std::uint64_t kSmallOutputBytes = std::uint64_t{16} << 20;
+
+  // A process-wide identity for a reduction node, never reused.
+  static std::uint64_t new_node_id();
+
+  // One output as it is kept: exactly one of the two is set.
+  struct Kept {
+    const std::byte* bytes = nullptr;
+    const ArrayStorage* compressed = nullptr;
+  };
+  // The output of `node` folded in `order` (an order that reads of other
+  // regions share; empty for the plain row-major one), or nothing.
+  virtual Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const = 0;
+
+  // How a node was asked for its output before. A node asked once for a
+  // slice is not worth computing whole; one asked again for what it was asked
+  // before (or for more than its output holds, all requests together) reads
+  // parts of it again; one whose whole output could not be computed is not
+  // tried again.
+  enum class Note { First, Again, Repeated, Refused };
+  // Notes a request of `node` for the box [start, end), of `items` elements,
+  // out of an output of `whole_items`, and says how it stands.
+  virtual Note note(std::uint64_t node, std::span<const std::uint64_t> start,
+                    std::span<const std::uint64_t> end, std::uint64_t items,
+                    std::uint64_t whole_items) = 0;
+  virtual void refuse(std::uint64_t node) = 0;
+  // The elements all requests of `node` asked for so far, saturating.
+  virtual std::uint64_t items_asked(std::uint64_t node) const = 0;
+
+  // Whether a fold holding `bytes` (output and state) fits beside the outputs
+  // kept in memory.
+  virtual bool fits_in_memory(std::uint64_t bytes) const = 0;
+  virtual const std::byte* keep(std::uint64_t node, std::span<const std::uint64_t> order,
+                                AlignedBytes bytes) = 0;
+  virtual const ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
+                                   std::shared_ptr<const ArrayStorage> compressed) = 0;
+
+ protected:
+  ~ReductionOutputStore() = default;
+};
+
+// A chunked read about to walk `region` of nodes of `shape` (a compaction,
+// the input of a reduction) in `chunk`s, a grid from the origin, visited with
+// the axes of `order` from the outermost (row-major when empty). `reader` is
+// the node the walk reads itself, if it is to be read as it is.
+struct ChunkWalk {
+  std::span<const std::uint64_t> shape;
+  std::span<const IndexRange> region;
+  std::span<const std::uint64_t> chunk;
+  std::span<const std::uint64_t> order = {};
+  const ArrayStorage* reader = nullptr;
+};
+
+// The job a read belongs to (one call from outside), as the nodes see it.
+class ReadJob {
+ public:
+  // Whether a chunked read runs planned: only then may a node be read
+  // through something in its place.
+  bool planning() const { return planning_; }
+  // What to read in place of `node` in the planned read running now (a
+  // stage, a decoded copy), or null for the node itself.
+  virtual const ArrayStorageAny* staged_for(const ArrayStorageAny& node) = 0;
+  // Plans a walk until the matching close_walk; walks nest.
+  virtual void open_walk(const ChunkWalk& walk) = 0;
+  virtual void close_walk() noexcept = 0;
+  virtual ReductionOutputStore& reduction_outputs() = 0;
+
+ protected:
+  ~ReadJob() = default;
+  bool planning_ = false;
+};
+
+class ReadContext : public codec::DecodeContext {
+ public:
+  ReadCounts& counts() { return counts_; }
+  const ReadCounts& counts() const { return counts_; }
+  // The job running through this context, or null between jobs.
+  ReadJob* job() const { return job_; }
+  void set_job(ReadJob* job) { job_ = job; }
+
+ private:
+  ReadCounts counts_;
+  ReadJob* job_ = nullptr;
+};
+
+// A walk planned for as long as this lives, when a job runs.
+class PlannedWalk {
+ public:
+  PlannedWalk(ReadContext& ctx, const ChunkWalk& walk) : job_(ctx.job()) {
+    if (job_ != nullptr) job_->open_walk(walk);
+  }
+  ~PlannedWalk() {
+    if (job_ != nullptr) job_->close_walk();
+  }
+  PlannedWalk(const PlannedWalk&) = delete;
+  PlannedWalk& operator=(const PlannedWalk&) = delete;
+
+ private:
+  ReadJob* job_;
+};
+
+}  // namespace nuv::storage
