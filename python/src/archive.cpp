@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "array.hpp"
 #include "codec.hpp"
 #include "nuv/archive/array.hpp"
@@ -401,6 +403,11 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
   bool out_of_bounds = false;
   try {
     run_interruptible([&] {
+      // Reading a directory fails later with an unrelated text (ENODEV from mmap).
+      struct stat status;
+      if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw OsFailure{EISDIR, {}};
+      }
       const std::uint64_t start = offset.value_or(0);
       std::uint64_t length;
       if (len) {
@@ -497,6 +504,16 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
         throw;
       }
     });
+  } catch (Error& e) {
+    // The library's I/O messages ("No space left on device") do not say which file.
+    if (e.kind() == ErrorKind::Io) {
+      if (const Ref repr = Ref::steal_nullable(PyObject_Repr(path->get()))) {
+        if (const char* text = PyUnicode_AsUTF8(repr.get()))
+          e.add_note(fmt::format("while writing the archive file {}", text));
+      }
+      PyErr_Clear();
+    }
+    raise_current_with_note(path->get(), cleanup_failure);
   } catch (...) {
     raise_current_with_note(path->get(), cleanup_failure);
   }

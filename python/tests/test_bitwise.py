@@ -193,8 +193,9 @@ def test_shapes_broadcast_or_are_refused_before_dispatch():
     a = np.arange(3, dtype=np.int32).reshape(3, 1)
     b = np.arange(4, dtype=np.int32).reshape(1, 4)
     assert_same(nuv.bitwise_or(a, b).numpy(), np.bitwise_or(a, b))
-    with pytest.raises(RuntimeError, match="^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError) as info:
         nuv.bitwise_and(np.zeros(3, np.float64), np.zeros(4, np.int8))
+    assert str(info.value) == "operands could not be broadcast together"
 
 
 # ---- shifts: counts keep their low log2(w) bits
