@@ -7,24 +7,14 @@ reference named beside it.
     .venv/bin/python bench/bench_archive.py [--quick]
 """
 
-import argparse
 import io
 import os
 import tempfile
-import time
 
 import numpy as np
 
 import nuv
-
-
-def best_of(repeat, function):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+from compare import arguments, best_of
 
 
 def field(n, seed=0):
@@ -70,9 +60,7 @@ def sync_costs(sizes, repeat, folder):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    args = parser.parse_args()
+    args = arguments(__doc__, "a 1000 x 1000 array, two repeats, two sync sizes").parse_args()
     n = 1000 if args.quick else 3000
     repeat = 2 if args.quick else 4
     x = field(n)
