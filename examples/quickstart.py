@@ -3,6 +3,8 @@
 Run with `make demo`.
 """
 
+import io
+import math
 import os
 import tempfile
 import time
@@ -21,13 +23,41 @@ def timed(label, function, nbytes=None):
     return result
 
 
-def make_field(rows, cols, seed=0):
-    """A smooth float64 field (a few long waves) plus a little measurement noise."""
-    y = np.linspace(0.0, 6.0 * np.pi, rows)[:, None]
+NOISE = 1e-3  # standard deviation of the measurement noise, on values of order 1
+
+
+def make_field(rows, cols, seed=0, noise=NOISE, first_rows=None):
+    """A smooth float64 field (a few long waves) plus a little measurement noise;
+    with `first_rows`, only that many of its rows."""
+    y = np.linspace(0.0, 6.0 * np.pi, rows)[:first_rows, None]
     x = np.linspace(0.0, 4.0 * np.pi, cols)[None, :]
     field = np.sin(y) * np.cos(x) + 0.25 * np.sin(3.0 * x + y)
-    field += np.random.default_rng(seed).normal(scale=1e-3, size=(rows, cols))
+    if noise:
+        field += np.random.default_rng(seed).normal(scale=noise, size=field.shape)
     return field
+
+
+def archive_size(a):
+    out = io.BytesIO()
+    nuv.write_array(a, out)
+    return out.tell()
+
+
+def explain_ratio(field, ratio, params):
+    """Why the ratio is what it is: the noise's bits are random, and random bits do not compress."""
+    # A float64 near 1 has 52 mantissa bits below 2**0; those below the noise's
+    # scale (2**-10 for 1e-3) are as random as the noise itself.
+    random_bits = 52 + math.log2(NOISE)
+    print(f"  the noise (sd {NOISE:g}) makes about the lowest {random_bits:.0f} of each value's 64 bits "
+          "random,")
+    print(f"  and random bits do not compress: no codec gets past about {64 / random_bits:.1f}x here")
+    rows = 1024
+    clean = make_field(*field.shape, noise=0, first_rows=rows)
+    clean_ratio = clean.nbytes / archive_size(nuv.compact(clean, params=params))
+    noisy_ratio = field[:rows].nbytes / archive_size(nuv.compact(field[:rows], params=params))
+    print(f"  the first {rows} rows compress {noisy_ratio:.2f}x, the same rows without the noise "
+          f"{clean_ratio:.2f}x")
+    assert ratio < 64 / random_bits
 
 
 def point_reads(a, field, count=2000):
@@ -73,6 +103,7 @@ def main():
         timed("write_array", lambda: nuv.write_array(b, path), field.nbytes)
         size = os.path.getsize(path)
         print(f"  file size {size / 2**20:.1f} MiB, ratio {field.nbytes / size:.2f}x")
+        explain_ratio(field, field.nbytes / size, params)
         c = timed("read_array (memory map)", lambda: nuv.read_array(path, mmap=True))
         assert np.array_equal(c[1000:1100, 7:3000], field[1000:1100, 7:3000])
         del c
