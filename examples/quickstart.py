@@ -43,21 +43,22 @@ def archive_size(a):
     return out.tell()
 
 
-def explain_ratio(field, ratio, params):
-    """Why the ratio is what it is: the noise's bits are random, and random bits do not compress."""
-    # A float64 near 1 has 52 mantissa bits below 2**0; those below the noise's
-    # scale (2**-10 for 1e-3) are as random as the noise itself.
-    random_bits = 52 + math.log2(NOISE)
-    print(f"  the noise (sd {NOISE:g}) makes about the lowest {random_bits:.0f} of each value's 64 bits "
-          "random,")
-    print(f"  and random bits do not compress: no codec gets past about {64 / random_bits:.1f}x here")
-    rows = 1024
+def explain_ratio(field, params, rows=1024):
+    """Why the ratio is low: the low bits of float64 values are random, and random bits do not
+    compress. Rounding the values to the noise's scale makes those bits zeros."""
+    exponent = math.floor(math.log2(NOISE))  # nothing measurable lies below 2**exponent
+    step = 2.0**exponent
+
+    def ratio(x):
+        return x.nbytes / archive_size(nuv.compact(x, params=params))
+
+    band = field[:rows]
     clean = make_field(*field.shape, noise=0, first_rows=rows)
-    clean_ratio = clean.nbytes / archive_size(nuv.compact(clean, params=params))
-    noisy_ratio = field[:rows].nbytes / archive_size(nuv.compact(field[:rows], params=params))
-    print(f"  the first {rows} rows compress {noisy_ratio:.2f}x, the same rows without the noise "
-          f"{clean_ratio:.2f}x")
-    assert ratio < 64 / random_bits
+    print(f"  why so low: a float64 has 52 mantissa bits, and here those below 2**{exponent} (the")
+    print("  noise's scale) are random; random bits do not compress. Without the noise, the rounding")
+    print("  of sin and cos fills them just as well. Rounded to the noise's scale, they are zeros:")
+    print(f"    the first {rows} rows {ratio(band):.2f}x; without the noise {ratio(clean):.2f}x; "
+          f"rounded to multiples of 2**{exponent} {ratio(np.round(band / step) * step):.2f}x")
 
 
 def point_reads(a, field, count=2000):
@@ -103,7 +104,7 @@ def main():
         timed("write_array", lambda: nuv.write_array(b, path), field.nbytes)
         size = os.path.getsize(path)
         print(f"  file size {size / 2**20:.1f} MiB, ratio {field.nbytes / size:.2f}x")
-        explain_ratio(field, field.nbytes / size, params)
+        explain_ratio(field, params)
         c = timed("read_array (memory map)", lambda: nuv.read_array(path, mmap=True))
         assert np.array_equal(c[1000:1100, 7:3000], field[1000:1100, 7:3000])
         del c
