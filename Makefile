@@ -36,6 +36,8 @@ test-packages:
 	$(call install-missing,$(TEST_PACKAGES))
 
 $(VENV)/.build-deps-stamp: pyproject.toml
+	@$(PYTHON) -c 'import sys; sys.exit(sys.version_info < (3, 11))' || \
+	  { echo "nuv needs Python 3.11 or newer; $(PYTHON) is $$($(PYTHON) -V 2>&1)" >&2; exit 1; }
 	@[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
 	@$(BUILD_REQUIREMENTS) | $(PY) -m pip install -q -r /dev/stdin cmake ninja
 	@touch $@
