@@ -8,27 +8,14 @@ runs; the ratio column is time / NumPy's time for the same computation.
     .venv/bin/python bench/bench_reduction.py [--quick]
 """
 
-import argparse
-import time
-
 import numpy as np
 
 import nuv
-
-
-def best_of(repeat, function):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        best = min(best, time.perf_counter() - start)
-    return best
+from compare import arguments, best_of
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--quick", action="store_true")
-    args = parser.parse_args()
+    args = arguments(__doc__, "a 500 x 500 array, two repeats").parse_args()
     n = 500 if args.quick else 2000
     repeat = 2 if args.quick else 3
     t = np.linspace(0, 20, n)

@@ -57,6 +57,13 @@ def best_of(repeat, function, budget=3.0):
     return best
 
 
+def arguments(doc, quick_help):
+    """The parser every benchmark starts from: its docstring's first line and --quick."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help=quick_help)
+    return parser
+
+
 def status_kib(field):
     """A KiB figure of this process from /proc/self/status (VmRSS, VmHWM)."""
     with open("/proc/self/status") as status:
@@ -303,10 +310,7 @@ def run_scaling(table, args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true",
-                        help="one repeat, fewer reads, no zarr, 512 MiB scaling case")
-    args = parser.parse_args()
+    args = arguments(__doc__, "one repeat, fewer reads, no zarr, 512 MiB scaling case").parse_args()
     args.repeat = 1 if args.quick else 3
     args.points = 100 if args.quick else 400
     if zarr is not None:

@@ -3,6 +3,8 @@
 Run with `make demo`.
 """
 
+import io
+import math
 import os
 import tempfile
 import time
@@ -21,13 +23,42 @@ def timed(label, function, nbytes=None):
     return result
 
 
-def make_field(rows, cols, seed=0):
-    """A smooth float64 field (a few long waves) plus a little measurement noise."""
-    y = np.linspace(0.0, 6.0 * np.pi, rows)[:, None]
+NOISE = 1e-3  # standard deviation of the measurement noise, on values of order 1
+
+
+def make_field(rows, cols, seed=0, noise=NOISE, first_rows=None):
+    """A smooth float64 field (a few long waves) plus a little measurement noise;
+    with `first_rows`, only that many of its rows."""
+    y = np.linspace(0.0, 6.0 * np.pi, rows)[:first_rows, None]
     x = np.linspace(0.0, 4.0 * np.pi, cols)[None, :]
     field = np.sin(y) * np.cos(x) + 0.25 * np.sin(3.0 * x + y)
-    field += np.random.default_rng(seed).normal(scale=1e-3, size=(rows, cols))
+    if noise:
+        field += np.random.default_rng(seed).normal(scale=noise, size=field.shape)
     return field
+
+
+def archive_size(a):
+    out = io.BytesIO()
+    nuv.write_array(a, out)
+    return out.tell()
+
+
+def explain_ratio(field, params, rows=1024):
+    """Why the ratio is low: the low bits of float64 values are random, and random bits do not
+    compress. Rounding the values to the noise's scale makes those bits zeros."""
+    exponent = math.floor(math.log2(NOISE))  # nothing measurable lies below 2**exponent
+    step = 2.0**exponent
+
+    def ratio(x):
+        return x.nbytes / archive_size(nuv.compact(x, params=params))
+
+    band = field[:rows]
+    clean = make_field(*field.shape, noise=0, first_rows=rows)
+    print(f"  why so low: a float64 has 52 mantissa bits, and here those below 2**{exponent} (the")
+    print("  noise's scale) are random; random bits do not compress. Without the noise, the rounding")
+    print("  of sin and cos fills them just as well. Rounded to the noise's scale, they are zeros:")
+    print(f"    the first {rows} rows {ratio(band):.2f}x; without the noise {ratio(clean):.2f}x; "
+          f"rounded to multiples of 2**{exponent} {ratio(np.round(band / step) * step):.2f}x")
 
 
 def point_reads(a, field, count=2000):
@@ -73,6 +104,7 @@ def main():
         timed("write_array", lambda: nuv.write_array(b, path), field.nbytes)
         size = os.path.getsize(path)
         print(f"  file size {size / 2**20:.1f} MiB, ratio {field.nbytes / size:.2f}x")
+        explain_ratio(field, params)
         c = timed("read_array (memory map)", lambda: nuv.read_array(path, mmap=True))
         assert np.array_equal(c[1000:1100, 7:3000], field[1000:1100, 7:3000])
         del c

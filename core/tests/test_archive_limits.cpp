@@ -228,10 +228,15 @@ TEST(FileTarget, DiscardUndoesTheCallAndKeepKeepsIt) {
     EXPECT_EQ(target.discard(), "");
   }
   EXPECT_EQ(contents(path), "kept");
-  // A clean-up that fails says so instead of throwing over the real error.
-  auto target = archive::FileTarget::create_new(path + ".new");
-  std::filesystem::remove(path + ".new");
+  // A clean-up that fails says so instead of throwing over the real error:
+  // here the temporary a new file is written under is gone already.
+  auto target = archive::FileTarget::create_hidden(path + ".new");
+  std::filesystem::path temporary;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    if (entry.path().filename().string().starts_with(".a.nuv.new.")) temporary = entry.path();
+  }
+  std::filesystem::remove(temporary);
   const std::string failure = target.discard();
-  EXPECT_EQ(failure.rfind("could not remove the partly written file '" + path + ".new': ", 0), 0u)
-      << failure;
+  EXPECT_EQ(failure, "could not remove the temporary file '" + temporary.string() +
+                         "': No such file or directory (os error 2)");
 }

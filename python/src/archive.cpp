@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "array.hpp"
 #include "codec.hpp"
 #include "nuv/archive/array.hpp"
@@ -401,6 +403,11 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
   bool out_of_bounds = false;
   try {
     run_interruptible([&] {
+      // Reading a directory fails later with an unrelated text (ENODEV from mmap).
+      struct stat status;
+      if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        throw OsFailure{EISDIR, {}};
+      }
       const std::uint64_t start = offset.value_or(0);
       std::uint64_t length;
       if (len) {
@@ -480,23 +487,28 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   std::string cleanup_failure;
   try {
     run_without_gil(context, [&](storage::ReadContext& ctx) {
-      archive::FileTarget target = own_file_operation([&] {
-        return append ? archive::FileTarget::open_append(file)
-                      : archive::FileTarget::create_new(file);
-      });
-      // Whatever stops the write, an interrupt included, undoes it.
       try {
-        archive::BufferedSink stream(target.file());
-        archive::write_planned(source, plan, stream, ctx);
-        own_file_operation([&] {
-          stream.flush();
-          target.keep();
-        });
-      } catch (...) {
-        cleanup_failure = target.discard();
-        throw;
+        // Whatever stops the write, an interrupt included, undoes it.
+        archive::write_archive_file(
+            file, append,
+            [&](archive::BufferedSink& stream) {
+              archive::write_planned(source, plan, stream, ctx);
+            },
+            cleanup_failure);
+      } catch (const archive::FileTargetError& e) {
+        throw OsFailure{e.os_error(), e.detail()};
       }
     });
+  } catch (Error& e) {
+    // The library's I/O messages ("No space left on device") do not say which file.
+    if (e.kind() == ErrorKind::Io) {
+      if (const Ref repr = Ref::steal_nullable(PyObject_Repr(path->get()))) {
+        if (const char* text = PyUnicode_AsUTF8(repr.get()))
+          e.add_note(fmt::format("while writing the archive file {}", text));
+      }
+      PyErr_Clear();
+    }
+    raise_current_with_note(path->get(), cleanup_failure);
   } catch (...) {
     raise_current_with_note(path->get(), cleanup_failure);
   }
@@ -541,13 +553,16 @@ NUV_FUNCTION(write_array, Io, {forward<write_array>, kWriteParams, nullptr, reco
              "`path_or_writer` is a file path or a seekable file-like object with write,\n"
              "seek and tell (and optionally flush); the archive starts at its current\n"
              "position. A path must not exist unless `append=True`, which adds the archive\n"
-             "at the end of the file (created if missing); a write by path that fails\n"
-             "leaves the file as it was (or no file). `append` is ignored for file-like\n"
-             "objects. `params` sets the block layout and codec as for `nuv.compact`;\n"
-             "`context` is an optional ReadContext used to read the array. The GIL is\n"
-             "released while a path is written. The blocks of an array made by\n"
-             "`nuv.compact` are copied, not re-encoded, when the block shape, compression\n"
-             "level and filters stay the same.\n\n"
+             "at the end of the file (created if missing). A file written by path is on\n"
+             "disk when the call returns, and a new one appears under its name only then;\n"
+             "a write by path that fails leaves the file as it was (or no file), and one\n"
+             "that is killed leaves no file, or an unfinished archive at the end that the\n"
+             "next append removes. `append` is ignored for file-like objects. `params`\n"
+             "sets the block layout and codec as for `nuv.compact`; `context` is an\n"
+             "optional ReadContext used to read the array. The GIL is released while a\n"
+             "path is written. The blocks of an array made by `nuv.compact` are copied,\n"
+             "not re-encoded, when the block shape, compression level and filters stay\n"
+             "the same.\n\n"
              "Example:\n\n"
              "    >>> buffer = io.BytesIO()\n"
              "    >>> nuv.write_array(nuv.asarray(numpy.zeros((4, 4))), buffer)\n"

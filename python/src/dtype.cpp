@@ -281,4 +281,17 @@ Ref dtype_to_numpy(const Dtype& dtype) {
   return result;
 }
 
+std::string dtype_text(const Dtype& dtype) {
+  if (dtype.plain_kind()) return dtype.text();
+  try {
+    const Ref numpy = dtype_to_numpy(dtype);
+    const Ref text = checked(PyObject_Str(numpy.get()));
+    const char* utf8 = PyUnicode_AsUTF8(text.get());
+    if (utf8 != nullptr) return utf8;
+  } catch (const PyErrorSet&) {
+  }
+  PyErr_Clear();  // a dtype NumPy cannot show keeps the library's form
+  return dtype.text();
+}
+
 }  // namespace nuv::py

@@ -1,6 +1,8 @@
 // Conversion between NumPy dtype descriptors and the core's element types.
 #pragma once
 
+#include <string>
+
 #include "nuv/dtype.hpp"
 #include "util/numpy_api.hpp"
 
@@ -17,5 +19,9 @@ bool dtype_is_native(PyArray_Descr* descr);
 // A new reference to the NumPy dtype of `dtype`; ValueError when NumPy cannot
 // reproduce its item size and alignment.
 Ref dtype_to_numpy(const Dtype& dtype);
+
+// The dtype as messages name it: "f64" for a plain scalar, NumPy's form
+// ("[('a', '<f8')]") for any other, which users wrote and can read.
+std::string dtype_text(const Dtype& dtype);
 
 }  // namespace nuv::py

@@ -148,7 +148,7 @@ int module_exec(PyObject* module) {
     const std::vector<const RegisteredOperation*> operations = operations_in_order();
     for (const RegisteredOperation* registered : operations)
       add_function(module, registered->record.def);
-    const Ref version = checked(PyUnicode_FromString("0.0.3"));
+    const Ref version = checked(PyUnicode_FromString(NUV_VERSION));
     add_to_module(module, "__version__", version.get());
     add_aliases(module, operations);
     return 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,10 +20,11 @@ namespace nuv::py {
 namespace {
 
 // Takes `key` out of the entries and converts its value; a conversion failure
-// becomes "<key> must be of type <type_text>: <failure>".
+// becomes "<key> must be of type <type_text>: <failure>", noted with what the
+// key wants in Python's terms (`wanted`).
 template <class F>
-auto take(std::map<std::string, Ref>& entries, const char* key, const char* type_text, F convert)
-    -> std::optional<decltype(convert(nullptr))> {
+auto take(std::map<std::string, Ref>& entries, const char* key, const char* type_text,
+          const char* wanted, F convert) -> std::optional<decltype(convert(nullptr))> {
   const auto it = entries.find(key);
   if (it == entries.end()) return std::nullopt;
   const Ref value = std::move(it->second);
@@ -31,7 +33,9 @@ auto take(std::map<std::string, Ref>& entries, const char* key, const char* type
     return convert(value.get());
   } catch (const PyErrorSet&) {
     const std::string failure = take_pending_text();
-    raise(PyExc_TypeError, "{} must be of type {}: {}", key, type_text, failure);
+    const std::string note = fmt::format("{} takes {}.", key, wanted);
+    raise_noted(PyExc_TypeError, note.c_str(), "{} must be of type {}: {}", key, type_text,
+                failure);
   }
 }
 
@@ -43,12 +47,31 @@ constexpr std::array kBlockShapeTags{NamedTag{"fixed", storage::BlockShapeTag::F
                                      NamedTag{"multiple-of", storage::BlockShapeTag::MultipleOf},
                                      NamedTag{"any", storage::BlockShapeTag::Any}};
 
+// "'a', 'b' and 'c'", for the notes that list the valid names.
+template <class Rows, class Name>
+std::string quoted_names(const Rows& rows, Name name) {
+  std::string out;
+  const std::size_t n = std::size(rows);
+  std::size_t k = 0;
+  for (const auto& row : rows) {
+    if (k > 0) out += k + 1 == n ? " and " : ", ";
+    out += fmt::format("'{}'", name(row));
+    ++k;
+  }
+  return out;
+}
+
 std::vector<storage::BlockShapeTag> block_shape_tags(const std::vector<std::string>& names) {
   std::vector<storage::BlockShapeTag> tags;
   for (const auto& name : names) {
     const auto* row = std::find_if(kBlockShapeTags.begin(), kBlockShapeTags.end(),
                                    [&](const NamedTag& t) { return t.name == name; });
-    if (row == kBlockShapeTags.end()) raise(PyExc_ValueError, "Invalid block_shape_tag: {}", name);
+    if (row == kBlockShapeTags.end()) {
+      const std::string note =
+          "The tags are " +
+          quoted_names(kBlockShapeTags, [](const NamedTag& t) { return t.name; }) + ".";
+      raise_noted(PyExc_ValueError, note.c_str(), "Invalid block_shape_tag: {}", name);
+    }
     tags.push_back(row->tag);
   }
   return tags;
@@ -58,7 +81,14 @@ std::vector<codec::Filter> filters(const std::vector<std::string>& names) {
   std::vector<codec::Filter> out;
   for (const auto& name : names) {
     const codec::FilterInfo* row = codec::filter_by_python_name(name);
-    if (row == nullptr) raise(PyExc_ValueError, "Unsupported filter: {}", name);
+    if (row == nullptr) {
+      const std::string note =
+          "The filters are " +
+          quoted_names(codec::filter_table(),
+                       [](const codec::FilterInfo& f) { return f.python_name; }) +
+          ".";
+      raise_noted(PyExc_ValueError, note.c_str(), "Unsupported filter: {}", name);
+    }
     out.push_back(row->id);
   }
   return out;
@@ -70,9 +100,9 @@ records::TypeExpr block_shape_tags_type() {
     names.push_back(row.name);
   return records::sequence_of(records::literal_of(names));
 }
+constexpr std::array<std::string_view, 1> kCodecNames{"zstd"};
 records::TypeExpr codec_type() {
-  constexpr std::array<std::string_view, 1> names{"zstd"};
-  return records::literal_of(names);
+  return records::literal_of(kCodecNames);
 }
 records::TypeExpr filters_type() {
   std::vector<std::string_view> names;
@@ -115,13 +145,25 @@ storage::ArrayParams resolve_array_params(PyObject* params) {
     entries.emplace(extract_str(k.get()), std::move(v));
   }
 
-  const auto block_shape = take(entries, "block_shape", "Vec<u32>", extract_int_vec<std::uint32_t>);
-  const auto block_shape_tag = take(entries, "block_shape_tag", "Vec<String>", extract_str_vec);
-  const auto block_size = take(entries, "block_size", "u64", extract_int<std::uint64_t>);
-  const auto read_size = take(entries, "read_size", "u64", extract_int<std::uint64_t>);
-  const auto codec = take(entries, "codec", "String", extract_str);
-  const auto level = take(entries, "compression_level", "u32", extract_int<std::uint32_t>);
-  const auto filter_names = take(entries, "filters", "Vec<String>", extract_str_vec);
+  const auto block_shape = take(entries, "block_shape", "Vec<u32>",
+                                "a sequence of int, one per axis, each from 0 to 4294967295, "
+                                "such as [64, 64]",
+                                extract_int_vec<std::uint32_t>);
+  const auto block_shape_tag =
+      take(entries, "block_shape_tag", "Vec<String>",
+           "a sequence of str, one per axis, such as ['fixed', 'any']", extract_str_vec);
+  const auto block_size = take(entries, "block_size", "u64",
+                               "an int of bytes from 0 to 18446744073709551615, such as 65536",
+                               extract_int<std::uint64_t>);
+  const auto read_size = take(entries, "read_size", "u64",
+                              "an int of bytes from 0 to 18446744073709551615, such as 1048576",
+                              extract_int<std::uint64_t>);
+  const auto codec = take(entries, "codec", "String", "a str, such as 'zstd'", extract_str);
+  const auto level = take(entries, "compression_level", "u32", "an int from 0 to 19, such as 3",
+                          extract_int<std::uint32_t>);
+  const auto filter_names = take(
+      entries, "filters", "Vec<String>",
+      "a sequence of str in the order they are applied, such as ['byte-shuffle']", extract_str_vec);
 
   if (!entries.empty()) {
     std::string names;
@@ -129,7 +171,10 @@ storage::ArrayParams resolve_array_params(PyObject* params) {
       if (!names.empty()) names += ", ";
       names += name;
     }
-    raise(PyExc_TypeError, "Unexpected array params kwargs: {}", names);
+    const std::string note =
+        "The keys are " +
+        quoted_names(kParamsFields, [](const records::FieldRecord& f) { return f.name; }) + ".";
+    raise_noted(PyExc_TypeError, note.c_str(), "Unexpected array params kwargs: {}", names);
   }
 
   if (block_shape) out.set_block_shape(*block_shape);
@@ -137,7 +182,10 @@ storage::ArrayParams resolve_array_params(PyObject* params) {
   out.block_size = block_size;
   out.read_size = read_size;
   if (codec) {
-    if (*codec != "zstd") raise(PyExc_ValueError, "Unsupported codec: {}", *codec);
+    if (*codec != kCodecNames.front()) {
+      const std::string note = "The codecs are " + quoted_names(kCodecNames, std::identity{}) + ".";
+      raise_noted(PyExc_ValueError, note.c_str(), "Unsupported codec: {}", *codec);
+    }
     out.select_codec();
   }
   if (level) out.set_level(*level);

@@ -180,6 +180,7 @@ def test_a_failed_clean_up_is_a_note_on_the_original_error():
         nuv.write_array(nuv.asarray(np.arange(10.0)), "/dev/full", append=True)
     assert str(info.value).startswith("IO error: No space left on device")
     assert notes(info.value) == [
+        "while writing the archive file '/dev/full'",
         "could not cut '/dev/full' back to its old length of 0 bytes: "
         "Invalid argument (os error 22)"]
 

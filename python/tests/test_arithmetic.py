@@ -450,8 +450,9 @@ def test_shapes_broadcast_by_the_numpy_rule():
     assert nuv.add(col, row).shape == (3, 4)
     np.testing.assert_array_equal(nuv.subtract(col, row).numpy(), col - row)
     assert nuv.add(np.zeros((2, 0)), np.zeros((1, 1))).numpy().shape == (2, 0)
-    with pytest.raises(RuntimeError, match="^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError) as info:
         nuv.add(np.zeros(3), np.zeros(4))
+    assert str(info.value) == "operands could not be broadcast together"
 
 
 def test_same_operand_twice():

@@ -244,20 +244,20 @@ def test_struct_dtypes_cast_only_to_themselves():
     a = nuv.asarray(values)
     same = nuv.astype(a, aligned)
     assert same is not a and same.dtype == a.dtype
-    struct_text = str(a).removeprefix("Array(shape=(3), dtype=").removesuffix(")")
-    with pytest.raises(TypeError, match=r"^Unsupported cast from Dtype::Scalar { fields: \[\(\"a\", 0, "):
+    # Messages show a struct as NumPy writes it.
+    with pytest.raises(TypeError) as info:
         nuv.astype(a, np.float32)
+    assert str(info.value) == f"Unsupported cast from {aligned} to f32"
     with pytest.raises(TypeError) as info:
         nuv.astype(np.zeros(3, np.float32), aligned)
-    assert str(info.value) == f"Unsupported cast from f32 to {struct_text}"
+    assert str(info.value) == f"Unsupported cast from f32 to {aligned}"
 
 
 def test_inner_shapes_cast_to_nothing_else():
     pair = np.dtype((np.int32, (2,)))
     with pytest.raises(TypeError) as info:
         nuv.astype(np.zeros(3, np.int32), pair)
-    assert str(info.value) == ("Unsupported cast from i32 to Dtype::Scalar { scalar: I32, "
-                               "shape: [2], itemsize: 8, alignment: 4 }")
+    assert str(info.value) == "Unsupported cast from i32 to ('<i4', (2,))"
     shaped = nuv.asarray(np.zeros(3, np.dtype([("x", pair)])))
     with pytest.raises(TypeError, match="^Unsupported cast from"):
         nuv.astype(shaped, np.int32)

@@ -132,8 +132,9 @@ def test_compressed_operands_and_broadcasting():
     np.testing.assert_array_equal(nuv.less(packed, row).numpy(), a < row)
     np.testing.assert_array_equal(nuv.minimum(packed, nuv.compact(row))[1:3], np.minimum(a, row)[1:3])
     assert nuv.greater(np.zeros((3, 1)), np.zeros(4)).shape == (3, 4)
-    with pytest.raises(RuntimeError, match="^operands could not be broadcast together$"):
+    with pytest.raises(RuntimeError) as info:
         nuv.equal(np.zeros(3), np.zeros(4))
+    assert str(info.value) == "operands could not be broadcast together"
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 """Module registration: names, __all__, text signatures, classes."""
 
+import importlib.metadata
 import inspect
 import types
 
@@ -9,7 +10,9 @@ import nuv
 
 
 def test_version_and_all():
-    assert nuv.__version__ == "0.0.3"
+    # One literal, in pyproject.toml: the module and the installed metadata agree.
+    assert nuv.__version__ == importlib.metadata.version("nuv-arrays")
+    assert all(part.isdigit() for part in nuv.__version__.split("."))
     assert nuv.__all__ == ["Array", "ReadContext", "compact", "read_array", "write_array",
                            "asarray", "astype", "add", "divide", "floor_divide", "multiply",
                            "power", "subtract", "bitwise_and", "bitwise_left_shift", "bitwise_not",

@@ -511,8 +511,9 @@ def test_array_methods(method):
     a = small_values("int16", (3, 4))
     packed = nuv.compact(a)
     bound = getattr(packed, method)
-    tail = ", ddof=0.0)" if method in ("var", "std") else ")"
-    assert bound.__text_signature__ == "($self, axis=None, *, keepdims=False" + tail
+    # NumPy's keywords follow, taken at their defaults (numpy.sum(a) passes them).
+    tail = ", ddof=0.0" if method in ("var", "std") else ""
+    assert bound.__text_signature__.startswith("($self, axis=None, *, keepdims=False" + tail + ",")
     module = getattr(nuv, METHODS[method])
     np.testing.assert_array_equal(bound(1, keepdims=True).numpy(),
                                   module(a, 1, keepdims=True).numpy())
@@ -554,20 +555,23 @@ def test_argument_conversion_errors_carry_notes():
     error = error_of(lambda: nuv.argmin(a, 2**40))
     assert type(error) is OverflowError and error.__notes__ == ["while processing 'axis'"]
     error = error_of(lambda: nuv.sum(a, "0"))
-    assert type(error) is TypeError and error.__notes__ == ["while processing 'axis'"]
+    assert type(error) is TypeError and error.__notes__ == [
+        "axis must be an int or a sequence of ints, got str.", "while processing 'axis'"]
     assert str(error).startswith("failed to extract enum ItemOrSequence ('Item | Sequence')")
     error = error_of(lambda: nuv.sum(a, 2**40))
-    assert type(error) is TypeError and error.__notes__ == ["while processing 'axis'"]
+    assert type(error) is TypeError and error.__notes__ == [
+        "axis must be an int from -2147483648 to 2147483647, got 1099511627776.",
+        "while processing 'axis'"]
     error = error_of(lambda: nuv.sum(a, keepdims=1))
     assert type(error) is TypeError and error.__notes__ == ["while processing 'keepdims'"]
     error = error_of(lambda: nuv.var(a, ddof="1"))
     assert type(error) is TypeError and error.__notes__ == ["while processing 'ddof'"]
     # Conversion follows parameter order: the axis fails before keepdims.
     error = error_of(lambda: nuv.sum(a, "x", keepdims=1))
-    assert error.__notes__ == ["while processing 'axis'"]
+    assert error.__notes__[1:] == ["while processing 'axis'"]
     # ...and before the array is looked at.
     error = error_of(lambda: nuv.sum(object(), "x"))
-    assert error.__notes__ == ["while processing 'axis'"]
+    assert error.__notes__[1:] == ["while processing 'axis'"]
     assert nuv.var(np.array([1.0, 3.0]), ddof=1).numpy() == 2.0
 
 

@@ -406,7 +406,8 @@ def test_item_or_sequence_message_for_a_str_axis():
     text = str(info.value)
     assert text.startswith("failed to extract enum ItemOrSequence ('Item | Sequence')\n- variant Item")
     assert "\n- variant Sequence (Sequence): " in text
-    assert info.value.__notes__ == ["while processing 'axis'"]
+    assert info.value.__notes__ == ["axis must be an int or a sequence of ints, got str.",
+                                    "while processing 'axis'"]
 
 
 def test_missing_arguments():

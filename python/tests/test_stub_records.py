@@ -73,9 +73,12 @@ ARRAY_METHODS = (
     "__rlshift__ __lt__ __le__ __gt__ __ge__ __eq__ __ne__ all any max min argmax argmin sum mean "
     "prod std var astype reshape flatten permute_axes broadcast slice squeeze unsqueeze repeat "
     "flip roll tile sin cos tan asin acos atan log clamp sign is_finite is_infinite is_nan "
-    "insert_axis remove_axis").split()
+    "insert_axis remove_axis __reduce__").split()
 
-METHOD_REDUCE = f"(axis: {AXES} = None, *, keepdims: bool = False) -> Array"
+METHOD_REDUCE = f"(axis: {AXES} = None, *, keepdims: bool = False{{}}) -> Array"
+# NumPy's keywords, which the methods take at their defaults only.
+NONE_ONLY = ", {}: None = None"
+WHERE = ", where: typing.Literal[True] = True"
 METHOD_SIGNATURES = {
     "__len__": "() -> int",
     "__bool__": "() -> bool",
@@ -95,9 +98,16 @@ METHOD_SIGNATURES = {
     "compact": f"(*, params: {DICT} = None, context: {CTX} = None) -> Array",
     "write_to": f"(path_or_writer: {ANY}, *, append: bool = False, params: {DICT} = None, "
                 f"context: {CTX} = None) -> None",
-    "all any max min sum mean prod": METHOD_REDUCE,
-    "std var": METHOD_REDUCE.replace(") -> Array", ", ddof: float = 0.0) -> Array"),
-    "argmax argmin": f"(axis: {AXIS} = None, *, keepdims: bool = False) -> Array",
+    "all any": METHOD_REDUCE.format(NONE_ONLY.format("out") + WHERE),
+    "max min": METHOD_REDUCE.format(NONE_ONLY.format("out") + NONE_ONLY.format("initial") + WHERE),
+    "sum prod": METHOD_REDUCE.format(NONE_ONLY.format("dtype") + NONE_ONLY.format("out")
+                                     + NONE_ONLY.format("initial") + WHERE),
+    "mean": METHOD_REDUCE.format(NONE_ONLY.format("dtype") + NONE_ONLY.format("out") + WHERE),
+    "std var": METHOD_REDUCE.format(", ddof: float = 0.0" + NONE_ONLY.format("dtype")
+                                    + NONE_ONLY.format("out") + WHERE + NONE_ONLY.format("mean")
+                                    + NONE_ONLY.format("correction")),
+    "argmax argmin": f"(axis: {AXIS} = None, *, keepdims: bool = False, out: None = None) -> Array",
+    "__reduce__": "() -> typing.NoReturn",
     "astype": f"(dtype: {ANY}) -> Array",
     "reshape broadcast": f"(shape: {INTS}) -> Array",
     "permute_axes": "(axes: typing.Optional[typing.Sequence[int]] = None) -> Array",

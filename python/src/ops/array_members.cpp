@@ -22,6 +22,11 @@ namespace {
 
 using namespace records;
 
+constexpr const char* kPickleNote =
+    "An Array is a lazy tree over native memory and cannot be sent to another process. "
+    "Write it with nuv.write_array(a, path) and open it there with "
+    "nuv.read_array(path, mmap=True); see \"More than one process or machine\" in nuv's README.";
+
 Ref to_numpy(PyObject* self, PyObject* index, PyObject* context) {
   const nuv::Array& array = core_array(self);
   const BasicIndex parsed = parse_basic_index(array.shape(), index);
@@ -122,6 +127,13 @@ int array_bool(PyObject* self) {
   });
 }
 
+// What pickle and copy find: the interpreter's own refusal, which it gives a
+// type it cannot make, with the way that works.
+Ref array_reduce(Arguments arguments) {
+  raise_noted(PyExc_TypeError, kPickleNote, "cannot pickle '{}' object",
+              Py_TYPE(arguments[0])->tp_name);
+}
+
 Ref read_ctx(Arguments) {
   return new_read_context();
 }
@@ -197,6 +209,9 @@ constexpr const char* kArrayProtocolDoc =
     "The values as a new NumPy array, for `numpy.asarray(a)` and `numpy.array(a)`;\n"
     "`dtype` casts them. Decoding always makes new memory, so `copy=False`\n"
     "raises ValueError.";
+constexpr const char* kReduceDoc =
+    "Refuses pickling: an Array is a lazy tree over native memory. Write it with\n"
+    "`nuv.write_array` and open the file by path in the other process.";
 constexpr const char* kCompactDoc =
     "Encodes this array into a new compressed array; see `nuv.compact`.";
 constexpr const char* kDtypeDoc = "The element type as a NumPy dtype (always the same object).";
@@ -228,6 +243,8 @@ NUV_ARRAY_MEMBER(str,
                  slot_member("__str__", Py_tp_str, array_text, str_type, kNoParams, kTextDoc, 8));
 NUV_ARRAY_MEMBER(repr,
                  slot_member("__repr__", Py_tp_repr, array_text, str_type, kNoParams, kTextDoc, 9));
+NUV_ARRAY_MEMBER(reduce, method_member("__reduce__", array_reduce, kNoParams,
+                                       named<"typing.NoReturn", "typing">, kReduceDoc, 1000));
 NUV_ARRAY_MEMBER(shape,
                  getter_member("shape", get_shape, shape_type, "The extents, a tuple of ints.", 1));
 NUV_ARRAY_MEMBER(ndim, getter_member("ndim", get_ndim, int_type, "The number of axes.", 2));

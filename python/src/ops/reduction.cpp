@@ -1,6 +1,7 @@
 // Reductions as module functions and Array methods: argument conversion,
 // axis normalisation, dispatch to the reduction's table and the keepdims view.
 // Each builds one lazy reduction node and reads nothing.
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "util/axis.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
+#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -21,19 +23,18 @@ namespace {
 
 namespace red = ops::reduction;
 using storage::ArrayStorageAny;
-constexpr std::array kReduceParams{
-    records::positional("array", records::any_type),
-    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone),
-    records::keyword("keepdims", records::bool_type, &records::kFalse)};
+constexpr records::Param kArrayParam = records::positional("array", records::any_type);
+constexpr records::Param kAxesParam =
+    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone);
+constexpr records::Param kAxisParam =
+    records::positional("axis", records::optional<records::int_type>, &records::kNone);
+constexpr records::Param kKeepdimsParam =
+    records::keyword("keepdims", records::bool_type, &records::kFalse);
+constexpr std::array kReduceParams{kArrayParam, kAxesParam, kKeepdimsParam};
 constexpr std::array kSpreadParams{
-    records::positional("array", records::any_type),
-    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone),
-    records::keyword("keepdims", records::bool_type, &records::kFalse),
+    kArrayParam, kAxesParam, kKeepdimsParam,
     records::keyword("ddof", records::float_type, &records::kZeroFloatUnspelled)};
-constexpr std::array kArgReduceParams{
-    records::positional("array", records::any_type),
-    records::positional("axis", records::optional<records::int_type>, &records::kNone),
-    records::keyword("keepdims", records::bool_type, &records::kFalse)};
+constexpr std::array kArgReduceParams{kArrayParam, kAxisParam, kKeepdimsParam};
 // Absent: every axis; an empty list: none.
 using AxisList = std::optional<std::vector<std::int32_t>>;
 
@@ -91,39 +92,112 @@ Ref reduce_single_axis(Table<red::AxisArg> table, PyObject* array, std::optional
   return wrap_array(nuv::Array(std::move(result)));
 }
 
-// The kernels, over (array, axis, *, keepdims[, ddof]); the arguments are
-// converted in that order before the array is looked at.
-template <Table<red::AxesArgs> table>
+// NumPy's reduction functions (numpy.sum(a), numpy.std(a), ...) call the
+// method of an object that has one, passing keywords of their own (dtype=None,
+// out=None, ...). The methods take those at their defaults, so that such calls
+// give this reduction; any other value is refused by name rather than ignored.
+// The module functions do not take them.
+constexpr records::Default kNoneOnly{"None"};
+constexpr records::Default kTrueOnly{"True", "typing"};
+constexpr records::Param numpy_keyword(const char* name) {
+  return records::keyword(name, records::none_type, &kNoneOnly);
+}
+constexpr records::Param kWhereKeyword =
+    records::keyword("where", records::named<"typing.Literal[True]", "typing">, &kTrueOnly);
+
+// Those of ndarray's method of the same name, in its order.
+constexpr std::array kSumKeywords{numpy_keyword("dtype"), numpy_keyword("out"),
+                                  numpy_keyword("initial"), kWhereKeyword};
+constexpr std::array kExtremeKeywords{numpy_keyword("out"), numpy_keyword("initial"),
+                                      kWhereKeyword};
+constexpr std::array kMeanKeywords{numpy_keyword("dtype"), numpy_keyword("out"), kWhereKeyword};
+constexpr std::array kTruthKeywords{numpy_keyword("out"), kWhereKeyword};
+constexpr std::array kSpreadKeywords{numpy_keyword("dtype"), numpy_keyword("out"), kWhereKeyword,
+                                     numpy_keyword("mean"), numpy_keyword("correction")};
+constexpr std::array kArgKeywords{numpy_keyword("out")};
+
+// What to write instead, where nuv has another way.
+const char* numpy_keyword_hint(std::string_view name) {
+  if (name == "dtype") return "Cast first with nuv.astype(a, dtype), then reduce.";
+  if (name == "out") return "The result is a new lazy Array; read it with .numpy().";
+  if (name == "where") return "Select the elements first, with nuv.where(mask, a, fill).";
+  if (name == "correction") return "Give the correction as ddof.";
+  return nullptr;
+}
+
+bool at_default(const records::Param& keyword, PyObject* value) {
+  if (value == nullptr) return true;
+  if (keyword.default_value == &kTrueOnly) {
+    return value == Py_True || (PyArray_IsScalar(value, Bool) && PyObject_IsTrue(value) == 1);
+  }
+  return value == Py_None;
+}
+
+// `arguments` past the first `own` are NumPy's keywords; the function form has none.
+template <const auto& keywords>
+void refuse_numpy_keywords(Arguments arguments, std::size_t own) {
+  for (std::size_t k = own; k < arguments.size(); ++k) {
+    const records::Param& keyword = keywords[k - own];
+    if (at_default(keyword, arguments[k])) continue;
+    raise_noted(PyExc_TypeError, numpy_keyword_hint(keyword.name),
+                "keyword argument '{}' is not supported by nuv's reductions; only its default "
+                "{} is accepted",
+                keyword.name, keyword.default_value->text);
+  }
+}
+
+// The kernels, over (array, axis, *, keepdims[, ddof]) and NumPy's keywords
+// after them; the arguments are checked in that order before the array is
+// looked at.
+template <Table<red::AxesArgs> table, const auto& keywords>
 Ref axes_kernel(Arguments arguments) {
   const AxisList axis = optional_axis_list_argument(arguments[1]);
-  return reduce_axes(table, arguments[0], axis, flag_argument("keepdims", arguments[2]));
+  const bool keepdims = flag_argument("keepdims", arguments[2]);
+  refuse_numpy_keywords<keywords>(arguments, 3);
+  return reduce_axes(table, arguments[0], axis, keepdims);
 }
 template <Table<red::VarianceArgs> table>
 Ref variance_kernel(Arguments arguments) {
   const AxisList axis = optional_axis_list_argument(arguments[1]);
   const bool keepdims = flag_argument("keepdims", arguments[2]);
-  return reduce_variance(table, arguments[0], axis, keepdims,
-                         arguments[3] == nullptr ? 0.0 : float_argument("ddof", arguments[3]));
+  const double ddof = arguments[3] == nullptr ? 0.0 : float_argument("ddof", arguments[3]);
+  refuse_numpy_keywords<kSpreadKeywords>(arguments, 4);
+  return reduce_variance(table, arguments[0], axis, keepdims, ddof);
 }
 template <Table<red::AxisArg> table>
 Ref single_axis_kernel(Arguments arguments) {
   const std::optional<std::int32_t> axis = optional_axis_argument(arguments[1]);
-  return reduce_single_axis(table, arguments[0], axis, flag_argument("keepdims", arguments[2]));
+  const bool keepdims = flag_argument("keepdims", arguments[2]);
+  refuse_numpy_keywords<kArgKeywords>(arguments, 3);
+  return reduce_single_axis(table, arguments[0], axis, keepdims);
 }
 
-template <Table<red::AxesArgs> table>
-constexpr Callable over_axes{axes_kernel<table>, kReduceParams, table_types<table>};
+template <Table<red::AxesArgs> table, const auto& keywords>
+constexpr Callable over_axes{axes_kernel<table, keywords>, kReduceParams, table_types<table>};
 template <Table<red::VarianceArgs> table>
 constexpr Callable spread{variance_kernel<table>, kSpreadParams, table_types<table>};
 template <Table<red::AxisArg> table>
 constexpr Callable along_axis{single_axis_kernel<table>, kArgReduceParams, table_types<table>};
 
-// The methods show ddof's default as it is; the functions' text signatures
-// show "...".
-constexpr std::array kSpreadMethodParams{
-    records::positional("axis", records::optional<records::int_or_sequence>, &records::kNone),
-    records::keyword("keepdims", records::bool_type, &records::kFalse),
-    records::keyword("ddof", records::float_type, &records::kZeroFloat)};
+template <std::size_t n, std::size_t m>
+constexpr std::array<records::Param, n + m> joined(const std::array<records::Param, n>& first,
+                                                   const std::array<records::Param, m>& second) {
+  std::array<records::Param, n + m> out{};
+  std::copy(first.begin(), first.end(), out.begin());
+  std::copy(second.begin(), second.end(), out.begin() + n);
+  return out;
+}
+
+// The methods' parameters: the function's after the array, then NumPy's
+// keywords. The methods show ddof's default as it is; the functions' text
+// signatures show "...".
+template <const auto& keywords>
+constexpr auto kReduceMethodParams = joined(std::array{kAxesParam, kKeepdimsParam}, keywords);
+constexpr auto kSpreadMethodParams =
+    joined(std::array{kAxesParam, kKeepdimsParam,
+                      records::keyword("ddof", records::float_type, &records::kZeroFloat)},
+           kSpreadKeywords);
+constexpr auto kArgMethodParams = joined(std::array{kAxisParam, kKeepdimsParam}, kArgKeywords);
 
 #define NUV_BOOL_DOC                                                                \
   "A bool element is true whenever its byte is not 0, as in NumPy (bool views of\n" \
@@ -156,7 +230,7 @@ constexpr std::array kSpreadMethodParams{
 
 }  // namespace
 
-NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table>,
+NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table, kTruthKeywords>,
              "Reduces one or more axes with logical AND: returns `True` if all elements "
              "are truthy.\n\n"
              "Every element type is accepted: an element is truthy when it is not zero (a\n"
@@ -165,9 +239,9 @@ NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {nullptr}, {}, 36);
+             {kReduceMethodParams<kTruthKeywords>, nullptr}, {}, 36);
 
-NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
+NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table, kTruthKeywords>,
              "Reduces one or more axes with logical OR: returns `True` if any element "
              "is truthy.\n\n"
              "Every element type is accepted: an element is truthy when it is not zero (a\n"
@@ -176,23 +250,23 @@ NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {nullptr}, {}, 37);
+             {kReduceMethodParams<kTruthKeywords>, nullptr}, {}, 37);
 
 NUV_FUNCTION(argmax, Reduction, along_axis<red::argmax::dispatch_table>,
              "Returns the index of the maximum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
              "    array(1, dtype=uint64)",
-             {nullptr}, {}, 40);
+             {kArgMethodParams, nullptr}, {}, 40);
 
 NUV_FUNCTION(argmin, Reduction, along_axis<red::argmin::dispatch_table>,
              "Returns the index of the minimum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
              "    array([1, 0], dtype=uint64)",
-             {nullptr}, {}, 41);
+             {kArgMethodParams, nullptr}, {}, 41);
 
-NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
+NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table, kExtremeKeywords>,
              "Reduces one or more axes by taking the maximum element.\n\n"
              "Supported types: {types:the integer types}; the result has the\n"
              "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
@@ -200,9 +274,9 @@ NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
              "    array([4, 7], dtype=int8)",
-             {nullptr}, {}, 38);
+             {kReduceMethodParams<kExtremeKeywords>, nullptr}, {}, 38);
 
-NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
+NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table, kMeanKeywords>,
              "Computes the arithmetic mean along one or more axes.\n\n"
              "Supported types: {types:the integer types}. The result is f64 "
              "(Complex<f64> for complex\n"
@@ -213,9 +287,9 @@ NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
              "    array(2.33333333)",
-             {nullptr}, {}, 43);
+             {kReduceMethodParams<kMeanKeywords>, nullptr}, {}, 43);
 
-NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
+NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table, kExtremeKeywords>,
              "Reduces one or more axes by taking the minimum element.\n\n"
              "Supported types: {types:the integer types}; the result has the\n"
              "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
@@ -223,9 +297,9 @@ NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
              "    array([1, 2], dtype=int8)",
-             {nullptr}, {}, 39);
+             {kReduceMethodParams<kExtremeKeywords>, nullptr}, {}, 39);
 
-NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table>,
+NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table, kSumKeywords>,
              "Reduces one or more axes by multiplying all elements.\n\n"
              "Supported types: {types:the integer types}\n"
              "(not bool). Over an axis of length 0 the product is 1.\n\n" NUV_WIDEN_DOC NUV_AXIS_DOC
@@ -233,7 +307,7 @@ NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table>,
              "    >>> nuv.product(numpy.array([[1, 2], [3, 4]], dtype=numpy.int8), "
              "axis=0).numpy()\n"
              "    array([3, 8])",
-             {"prod", nullptr}, {}, 44);
+             {"prod", kReduceMethodParams<kSumKeywords>, nullptr}, {}, 44);
 
 NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
              "Computes the standard deviation along one or more axes.\n\n"
@@ -247,7 +321,7 @@ NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
              "    array(2.)",
              {kSpreadMethodParams, nullptr}, {}, 45);
 
-NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table>,
+NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table, kSumKeywords>,
              "Reduces one or more axes by summing all elements.\n\n"
              "Supported types: {types:the integer types}. Over an axis of length 0 the sum is "
              "0.\n\n" NUV_WIDEN_DOC NUV_BOOL_DOC NUV_AXIS_DOC
@@ -255,7 +329,7 @@ NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table>,
              "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), "
              "axis=1).numpy()\n"
              "    array([ 6, 15])",
-             {nullptr}, {}, 42);
+             {kReduceMethodParams<kSumKeywords>, nullptr}, {}, 42);
 
 NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
              "Computes the variance along one or more axes.\n\n"

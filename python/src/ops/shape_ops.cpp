@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "array.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
@@ -44,7 +47,8 @@ T int_argument(const char* name, PyObject* value) {
 
 // One int or a sequence of them.
 std::vector<std::int64_t> shape_argument(PyObject* shape) {
-  return converting_argument("shape", [&] { return extract_int_or_vec<std::int64_t>(shape); });
+  return converting_argument("shape",
+                             [&] { return extract_int_or_vec<std::int64_t>(shape, "shape"); });
 }
 
 // The items of a sequence argument (a str is refused), as new references.
@@ -110,6 +114,40 @@ struct JoinInputs {
   std::int32_t axis = 0;
 };
 
+// The first input whose shape differs from the first input's, where the
+// extents along `free_axis` (concatenate's) may differ, named with both
+// shapes; empty when they agree.
+std::string join_mismatch_note(const std::vector<ArrayStorageAny>& nodes,
+                               std::optional<std::size_t> free_axis) {
+  const auto first = nodes.front().shape();
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    const auto shape = nodes[i].shape();
+    bool same = shape.size() == first.size();
+    for (std::size_t k = 0; same && k < shape.size(); ++k)
+      same = k == free_axis || shape[k] == first[k];
+    if (!same) {
+      return fmt::format("arrays[0] has shape {} and arrays[{}] has shape {}.",
+                         shape_tuple_text(first), i, shape_tuple_text(shape));
+    }
+  }
+  return {};
+}
+
+// Builds a concatenate or stack node, noting which inputs disagree in shape.
+template <class Node>
+Ref join(std::vector<ArrayStorageAny> nodes, std::size_t axis,
+         std::optional<std::size_t> free_axis) {
+  try {
+    return wrap(make_any<Node>(nodes, axis));
+  } catch (Error& e) {
+    if (e.kind() == ErrorKind::InvalidShapeOperation) {
+      if (std::string note = join_mismatch_note(nodes, free_axis); !note.empty())
+        e.add_note(std::move(note));
+    }
+    throw;
+  }
+}
+
 JoinInputs join_inputs(PyObject* arrays, PyObject* axis) {
   std::vector<Ref> items = sequence_argument("arrays", arrays);
   JoinInputs inputs;
@@ -122,7 +160,9 @@ JoinInputs join_inputs(PyObject* arrays, PyObject* axis) {
   inputs.ndim = inputs.nodes.front().ndim();
   for (const auto& node : inputs.nodes) {
     if (node.ndim() != inputs.ndim) {
-      raise(PyExc_ValueError, "All arrays must have the same number of dimensions");
+      const std::string note = join_mismatch_note(inputs.nodes, std::nullopt);
+      raise_noted(PyExc_ValueError, note.c_str(),
+                  "All arrays must have the same number of dimensions");
     }
   }
   return inputs;
@@ -132,7 +172,7 @@ Ref concatenate(PyObject* arrays, PyObject* axis) {
   JoinInputs inputs = join_inputs(arrays, axis);
   const std::size_t resolved = normalize_axis(inputs.axis, as_ndim(inputs.ndim));
   if (inputs.arrays.size() == 1) return inputs.arrays.front();
-  return wrap(make_any<shape::Concatenate>(std::move(inputs.nodes), resolved));
+  return join<shape::Concatenate>(std::move(inputs.nodes), resolved, resolved);
 }
 
 Ref stack(PyObject* arrays, PyObject* axis) {
@@ -141,7 +181,7 @@ Ref stack(PyObject* arrays, PyObject* axis) {
   if (inputs.nodes.size() == 1 && resolved < inputs.ndim) {
     return wrap(make_any<shape::InsertAxis>(inputs.nodes.front(), std::uint64_t{resolved}));
   }
-  return wrap(make_any<shape::Stack>(std::move(inputs.nodes), resolved));
+  return join<shape::Stack>(std::move(inputs.nodes), resolved, std::nullopt);
 }
 
 }  // namespace
@@ -233,7 +273,13 @@ Ref broadcast(PyObject* array, PyObject* shape) {
   if (std::equal(resolved.begin(), resolved.end(), current.begin(), current.end())) {
     return converted;
   }
-  return wrap(make_any<shape::Broadcast>(node, resolved));
+  try {
+    return wrap(make_any<shape::Broadcast>(node, resolved));
+  } catch (Error& e) {
+    e.add_note(fmt::format("The array has shape {}; the shape asked for is {}.",
+                           shape_tuple_text(current), shape_tuple_text(resolved)));
+    throw;
+  }
 }
 
 Ref reshape(PyObject* array, PyObject* shape) {

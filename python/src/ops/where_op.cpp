@@ -1,15 +1,41 @@
 // where: no dispatch and no broadcasting; the condition must be bool and x and
 // y of one dtype and the condition's shape.
+#include <optional>
+#include <string>
 #include <tuple>
 
+#include <fmt/format.h>
+
 #include "array.hpp"
+#include "dtype.hpp"
 #include "nuv/ops/where_op.hpp"
 #include "ops/as_array.hpp"
 #include "records/operation.hpp"
+#include "util/axis.hpp"
+#include "util/error.hpp"
 
 namespace nuv::py {
 
 namespace {
+
+bool is_scalar(PyObject* value) {
+  return PyBool_Check(value) || PyLong_Check(value) || PyFloat_Check(value) ||
+         PyComplex_Check(value) || PyArray_IsScalar(value, Generic);
+}
+
+// where does not broadcast, so a scalar given for x or y (or the condition)
+// has the wrong shape, and often the wrong dtype; the note says how to make
+// the array it stands for. `like` is an operand that is an array.
+std::string scalar_note(const char* name, PyObject* scalar, const storage::ArrayStorageAny& like) {
+  const Ref value = checked(PyObject_Repr(scalar));
+  const Ref dtype = dtype_to_numpy(like.dtype());
+  const Ref dtype_repr = checked(PyObject_Repr(dtype.get()));
+  return fmt::format(
+      "{} is a scalar, which becomes a zero-dimensional array, and where does not broadcast. "
+      "Give an array of the shape instead, such as numpy.full({}, {}, dtype=numpy.{}).",
+      name, shape_tuple_text(like.shape()), PyUnicode_AsUTF8(value.get()),
+      PyUnicode_AsUTF8(dtype_repr.get()));
+}
 
 Ref where(Arguments arguments) {
   const auto [condition, x, y] = std::tie(arguments[0], arguments[1], arguments[2]);
@@ -17,8 +43,22 @@ Ref where(Arguments arguments) {
   ops::IntoType<bool> mask(any_to_core_array(condition).storage());
   storage::ArrayStorageAny xs = any_to_core_array(x).storage();
   storage::ArrayStorageAny ys = any_to_core_array(y).storage();
-  return wrap_array(nuv::Array(
-      storage::make_any<ops::where_op::Where>(std::move(mask), std::move(xs), std::move(ys))));
+  // The operand an array of the shape would replace, and one that has it.
+  const char* scalar_name = nullptr;
+  PyObject* scalar = nullptr;
+  std::optional<storage::ArrayStorageAny> like;
+  if (is_scalar(y) && !is_scalar(x)) {
+    scalar_name = "y", scalar = y, like = xs;
+  } else if (is_scalar(x) && !is_scalar(y)) {
+    scalar_name = "x", scalar = x, like = ys;
+  }
+  try {
+    return wrap_array(nuv::Array(
+        storage::make_any<ops::where_op::Where>(std::move(mask), std::move(xs), std::move(ys))));
+  } catch (Error& e) {
+    if (scalar != nullptr) e.add_note(scalar_note(scalar_name, scalar, *like));
+    throw;
+  }
 }
 
 constexpr std::array kWhereParams{records::positional("condition", records::any_type),

@@ -127,7 +127,7 @@ std::string text_signature(const char* name, std::span<const records::Param> par
 // The parameters as argument binding takes them.
 std::vector<Param> binding(std::span<const records::Param> params);
 // The receiver plus the longest parameter list a call binds.
-inline constexpr std::size_t kMaxArguments = 8;
+inline constexpr std::size_t kMaxArguments = 10;
 // Binds the arguments to `params` and calls `kernel` with the receiver (if
 // any) before them.
 PyObject* call_bound(const char* name, const std::vector<Param>& params, Kernel kernel,

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "nuv/shape/dimension.hpp"
 #include "util/args.hpp"
 #include "util/convert.hpp"
@@ -54,7 +57,8 @@ std::size_t single_axis(const std::optional<std::int32_t>& axis, std::size_t ndi
 }
 
 std::vector<std::int32_t> axis_list_argument(PyObject* axis) {
-  return converting_argument("axis", [&] { return extract_int_or_vec<std::int32_t>(axis); });
+  return converting_argument("axis",
+                             [&] { return extract_int_or_vec<std::int32_t>(axis, "axis"); });
 }
 
 std::optional<std::vector<std::int32_t>> optional_axis_list_argument(PyObject* axis) {
@@ -65,6 +69,11 @@ std::optional<std::vector<std::int32_t>> optional_axis_list_argument(PyObject* a
 std::optional<std::int32_t> optional_axis_argument(PyObject* axis) {
   if (none_as_absent(axis) == nullptr) return std::nullopt;
   return converting_argument("axis", [&] { return extract_int<std::int32_t>(axis); });
+}
+
+std::string shape_tuple_text(std::span<const std::uint64_t> shape) {
+  if (shape.size() == 1) return fmt::format("({},)", shape[0]);
+  return fmt::format("({})", fmt::join(shape, ", "));
 }
 
 Ref numpy_empty(std::span<const std::uint64_t> extents, PyArray_Descr* descr) {

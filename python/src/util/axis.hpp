@@ -1,10 +1,12 @@
-// Dimension limits, axis normalisation and the NumPy output allocation.
+// Dimension limits, axis normalisation, shapes in messages and the NumPy
+// output allocation.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/numpy_api.hpp"
@@ -32,6 +34,9 @@ std::size_t single_axis(const std::optional<std::int32_t>& axis, std::size_t ndi
 std::vector<std::int32_t> axis_list_argument(PyObject* axis);
 std::optional<std::vector<std::int32_t>> optional_axis_list_argument(PyObject* axis);
 std::optional<std::int32_t> optional_axis_argument(PyObject* axis);
+
+// A shape as Python writes the tuple: "(2, 3)", "(4,)", "()".
+std::string shape_tuple_text(std::span<const std::uint64_t> shape);
 
 // An uninitialised C-ordered NumPy array; takes over `descr` (NumPy consumes
 // it whether or not the call succeeds). A sub-array descriptor appends its

@@ -94,8 +94,46 @@ std::vector<std::string> extract_str_vec(PyObject* obj) {
   return out;
 }
 
+// What a one-or-many integer argument `name` wants, in Python's words, and
+// what `obj` is instead.
 template <class T>
-std::vector<T> extract_int_or_vec(PyObject* obj) {
+std::string int_or_sequence_note(std::string_view name, PyObject* obj) {
+  constexpr auto min = std::numeric_limits<T>::min();
+  constexpr auto max = std::numeric_limits<T>::max();
+  auto text = [](PyObject* value) {
+    const Ref repr = Ref::steal_nullable(PyObject_Repr(value));
+    const char* utf8 = repr ? PyUnicode_AsUTF8(repr.get()) : nullptr;
+    if (utf8 == nullptr) PyErr_Clear();
+    return std::string(utf8 != nullptr ? utf8 : "?");
+  };
+  if (PyIndex_Check(obj)) {
+    return fmt::format("{} must be an int from {} to {}, got {}.", name, min, max, text(obj));
+  }
+  std::string got = Py_TYPE(obj)->tp_name;
+  if (!PyUnicode_Check(obj) && PySequence_Check(obj)) {
+    const Py_ssize_t n = PySequence_Size(obj);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Ref item = Ref::steal_nullable(PySequence_GetItem(obj, i));
+      if (!item) break;
+      if (!PyIndex_Check(item.get())) {
+        got = fmt::format("a {} whose item {} is {}", got, i, Py_TYPE(item.get())->tp_name);
+        break;
+      }
+      try {
+        extract_int<T>(item.get());
+      } catch (const PyErrorSet&) {
+        got = fmt::format("a {} whose item {} is {}, outside {} to {}", got, i, text(item.get()),
+                          min, max);
+        break;
+      }
+    }
+    PyErr_Clear();
+  }
+  return fmt::format("{} must be an int or a sequence of ints, got {}.", name, got);
+}
+
+template <class T>
+std::vector<T> extract_int_or_vec(PyObject* obj, std::string_view name) {
   std::string item_failure;
   try {
     return {extract_int<T>(obj)};
@@ -108,17 +146,18 @@ std::vector<T> extract_int_or_vec(PyObject* obj) {
   } catch (const PyErrorSet&) {
     sequence_failure = take_pending_text(true);
   }
-  raise(PyExc_TypeError,
-        "failed to extract enum ItemOrSequence ('Item | Sequence')"
-        "\n- variant Item (Item): TypeError: failed to extract field ItemOrSequence::Item.0, "
-        "caused by {}"
-        "\n- variant Sequence (Sequence): TypeError: failed to extract field "
-        "ItemOrSequence::Sequence.0, caused by {}",
-        item_failure, sequence_failure);
+  const std::string note = int_or_sequence_note<T>(name, obj);
+  raise_noted(PyExc_TypeError, note.c_str(),
+              "failed to extract enum ItemOrSequence ('Item | Sequence')"
+              "\n- variant Item (Item): TypeError: failed to extract field ItemOrSequence::Item.0, "
+              "caused by {}"
+              "\n- variant Sequence (Sequence): TypeError: failed to extract field "
+              "ItemOrSequence::Sequence.0, caused by {}",
+              item_failure, sequence_failure);
 }
 
-template std::vector<std::int32_t> extract_int_or_vec(PyObject*);
-template std::vector<std::int64_t> extract_int_or_vec(PyObject*);
+template std::vector<std::int32_t> extract_int_or_vec(PyObject*, std::string_view);
+template std::vector<std::int64_t> extract_int_or_vec(PyObject*, std::string_view);
 
 void note_argument(std::string_view name) {
   add_note_to_pending(fmt::format("while processing '{}'", name));

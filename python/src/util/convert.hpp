@@ -29,9 +29,10 @@ std::vector<T> extract_int_vec(PyObject* obj);
 // A sequence (a str is refused) of str.
 std::vector<std::string> extract_str_vec(PyObject* obj);
 
-// One integer or a sequence of them (axes are int32, shapes int64).
+// One integer or a sequence of them (axes are int32, shapes int64); a
+// failure is noted with what the argument `name` wants.
 template <class T>
-std::vector<T> extract_int_or_vec(PyObject* obj);
+std::vector<T> extract_int_or_vec(PyObject* obj, std::string_view name);
 
 // Runs a conversion of the named argument; a failure keeps its exception and
 // gets the note "while processing '<name>'".

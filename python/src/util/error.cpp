@@ -86,6 +86,12 @@ void raise(PyObject* type, std::string_view message) {
   throw PyErrorSet{};
 }
 
+void raise_noted(PyObject* type, const char* note, std::string_view message) {
+  set_text(type, message);
+  if (note != nullptr && *note != '\0') add_note_to_pending(note);
+  throw PyErrorSet{};
+}
+
 void add_note_to_pending(std::string_view note) {
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);

@@ -23,6 +23,15 @@ template <class... Args>
   raise(type, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// As raise, with `note` attached (none when null or empty).
+[[noreturn]] void raise_noted(PyObject* type, const char* note, std::string_view message);
+
+template <class... Args>
+[[noreturn]] void raise_noted(PyObject* type, const char* note, fmt::format_string<Args...> format,
+                              Args&&... args) {
+  raise_noted(type, note, std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+
 // Attaches a note to the pending exception (Python's add_note); keeps the
 // exception as it is when the note itself cannot be added.
 void add_note_to_pending(std::string_view note);

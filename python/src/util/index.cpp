@@ -65,6 +65,23 @@ std::optional<std::uint64_t> from_end(std::int64_t v, std::uint64_t n) {
   return n - back;
 }
 
+// What to write instead of a slice with another step on axis `axis`.
+std::string step_note(std::int64_t step, std::size_t axis) {
+  if (step < 0) {
+    return fmt::format(
+        "Only unit steps are read. Reverse the axis lazily with nuv.flip(a, axis={}), or "
+        "read with step 1 and step through the NumPy result, as in a[lo:hi][::{}].",
+        axis, step);
+  }
+  if (step > 1) {
+    return fmt::format(
+        "Only unit steps are read. Read with step 1 and step through the NumPy result, as in "
+        "a[lo:hi][::{}].",
+        step);
+  }
+  return {};
+}
+
 }  // namespace
 
 BasicIndex parse_basic_index(std::span<const std::uint64_t> shape, PyObject* index) {
@@ -107,7 +124,11 @@ BasicIndex parse_basic_index(std::span<const std::uint64_t> shape, PyObject* ind
         break;
       }
       case Item::Kind::Slice: {
-        if (item.step != 1) raise(PyExc_ValueError, "slice step must be 1");
+        if (item.step != 1) {
+          const std::string note = step_note(item.step, k);
+          raise_noted(PyExc_ValueError, note.empty() ? nullptr : note.c_str(),
+                      "slice step must be 1");
+        }
         const std::uint64_t n = shape[k];
         const auto start = from_end(item.start.value_or(0), n);
         if (!start || *start >= n) {

@@ -139,18 +139,6 @@ File File::open_read(const std::string& path) {
   return File(fd);
 }
 
-File File::create_new(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw StreamError::last_os();
-  return File(fd);
-}
-
-File File::open_existing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) throw StreamError::last_os();
-  return File(fd);
-}
-
 std::uint64_t File::size() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) throw StreamError::last_os();
@@ -161,6 +149,13 @@ void File::truncate(std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
       ::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
     throw StreamError::last_os();
+  }
+}
+
+void File::sync() {
+  while (::fsync(fd_) != 0) {
+    if (errno == EINVAL) return;
+    if (errno != EINTR) throw StreamError::last_os();
   }
 }
 

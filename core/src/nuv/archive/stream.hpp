@@ -98,16 +98,17 @@ class BufferedSink {
 class File final : public ByteSource, public ByteSink {
  public:
   static File open_read(const std::string& path);
-  // Creates the file, failing if it exists (mode 0666 less the umask).
-  static File create_new(const std::string& path);
-  // Opens an existing file for writing; never creates or truncates it.
-  static File open_existing(const std::string& path);
+  // Takes ownership of an open descriptor.
+  static File adopt(int fd) { return File(fd); }
   File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   File& operator=(File&&) = delete;
   ~File() override;
 
   std::uint64_t size() const;
   void truncate(std::uint64_t length);
+  // Waits until what was written is on disk. A file that cannot be synced
+  // (a device such as /dev/null) has nothing to wait for.
+  void sync();
   int fd() const { return fd_; }
   // Closes now, reporting a failure (a write the system deferred); the
   // destructor closes silently.

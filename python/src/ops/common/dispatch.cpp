@@ -1,7 +1,10 @@
 // Two Python operands, converted and broadcast together by the NumPy rule.
 #include "ops/common/dispatch.hpp"
 
+#include <fmt/format.h>
+
 #include "nuv/ops/shape_ops/broadcast.hpp"
+#include "util/axis.hpp"
 
 namespace nuv::py {
 
@@ -27,8 +30,15 @@ Operand broadcast_operand(Operand operand, std::span<const std::uint64_t> target
 std::array<Operand, 2> broadcast_pair(PyObject* a, PyObject* b) {
   Operand first = Operand::from_any_impl(a, false);
   Operand second = Operand::from_any_impl(b, false);
-  const DimDyn common =
-      ops::shape_ops::broadcast_shapes(operand_shape(first), operand_shape(second));
+  DimDyn common;
+  try {
+    common = ops::shape_ops::broadcast_shapes(operand_shape(first), operand_shape(second));
+  } catch (Error& e) {
+    e.add_note(fmt::format("The operands have shapes {} and {}.",
+                           shape_tuple_text(operand_shape(first)),
+                           shape_tuple_text(operand_shape(second))));
+    throw;
+  }
   return {broadcast_operand(std::move(first), common.span()),
           broadcast_operand(std::move(second), common.span())};
 }

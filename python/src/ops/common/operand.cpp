@@ -281,7 +281,10 @@ Dtype dtype_argument(PyObject* dtype) {
 nuv::Array astype_impl(nuv::Array array, const Dtype& target) {
   const Dtype source = array.dtype();
   auto cast = ops::cast::cast_to(array.storage(), target);
-  if (!cast) raise(PyExc_TypeError, "Unsupported cast from {} to {}", source.text(), target.text());
+  if (!cast) {
+    raise(PyExc_TypeError, "Unsupported cast from {} to {}", dtype_text(source),
+          dtype_text(target));
+  }
   return nuv::Array(*std::move(cast));
 }
 
