@@ -31,8 +31,14 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "ArgumentType";
     case ErrorKind::ArgumentValue:
       return "ArgumentValue";
+    case ErrorKind::TreeDepth:
+      return "TreeDepth";
   }
   return "Unknown";
+}
+
+void vraise(ErrorKind kind, fmt::string_view format, fmt::format_args args) {
+  throw Error(kind, fmt::vformat(format, args));
 }
 
 Error Error::io(int os_error) {

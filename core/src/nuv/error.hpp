@@ -26,6 +26,9 @@ enum class ErrorKind : std::uint8_t {
   ArgumentType = 9,
   // An argument whose value is refused (Python's ValueError).
   ArgumentValue = 10,
+  // A tree too deep to evaluate on any stack the thread may have (Python's
+  // RecursionError).
+  TreeDepth = 11,
 };
 
 std::string_view error_kind_name(ErrorKind kind) noexcept;
@@ -57,9 +60,14 @@ class Error : public std::exception {
   std::vector<std::string> notes_;
 };
 
+// Formats and throws out of line: a raise in a header or a typed kernel then
+// costs its translation unit only the packing of its arguments, not a copy of
+// {fmt}'s formatting code.
+[[noreturn]] void vraise(ErrorKind kind, fmt::string_view format, fmt::format_args args);
+
 template <class... Args>
 [[noreturn]] void raise(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
-  throw Error(kind, fmt::format(format, std::forward<Args>(args)...));
+  vraise(kind, format, fmt::make_format_args(args...));
 }
 
 // A guard in one line: raise(kind, format, args...) unless `condition` holds.
