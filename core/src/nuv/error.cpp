@@ -35,6 +35,10 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
   return "Unknown";
 }
 
+void vraise(ErrorKind kind, fmt::string_view format, fmt::format_args args) {
+  throw Error(kind, fmt::vformat(format, args));
+}
+
 Error Error::io(int os_error) {
   char buffer[256];
   // GNU strerror_r may return a static string instead of filling the buffer.

@@ -57,9 +57,14 @@ class Error : public std::exception {
   std::vector<std::string> notes_;
 };
 
+// Formats and throws out of line: a raise in a header or a typed kernel then
+// costs its translation unit only the packing of its arguments, not a copy of
+// {fmt}'s formatting code.
+[[noreturn]] void vraise(ErrorKind kind, fmt::string_view format, fmt::format_args args);
+
 template <class... Args>
 [[noreturn]] void raise(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
-  throw Error(kind, fmt::format(format, std::forward<Args>(args)...));
+  vraise(kind, format, fmt::make_format_args(args...));
 }
 
 // A guard in one line: raise(kind, format, args...) unless `condition` holds.
