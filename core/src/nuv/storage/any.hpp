@@ -26,9 +26,14 @@ class ArrayStorageAny final : public ArrayStorage {
   ArrayStorageAny(ArrayStorageAny&&) = default;
   ArrayStorageAny& operator=(const ArrayStorageAny&) = default;
   ArrayStorageAny& operator=(ArrayStorageAny&&) = default;
-  // Releases the node without a native frame per level below it, so that a
-  // chain of any length goes without overflowing the stack.
-  ~ArrayStorageAny() override;
+  // The last holder releases the node without a native frame per level below
+  // it, so that a chain of any length goes without overflowing the stack. A
+  // node others still hold only loses a count; two threads dropping the last
+  // two holders at once may each see the other's, and the node then goes
+  // through one nested release: one level more, not one per level.
+  ~ArrayStorageAny() override {
+    if (node_ && node_.use_count() == 1) release_last(std::move(node_));
+  }
 
   // Every read of a tree passes here once per level, so this is where a deep
   // tree moves on to fresh stack. A planned chunked read may have re-blocked
@@ -69,6 +74,8 @@ class ArrayStorageAny final : public ArrayStorage {
   const std::shared_ptr<const ArrayStorage>& node() const { return node_; }
 
  private:
+  static void release_last(std::shared_ptr<const ArrayStorage> node) noexcept;
+
   Dtype dtype_;
   std::shared_ptr<const ArrayStorage> node_;
   DimDyn shape_;
