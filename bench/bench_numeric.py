@@ -18,7 +18,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
-from bench_reads import load_module, ms  # noqa: E402
+from bench_reads import add_module_option, ms, named_modules  # noqa: E402
 from compare import best_of  # noqa: E402
 
 
@@ -48,11 +48,9 @@ def cases(n):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small arrays, one repeat")
-    parser.add_argument("--module", action="append", default=None,
-                        help="extension file of a nuv build (repeatable; default: import nuv)")
+    add_module_option(parser)
     args = parser.parse_args()
-    modules = [(os.path.basename(os.path.dirname(os.path.abspath(p))) if p else "nuv",
-                load_module(p)) for p in (args.module or [None])]
+    modules = named_modules(args.module)
     n = 2**18 if args.quick else 2**22
     repeat = 1 if args.quick else 5
     print(f"{n} elements, best of {repeat}; ratio = time / NumPy's time")

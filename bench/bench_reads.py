@@ -40,6 +40,17 @@ def load_module(path):
     return module
 
 
+def add_module_option(parser):
+    parser.add_argument("--module", action="append", default=None,
+                        help="extension file of a nuv build (repeatable; default: import nuv)")
+
+
+def named_modules(paths):
+    """(name, module) of each extension file, named by its build's folder; `import nuv` for none."""
+    return [(os.path.basename(os.path.dirname(os.path.abspath(p))) if p else "nuv",
+             load_module(p)) for p in (paths or [None])]
+
+
 def ms(seconds):
     return f"{seconds * 1e3:9.2f} ms"
 
@@ -91,12 +102,10 @@ def blosc2_reads(x, repeat, count=200):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small arrays, one repeat")
-    parser.add_argument("--module", action="append", default=None,
-                        help="extension file of a nuv build (repeatable; default: import nuv)")
+    add_module_option(parser)
     parser.add_argument("--skip-large", action="store_true", help="leave out the 1 GiB cases")
     args = parser.parse_args()
-    modules = [(os.path.basename(os.path.dirname(os.path.abspath(p))) if p else "nuv",
-                load_module(p)) for p in (args.module or [None])]
+    modules = named_modules(args.module)
     if blosc2 is not None:
         blosc2.set_nthreads(1)
     scale = 16 if args.quick else 1

@@ -31,6 +31,8 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
       return "ArgumentType";
     case ErrorKind::ArgumentValue:
       return "ArgumentValue";
+    case ErrorKind::TreeDepth:
+      return "TreeDepth";
   }
   return "Unknown";
 }

@@ -26,6 +26,9 @@ enum class ErrorKind : std::uint8_t {
   ArgumentType = 9,
   // An argument whose value is refused (Python's ValueError).
   ArgumentValue = 10,
+  // A tree too deep to evaluate on any stack the thread may have (Python's
+  // RecursionError).
+  TreeDepth = 11,
 };
 
 std::string_view error_kind_name(ErrorKind kind) noexcept;

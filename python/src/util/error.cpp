@@ -73,6 +73,7 @@ PyObject* exception_type(ErrorKind kind) noexcept {
       {ErrorKind::CodecError, PyExc_RuntimeError},
       {ErrorKind::ArgumentType, PyExc_TypeError},
       {ErrorKind::ArgumentValue, PyExc_ValueError},
+      {ErrorKind::TreeDepth, PyExc_RecursionError},
   };
   for (const auto& row : table)
     if (row.kind == kind) return row.type;

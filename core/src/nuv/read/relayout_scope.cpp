@@ -97,20 +97,18 @@ void RelayoutScope::widen_cache(std::uint64_t bytes) {
 const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   const storage::ArrayStorage* key = node.node().get();
   if (key == reader_) return nullptr;
-  for (const Planned& p : planned_)
-    if (p.node == key) return p.stage.get();
+  if (const auto found = planned_.find(key); found != planned_.end()) return found->second.get();
   if (node.as_compact() != nullptr || !std::ranges::equal(node.shape(), shape_.span())) {
     return nullptr;
   }
-  planned_.push_back({key, nullptr});
+  planned_.emplace(key, nullptr);
   const std::uint64_t budget = ctx_.memory_budget();
   const std::uint64_t left = budget - std::min(budget, granted());
   if (in_memory_) {
     std::uint64_t taken = 0;
     if (auto part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_)) {
       granted_ += taken;
-      for (Planned& p : planned_)
-        if (p.node == key) p.stage = part;
+      planned_[key] = part;
       return part.get();
     }
   }
@@ -136,8 +134,7 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       if (staging_ == Staging::Never || !whole_) break;
       std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan, ctx_);
       widen_cache(plan.held);
-      for (Planned& p : planned_)
-        if (p.node == key) p.stage = stage;
+      planned_[key] = stage;
       return stage.get();
   }
   return nullptr;

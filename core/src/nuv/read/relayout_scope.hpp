@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "nuv/shape/dimension.hpp"
@@ -60,10 +61,6 @@ class RelayoutScope {
   }
 
  private:
-  struct Planned {
-    const storage::ArrayStorage* node;
-    std::shared_ptr<const storage::ArrayStorageAny> stage;  // null: read as it is
-  };
   // Lets the cache keep `bytes` more for this call.
   void widen_cache(std::uint64_t bytes);
   // What this scope and the ones around it let the cache keep more.
@@ -80,7 +77,10 @@ class RelayoutScope {
   DimDyn order_;
   const storage::ArrayStorage* reader_;
   Staging staging_;
-  std::vector<Planned> planned_;
+  // The stage of each node met so far (null: read as it is), looked up on
+  // every node read: a deep tree meets thousands.
+  std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>
+      planned_;
   std::uint64_t max_bytes_before_ = 0;
   std::uint64_t call_max_bytes_before_ = 0;
   bool widened_ = false;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "nuv/storage/core.hpp"
+#include "nuv/util/stack_guard.hpp"
 
 namespace nuv::storage {
 class ArrayStorageAny;
@@ -21,25 +22,43 @@ namespace nuv::storage {
 class ArrayStorageAny final : public ArrayStorage {
  public:
   explicit ArrayStorageAny(std::shared_ptr<const ArrayStorage> node);
+  ArrayStorageAny(const ArrayStorageAny&) = default;
+  ArrayStorageAny(ArrayStorageAny&&) = default;
+  ArrayStorageAny& operator=(const ArrayStorageAny&) = default;
+  ArrayStorageAny& operator=(ArrayStorageAny&&) = default;
+  // The last holder releases the node without a native frame per level below
+  // it, so that a chain of any length goes without overflowing the stack. A
+  // node others still hold only loses a count; two threads dropping the last
+  // two holders at once may each see the other's, and the node then goes
+  // through one nested release: one level more, not one per level.
+  ~ArrayStorageAny() override {
+    if (node_ && node_.use_count() == 1) release_last(std::move(node_));
+  }
 
-  // A planned chunked read may have re-blocked this node into a stage.
+  // Every read of a tree passes here once per level, so this is where a deep
+  // tree moves on to fresh stack. A planned chunked read may have re-blocked
+  // this node into a stage.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
-    if (ctx.relayout_scope() != nullptr) {
-      if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
-        staged->read_data(region, out, ctx);
-        return;
+    with_stack_room([&] {
+      if (ctx.relayout_scope() != nullptr) {
+        if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
+          staged->read_data(region, out, ctx);
+          return;
+        }
       }
-    }
-    node_->read_data(region, out, ctx);
+      node_->read_data(region, out, ctx);
+    });
   }
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                          ReadContext& ctx) const override {
-    if (ctx.relayout_scope() != nullptr) {
-      if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
-        return staged->read_data_strided(region, out, out_strides, ctx);
+    return with_stack_room([&] {
+      if (ctx.relayout_scope() != nullptr) {
+        if (const ArrayStorageAny* staged = read::staged_for(*this, ctx)) {
+          return staged->read_data_strided(region, out, out_strides, ctx);
+        }
       }
-    }
-    return node_->read_data_strided(region, out, out_strides, ctx);
+      return node_->read_data_strided(region, out, out_strides, ctx);
+    });
   }
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return dtype_; }
@@ -55,6 +74,8 @@ class ArrayStorageAny final : public ArrayStorage {
   const std::shared_ptr<const ArrayStorage>& node() const { return node_; }
 
  private:
+  static void release_last(std::shared_ptr<const ArrayStorage> node) noexcept;
+
   Dtype dtype_;
   std::shared_ptr<const ArrayStorage> node_;
   DimDyn shape_;

@@ -1,0 +1,79 @@
+// Room on the native stack for reads that recurse once per level of a tree:
+// a step that would start too close to the end of the thread's stack runs on a
+// fresh heap-allocated segment of the same thread instead, so a tree of any
+// depth reads without overflowing, up to a sane total of stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace nuv {
+
+namespace stack_guard_detail {
+
+// Per thread: the lowest stack address a step may start above (0 until the
+// thread's bounds are known) and the number of guarded steps under way.
+// Trivial, so that the inline check needs no thread-local wrapper call.
+struct StackState {
+  std::uintptr_t limit = 0;
+  std::uint64_t depth = 0;
+};
+extern thread_local constinit StackState stack_state;
+
+// The total of segments a thread may take; tests lower it to reach the
+// refusal without taking a gigabyte. Returns the previous total.
+std::size_t set_segments_max_total(std::size_t bytes) noexcept;
+
+// Calls `step(context)` on a segment (after learning the thread's bounds, when
+// the limit is still 0). Throws an Error of kind TreeDepth when the segments
+// would pass their total, or cannot be had, giving the depth reached.
+void run_with_room(void (*step)(void*), void* context);
+
+// An address in the current frame: the stack pointer, near enough.
+inline std::uintptr_t here() noexcept {
+  char marker;
+  return reinterpret_cast<std::uintptr_t>(&marker);
+}
+
+}  // namespace stack_guard_detail
+
+// Counts one level of a guarded walk for its scope.
+class DepthScope {
+ public:
+  DepthScope() noexcept { ++stack_guard_detail::stack_state.depth; }
+  ~DepthScope() { --stack_guard_detail::stack_state.depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+};
+
+// The guarded levels under way on this thread.
+inline std::uint64_t guarded_depth() noexcept {
+  return stack_guard_detail::stack_state.depth;
+}
+
+// Runs `step()` (one level of a walk that recurses per level) here, or on a
+// fresh stack segment of this thread when the room left here is below the red
+// zone. The result and any exception come back as if called directly.
+template <class F>
+decltype(auto) with_stack_room(F&& step) {
+  using namespace stack_guard_detail;
+  const DepthScope level;
+  if (here() >= stack_state.limit && stack_state.limit != 0) [[likely]]
+    return std::forward<F>(step)();
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    run_with_room([](void* f) { (*static_cast<std::remove_reference_t<F>*>(f))(); }, &step);
+  } else {
+    struct Call {
+      std::remove_reference_t<F>* step;
+      R result;
+    } call{&step, R{}};
+    run_with_room([](void* c) { static_cast<Call*>(c)->result = (*static_cast<Call*>(c)->step)(); },
+                  &call);
+    return call.result;
+  }
+}
+
+}  // namespace nuv
