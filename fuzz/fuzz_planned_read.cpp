@@ -60,12 +60,24 @@ constexpr std::uint64_t kMostElements = 64 << 10;
 // Deep trees are another matter; a dozen nodes reach every plan.
 constexpr int kMostNodes = 12;
 
+std::string describe(const ArrayStorageAny& node) {
+  std::string text = node.dtype().text() + " [";
+  for (auto e : node.shape())
+    text += std::to_string(e) + " ";
+  text += "] blocks [";
+  for (auto b : node.block_shape())
+    text += std::to_string(b) + " ";
+  return text + "] read size " + std::to_string(node.codec_spec().read_size);
+}
+
+// NUV_FUZZ_TRACE=1 prints the leaves, the steps and the settings of an input.
+bool tracing() {
+  static const bool on = std::getenv("NUV_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
 [[noreturn]] void finding(const char* what, const ArrayStorageAny& root) {
-  std::string shape;
-  for (auto e : root.shape())
-    shape += std::to_string(e) + " ";
-  std::fprintf(stderr, "planned read: %s (dtype %s, shape [%s])\n", what,
-               root.dtype().text().c_str(), shape.c_str());
+  std::fprintf(stderr, "planned read: %s (%s)\n", what, describe(root).c_str());
   std::abort();
 }
 
@@ -137,31 +149,39 @@ void put_special(std::byte* dst, std::uint64_t width, std::uint64_t pick) {
   if (width == 2) std::memcpy(dst, &k16[i], 2);
 }
 
+bool is_nan(const std::byte* item, std::uint64_t width) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, item, width);
+  if (width == 8) return (bits & 0x7FF0000000000000u) == 0x7FF0000000000000u && (bits << 12) != 0;
+  if (width == 4) return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0;
+  return (bits & 0x7C00u) == 0x7C00u && (bits & 0x3FFu) != 0;
+}
+
 void fill_values(DtypeScalarKind kind, std::span<std::byte> out, Rng& rng) {
   const std::uint64_t itemsize = Dtype::scalar(kind).itemsize();
   for (std::uint64_t at = 0; at < out.size(); at += 8) {
     const std::uint64_t word = rng.next();
     std::memcpy(out.data() + at, &word, std::min<std::uint64_t>(8, out.size() - at));
   }
+  const bool floats = is_real_float(kind) || is_complex(kind);
   const std::uint64_t part = is_complex(kind) ? itemsize / 2 : itemsize;
   for (std::uint64_t at = 0; at < out.size(); at += part) {
     std::byte* item = out.data() + at;
     const std::uint64_t pick = rng.next();
     if (kind == DtypeScalarKind::Bool) {
       *item = std::byte(pick & 1);
-    } else if (pick % 4 == 0) {
+    } else if (pick % 4 == 0 && !floats) {
       // Small integers keep sums and products away from wrapping.
       std::memset(item, 0, part);
       *item = std::byte((pick >> 8) % 7);
-      if (is_real_float(kind) || is_complex(kind)) {
-        const double small = static_cast<double>((pick >> 8) % 7) - 3.0;
-        if (part == 8) std::memcpy(item, &small, 8);
-        if (part == 4) {
-          const float f = static_cast<float>(small);
-          std::memcpy(item, &f, 4);
-        }
-      }
-    } else if (pick % 4 == 1 && (is_real_float(kind) || is_complex(kind))) {
+    } else if (pick % 4 == 0) {
+      const double small = static_cast<double>((pick >> 8) % 7) - 3.0;
+      const float small32 = static_cast<float>(small);
+      constexpr std::uint16_t kSmall16[] = {0xC200, 0xC000, 0xBC00, 0x0000, 0x3C00, 0x4000, 0x4200};
+      if (part == 8) std::memcpy(item, &small, 8);
+      if (part == 4) std::memcpy(item, &small32, 4);
+      if (part == 2) std::memcpy(item, &kSmall16[(pick >> 8) % 7], 2);
+    } else if (floats && pick % 4 == 1) {
       put_special(item, part, pick >> 8);
     }
   }
@@ -410,6 +430,7 @@ ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
 bool step(std::vector<ArrayStorageAny>& stack, std::span<const ArrayStorageAny> leaves, Input& in) {
   namespace so = ops::shape_ops;
   const std::uint8_t op = in.byte() % 19;
+  if (tracing()) std::fprintf(stderr, "op %u: ", op);
   if (op == 0) {
     stack.push_back(leaves[in.below(leaves.size())]);
     return true;
@@ -491,6 +512,7 @@ std::optional<ArrayStorageAny> build(std::span<const std::uint8_t> program,
   std::vector<ArrayStorageAny> stack{leaves[0]};
   for (int nodes = 0; nodes < kMostNodes && !in.done(); ++nodes) {
     if (!step(stack, leaves, in)) continue;
+    if (tracing()) std::fprintf(stderr, "step -> %s\n", describe(stack.back()).c_str());
     if (elements(stack.back().shape()) > kMostElements) return std::nullopt;
   }
   return stack.back();
@@ -505,8 +527,46 @@ AlignedBytes read(const ArrayStorageAny& node, const RegionVec& region, storage:
   return out;
 }
 
-bool same(std::span<const std::byte> a, std::span<const std::byte> b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+std::string item_hex(std::span<const std::byte> bytes, std::uint64_t item, std::uint64_t itemsize) {
+  std::string text;
+  for (std::uint64_t i = itemsize; i-- > 0;) {
+    const std::uint64_t at = item * itemsize + i;
+    if (at < bytes.size()) text += fmt::format("{:02x}", static_cast<unsigned>(bytes[at]));
+  }
+  return text;
+}
+
+// The width of a float lane of the dtype, or 0.
+std::uint64_t float_lane(const Dtype& dtype) {
+  const DtypeScalarKind k = dtype.scalar_kind();
+  if (!is_real_float(k) && !is_complex(k)) return 0;
+  return is_complex(k) ? dtype.itemsize() / 2 : dtype.itemsize();
+}
+
+// Bit for bit, but a NaN matches any NaN: where two NaNs of other bits meet in
+// one operation, either's bits come out, by the order in which the compiler
+// put the operands of that loop (a kernel's vector body and its remainder, a
+// fold and the same fold inlined elsewhere), and both NaN signs arise inside
+// (x86 makes negative NaNs, the code positive ones). Else names the first
+// item that differs.
+void expect_same(std::span<const std::byte> got, std::span<const std::byte> want, const char* what,
+                 const ArrayStorageAny& node) {
+  const std::uint64_t itemsize = node.dtype().itemsize();
+  const std::uint64_t lane = float_lane(node.dtype());
+  std::size_t at = got.size() == want.size() ? got.size() : 0;
+  const std::uint64_t step = lane != 0 ? lane : itemsize;
+  for (std::size_t i = 0; i < at; i += step) {
+    if (std::memcmp(got.data() + i, want.data() + i, step) == 0) continue;
+    if (lane != 0 && is_nan(got.data() + i, lane) && is_nan(want.data() + i, lane)) continue;
+    at = i;
+    break;
+  }
+  if (at == got.size() && got.size() == want.size()) return;
+  const std::uint64_t item = at / itemsize;
+  std::fprintf(stderr, "%zu bytes, %zu wanted; item %llu is %s, %s wanted\n", got.size(),
+               want.size(), static_cast<unsigned long long>(item),
+               item_hex(got, item, itemsize).c_str(), item_hex(want, item, itemsize).c_str());
+  finding(what, node);
 }
 
 // Budgets from nothing (every plan goes through a temporary) to more than
@@ -547,7 +607,7 @@ void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settin
     if (got) finding("a read the reference refuses succeeds", test);
     return;
   }
-  if (!same(got->span(), want->span())) finding("whole read differs", test);
+  expect_same(got->span(), want->span(), "whole read differs", test);
 
   RegionVec region;
   for (auto e : test.shape()) {
@@ -557,9 +617,9 @@ void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settin
   const auto part = read_test(region);
   const std::uint64_t itemsize = test.dtype().itemsize();
   const std::vector<std::byte> want_whole(want->span().begin(), want->span().end());
-  if (!same(part->span(),
-            test::reference_region(want_whole, test.shape(), itemsize, region.span())))
-    finding("region read differs", test);
+  expect_same(part->span(),
+              test::reference_region(want_whole, test.shape(), itemsize, region.span()),
+              "region read differs", test);
 
   storage::ArrayParams params;
   std::vector<std::uint32_t> block;
@@ -583,29 +643,38 @@ void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settin
     finding("compaction succeeds for one tree only", test);
   if (!compacted) return;
   storage::ReadContext back_ctx;
-  if (!same(read(*compacted, whole, back_ctx).span(), want->span()))
-    finding("compacted array reads back other values", test);
+  expect_same(read(*compacted, whole, back_ctx).span(), want->span(),
+              "compacted array reads back other values", test);
 }
 
 }  // namespace
 }  // namespace nuv::fuzz
 
-// Input: the number of leaves and four bytes seeding the read settings, then
+// Input: the number of leaves, the memory budgets of re-layouts and of
+// reduction outputs, the decoded-block cache, four bytes seeding the region
+// and the compaction's layout, then
 // each leaf (dtype, shape, form, layout, a seed for its values), then the
 // program: one byte per step and the bytes that step takes.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace nuv::fuzz;
   Input in(std::span(data, size));
   const std::size_t nleaves = 1 + in.below(3);
-  Settings s{0, 0, 0, 0, Rng(in.u32())};
-  s.budget = kBudgets[s.rng.below(std::size(kBudgets))];
-  s.reduction_budget = kBudgets[s.rng.below(std::size(kBudgets))];
-  s.cache_bytes = kCacheBytes[s.rng.below(std::size(kCacheBytes))];
-  s.cache_entries = 1 + s.rng.below(4);
+  Settings s{kBudgets[in.below(std::size(kBudgets))], kBudgets[in.below(std::size(kBudgets))], 0, 0,
+             Rng(0)};
+  const std::uint8_t cache = in.byte();
+  s.cache_bytes = kCacheBytes[cache % std::size(kCacheBytes)];
+  s.cache_entries = 1 + cache / std::size(kCacheBytes) % 4;
+  s.rng = Rng(in.u32());
   try {
     std::vector<nuv::storage::ArrayStorageAny> tested, plain;
+    if (tracing()) {
+      std::fprintf(stderr, "budgets %llu, %llu for reduction outputs\n",
+                   static_cast<unsigned long long>(s.budget),
+                   static_cast<unsigned long long>(s.reduction_budget));
+    }
     for (std::size_t i = 0; i < nleaves; ++i) {
       Pair leaf = make_leaf(in);
+      if (tracing()) std::fprintf(stderr, "leaf %s\n", describe(leaf.test).c_str());
       tested.push_back(std::move(leaf.test));
       plain.push_back(std::move(leaf.reference));
     }
