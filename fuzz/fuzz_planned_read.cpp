@@ -55,8 +55,9 @@ using storage::ArrayStorageAny;
 using storage::RegionVec;
 using U64s = std::vector<std::uint64_t>;
 
-// Every node stays this small, so that an input costs milliseconds.
-constexpr std::uint64_t kMostElements = 64 << 10;
+// Every node stays this small, so that an input costs milliseconds (a read
+// size of one byte reads a tree element by element).
+constexpr std::uint64_t kMostElements = 16 << 10;
 // Deep trees are another matter; a dozen nodes reach every plan.
 constexpr int kMostNodes = 12;
 
@@ -645,6 +646,14 @@ void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settin
   storage::ReadContext back_ctx;
   expect_same(read(*compacted, whole, back_ctx).span(), want->span(),
               "compacted array reads back other values", test);
+  if (tracing()) {
+    const storage::ReadContext::Job job(ctx);
+    const read::ReductionOutputs& outputs = *ctx.reduction_outputs();
+    std::fprintf(stderr, "stages written %llu, reduction outputs %llu (%llu compressed)\n",
+                 static_cast<unsigned long long>(ctx.written_stages()),
+                 static_cast<unsigned long long>(outputs.computed()),
+                 static_cast<unsigned long long>(outputs.compressed_count()));
+  }
 }
 
 }  // namespace
