@@ -1,0 +1,709 @@
+// A lazy tree built from the input bytes, read the way a small memory budget
+// makes the planner read it (grouped and staged re-layouts, the memory stage,
+// reduction outputs kept once per call or compressed when they do not fit),
+// gives the bits of the same tree over plain copies of its leaves read with
+// the default budget: whole, as a region, and compacted then read back. A
+// tree the nodes refuse is refused with an Error.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nuv/array.hpp"
+#include "nuv/codec/read_context.hpp"
+#include "nuv/element_type.hpp"
+#include "nuv/error.hpp"
+#include "nuv/ops/bitwise.hpp"
+#include "nuv/ops/cast.hpp"
+#include "nuv/ops/cmp/cmp.hpp"
+#include "nuv/ops/common/dispatch.hpp"
+#include "nuv/ops/op1/unary.hpp"
+#include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/reduction/reduction.hpp"
+#include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/concatenate.hpp"
+#include "nuv/ops/shape_ops/flip.hpp"
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/remove_axis.hpp"
+#include "nuv/ops/shape_ops/repeat.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
+#include "nuv/ops/shape_ops/roll.hpp"
+#include "nuv/ops/shape_ops/slice.hpp"
+#include "nuv/ops/shape_ops/stack.hpp"
+#include "nuv/ops/shape_ops/tile.hpp"
+#include "nuv/storage/params.hpp"
+#include "nuv/storage/plain.hpp"
+#include "nuv/storage/scalar.hpp"
+#include "nuv/util/aligned_vec.hpp"
+// The tests' reference cut of a region out of a whole row-major array.
+#include "../core/tests/storage_fixtures.hpp"
+
+namespace nuv::fuzz {
+namespace {
+
+using storage::ArrayStorageAny;
+using storage::RegionVec;
+using U64s = std::vector<std::uint64_t>;
+
+// Every node stays this small, so that an input costs milliseconds (a read
+// size of one byte reads a tree element by element).
+constexpr std::uint64_t kMostElements = 16 << 10;
+// Deep trees are another matter; a dozen nodes reach every plan.
+constexpr int kMostNodes = 12;
+
+std::string describe(const ArrayStorageAny& node) {
+  std::string text = node.dtype().text() + " [";
+  for (auto e : node.shape())
+    text += std::to_string(e) + " ";
+  text += "] blocks [";
+  for (auto b : node.block_shape())
+    text += std::to_string(b) + " ";
+  return text + "] read size " + std::to_string(node.codec_spec().read_size);
+}
+
+// NUV_FUZZ_TRACE=1 prints the leaves, the steps and the settings of an input.
+bool tracing() {
+  static const bool on = std::getenv("NUV_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
+[[noreturn]] void finding(const char* what, const ArrayStorageAny& root) {
+  std::fprintf(stderr, "planned read: %s (%s)\n", what, describe(root).c_str());
+  std::abort();
+}
+
+// The input as a stream of choices; past its end every choice is 0.
+class Input {
+ public:
+  explicit Input(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  bool done() const { return pos_ >= bytes_.size(); }
+  std::uint8_t byte() { return done() ? 0 : bytes_[pos_++]; }
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : byte() % n; }
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+      v = v << 8 | byte();
+    return v;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+// Values and the read settings come from a generator seeded by the input, so
+// that a few bytes pick them.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
+
+ private:
+  std::uint64_t state_;
+};
+
+std::uint64_t elements(std::span<const std::uint64_t> shape) {
+  std::uint64_t n = 1;
+  for (auto e : shape) {
+    if (e != 0 && n > kMostElements / e) return kMostElements + 1;
+    n *= e;
+  }
+  return n;
+}
+
+bool is_real_float(DtypeScalarKind k) {
+  return k == DtypeScalarKind::F16 || k == DtypeScalarKind::F32 || k == DtypeScalarKind::F64;
+}
+bool is_complex(DtypeScalarKind k) {
+  return k == DtypeScalarKind::ComplexF32 || k == DtypeScalarKind::ComplexF64;
+}
+
+// Floats that take other paths through the kernels: NaNs with payloads and
+// signs, signed zeros, infinities, subnormals, integers at the edges.
+void put_special(std::byte* dst, std::uint64_t width, std::uint64_t pick) {
+  constexpr std::uint64_t k64[] = {0x7FF8000000000000u, 0xFFF8000000000001u, 0x7FF0000000000ABCu,
+                                   0x8000000000000000u, 0x7FF0000000000000u, 0xFFF0000000000000u,
+                                   0x0000000000000001u, 0x43E0000000000000u, 0xC3E0000000000000u};
+  constexpr std::uint32_t k32[] = {0x7FC00000u, 0xFFC00001u, 0x7F800ABCu, 0x80000000u, 0x7F800000u,
+                                   0xFF800000u, 0x00000001u, 0x5F000000u, 0xDF000000u};
+  constexpr std::uint16_t k16[] = {0x7E00u, 0xFE01u, 0x7C0Bu, 0x8000u, 0x7C00u,
+                                   0xFC00u, 0x0001u, 0x7BFFu, 0xFBFFu};
+  const std::uint64_t i = pick % std::size(k64);
+  if (width == 8) std::memcpy(dst, &k64[i], 8);
+  if (width == 4) std::memcpy(dst, &k32[i], 4);
+  if (width == 2) std::memcpy(dst, &k16[i], 2);
+}
+
+bool is_nan(const std::byte* item, std::uint64_t width) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, item, width);
+  if (width == 8) return (bits & 0x7FF0000000000000u) == 0x7FF0000000000000u && (bits << 12) != 0;
+  if (width == 4) return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x7FFFFFu) != 0;
+  return (bits & 0x7C00u) == 0x7C00u && (bits & 0x3FFu) != 0;
+}
+
+void fill_values(DtypeScalarKind kind, std::span<std::byte> out, Rng& rng) {
+  const std::uint64_t itemsize = Dtype::scalar(kind).itemsize();
+  for (std::uint64_t at = 0; at < out.size(); at += 8) {
+    const std::uint64_t word = rng.next();
+    std::memcpy(out.data() + at, &word, std::min<std::uint64_t>(8, out.size() - at));
+  }
+  const bool floats = is_real_float(kind) || is_complex(kind);
+  const std::uint64_t part = is_complex(kind) ? itemsize / 2 : itemsize;
+  for (std::uint64_t at = 0; at < out.size(); at += part) {
+    std::byte* item = out.data() + at;
+    const std::uint64_t pick = rng.next();
+    if (kind == DtypeScalarKind::Bool) {
+      *item = std::byte(pick & 1);
+    } else if (pick % 4 == 0 && !floats) {
+      // Small integers keep sums and products away from wrapping.
+      std::memset(item, 0, part);
+      *item = std::byte((pick >> 8) % 7);
+    } else if (pick % 4 == 0) {
+      const double small = static_cast<double>((pick >> 8) % 7) - 3.0;
+      const float small32 = static_cast<float>(small);
+      constexpr std::uint16_t kSmall16[] = {0xC200, 0xC000, 0xBC00, 0x0000, 0x3C00, 0x4000, 0x4200};
+      if (part == 8) std::memcpy(item, &small, 8);
+      if (part == 4) std::memcpy(item, &small32, 4);
+      if (part == 2) std::memcpy(item, &kSmall16[(pick >> 8) % 7], 2);
+    } else if (floats && pick % 4 == 1) {
+      put_special(item, part, pick >> 8);
+    }
+  }
+}
+
+// A leaf as the tree under test holds it and as the reference holds it.
+struct Pair {
+  ArrayStorageAny test;
+  ArrayStorageAny reference;
+};
+
+// Raw bytes kept alive by every plain view over them.
+struct Owned {
+  AlignedBytes bytes{128};
+};
+
+Pair make_leaf(Input& in) {
+  const auto kind = static_cast<DtypeScalarKind>(in.below(kScalarKindCount));
+  const Dtype dtype = Dtype::scalar(kind);
+  U64s shape(in.below(5));
+  for (auto& e : shape) {
+    const std::uint8_t b = in.byte();
+    e = b % 23 == 22 ? 0 : 1 + b % 9;
+  }
+  const int form = static_cast<int>(in.below(3));
+  Rng rng(in.u32());
+
+  auto owner = std::make_shared<Owned>();
+  const std::uint64_t n = elements(shape);
+  owner->bytes.resize_uninit(std::max<std::uint64_t>(n, 1) * dtype.itemsize());
+  fill_values(kind, owner->bytes.span(), rng);
+  if (form == 2) {
+    const auto constant = storage::make_any<storage::Scalar>(
+        kind, owner->bytes.span().first(dtype.itemsize()), shape);
+    return {constant, constant};
+  }
+  const DimDyn strides = storage::contiguous_strides(shape, dtype.itemsize());
+  const std::byte* data = owner->bytes.data();
+  const auto plain =
+      storage::make_any<storage::Plain>(std::move(owner), data, shape, strides.span(), dtype);
+  if (form == 1) return {plain, plain};
+
+  // Blocks that cut the axes unevenly or pass their ends, read sizes from a
+  // single item to many blocks.
+  constexpr std::uint64_t kReadSizes[] = {1, 8, 24, 100, 256, 1000, 4096, 65536};
+  storage::ArrayParams params;
+  std::vector<std::uint32_t> block;
+  for (auto e : shape)
+    block.push_back(static_cast<std::uint32_t>(1 + in.below(e + 2)));
+  params.set_block_shape(block);
+  params.read_size = kReadSizes[in.below(std::size(kReadSizes))];
+  const std::uint8_t filters_byte = in.byte();
+  std::vector<codec::Filter> filters;
+  for (unsigned i = 0; i < filters_byte % 3u; ++i)
+    filters.push_back((filters_byte >> (2 + i)) & 1 ? codec::Filter::BitShuffle
+                                                    : codec::Filter::ByteShuffle);
+  params.set_level(1).set_filters(filters);
+  storage::ReadContext ctx;
+  return {Array(plain).compact_with(params, ctx).storage(), plain};
+}
+
+// The operand protocol of dispatch, for arrays only.
+struct Operand {
+  ArrayStorageAny array;
+};
+ops::common::RankPrecision dispatch_rank(const Operand& op) {
+  return ops::common::dtype_rank_precision(op.array.dtype());
+}
+std::string dispatch_type_name(const Operand& op) {
+  return op.array.dtype().text();
+}
+ArrayStorageAny dispatch_convert(Operand&& op, DtypeScalarKind target) {
+  auto cast = ops::cast::cast_to(std::move(op.array), Dtype::scalar(target));
+  if (!cast) throw Error(ErrorKind::UnsupportedDtype, "no cast");
+  return *std::move(cast);
+}
+
+template <std::size_t N, class Extra>
+ArrayStorageAny dispatch(const ops::common::OpDescriptor<N, Extra>& table,
+                         std::array<ArrayStorageAny, N> arrays, Extra extra) {
+  auto operands = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Operand, N>{Operand{std::move(arrays[I])}...};
+  }
+  (std::make_index_sequence<N>{});
+  return ops::common::dispatch_args(table, std::move(operands), std::move(extra));
+}
+
+using Binary = const ops::common::OpDescriptor<2>& (*)();
+constexpr Binary kBinary[] = {
+    &ops::op2::add::dispatch_table,
+    &ops::op2::subtract::dispatch_table,
+    &ops::op2::multiply::dispatch_table,
+    &ops::op2::divide::dispatch_table,
+    &ops::op2::floor_divide::dispatch_table,
+    &ops::op2::power::dispatch_table,
+    &ops::cmp::minimum::dispatch_table,
+    &ops::cmp::maximum::dispatch_table,
+    &ops::cmp::less::dispatch_table,
+    &ops::cmp::not_equal::dispatch_table,
+    &ops::bitwise::bitwise_xor::dispatch_table,
+};
+using Unary = const ops::common::OpDescriptor<1>& (*)();
+constexpr Unary kUnary[] = {
+    &ops::op1::negative::dispatch_table, &ops::op1::absolute::dispatch_table,
+    &ops::op1::square::dispatch_table,   &ops::op1::sqrt::dispatch_table,
+    &ops::op1::sign::dispatch_table,     &ops::op1::floor::dispatch_table,
+    &ops::op1::exp::dispatch_table,      &ops::bitwise::bitwise_not::dispatch_table,
+};
+
+namespace red = ops::reduction;
+enum class Fold { Exact, Ordered };  // Ordered: the result depends on the fold order
+struct ReductionKind {
+  const ops::common::OpDescriptor<1, red::AxesArgs>& (*table)();
+  Fold fold;
+};
+constexpr ReductionKind kReductions[] = {
+    {&red::sum::dispatch_table, Fold::Exact},    {&red::product::dispatch_table, Fold::Exact},
+    {&red::min::dispatch_table, Fold::Exact},    {&red::max::dispatch_table, Fold::Exact},
+    {&red::all::dispatch_table, Fold::Exact},    {&red::any::dispatch_table, Fold::Exact},
+    {&red::mean::dispatch_table, Fold::Ordered},
+};
+
+// A reduction over two or more axes folds chunk by chunk, in chunks shaped
+// from the input's block layout, and the compressed leaves lend another
+// layout than their plain copies. Floats then fold in another order, and so
+// do the means and variances (their sums are floats), so those reduce the
+// first axis longer than 1 alone: along one axis every layout folds left to
+// right. Integer sums, products and extrema are the same in any order.
+U64s reduced_axes(U64s axes, std::span<const std::uint64_t> shape, const Dtype& dtype, Fold fold) {
+  const DtypeScalarKind k = dtype.scalar_kind();
+  const bool ordered = fold == Fold::Ordered || is_real_float(k) || is_complex(k);
+  if (!ordered) return axes;
+  U64s kept;
+  bool long_axis = false;
+  for (auto a : axes) {
+    if (shape[a] > 1 && long_axis) continue;
+    long_axis = long_axis || shape[a] > 1;
+    kept.push_back(a);
+  }
+  return kept;
+}
+
+ArrayStorageAny reshape(const ArrayStorageAny& a, Input& in) {
+  const std::uint64_t n = elements(a.shape());
+  U64s shape(1 + in.below(4));
+  if (in.below(16) == 0 || n == 0) {
+    for (auto& e : shape)
+      e = in.below(5);
+  } else {
+    std::uint64_t rest = n;
+    for (std::size_t k = 0; k + 1 < shape.size(); ++k) {
+      U64s divisors;
+      for (std::uint64_t d = 1; d <= rest; ++d)
+        if (rest % d == 0) divisors.push_back(d);
+      shape[k] = divisors[in.below(divisors.size())];
+      rest /= shape[k];
+    }
+    shape.back() = rest;
+  }
+  return storage::make_any<ops::shape_ops::Reshape>(a, shape);
+}
+
+ArrayStorageAny permute(const ArrayStorageAny& a, Input& in) {
+  U64s axes(a.ndim());
+  for (std::size_t k = 0; k < axes.size(); ++k)
+    axes[k] = k;
+  for (std::size_t k = axes.size(); k > 1; --k)
+    std::swap(axes[k - 1], axes[in.below(k)]);
+  return storage::make_any<ops::shape_ops::PermuteAxes>(a, axes);
+}
+
+ArrayStorageAny slice(const ArrayStorageAny& a, Input& in) {
+  std::vector<ops::shape_ops::DimSlice> slices;
+  for (auto e : a.shape()) {
+    const std::uint8_t b = in.byte();
+    const auto bound = [&](std::uint8_t v) {
+      return static_cast<std::int64_t>(v % (2 * e + 3)) - static_cast<std::int64_t>(e + 1);
+    };
+    ops::shape_ops::DimSlice s;
+    if (b & 1) s.start = bound(in.byte());
+    if (b & 2) s.end = bound(in.byte());
+    if ((b & 0xF0) == 0xF0) s.step = 2;  // refused
+    slices.push_back(s);
+  }
+  return storage::make_any<ops::shape_ops::Slice>(a, slices);
+}
+
+U64s axes_of(std::uint8_t mask, std::size_t ndim) {
+  U64s axes;
+  for (std::size_t k = 0; k < ndim; ++k)
+    if ((mask >> k) & 1) axes.push_back(k);
+  return axes;
+}
+
+ArrayStorageAny broadcast(const ArrayStorageAny& a, Input& in) {
+  U64s target(in.below(3));
+  for (auto& e : target)
+    e = 1 + in.below(4);
+  for (auto e : a.shape())
+    target.push_back(e == 1 ? 1 + in.below(5) : e);
+  return ops::shape_ops::broadcast_operand(a, target);
+}
+
+std::array<ArrayStorageAny, 2> broadcast_pair(const ArrayStorageAny& a, const ArrayStorageAny& b) {
+  const DimDyn shape = ops::shape_ops::broadcast_shapes(a.shape(), b.shape());
+  return {ops::shape_ops::broadcast_operand(a, shape.span()),
+          ops::shape_ops::broadcast_operand(b, shape.span())};
+}
+
+ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
+  const std::uint8_t b = in.byte();
+  const bool keepdims = b & 0x80;
+  const std::size_t ndim = a.ndim();
+  ArrayStorageAny out = a;
+  U64s axes;
+  const std::uint64_t which = b % (std::size(kReductions) + 4);
+  if (which < std::size(kReductions)) {
+    const ReductionKind& kind = kReductions[which];
+    axes = axes_of(in.byte(), ndim);
+    if (axes.empty())
+      for (std::size_t k = 0; k < ndim; ++k)
+        axes.push_back(k);
+    axes = reduced_axes(std::move(axes), a.shape(), a.dtype(), kind.fold);
+    out = dispatch<1>(kind.table(), {a}, red::AxesArgs{axes});
+  } else if (which < std::size(kReductions) + 2) {
+    red::VarianceArgs args;
+    args.axes = reduced_axes({in.below(std::max<std::size_t>(ndim, 1))}, a.shape(), a.dtype(),
+                             Fold::Ordered);
+    args.ddof = static_cast<double>(in.below(2));
+    axes = args.axes;
+    const auto& table = which == std::size(kReductions) ? red::var::dispatch_table()
+                                                        : red::std_dev::dispatch_table();
+    out = dispatch<1>(table, {a}, std::move(args));
+  } else {
+    const red::AxisArg arg{in.below(std::max<std::size_t>(ndim, 1))};
+    axes = {arg.axis};
+    const auto& table = which == std::size(kReductions) + 2 ? red::argmin::dispatch_table()
+                                                            : red::argmax::dispatch_table();
+    out = dispatch<1>(table, {a}, arg);
+  }
+  return keepdims ? red::keepdims_after_reduction(out, axes) : out;
+}
+
+// One step of the program on the stack of nodes; false when the step has too
+// few operands.
+bool step(std::vector<ArrayStorageAny>& stack, std::span<const ArrayStorageAny> leaves, Input& in) {
+  namespace so = ops::shape_ops;
+  const std::uint8_t op = in.byte() % 19;
+  if (tracing()) std::fprintf(stderr, "op %u: ", op);
+  if (op == 0) {
+    stack.push_back(leaves[in.below(leaves.size())]);
+    return true;
+  }
+  if (stack.empty()) return false;
+  const ArrayStorageAny a = stack.back();
+  const std::size_t ndim = a.ndim();
+  const std::uint64_t axis = in.below(std::max<std::size_t>(ndim, 1));
+  ArrayStorageAny out = a;
+  switch (op) {
+    case 1:
+      stack.push_back(a);
+      return true;
+    case 2:
+      out = reshape(a, in);
+      break;
+    case 3:
+      out = permute(a, in);
+      break;
+    case 4:
+      out = slice(a, in);
+      break;
+    case 5:
+      out = storage::make_any<so::Flip>(a, axes_of(in.byte(), ndim));
+      break;
+    case 6:
+      out = broadcast(a, in);
+      break;
+    case 7:
+      out = storage::make_any<so::InsertAxis>(a, in.below(ndim + 1));
+      break;
+    case 8:
+      out = storage::make_any<so::RemoveAxis>(a, axes_of(in.byte(), ndim));
+      break;
+    case 9:
+      out = storage::make_any<so::Tile>(a, in.below(4), axis);
+      break;
+    case 10:
+      out = storage::make_any<so::Repeat>(a, in.below(4), axis);
+      break;
+    case 11:
+      out = storage::make_any<so::Roll>(a, static_cast<std::int8_t>(in.byte()), axis);
+      break;
+    case 12:
+      out = dispatch<1>(kUnary[in.below(std::size(kUnary))](), {a}, {});
+      break;
+    case 13: {
+      auto cast = ops::cast::cast_to(
+          a, Dtype::scalar(static_cast<DtypeScalarKind>(in.below(kScalarKindCount))));
+      if (!cast) throw Error(ErrorKind::UnsupportedDtype, "no cast");
+      out = *std::move(cast);
+      break;
+    }
+    case 14:
+    case 15:
+      out = reduce(a, in);
+      break;
+    default: {
+      if (stack.size() < 2) return false;
+      const ArrayStorageAny b = stack[stack.size() - 2];
+      stack.pop_back();
+      if (op == 16) {
+        out = storage::make_any<so::Concatenate>(std::vector{b, a}, axis);
+      } else if (op == 17) {
+        out = storage::make_any<so::Stack>(std::vector{b, a}, in.below(ndim + 1));
+      } else {
+        out = dispatch<2>(kBinary[in.below(std::size(kBinary))](), broadcast_pair(b, a), {});
+      }
+    }
+  }
+  stack.back() = std::move(out);
+  return true;
+}
+
+// The program over the given leaves; nothing when it is refused or too large.
+std::optional<ArrayStorageAny> build(std::span<const std::uint8_t> program,
+                                     std::span<const ArrayStorageAny> leaves) {
+  Input in(program);
+  std::vector<ArrayStorageAny> stack{leaves[0]};
+  for (int nodes = 0; nodes < kMostNodes && !in.done(); ++nodes) {
+    if (!step(stack, leaves, in)) continue;
+    if (tracing()) std::fprintf(stderr, "step -> %s\n", describe(stack.back()).c_str());
+    if (elements(stack.back().shape()) > kMostElements) return std::nullopt;
+  }
+  return stack.back();
+}
+
+AlignedBytes read(const ArrayStorageAny& node, const RegionVec& region, storage::ReadContext& ctx) {
+  AlignedBytes out(128);
+  out.resize_uninit(storage::region_nitems(region.span()) * node.dtype().itemsize());
+  if (out.size() != 0) std::memset(out.data(), 0xA5, out.size());
+  const storage::ReadContext::Job job(ctx);
+  Array(node).to_ndarray_buf(region.span(), out.span(), ctx);
+  return out;
+}
+
+std::string item_hex(std::span<const std::byte> bytes, std::uint64_t item, std::uint64_t itemsize) {
+  std::string text;
+  for (std::uint64_t i = itemsize; i-- > 0;) {
+    const std::uint64_t at = item * itemsize + i;
+    if (at < bytes.size()) text += fmt::format("{:02x}", static_cast<unsigned>(bytes[at]));
+  }
+  return text;
+}
+
+// The width of a float lane of the dtype, or 0.
+std::uint64_t float_lane(const Dtype& dtype) {
+  const DtypeScalarKind k = dtype.scalar_kind();
+  if (!is_real_float(k) && !is_complex(k)) return 0;
+  return is_complex(k) ? dtype.itemsize() / 2 : dtype.itemsize();
+}
+
+// Bit for bit, but a NaN matches any NaN: where two NaNs of other bits meet in
+// one operation, either's bits come out, by the order in which the compiler
+// put the operands of that loop (a kernel's vector body and its remainder, a
+// fold and the same fold inlined elsewhere), and both NaN signs arise inside
+// (x86 makes negative NaNs, the code positive ones). Else names the first
+// item that differs.
+void expect_same(std::span<const std::byte> got, std::span<const std::byte> want, const char* what,
+                 const ArrayStorageAny& node) {
+  const std::uint64_t itemsize = node.dtype().itemsize();
+  const std::uint64_t lane = float_lane(node.dtype());
+  std::size_t at = got.size() == want.size() ? got.size() : 0;
+  const std::uint64_t step = lane != 0 ? lane : itemsize;
+  for (std::size_t i = 0; i < at; i += step) {
+    if (std::memcmp(got.data() + i, want.data() + i, step) == 0) continue;
+    if (lane != 0 && is_nan(got.data() + i, lane) && is_nan(want.data() + i, lane)) continue;
+    at = i;
+    break;
+  }
+  if (at == got.size() && got.size() == want.size()) return;
+  const std::uint64_t item = at / itemsize;
+  std::fprintf(stderr, "%zu bytes, %zu wanted; item %llu is %s, %s wanted\n", got.size(),
+               want.size(), static_cast<unsigned long long>(item),
+               item_hex(got, item, itemsize).c_str(), item_hex(want, item, itemsize).c_str());
+  finding(what, node);
+}
+
+// Budgets from nothing (every plan goes through a temporary) to more than
+// any input here holds (every plan in memory).
+constexpr std::uint64_t kBudgets[] = {0, 1, 300, 2 << 10, 8 << 10, 32 << 10, 256 << 10, 16 << 20};
+constexpr std::uint64_t kCacheBytes[] = {0, 512, 4 << 10, 64 << 10};
+
+struct Settings {
+  std::uint64_t budget, reduction_budget, cache_bytes, cache_entries;
+  Rng rng;
+};
+
+// Reads `test` as set up, and compacts it, against the reference's whole read.
+void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settings& s) {
+  const RegionVec whole = storage::full_region(test.shape());
+  storage::ReadContext plain_ctx;
+  std::optional<AlignedBytes> want;
+  try {
+    want = read(reference, whole, plain_ctx);
+  } catch (const Error&) {
+  }
+
+  storage::ReadContext ctx;
+  ctx.set_memory_budget(s.budget);
+  ctx.block_cache() = codec::DecodedBlockCache(s.cache_entries, s.cache_bytes);
+  const auto read_test = [&](const RegionVec& region) -> std::optional<AlignedBytes> {
+    try {
+      const storage::ReadContext::Job job(ctx);
+      ctx.reduction_outputs()->set_memory_budget(s.reduction_budget);
+      return read(test, region, ctx);
+    } catch (const Error&) {
+      if (want) finding("a read the reference makes fails", test);
+      return std::nullopt;
+    }
+  };
+  const auto got = read_test(whole);
+  if (!want) {
+    if (got) finding("a read the reference refuses succeeds", test);
+    return;
+  }
+  expect_same(got->span(), want->span(), "whole read differs", test);
+
+  RegionVec region;
+  for (auto e : test.shape()) {
+    const std::uint64_t start = s.rng.below(e + 1);
+    region.push_back({start, start + s.rng.below(e - start + 1)});
+  }
+  const auto part = read_test(region);
+  const std::uint64_t itemsize = test.dtype().itemsize();
+  const std::vector<std::byte> want_whole(want->span().begin(), want->span().end());
+  expect_same(part->span(),
+              test::reference_region(want_whole, test.shape(), itemsize, region.span()),
+              "region read differs", test);
+
+  storage::ArrayParams params;
+  std::vector<std::uint32_t> block;
+  for (auto e : test.shape())
+    block.push_back(static_cast<std::uint32_t>(1 + s.rng.below(std::min<std::uint64_t>(e, 9) + 1)));
+  params.set_block_shape(block);
+  params.read_size = std::uint64_t{1} << s.rng.below(14);
+  params.set_level(1);
+  const auto compact = [&](const ArrayStorageAny& node,
+                           storage::ReadContext& c) -> std::optional<ArrayStorageAny> {
+    try {
+      const storage::ReadContext::Job job(c);
+      return Array(node).compact_with(params, c).storage();
+    } catch (const Error&) {
+      return std::nullopt;
+    }
+  };
+  const auto reference_compacted = compact(reference, plain_ctx);
+  const auto compacted = compact(test, ctx);
+  if (compacted.has_value() != reference_compacted.has_value())
+    finding("compaction succeeds for one tree only", test);
+  if (!compacted) return;
+  storage::ReadContext back_ctx;
+  expect_same(read(*compacted, whole, back_ctx).span(), want->span(),
+              "compacted array reads back other values", test);
+  if (tracing()) {
+    const storage::ReadContext::Job job(ctx);
+    const read::ReductionOutputs& outputs = *ctx.reduction_outputs();
+    std::fprintf(stderr, "stages written %llu, reduction outputs %llu (%llu compressed)\n",
+                 static_cast<unsigned long long>(ctx.written_stages()),
+                 static_cast<unsigned long long>(outputs.computed()),
+                 static_cast<unsigned long long>(outputs.compressed_count()));
+  }
+}
+
+}  // namespace
+}  // namespace nuv::fuzz
+
+// Input: the number of leaves, the memory budgets of re-layouts and of
+// reduction outputs, the decoded-block cache, four bytes seeding the region
+// and the compaction's layout, then
+// each leaf (dtype, shape, form, layout, a seed for its values), then the
+// program: one byte per step and the bytes that step takes.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace nuv::fuzz;
+  Input in(std::span(data, size));
+  const std::size_t nleaves = 1 + in.below(3);
+  Settings s{kBudgets[in.below(std::size(kBudgets))], kBudgets[in.below(std::size(kBudgets))], 0, 0,
+             Rng(0)};
+  const std::uint8_t cache = in.byte();
+  s.cache_bytes = kCacheBytes[cache % std::size(kCacheBytes)];
+  s.cache_entries = 1 + cache / std::size(kCacheBytes) % 4;
+  s.rng = Rng(in.u32());
+  try {
+    std::vector<nuv::storage::ArrayStorageAny> tested, plain;
+    if (tracing()) {
+      std::fprintf(stderr, "budgets %llu, %llu for reduction outputs\n",
+                   static_cast<unsigned long long>(s.budget),
+                   static_cast<unsigned long long>(s.reduction_budget));
+    }
+    for (std::size_t i = 0; i < nleaves; ++i) {
+      Pair leaf = make_leaf(in);
+      if (tracing()) std::fprintf(stderr, "leaf %s\n", describe(leaf.test).c_str());
+      tested.push_back(std::move(leaf.test));
+      plain.push_back(std::move(leaf.reference));
+    }
+    std::vector<std::uint8_t> program;
+    while (!in.done())
+      program.push_back(in.byte());
+    const auto test = build(program, tested);
+    if (!test) return 0;
+    std::optional<nuv::storage::ArrayStorageAny> reference;
+    try {
+      reference = build(program, plain);
+    } catch (const nuv::Error&) {
+      finding("the tree over plain leaves is refused", *test);
+    }
+    if (!reference || !(reference->dtype() == test->dtype()) ||
+        !std::ranges::equal(reference->shape(), test->shape()))
+      finding("the tree over plain leaves has another shape or dtype", *test);
+    check(*test, *reference, s);
+  } catch (const nuv::Error&) {
+    // A refused tree or leaf.
+  }
+  return 0;
+}
