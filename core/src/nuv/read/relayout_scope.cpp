@@ -94,6 +94,15 @@ void RelayoutScope::widen_cache(std::uint64_t bytes) {
   granted_ += bytes;
 }
 
+void RelayoutScope::keep_decoded(std::uint64_t bytes) {
+  if (bytes <= kept_decoded_) return;
+  const std::uint64_t budget = ctx_.memory_budget();
+  const std::uint64_t more = std::min(bytes - kept_decoded_, budget - std::min(budget, granted()));
+  if (more == 0) return;
+  widen_cache(more);
+  kept_decoded_ += more;
+}
+
 const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   const storage::ArrayStorage* key = node.node().get();
   if (key == reader_) return nullptr;
