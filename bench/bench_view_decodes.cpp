@@ -68,7 +68,11 @@ Measure measure(const ArrayStorageAny& node) {
   for (int r = 0; r < 3; ++r) {
     storage::ReadContext ctx;
     const auto start = std::chrono::steady_clock::now();
-    Array(node).to_ndarray_buf(region.span(), std::span<std::byte>(aligned, bytes), ctx);
+    {
+      // As numpy() reads: one job, whose reduction outputs are kept.
+      const storage::ReadContext::Job job(ctx);
+      Array(node).to_ndarray_buf(region.span(), std::span<std::byte>(aligned, bytes), ctx);
+    }
     best = std::min(
         best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     decodes = ctx.decoded_blocks();

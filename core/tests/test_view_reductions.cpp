@@ -329,6 +329,33 @@ INSTANTIATE_TEST_SUITE_P(
                    2}),
     [](const auto& info) { return info.param.name; });
 
+// numpy() of a reduction over a reshape reads the output in parts much
+// smaller than the source's blocks (the reshape's layout has blocks of one
+// position on the split axes): the whole output is folded once, so that each
+// source block is decoded about once, not once per part.
+TEST(ViewReductionParts, AMaterialisationInPartsDecodesEachBlockABoundedNumberOfTimes) {
+  const U64s shape{48, 20, 30};
+  const ArrayStorageAny a =
+      compressed_values(uneven_values<float>(product(shape)), shape, {12, 10, 15}, 64);
+  const std::uint64_t nblocks = 4 * 2 * 2;
+  for (const U64s& reshaped : {U64s{4, 12, 20, 30}, U64s{8, 6, 20, 30}}) {
+    const ArrayStorageAny view = storage::make_any<Reshape>(a, reshaped);
+    const ArrayStorageAny mean = reduce(reduction::mean::dispatch_table(), view, axes({0}));
+    const RegionVec region = storage::full_region(mean.shape());
+    TestBuffer out(storage::region_nitems(region.span()) * sizeof(double));
+    storage::ReadContext ctx;
+    {
+      const storage::ReadContext::Job job(ctx);
+      Array(mean).to_ndarray_buf(region.span(), out.span(), ctx);
+    }
+    EXPECT_LE(ctx.decoded_blocks(), 2 * nblocks) << reshaped[0];
+    storage::ReadContext plain_ctx;
+    const ArrayStorageAny plain =
+        reduce(reduction::mean::dispatch_table(), plain_copy(view), axes({0}));
+    EXPECT_EQ(out.bytes(), read_all(plain, plain_ctx)) << reshaped[0];
+  }
+}
+
 // Each source is read in chunks of at most kScatterChunkBytes, each element
 // once: a stack of two 12 MiB sources folds within the budget.
 TEST(ViewReductionBudget, ReadsNoMoreThanOneSourceChunkAtATime) {

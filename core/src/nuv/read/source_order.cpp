@@ -19,6 +19,10 @@ using storage::Region;
 
 namespace {
 
+// What a fold of the whole output keeps decoded at most: the blocks that the
+// chunks of its walk share at their edges.
+constexpr std::uint64_t kWholeFoldKeeps = 2 * kScatterChunkBytes;
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -123,10 +127,12 @@ int first_out_of_order(const MappedBox& box, const Strides& strides) {
   return -1;
 }
 
-// A loop whose iterations lie a whole block or more apart along its source
-// axis (the reduced axis of a reshape, for part of the output): walking the
-// box's bounding box would read every block between them. -1 when none does.
-int loop_with_gaps(const MappedBox& box) {
+// A loop whose iterations leave positions between them along their source
+// axis: reduced (the reduced axis of a reshape, for part of the output), or
+// kept and a whole block or more apart. Walking the box's bounding box would
+// read the positions between them, and the blocks that hold only those. -1
+// when none does.
+int loop_with_gaps(const MappedBox& box, const Strides& strides) {
   for (std::size_t l = 0; l < box.loops.size(); ++l) {
     const storage::MappedLoop& loop = box.loops[l];
     if (loop.extent <= 1 || loop.axis < 0) continue;
@@ -136,7 +142,10 @@ int loop_with_gaps(const MappedBox& box) {
       const std::uint64_t s = static_cast<std::uint64_t>(std::abs(other.step));
       if (other.axis == loop.axis && s < step) inner += s * (other.extent - 1);
     }
-    const std::uint64_t block = std::max<std::uint64_t>(box.node->block_shape()[loop.axis], 1);
+    const std::uint64_t block =
+        strides.reduced[loop.top_axis]
+            ? 1
+            : std::max<std::uint64_t>(box.node->block_shape()[loop.axis], 1);
     if (step > inner && step - inner - 1 >= block) return static_cast<int>(l);
   }
   return -1;
@@ -150,12 +159,14 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
   storage::RegionVec input_region;
   std::size_t next_out = 0;
   std::uint64_t count = 1;
+  bool part = false;
   for (std::size_t a = 0; a < shape.size(); ++a) {
     if (reduced[a]) {
       if (shape[a] == 0) return std::nullopt;
       count *= shape[a];  // the walk's own count checks bound it
       input_region.push_back({0, shape[a]});
     } else {
+      part = part || region[next_out] != IndexRange{0, shape[a]};
       input_region.push_back(region[next_out++]);
     }
   }
@@ -173,7 +184,7 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
     MappedBox box = std::move(boxes->back());
     boxes->pop_back();
     const int l = first_out_of_order(box, strides);
-    const int gaps = l == -1 ? loop_with_gaps(box) : -1;
+    const int gaps = l == -1 ? loop_with_gaps(box, strides) : -1;
     if (gaps >= 0) {
       for (std::uint64_t i = 0; i < box.loops[gaps].extent; ++i)
         boxes->push_back(storage::cut_loop(box, gaps, i, 1));
@@ -190,6 +201,7 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
 
   SourceOrderFold plan;
   plan.count_ = count;
+  plan.part_ = part;
   for (const MappedBox& box : ordered) {
     Nest nest{box.node, box.start, 0, 0, {}, {}};
     for (std::size_t a = 0; a < shape.size(); ++a) {
@@ -382,15 +394,22 @@ void SourceOrderFold::fold_chunk(const Nest& nest, Region chunk, const std::byte
 
 void SourceOrderFold::run(storage::ReadContext& ctx, const ops::reduction::LineFold& fold) const {
   // A reader that takes the output in parts smaller than the sources' blocks
-  // (a materialisation in chunks) comes back to the same blocks with the
-  // next part: as many blocks as one fold reads stay decoded.
+  // (a materialisation in chunks, row-major, of an output too large to keep)
+  // comes back to the same blocks once it has swept the rest of the output:
+  // the blocks of such a sweep (the footprints, whole past their outermost
+  // axis) stay decoded. A fold of the whole output comes back only to the
+  // blocks its chunks share at their edges.
   std::uint64_t blocks_bytes = 0;
   for (const Nest& nest : nests_) {
     const storage::ArrayStorageAny& source = *nest.source;
+    std::size_t outermost = source.ndim();
+    for (const Loop& loop : nest.loops)
+      if (loop.axis >= 0) outermost = std::min<std::size_t>(outermost, loop.axis);
     std::uint64_t bytes = source.dtype().itemsize();
     for (std::size_t k = 0; k < source.ndim(); ++k) {
       const std::uint64_t b = std::max<std::uint32_t>(source.block_shape()[k], 1);
-      const IndexRange r = nest.footprint[k];
+      const IndexRange r =
+          part_ && k > outermost ? IndexRange{0, source.shape()[k]} : nest.footprint[k];
       bytes =
           checked_mul(bytes, checked_mul(b, ceil_div(r.end, b) - r.start / b).value_or(UINT64_MAX))
               .value_or(UINT64_MAX);
@@ -404,7 +423,7 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const ops::reduction::LineF
     scope = &own.emplace(ctx, std::span<const std::uint64_t>{}, storage::Region{},
                          std::span<const std::uint64_t>{}, std::span<const std::uint64_t>{},
                          nullptr, Staging::Never);
-  scope->keep_decoded(blocks_bytes);
+  scope->keep_decoded(part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps));
   for (const Nest& nest : nests_) {
     const ArrayStorageAny& source = *nest.source;
     const Dtype& dtype = source.dtype();

@@ -69,6 +69,7 @@ class SourceOrderFold {
 
   std::vector<Nest> nests_;
   std::uint64_t count_ = 0;
+  bool part_ = false;  // of the output
 };
 
 }  // namespace nuv::read

@@ -240,6 +240,8 @@ class ReductionOp final : public storage::ArrayStorage {
                  storage::ReadContext& ctx) const override {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
+    const storage::RegionVec whole = storage::full_region(shape());
+    const bool part = nout < storage::region_nitems(whole.span());
     const CacheableReduction cacheable{
         id_,
         input_.inner(),
@@ -247,7 +249,8 @@ class ReductionOp final : public storage::ArrayStorage {
         shape(),
         dtype_,
         spec(),
-        Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
+        Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc),
+        part && folds_in_source_order(input_.inner(), reduced_.reduced.span(), whole.span())};
     const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
                                 std::span<const std::uint64_t> chunk_shape) {
       fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
