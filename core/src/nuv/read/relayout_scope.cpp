@@ -6,6 +6,7 @@
 
 #include "nuv/codec/read_context.hpp"
 #include "nuv/read/memory_stage.hpp"
+#include "nuv/read/reduction_outputs.hpp"
 #include "nuv/read/relayout_plan.hpp"
 #include "nuv/read/stage_file.hpp"
 #include "nuv/storage/compaction.hpp"
@@ -92,6 +93,19 @@ void RelayoutScope::widen_cache(std::uint64_t bytes) {
   const std::uint64_t call = cache.call_max_bytes() + bytes;
   cache.set_byte_limits(std::max(cache.max_bytes(), call), call);
   granted_ += bytes;
+}
+
+void RelayoutScope::keep_decoded(std::uint64_t bytes) {
+  if (bytes <= kept_decoded_) return;
+  // Reduction outputs kept for the job share the budget.
+  const std::uint64_t kept_outputs =
+      ctx_.reduction_outputs() != nullptr ? ctx_.reduction_outputs()->held_bytes() : 0;
+  const std::uint64_t budget = ctx_.memory_budget();
+  const std::uint64_t taken = std::min(budget, granted() + std::min(budget, kept_outputs));
+  const std::uint64_t more = std::min(bytes - kept_decoded_, budget - taken);
+  if (more == 0) return;
+  widen_cache(more);
+  kept_decoded_ += more;
 }
 
 const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {

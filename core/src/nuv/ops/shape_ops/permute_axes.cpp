@@ -1,6 +1,8 @@
 // PermuteAxes: permutation checks, and one read plus one transposing copy.
 #include "nuv/ops/shape_ops/permute_axes.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -78,6 +80,18 @@ std::optional<storage::SourceCells> PermuteAxes::source_cells() const {
   for (auto b : layout_.block_shape)
     cells.push_back(std::max<std::uint32_t>(b, 1));
   return storage::SourceCells{cells};
+}
+
+bool PermuteAxes::map_down(const storage::MappedBox& box,
+                           std::vector<storage::MappedBox>& out) const {
+  storage::MappedBox* passed = storage::pass_on(box, source_, out);
+  if (passed == nullptr) return false;
+  storage::MappedBox& down = *passed;
+  for (std::size_t j = 0; j < axes_.size(); ++j)
+    down.start[axes_[j]] = box.start[j];
+  for (storage::MappedLoop& loop : down.loops)
+    if (loop.axis >= 0) loop.axis = static_cast<std::int8_t>(axes_[loop.axis]);
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops
