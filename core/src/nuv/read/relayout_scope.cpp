@@ -7,6 +7,7 @@
 #include "nuv/read/compact.hpp"
 #include "nuv/read/job.hpp"
 #include "nuv/read/memory_stage.hpp"
+#include "nuv/read/reduction_outputs.hpp"
 #include "nuv/read/relayout_plan.hpp"
 #include "nuv/read/stage_file.hpp"
 #include "nuv/storage/compaction.hpp"
@@ -96,6 +97,18 @@ void RelayoutScope::widen_cache(std::uint64_t bytes) {
   const std::uint64_t call = cache.call_max_bytes() + bytes;
   cache.set_byte_limits(std::max(cache.max_bytes(), call), call);
   granted_ += bytes;
+}
+
+void RelayoutScope::keep_decoded(std::uint64_t bytes) {
+  if (bytes <= kept_decoded_) return;
+  // Reduction outputs kept for the job share the budget.
+  const std::uint64_t kept_outputs = job_.outputs().held_bytes();
+  const std::uint64_t budget = job_.memory_budget();
+  const std::uint64_t taken = std::min(budget, granted() + std::min(budget, kept_outputs));
+  const std::uint64_t more = std::min(bytes - kept_decoded_, budget - taken);
+  if (more == 0) return;
+  widen_cache(more);
+  kept_decoded_ += more;
 }
 
 const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {

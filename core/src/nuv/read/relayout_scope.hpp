@@ -40,6 +40,11 @@ class RelayoutScope {
   // What to read in place of `node`: its stage, or null for the node itself.
   const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node);
 
+  // Lets the decoded-block cache keep at least `bytes` more while the scope
+  // lasts, within what the memory budget leaves, for reads below it that come
+  // back to the same blocks from one call to the next.
+  void keep_decoded(std::uint64_t bytes);
+
   // For a reader that writes the region into memory: a transpose read across
   // the chunks is decoded whole first, into `loan`'s output where it may, else
   // within the budget (memory_stage.hpp).
@@ -74,6 +79,7 @@ class RelayoutScope {
   std::uint64_t call_max_bytes_before_ = 0;
   bool widened_ = false;
   std::uint64_t granted_ = 0;
+  std::uint64_t kept_decoded_ = 0;
 };
 
 }  // namespace nuv::read

@@ -363,6 +363,11 @@ void walk_source(const ArrayStorageAny& source, Region box, const RunScatter& sc
 
 }  // namespace
 
+void for_each_source_chunk(const ArrayStorageAny& node, Region region,
+                           const std::function<void(Region)>& visit) {
+  for_each_chunk(node, region, visit);
+}
+
 void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
                   std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
   if (storage::region_nitems(region) == 0) return;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -19,6 +20,12 @@ namespace nuv::read {
 // size, so a compressed source decodes each block once; larger blocks go in
 // pieces of a read size, one block after another.
 inline constexpr std::uint64_t kScatterChunkBytes = kMemoryBudget / 16;
+
+// Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in
+// the block order of the node that reads them: cells of whole blocks where
+// they fit kScatterChunkBytes, else pieces of a read size, block by block.
+void for_each_source_chunk(const storage::ArrayStorageAny& node, storage::Region region,
+                           const std::function<void(storage::Region)>& visit);
 
 // Reads a checked `region` of `node` into `out` (row-major, checked against
 // the region) when the node reaches a reshape through views that only move

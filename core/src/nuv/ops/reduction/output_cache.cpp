@@ -115,11 +115,14 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const auto noted = outputs->note(node.id, start.span(), end.span(), items, *whole_count);
     if (noted == Note::Refused) return false;
     const bool most = items >= *whole_count - *whole_count / 2;
+    const bool in_memory = outputs->fits_in_memory(*fold_bytes);
     if (noted == Note::First && !most) return false;
+    // Where parts cut across the input's sources, a second part means a read
+    // of the whole in parts (a materialisation): fold it at once.
+    const bool at_once = node.whole_at_once && in_memory;
     // A large output is kept only for reads that come back to it.
     const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
-    if (!small && noted != Note::Repeated) return false;
-    const bool in_memory = outputs->fits_in_memory(*fold_bytes);
+    if (!small && noted != Note::Repeated && !at_once) return false;
     const bool whole_request = items == *whole_count;
     // A temporary costs a compression, and memory as large as the output
     // compresses to: only once the tree has read the output more than twice

@@ -14,7 +14,9 @@
 #include "nuv/ops/into_type.hpp"
 #include "nuv/ops/reduction/args.hpp"
 #include "nuv/ops/reduction/output_cache.hpp"
+#include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/read_context.hpp"
 #include "nuv/storage/read_data.hpp"
 #include "nuv/util/checked.hpp"
@@ -191,6 +193,34 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
     fold_one(sources[g], places[g]);
 }
 
+// Folds a line of elements, each into its own slot (or all into one, kept in
+// a register), in order along the line.
+template <class Kind>
+void fold_line(const Kind& kind, const FoldLine& line, std::byte* slots) {
+  using T = typename Kind::Input;
+  using Acc = typename Kind::Acc;
+  const std::byte* src = line.src;
+  std::byte* slot = slots + line.slot * sizeof(Acc);
+  std::uint64_t position = line.position;
+  if (line.slot_step == 0) {
+    Acc acc = load_slot<Acc>(slot);
+    for (std::uint64_t i = 0; i < line.count; ++i) {
+      acc = kind.fold(acc, storage::load_item<T>(src), position);
+      src += line.src_step;
+      position += line.position_step;
+    }
+    store_slot(slot, acc);
+    return;
+  }
+  const std::int64_t slot_step = line.slot_step * static_cast<std::int64_t>(sizeof(Acc));
+  for (std::uint64_t i = 0; i < line.count; ++i) {
+    store_slot(slot, kind.fold(load_slot<Acc>(slot), storage::load_item<T>(src), position));
+    src += line.src_step;
+    slot += slot_step;
+    position += line.position_step;
+  }
+}
+
 template <ReductionKind Kind>
 class ReductionOp final : public storage::ArrayStorage {
  public:
@@ -209,6 +239,8 @@ class ReductionOp final : public storage::ArrayStorage {
                  storage::ReadContext& ctx) const override {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
+    const storage::RegionVec whole = storage::full_region(shape());
+    const bool part = nout < storage::region_nitems(whole.span());
     const CacheableReduction cacheable{
         id_,
         input_.inner(),
@@ -216,7 +248,8 @@ class ReductionOp final : public storage::ArrayStorage {
         shape(),
         dtype_,
         spec(),
-        Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
+        Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc),
+        part && folds_in_source_order(input_.inner(), reduced_.reduced.span(), whole.span())};
     const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
                                 std::span<const std::uint64_t> chunk_shape) {
       fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
@@ -227,6 +260,28 @@ class ReductionOp final : public storage::ArrayStorage {
         chunk_shape_for(input_.inner(), reduced_.reduced.span(),
                         input_region_of(input_shape, reduced_.reduced.span(), region).span());
     fold_region(region, nout, out, ctx, chunk_shape.span());
+  }
+  // A reader that takes a cell of its output at once (materialisation) gets
+  // it from one fold where the input's sources are read in their own order:
+  // folded chunk by chunk, each chunk would decode the source blocks under
+  // the whole cell again.
+  bool read_data_strided(storage::Region region, std::byte* out,
+                         std::span<const std::uint64_t> out_strides,
+                         storage::ReadContext& ctx) const override {
+    if (storage::region_nitems(region) == 0 ||
+        !folds_in_source_order(input_.inner(), reduced_.reduced.span(), region)) {
+      return false;
+    }
+    DimDyn extents;
+    for (auto r : region)
+      extents.push_back(r.len());
+    codec::TmpBuf cell = ctx.pool().get(
+        mul_or_raise(storage::region_nitems(region), sizeof(Output), "reduction cell size"),
+        dtype_.alignment());
+    read_data(region, cell.span(), ctx);
+    const DimDyn strides = storage::contiguous_strides(extents.span(), sizeof(Output));
+    nd_copy(cell.data(), out, extents.span(), strides.span(), out_strides, sizeof(Output));
+    return true;
   }
   std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
   const Dtype& dtype() const override { return dtype_; }
@@ -239,6 +294,13 @@ class ReductionOp final : public storage::ArrayStorage {
   void fold_region(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
                    storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {
     const storage::ArrayStorageAny& input = input_.inner();
+    // Below views that remap positions, a walk in chunks of the view's shape
+    // cuts across its sources' blocks; reading the sources in their own
+    // order folds alike wherever the walk folds in row-major order.
+    if (fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
+        fold_sources_in_order(region, nout, out, ctx)) {
+      return;
+    }
     ReductionWalk walk(input, reduced_.reduced.span(), region, chunk_shape);
     const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
                                              walk.chunk_shape().span(), walk.axis_order().span()});
@@ -255,11 +317,47 @@ class ReductionOp final : public storage::ArrayStorage {
       fold_chunk(kind_, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
     }
     ctx.counts().folded_elements += nout * walk.count();
-    if (walk.holds_values()) {
+    finish(slots, nout, out, walk.holds_values(), walk.count());
+  }
+
+  // The fold of fold_region through the sources below the input's views, in
+  // their own block order; false, having done nothing, where there is no such
+  // plan.
+  bool fold_sources_in_order(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
+                             storage::ReadContext& ctx) const {
+    const storage::ArrayStorageAny& input = input_.inner();
+    const auto shape = input.shape();
+    std::uint64_t n = 1;
+    for (std::size_t a = 0; a < shape.size(); ++a)
+      if (reduced_.reduced[a]) n *= shape[a];  // the constructor's checks bound it
+    std::optional<codec::TmpBuf> state;
+    std::byte* slots = out.data();
+    const auto start = [&] {
+      if constexpr (!Kind::kInPlace) {
+        state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(Acc), "reduction state size"), 8));
+        slots = state->data();
+      }
+      // Every output element's first element comes with count 0, as in a walk.
+      for (std::uint64_t j = 0; j < nout; ++j)
+        store_slot(slots + j * sizeof(Acc), kind_.init());
+    };
+    const auto fold = [&](const FoldLine& line) { fold_line(kind_, line, slots); };
+    if (!fold_in_source_order(input, reduced_.reduced.span(), region, ctx, start, fold)) {
+      return false;
+    }
+    ctx.counts().folded_elements += nout * n;
+    finish(slots, nout, out, n != 0, n);
+    return true;
+  }
+
+  // Turns the accumulators in `slots` into the output values of n elements.
+  void finish(const std::byte* slots, std::uint64_t nout, std::span<std::byte> out,
+              bool holds_values, std::uint64_t n) const {
+    if (holds_values) {
       if constexpr (!Kind::kFinishIsIdentity) {
         for (std::uint64_t j = 0; j < nout; ++j) {
           const Acc acc = load_slot<Acc>(slots + j * sizeof(Acc));
-          store_slot(out.data() + j * sizeof(Output), kind_.finish(acc, walk.count()));
+          store_slot(out.data() + j * sizeof(Output), kind_.finish(acc, n));
         }
       }
     } else if constexpr (Kind::kHasEmptyResult) {

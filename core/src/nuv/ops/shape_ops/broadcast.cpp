@@ -1,6 +1,8 @@
 // Broadcast: construction, the one-read expanding copy and operand broadcasting.
 #include "nuv/ops/shape_ops/broadcast.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include <vector>
 
 #include "nuv/ops/shape_ops/insert_axis.hpp"
@@ -97,6 +99,20 @@ ArrayStorageAny broadcast_operand(ArrayStorageAny source, std::span<const std::u
   const std::vector<std::uint64_t> gaps(target.size() - d, 0);
   ArrayStorageAny inserted = storage::make_any<InsertAxis>(std::move(source), gaps);
   return storage::make_any<Broadcast>(std::move(inserted), target);
+}
+
+bool Broadcast::map_down(const storage::MappedBox& box,
+                         std::vector<storage::MappedBox>& out) const {
+  storage::MappedBox* passed = storage::pass_on(box, source_, out);
+  if (passed == nullptr) return false;
+  storage::MappedBox& down = *passed;
+  for (std::size_t k = 0; k < broadcast_axes_.size(); ++k)
+    if (broadcast_axes_[k]) down.start[k] = 0;
+  for (storage::MappedLoop& loop : down.loops) {
+    if (loop.axis >= 0 && broadcast_axes_[loop.axis]) storage::stay_in_place(loop);
+  }
+  down.remapped = down.remapped || !identity_;
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -2,19 +2,23 @@
 // brings the operands of a two-operand operation to one shape.
 #pragma once
 
+#include <vector>
+
 #include <memory>
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::ops::shape_ops {
 
-class Broadcast final : public ShapeView {
+class Broadcast final : public ShapeView, public storage::IndexMapped {
  public:
   // Same number of axes; each extent equal to the source's or enlarged from 1.
   // Throws InvalidShapeOperation.
   Broadcast(ArrayStorageAny source, std::span<const std::uint64_t> new_shape);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
   storage::ArraySpec spec() const override {
     return {own_codec_ ? own_codec_.get() : source_.spec().codec_spec, &layout_};
   }

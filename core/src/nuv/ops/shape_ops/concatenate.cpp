@@ -2,6 +2,8 @@
 // the inputs a region overlaps.
 #include "nuv/ops/shape_ops/concatenate.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include <algorithm>
 #include <optional>
 
@@ -89,6 +91,22 @@ void Concatenate::read_data(Region region, std::span<std::byte> out, ReadContext
     nd_copy(scratch->data(), dst, part_extents.span(), part_strides.span(), out_strides.span(),
             itemsize);
   }
+}
+
+bool Concatenate::map_down(const storage::MappedBox& box,
+                           std::vector<storage::MappedBox>& out) const {
+  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
+  if (!run || !storage::mappable(arrays_.front())) return false;
+  storage::for_each_run_piece(
+      box, *run, axis_ends_, [&](storage::MappedBox sub, std::uint64_t first, std::uint64_t) {
+        const auto i = static_cast<std::size_t>(
+            std::upper_bound(axis_ends_.begin(), axis_ends_.end(), first) - axis_ends_.begin());
+        sub.node = &arrays_[i];
+        sub.start[axis_] = static_cast<std::int64_t>(first - (i == 0 ? 0 : axis_ends_[i - 1]));
+        sub.remapped = true;
+        out.push_back(std::move(sub));
+      });
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

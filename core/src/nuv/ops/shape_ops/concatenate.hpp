@@ -4,15 +4,17 @@
 #include <vector>
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::ops::shape_ops {
 
-class Concatenate final : public storage::ArrayStorage {
+class Concatenate final : public storage::ArrayStorage, public storage::IndexMapped {
  public:
   // Throws InvalidShapeOperation or UnsupportedDtype at the first bad input.
   Concatenate(std::vector<ArrayStorageAny> arrays, std::uint64_t axis);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return arrays_.front().dtype(); }
   // The first input's spec, layout included.

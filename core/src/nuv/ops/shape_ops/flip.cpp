@@ -1,6 +1,8 @@
 // Flip: axis checks, and reads of the mirrored box placed back to front.
 #include "nuv/ops/shape_ops/flip.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
 
@@ -53,6 +55,18 @@ void Flip::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) 
     nd_copy(scratch.data() + off, out.data() + (base - off), copy_box.span(), strides.span(),
             strides.span(), itemsize);
   }
+}
+
+bool Flip::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
+  storage::MappedBox* passed = storage::pass_on(box, source_, out);
+  if (passed == nullptr) return false;
+  storage::MappedBox& down = *passed;
+  for (const std::size_t k : axes_)
+    down.start[k] = static_cast<std::int64_t>(shape_[k]) - 1 - box.start[k];
+  for (storage::MappedLoop& loop : down.loops)
+    if (loop.axis >= 0 && reversed_[loop.axis]) loop.step = -loop.step;
+  down.remapped = down.remapped || !axes_.empty();
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

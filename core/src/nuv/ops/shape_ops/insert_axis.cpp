@@ -1,6 +1,8 @@
 // InsertAxis: gap validation, the output layout and the forwarded read.
 #include "nuv/ops/shape_ops/insert_axis.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -53,6 +55,24 @@ std::optional<storage::IndexMap> InsertAxis::index_map() const {
   for (std::size_t k = 0; k < axis_map_.size(); ++k)
     map.source_axis[axis_map_[k]] = static_cast<std::uint8_t>(k);
   return map;
+}
+
+bool InsertAxis::map_down(const storage::MappedBox& box,
+                          std::vector<storage::MappedBox>& out) const {
+  storage::MappedBox* passed = storage::pass_on(box, source_, out);
+  if (passed == nullptr) return false;
+  storage::MappedBox& down = *passed;
+  down.start.clear();
+  ArrayVec<std::int8_t, NDIM_MAX> source_axis;
+  source_axis.resize(shape_.size(), -1);
+  for (std::size_t k = 0; k < axis_map_.size(); ++k) {
+    down.start.push_back(box.start[axis_map_[k]]);
+    source_axis[axis_map_[k]] = static_cast<std::int8_t>(k);
+  }
+  // An inserted axis has one position, so no loop moves along it.
+  for (storage::MappedLoop& loop : down.loops)
+    if (loop.axis >= 0) loop.axis = source_axis[loop.axis];
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -1,11 +1,14 @@
 // InsertAxis: a view with new length-1 axes; reads pass straight through.
 #pragma once
 
+#include <vector>
+
 #include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::ops::shape_ops {
 
-class InsertAxis final : public ShapeView {
+class InsertAxis final : public ShapeView, public storage::IndexMapped {
  public:
   // Each gap g (0..=ndim, any order, repeats allowed) adds one axis before
   // source axis g. Throws TooManyDimensions or InvalidShapeOperation.
@@ -15,6 +18,7 @@ class InsertAxis final : public ShapeView {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   std::optional<storage::IndexMap> index_map() const override;
+  bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
 
   // Entry k: the output axis that source axis k became.
   const AxisMap& axis_map() const { return axis_map_; }

@@ -1,6 +1,8 @@
 // PermuteAxes: permutation checks, and one read plus one transposing copy.
 #include "nuv/ops/shape_ops/permute_axes.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -84,6 +86,18 @@ std::optional<storage::IndexMap> PermuteAxes::index_map() const {
   storage::IndexMap map{&source_, axes_, {}};
   map.offset.resize(axes_.size(), 0);
   return map;
+}
+
+bool PermuteAxes::map_down(const storage::MappedBox& box,
+                           std::vector<storage::MappedBox>& out) const {
+  storage::MappedBox* passed = storage::pass_on(box, source_, out);
+  if (passed == nullptr) return false;
+  storage::MappedBox& down = *passed;
+  for (std::size_t j = 0; j < axes_.size(); ++j)
+    down.start[axes_[j]] = box.start[j];
+  for (storage::MappedLoop& loop : down.loops)
+    if (loop.axis >= 0) loop.axis = static_cast<std::int8_t>(axes_[loop.axis]);
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

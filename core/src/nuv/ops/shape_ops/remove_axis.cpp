@@ -1,6 +1,8 @@
 // RemoveAxis: axis validation, the kept layout and the forwarded read.
 #include "nuv/ops/shape_ops/remove_axis.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 namespace nuv::ops::shape_ops {
 
 RemoveAxis::RemoveAxis(ArrayStorageAny source, std::span<const std::uint64_t> axes)
@@ -47,6 +49,20 @@ std::optional<storage::IndexMap> RemoveAxis::index_map() const {
   storage::IndexMap map{&source_, axis_map_, {}};
   map.offset.resize(axis_map_.size(), 0);
   return map;
+}
+
+bool RemoveAxis::map_down(const storage::MappedBox& box,
+                          std::vector<storage::MappedBox>& out) const {
+  storage::MappedBox* passed = storage::pass_on(box, source_, out);
+  if (passed == nullptr) return false;
+  storage::MappedBox& down = *passed;
+  down.start.clear();
+  down.start.resize(source_.ndim(), 0);
+  for (std::size_t j = 0; j < axis_map_.size(); ++j)
+    down.start[axis_map_[j]] = box.start[j];
+  for (storage::MappedLoop& loop : down.loops)
+    if (loop.axis >= 0) loop.axis = static_cast<std::int8_t>(axis_map_[loop.axis]);
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -1,11 +1,14 @@
 // RemoveAxis: a view without some length-1 axes; reads pass straight through.
 #pragma once
 
+#include <vector>
+
 #include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::ops::shape_ops {
 
-class RemoveAxis final : public ShapeView {
+class RemoveAxis final : public ShapeView, public storage::IndexMapped {
  public:
   // `axes`: source axes of extent 1, any order, no repeats. Throws
   // InvalidShapeOperation at the first bad entry.
@@ -13,6 +16,7 @@ class RemoveAxis final : public ShapeView {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   std::optional<storage::IndexMap> index_map() const override;
+  bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
 
   // Entry j: the source axis shown as output axis j.
   const AxisMap& axis_map() const { return axis_map_; }

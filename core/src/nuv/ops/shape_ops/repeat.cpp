@@ -2,6 +2,8 @@
 // runs, each with a zero-stride axis.
 #include "nuv/ops/shape_ops/repeat.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -66,6 +68,33 @@ void Repeat::read_data(Region region, std::span<std::byte> out, ReadContext& ctx
   const std::uint64_t whole_end = last_len < r ? d - 1 : d;
   if (whole_end > first) copy(first, whole_end, 0, r);
   if (last_len < r) copy(d - 1, d, 0, last_len);
+}
+
+bool Repeat::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
+  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
+  if (!run || run->step < 0 || !storage::mappable(source_) ||
+      box.loops.size() == storage::kMaxMappedLoops) {
+    return false;
+  }
+  const std::uint64_t r = repeats_;
+  // Runs within one source position, and whole groups of r positions: an
+  // outer loop over the source, an inner one that stays in place.
+  storage::split_periodic(
+      box, *run, r,
+      [&](storage::MappedBox sub, std::uint64_t first, std::optional<std::size_t> outer) {
+        sub.node = &source_;
+        sub.start[axis_] = static_cast<std::int64_t>(first / r);
+        if (outer) {
+          storage::MappedLoop& inner = sub.loops.back();
+          storage::stay_in_place(inner);
+          sub.loops[*outer].step = 1;
+        } else if (run->loop >= 0) {
+          storage::stay_in_place(sub.loops[run->loop]);
+        }
+        sub.remapped = true;
+        out.push_back(std::move(sub));
+      });
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

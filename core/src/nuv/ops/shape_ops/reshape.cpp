@@ -2,7 +2,10 @@
 // the source. A planned read walks the source in its own block order instead.
 #include "nuv/ops/shape_ops/reshape.hpp"
 
+#include <cstdlib>
+
 #include "nuv/shape/iter/nd.hpp"
+#include "nuv/storage/index_map.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -99,6 +102,86 @@ std::optional<storage::SourceCells> Reshape::source_cells() const {
       std::clamp<std::uint64_t>(ceil_div(block_row, row), 1, std::max<std::uint64_t>(shape_[0], 1));
   // A read that cuts rows short goes through the source one row at a time.
   return storage::SourceCells{cells, true};
+}
+
+bool Reshape::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
+  const auto old_shape = source_.shape();
+  if (shape_.empty() || old_shape.empty() || !storage::mappable(source_)) return false;
+  const DimDyn new_strides = element_strides(shape_.span());
+  const DimDyn old_strides = element_strides(old_shape);
+  const std::size_t n = old_shape.size();
+  // Boxes whose loops each stay on one source axis without carrying into the
+  // next pass down as they are; a loop that carries is cut where it wraps, or
+  // split in two where it spans whole rows.
+  constexpr std::size_t kMostPieces = 64;
+  std::vector<storage::MappedBox> pending{box}, done;
+  while (!pending.empty()) {
+    storage::MappedBox view = std::move(pending.back());
+    pending.pop_back();
+    if (pending.size() + done.size() >= kMostPieces) return false;
+    std::int64_t linear = 0;
+    for (std::size_t a = 0; a < shape_.size(); ++a)
+      linear += view.start[a] * static_cast<std::int64_t>(new_strides[a]);
+    storage::MappedBox down = view;
+    down.node = &source_;
+    down.remapped = true;
+    down.start.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      down.start.push_back(linear / static_cast<std::int64_t>(old_strides[k]) %
+                           static_cast<std::int64_t>(old_shape[k]));
+    }
+    storage::SignedDim low = down.start, high = down.start;
+    for (storage::MappedLoop& loop : down.loops) {
+      if (loop.axis < 0) continue;
+      const std::int64_t d = loop.step * static_cast<std::int64_t>(new_strides[loop.axis]);
+      std::size_t k = 0;
+      while (static_cast<std::uint64_t>(std::abs(d)) % old_strides[k] != 0)
+        ++k;  // the last stride is 1
+      loop.axis = static_cast<std::int8_t>(k);
+      loop.step = d / static_cast<std::int64_t>(old_strides[k]);
+      const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
+      low[k] += std::min<std::int64_t>(span, 0);
+      high[k] += std::max<std::int64_t>(span, 0);
+    }
+    std::optional<std::size_t> carries;
+    for (std::size_t l = 0; l < down.loops.size() && !carries; ++l) {
+      const int k = down.loops[l].axis;
+      if (k >= 0 && (low[k] < 0 || high[k] >= static_cast<std::int64_t>(old_shape[k]))) carries = l;
+    }
+    if (!carries) {
+      done.push_back(std::move(down));
+      continue;
+    }
+    const std::size_t l = *carries;
+    const storage::MappedLoop& loop = down.loops[l];
+    const int k = loop.axis;
+    if (loop.step != 1 || storage::moving_loop(down, k) != static_cast<int>(l)) return false;
+    const std::uint64_t row = old_shape[k], at = static_cast<std::uint64_t>(down.start[k]);
+    const std::uint64_t extent = loop.extent;
+    if (at != 0) {
+      // Up to the end of the row, then from the start of the next.
+      const std::uint64_t head = row - at;
+      pending.push_back(storage::cut_loop(view, l, 0, head));
+      pending.push_back(storage::cut_loop(view, l, head, extent - head));
+    } else if (extent % row != 0) {
+      const std::uint64_t whole = extent - extent % row;
+      pending.push_back(storage::cut_loop(view, l, 0, whole));
+      pending.push_back(storage::cut_loop(view, l, whole, extent - whole));
+    } else {
+      if (view.loops.size() == storage::kMaxMappedLoops) return false;
+      storage::MappedLoop inner = view.loops[l];
+      inner.extent = row;
+      storage::MappedLoop& outer = view.loops[l];
+      outer.extent = extent / row;
+      outer.top_step *= row;
+      outer.step *= static_cast<std::int64_t>(row);
+      view.loops.push_back(inner);
+      pending.push_back(std::move(view));
+    }
+  }
+  for (storage::MappedBox& d : done)
+    out.push_back(std::move(d));
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -1,6 +1,8 @@
 // Roll: shift normalisation, and reads of one or two source segments.
 #include "nuv/ops/shape_ops/roll.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -53,6 +55,22 @@ void Roll::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) 
     nd_copy(scratch.data(), out.data() + segment.offset * out_strides[axis_], box.span(),
             box_strides.span(), out_strides.span(), itemsize);
   }
+}
+
+bool Roll::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
+  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
+  if (!run || !storage::mappable(source_)) return false;
+  const std::uint64_t length = shape_[axis_], cuts[] = {shift_};
+  // Positions below the shift come from the source's tail, the rest from its head.
+  storage::for_each_run_piece(
+      box, *run, cuts, [&](storage::MappedBox sub, std::uint64_t first, std::uint64_t) {
+        sub.node = &source_;
+        sub.start[axis_] =
+            static_cast<std::int64_t>(first >= shift_ ? first - shift_ : first + length - shift_);
+        sub.remapped = true;
+        out.push_back(std::move(sub));
+      });
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -1,6 +1,8 @@
 // Slice: bound resolution, the derived layout, and forwarded or strided reads.
 #include "nuv/ops/shape_ops/slice.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
@@ -121,6 +123,20 @@ std::optional<storage::IndexMap> Slice::index_map() const {
     map.offset.push_back(slices_[k].start);
   }
   return map;
+}
+
+bool Slice::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
+  storage::MappedBox* passed = storage::pass_on(box, source_, out);
+  if (passed == nullptr) return false;
+  storage::MappedBox& down = *passed;
+  for (std::size_t k = 0; k < slices_.size(); ++k) {
+    down.start[k] = static_cast<std::int64_t>(slices_[k].start) +
+                    box.start[k] * static_cast<std::int64_t>(slices_[k].step);
+  }
+  for (storage::MappedLoop& loop : down.loops)
+    if (loop.axis >= 0) loop.step *= static_cast<std::int64_t>(slices_[loop.axis].step);
+  down.remapped = down.remapped || !unit_step_;
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -1,9 +1,12 @@
 // Slice: a rectangular, optionally strided, sub-region of an array.
 #pragma once
 
+#include <vector>
+
 #include <optional>
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::ops::shape_ops {
 
@@ -22,7 +25,7 @@ struct DimSlice {
 
 using SliceSpec = ArrayVec<DimSlice, NDIM_MAX>;
 
-class Slice final : public ShapeView {
+class Slice final : public ShapeView, public storage::IndexMapped {
  public:
   // One DimSlice per source axis. Throws InvalidIndex.
   Slice(ArrayStorageAny source, std::span<const DimSlice> slices);
@@ -30,6 +33,7 @@ class Slice final : public ShapeView {
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   // A unit-step slice only shifts positions.
   std::optional<storage::IndexMap> index_map() const override;
+  bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
 
   // Per source axis, the bounds and step the slice resolved to.
   const ArrayVec<DimSlice::Resolved, NDIM_MAX>& resolved() const { return slices_; }

@@ -1,6 +1,8 @@
 // Stack: input checks, the layout with the new axis, and one read per input.
 #include "nuv/ops/shape_ops/stack.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include <optional>
 
 #include "nuv/shape/nd_copy.hpp"
@@ -77,6 +79,22 @@ void Stack::read_data(Region region, std::span<std::byte> out, ReadContext& ctx)
     nd_copy(scratch->data(), dst, inner_extents.span(), src_strides.span(), dst_strides.span(),
             itemsize);
   }
+}
+
+bool Stack::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
+  const std::optional<int> l = storage::moving_loop(box, axis_);
+  if (!l || !storage::mappable(arrays_.front())) return false;
+  const std::uint64_t count = *l < 0 ? 1 : box.loops[*l].extent;
+  const std::int64_t step = *l < 0 ? 0 : box.loops[*l].step;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    storage::MappedBox sub = *l < 0 ? box : storage::cut_loop(box, *l, i, 1);
+    sub.node =
+        &arrays_[static_cast<std::size_t>(box.start[axis_] + static_cast<std::int64_t>(i) * step)];
+    storage::drop_axis(sub, axis_);
+    sub.remapped = true;
+    out.push_back(std::move(sub));
+  }
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -4,16 +4,18 @@
 #include <vector>
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::ops::shape_ops {
 
-class Stack final : public storage::ArrayStorage {
+class Stack final : public storage::ArrayStorage, public storage::IndexMapped {
  public:
   // `axis`: position of the new axis, 0..=ndim. Throws InvalidShapeOperation,
   // UnsupportedDtype or TooManyDimensions.
   Stack(std::vector<ArrayStorageAny> arrays, std::uint64_t axis);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return arrays_.front().dtype(); }
   storage::ArraySpec spec() const override { return {arrays_.front().spec().codec_spec, &layout_}; }

@@ -2,6 +2,8 @@
 // zero-stride axis.
 #include "nuv/ops/shape_ops/tile.hpp"
 
+#include "nuv/storage/index_map.hpp"
+
 #include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -75,6 +77,27 @@ void Tile::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) 
             split_dst.span(), itemsize);
   }
   if (tail > 0) copy_run(scratch.data(), scratch_strides, 0, tail, head + full * period);
+}
+
+bool Tile::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
+  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
+  if (!run || run->step < 0 || !storage::mappable(source_) ||
+      box.loops.size() == storage::kMaxMappedLoops) {
+    return false;
+  }
+  const std::uint64_t length = source_.shape()[axis_];
+  // Runs within one copy of the source, and whole copies: an outer loop that
+  // comes back to the same positions, an inner one along the source.
+  storage::split_periodic(
+      box, *run, length,
+      [&](storage::MappedBox sub, std::uint64_t first, std::optional<std::size_t> outer) {
+        sub.node = &source_;
+        sub.start[axis_] = static_cast<std::int64_t>(first % length);
+        if (outer) storage::stay_in_place(sub.loops[*outer]);
+        sub.remapped = true;
+        out.push_back(std::move(sub));
+      });
+  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

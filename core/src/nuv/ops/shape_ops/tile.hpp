@@ -1,16 +1,20 @@
 // Tile: the whole sequence along one axis repeated `repeats` times.
 #pragma once
 
+#include <vector>
+
 #include "nuv/ops/shape_ops/shape_view.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::ops::shape_ops {
 
-class Tile final : public ShapeView {
+class Tile final : public ShapeView, public storage::IndexMapped {
  public:
   // Throws InvalidShapeOperation (8 axes, axis out of range, overflow).
   Tile(ArrayStorageAny source, std::uint64_t repeats, std::uint64_t axis);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
+  bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
 
  private:
   std::size_t axis_;

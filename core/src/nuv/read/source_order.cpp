@@ -1,0 +1,462 @@
+// Planning a reduction over remapping views as loop nests over their sources,
+// and folding the sources block by block.
+#include "nuv/read/source_order.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include "nuv/read/job.hpp"
+#include "nuv/read/relayout_scope.hpp"
+#include "nuv/read/remap_scatter.hpp"
+#include "nuv/util/checked.hpp"
+
+namespace nuv::read {
+
+using storage::ArrayStorageAny;
+using storage::IndexRange;
+using storage::MappedBox;
+using storage::Region;
+
+namespace {
+
+// What a fold of the whole output keeps decoded at most: the blocks that the
+// chunks of its walk share at their edges.
+constexpr std::uint64_t kWholeFoldKeeps = 2 * kScatterChunkBytes;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+std::int64_t ceil_div_signed(std::int64_t a, std::int64_t b) {
+  return -floor_div(-a, b);
+}
+
+// The nests at the bottom of the views below `input`, passed down one view
+// at a time without recursion; nothing past `most` nests or where no view
+// remaps positions.
+std::optional<std::vector<MappedBox>> map_to_sources(const ArrayStorageAny& input, Region region,
+                                                     std::size_t most) {
+  std::optional<MappedBox> top = storage::box_of(input, region);
+  if (!top) return std::nullopt;
+  std::vector<MappedBox> pending{std::move(*top)}, sources, down;
+  while (!pending.empty()) {
+    MappedBox box = std::move(pending.back());
+    pending.pop_back();
+    down.clear();
+    const storage::IndexMapped* view = storage::index_mapped(*box.node);
+    if (view != nullptr && view->map_down(box, down)) {
+      for (MappedBox& d : down) {
+        // A loop of one iteration moves nowhere; a step kept on it could
+        // only grow through the views below.
+        for (storage::MappedLoop& loop : d.loops)
+          if (loop.extent <= 1) storage::stay_in_place(loop);
+        pending.push_back(std::move(d));
+      }
+    } else {
+      sources.push_back(std::move(box));
+    }
+    if (pending.size() + sources.size() > most) return std::nullopt;
+  }
+  if (std::none_of(sources.begin(), sources.end(), [](const MappedBox& b) { return b.remapped; })) {
+    return std::nullopt;
+  }
+  return sources;
+}
+
+// Where the view's positions go: per axis of the reduction's input, the
+// accumulator slots (kept axes, row-major over the requested region) or the
+// fold positions (reduced axes, row-major over them) one step moves.
+struct Strides {
+  std::span<const bool> reduced;
+  Region region;
+  DimDyn slot;
+  DimDyn position;
+};
+
+Strides strides_of(std::span<const std::uint64_t> shape, std::span<const bool> reduced,
+                   Region region) {
+  Strides s{reduced, region, {}, {}};
+  s.slot.resize(shape.size(), 0);
+  s.position.resize(shape.size(), 0);
+  std::uint64_t slot = 1, position = 1;
+  for (std::size_t a = shape.size(); a-- > 0;) {
+    if (reduced[a]) {
+      s.position[a] = position;
+      position *= shape[a];
+    } else {
+      s.slot[a] = slot;
+      slot *= region[a].len();
+    }
+  }
+  return s;
+}
+
+// The first loop (by fold position step) along which a later fold position
+// would lie in an earlier block of the source: -1 when none does, -2 when no
+// walk of the source keeps the order (reduced positions move along two source
+// axes, or down one).
+int first_out_of_order(const MappedBox& box, const Strides& strides) {
+  std::vector<std::size_t> order;
+  int axis = -1;
+  for (std::size_t l = 0; l < box.loops.size(); ++l) {
+    const storage::MappedLoop& loop = box.loops[l];
+    if (!strides.reduced[loop.top_axis] || loop.extent <= 1) continue;
+    order.push_back(l);
+    if (loop.step == 0) continue;
+    if (loop.step < 0 || (axis >= 0 && axis != loop.axis)) return -2;
+    axis = loop.axis;
+  }
+  const auto position_step = [&](std::size_t l) {
+    return box.loops[l].top_step * strides.position[box.loops[l].top_axis];
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return position_step(a) > position_step(b);
+  });
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    std::uint64_t later_positions = 0;
+    std::int64_t later_steps = 0;
+    for (std::size_t q = r + 1; q < order.size(); ++q) {
+      const storage::MappedLoop& inner = box.loops[order[q]];
+      later_positions += position_step(order[q]) * (inner.extent - 1);
+      later_steps += inner.step * static_cast<std::int64_t>(inner.extent - 1);
+    }
+    // Loops that do not nest like digits never come out of a box.
+    if (position_step(order[r]) <= later_positions) return -2;
+    if (box.loops[order[r]].step < later_steps) return static_cast<int>(order[r]);
+  }
+  return -1;
+}
+
+// A loop whose iterations leave positions between them along their source
+// axis: reduced (the reduced axis of a reshape, for part of the output), or
+// kept and a whole block or more apart. Walking the box's bounding box would
+// read the positions between them, and the blocks that hold only those. -1
+// when none does.
+int loop_with_gaps(const MappedBox& box, const Strides& strides) {
+  for (std::size_t l = 0; l < box.loops.size(); ++l) {
+    const storage::MappedLoop& loop = box.loops[l];
+    if (loop.extent <= 1 || loop.axis < 0) continue;
+    const std::uint64_t step = static_cast<std::uint64_t>(std::abs(loop.step));
+    std::uint64_t inner = 0;
+    for (const storage::MappedLoop& other : box.loops) {
+      const std::uint64_t s = static_cast<std::uint64_t>(std::abs(other.step));
+      if (other.axis == loop.axis && s < step) inner += s * (other.extent - 1);
+    }
+    const std::uint64_t block =
+        strides.reduced[loop.top_axis]
+            ? 1
+            : std::max<std::uint64_t>(box.node->block_shape()[loop.axis], 1);
+    if (step > inner && step - inner - 1 >= block) return static_cast<int>(l);
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& input,
+                                                     std::span<const bool> reduced, Region region) {
+  const auto shape = input.shape();
+  storage::RegionVec input_region;
+  std::size_t next_out = 0;
+  std::uint64_t count = 1;
+  bool part = false;
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    if (reduced[a]) {
+      if (shape[a] == 0) return std::nullopt;
+      count *= shape[a];  // the walk's own count checks bound it
+      input_region.push_back({0, shape[a]});
+    } else {
+      part = part || region[next_out] != IndexRange{0, shape[a]};
+      input_region.push_back(region[next_out++]);
+    }
+  }
+  std::optional<std::vector<MappedBox>> boxes =
+      map_to_sources(input, input_region.span(), kMostNests);
+  if (!boxes) return std::nullopt;
+  const Strides strides = strides_of(shape, reduced, input_region.span());
+
+  // A loop that repeats the same source positions along a reduced axis (a
+  // tile) comes back to the source once per iteration, and one whose
+  // iterations lie blocks apart would read the blocks between them: the
+  // iterations of either are walked one after another.
+  std::vector<MappedBox> ordered;
+  while (!boxes->empty()) {
+    MappedBox box = std::move(boxes->back());
+    boxes->pop_back();
+    const int l = first_out_of_order(box, strides);
+    const int gaps = l == -1 ? loop_with_gaps(box, strides) : -1;
+    if (gaps >= 0) {
+      for (std::uint64_t i = 0; i < box.loops[gaps].extent; ++i)
+        boxes->push_back(storage::cut_loop(box, gaps, i, 1));
+    } else if (l == -1) {
+      ordered.push_back(std::move(box));
+    } else if (l == -2 || box.loops[l].step != 0) {
+      return std::nullopt;
+    } else {
+      for (std::uint64_t i = 0; i < box.loops[l].extent; ++i)
+        boxes->push_back(storage::cut_loop(box, l, i, 1));
+    }
+    if (boxes->size() + ordered.size() > kMostNests) return std::nullopt;
+  }
+
+  SourceOrderFold plan;
+  plan.count_ = count;
+  plan.part_ = part;
+  for (const MappedBox& box : ordered) {
+    Nest nest{box.node, box.start, 0, 0, {}, {}};
+    for (std::size_t a = 0; a < shape.size(); ++a) {
+      if (reduced[a]) {
+        nest.position += box.top_start[a] * strides.position[a];
+      } else {
+        nest.slot += (box.top_start[a] - input_region[a].start) * strides.slot[a];
+      }
+    }
+    std::vector<bool> is_reduced;
+    for (const storage::MappedLoop& m : box.loops) {
+      if (m.extent <= 1) continue;
+      const bool r = reduced[m.top_axis];
+      nest.loops.push_back(
+          Loop{m.extent, m.axis, m.axis < 0 ? 0 : m.step,
+               r ? 0 : static_cast<std::int64_t>(m.top_step * strides.slot[m.top_axis]),
+               r ? m.top_step * strides.position[m.top_axis] : 0});
+      is_reduced.push_back(r);
+    }
+    // Outermost first: loops that stay in place, then by source axis and by
+    // step, so that the innermost runs along the source's rows; reduced loops
+    // then take their places in order of fold position.
+    std::vector<std::size_t> by_place(nest.loops.size());
+    std::iota(by_place.begin(), by_place.end(), 0);
+    std::stable_sort(by_place.begin(), by_place.end(), [&](std::size_t a, std::size_t b) {
+      const Loop &x = nest.loops[a], &y = nest.loops[b];
+      const int xa = x.step == 0 ? -1 : x.axis, ya = y.step == 0 ? -1 : y.axis;
+      if (xa != ya) return xa < ya;
+      return std::abs(x.step) > std::abs(y.step);
+    });
+    std::vector<std::size_t> reduced_loops;
+    for (std::size_t l = 0; l < nest.loops.size(); ++l)
+      if (is_reduced[l]) reduced_loops.push_back(l);
+    std::stable_sort(reduced_loops.begin(), reduced_loops.end(), [&](std::size_t a, std::size_t b) {
+      return nest.loops[a].position_step > nest.loops[b].position_step;
+    });
+    std::vector<Loop> loops;
+    std::size_t next_reduced = 0;
+    for (const std::size_t l : by_place)
+      loops.push_back(nest.loops[is_reduced[l] ? reduced_loops[next_reduced++] : l]);
+    nest.loops = std::move(loops);
+
+    const std::size_t n = nest.source->ndim();
+    storage::SignedDim low = nest.start, high = nest.start;
+    for (std::size_t l = 0; l < nest.loops.size(); ++l) {
+      Loop& loop = nest.loops[l];
+      if (loop.axis < 0) continue;
+      const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
+      low[loop.axis] += std::min<std::int64_t>(span, 0);
+      high[loop.axis] += std::max<std::int64_t>(span, 0);
+      for (std::size_t q = l + 1; q < nest.loops.size(); ++q) {
+        const Loop& inner = nest.loops[q];
+        if (inner.axis != loop.axis) continue;
+        const std::int64_t s = inner.step * static_cast<std::int64_t>(inner.extent - 1);
+        loop.rest_low += std::min<std::int64_t>(s, 0);
+        loop.rest_high += std::max<std::int64_t>(s, 0);
+      }
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      nest.footprint.push_back(
+          {static_cast<std::uint64_t>(low[k]), static_cast<std::uint64_t>(high[k]) + 1});
+    }
+    plan.nests_.push_back(std::move(nest));
+  }
+
+  // Nests that share output elements must not share fold positions: each
+  // output element then meets them one after another, lowest positions first.
+  struct Span {
+    std::uint64_t first, last;
+    DimDyn kept_low, kept_high;
+  };
+  std::vector<Span> spans;
+  for (std::size_t i = 0; i < ordered.size(); ++i) {
+    const MappedBox& box = ordered[i];
+    Span s{plan.nests_[i].position, plan.nests_[i].position, {}, {}};
+    for (std::size_t a = 0; a < shape.size(); ++a) {
+      if (reduced[a]) continue;
+      s.kept_low.push_back(box.top_start[a]);
+      s.kept_high.push_back(box.top_start[a]);
+    }
+    for (const storage::MappedLoop& m : box.loops) {
+      if (m.extent <= 1) continue;
+      const std::uint64_t span = m.top_step * (m.extent - 1);
+      if (reduced[m.top_axis]) {
+        s.last += span * strides.position[m.top_axis];
+      } else {
+        std::size_t j = 0;
+        for (std::size_t a = 0; a < m.top_axis; ++a)
+          j += reduced[a] ? 0 : 1;
+        s.kept_high[j] += span;
+      }
+    }
+    spans.push_back(std::move(s));
+  }
+  std::vector<std::size_t> by_position(spans.size());
+  std::iota(by_position.begin(), by_position.end(), 0);
+  std::stable_sort(by_position.begin(), by_position.end(),
+                   [&](std::size_t a, std::size_t b) { return spans[a].first < spans[b].first; });
+  for (std::size_t x = 0; x < by_position.size(); ++x) {
+    const Span& a = spans[by_position[x]];
+    for (std::size_t y = x + 1; y < by_position.size(); ++y) {
+      const Span& b = spans[by_position[y]];
+      if (b.first > a.last) break;
+      bool meet = true;
+      for (std::size_t j = 0; j < a.kept_low.size(); ++j)
+        meet = meet && a.kept_low[j] <= b.kept_high[j] && b.kept_low[j] <= a.kept_high[j];
+      if (meet) return std::nullopt;
+    }
+  }
+  std::vector<Nest> nests;
+  for (const std::size_t i : by_position)
+    nests.push_back(std::move(plan.nests_[i]));
+  plan.nests_ = std::move(nests);
+  return plan;
+}
+
+void SourceOrderFold::fold_chunk(const Nest& nest, Region chunk, const std::byte* data,
+                                 const ops::reduction::LineFold& fold) const {
+  const std::size_t n = chunk.size();
+  const std::uint64_t itemsize = nest.source->dtype().itemsize();
+  DimDyn extents;
+  for (auto r : chunk)
+    extents.push_back(r.len());
+  const DimDyn bytes = storage::contiguous_strides(extents.span(), itemsize);
+  // Axes no loop moves along hold one position, which the chunk must hold.
+  ArrayVec<bool, NDIM_MAX> moves;
+  moves.resize(n, false);
+  for (const Loop& loop : nest.loops)
+    if (loop.axis >= 0) moves[loop.axis] = true;
+  std::int64_t offset = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto lo = static_cast<std::int64_t>(chunk[k].start);
+    const auto hi = static_cast<std::int64_t>(chunk[k].end);
+    if (!moves[k] && (nest.start[k] < lo || nest.start[k] >= hi)) return;
+    offset += (nest.start[k] - lo) * static_cast<std::int64_t>(bytes[k]);
+  }
+  const std::size_t depth = nest.loops.size();
+  if (depth == 0) {
+    fold(FoldLine{data + offset, 0, 1, nest.slot, 0, nest.position, 0});
+    return;
+  }
+  storage::SignedDim at = nest.start;
+  // Iterations of `loop` whose positions along its axis, with what the loops
+  // after it may add, can lie inside the chunk.
+  const auto range = [&](const Loop& loop) -> std::pair<std::int64_t, std::int64_t> {
+    const auto last = static_cast<std::int64_t>(loop.extent) - 1;
+    if (loop.axis < 0) return {0, last};
+    const IndexRange r = chunk[loop.axis];
+    const std::int64_t low = static_cast<std::int64_t>(r.start) - at[loop.axis] - loop.rest_high;
+    const std::int64_t high = static_cast<std::int64_t>(r.end) - 1 - at[loop.axis] - loop.rest_low;
+    std::int64_t first = 0, end = last;
+    if (loop.step > 0) {
+      first = ceil_div_signed(low, loop.step);
+      end = floor_div(high, loop.step);
+    } else if (loop.step < 0) {
+      first = ceil_div_signed(high, loop.step);
+      end = floor_div(low, loop.step);
+    } else if (low > 0 || high < 0) {
+      return {1, 0};
+    }
+    return {std::max<std::int64_t>(first, 0), std::min(end, last)};
+  };
+  const auto byte_step = [&](const Loop& loop) {
+    return loop.axis < 0 ? 0 : loop.step * static_cast<std::int64_t>(bytes[loop.axis]);
+  };
+  // Depth is bounded by the loops a nest holds, not by the tree.
+  const auto walk = [&](const auto& self, std::size_t l, std::int64_t off, std::int64_t slot,
+                        std::uint64_t position) -> void {
+    const Loop& loop = nest.loops[l];
+    const auto [first, end] = range(loop);
+    if (first > end) return;
+    const std::int64_t step = byte_step(loop);
+    if (l + 1 == depth) {
+      fold(FoldLine{data + (off + first * step), step, static_cast<std::uint64_t>(end - first + 1),
+                    static_cast<std::uint64_t>(slot + first * loop.slot_step), loop.slot_step,
+                    position + static_cast<std::uint64_t>(first) * loop.position_step,
+                    loop.position_step});
+      return;
+    }
+    const std::int64_t before = loop.axis < 0 ? 0 : at[loop.axis];
+    for (std::int64_t i = first; i <= end; ++i) {
+      if (loop.axis >= 0) at[loop.axis] = before + i * loop.step;
+      self(self, l + 1, off + i * step, slot + i * loop.slot_step,
+           position + static_cast<std::uint64_t>(i) * loop.position_step);
+    }
+    if (loop.axis >= 0) at[loop.axis] = before;
+  };
+  walk(walk, 0, offset, static_cast<std::int64_t>(nest.slot), nest.position);
+}
+
+void SourceOrderFold::run(storage::ReadContext& ctx, const ops::reduction::LineFold& fold) const {
+  // A reader that takes the output in parts smaller than the sources' blocks
+  // (a materialisation in chunks, row-major, of an output too large to keep)
+  // comes back to the same blocks once it has swept the rest of the output:
+  // the blocks of such a sweep (the footprints, whole past their outermost
+  // axis) stay decoded. A fold of the whole output comes back only to the
+  // blocks its chunks share at their edges.
+  std::uint64_t blocks_bytes = 0;
+  for (const Nest& nest : nests_) {
+    const storage::ArrayStorageAny& source = *nest.source;
+    std::size_t outermost = source.ndim();
+    for (const Loop& loop : nest.loops)
+      if (loop.axis >= 0) outermost = std::min<std::size_t>(outermost, loop.axis);
+    std::uint64_t bytes = source.dtype().itemsize();
+    for (std::size_t k = 0; k < source.ndim(); ++k) {
+      const std::uint64_t b = std::max<std::uint32_t>(source.block_shape()[k], 1);
+      const IndexRange r =
+          part_ && k > outermost ? IndexRange{0, source.shape()[k]} : nest.footprint[k];
+      bytes =
+          checked_mul(bytes, checked_mul(b, ceil_div(r.end, b) - r.start / b).value_or(UINT64_MAX))
+              .value_or(UINT64_MAX);
+    }
+    blocks_bytes = blocks_bytes > UINT64_MAX - bytes ? UINT64_MAX : blocks_bytes + bytes;
+  }
+  // The reader's plan keeps them until the whole read is over; a fold read
+  // on its own keeps them in a plan of its own, which stages nothing.
+  Job job(ctx);
+  std::optional<RelayoutScope> own;
+  RelayoutScope* scope = job.scope();
+  if (scope == nullptr) {
+    job.next_walk_writes_stage();
+    scope = &own.emplace(job, ctx, storage::ChunkWalk{});
+  }
+  scope->keep_decoded(part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps));
+  for (const Nest& nest : nests_) {
+    const ArrayStorageAny& source = *nest.source;
+    const Dtype& dtype = source.dtype();
+    codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
+    for_each_source_chunk(source, nest.footprint.span(), [&](Region chunk) {
+      scratch.resize(storage::region_nitems(chunk) * dtype.itemsize());
+      source.read_data(chunk, scratch.span(), ctx);
+      fold_chunk(nest, chunk, scratch.data(), fold);
+    });
+  }
+}
+
+}  // namespace nuv::read
+
+namespace nuv::ops::reduction {
+
+bool fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                          storage::Region region, storage::ReadContext& ctx,
+                          const std::function<void()>& start, const LineFold& fold) {
+  const std::optional<read::SourceOrderFold> plan =
+      read::SourceOrderFold::plan(input, reduced, region);
+  if (!plan) return false;
+  start();
+  plan->run(ctx, fold);
+  return true;
+}
+
+bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                           storage::Region region) {
+  return read::SourceOrderFold::plan(input, reduced, region).has_value();
+}
+
+}  // namespace nuv::ops::reduction

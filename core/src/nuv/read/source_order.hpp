@@ -1,0 +1,75 @@
+// Reductions over views that remap positions (reshapes, stacks, joins,
+// repeats, tiles, rolls, broadcasts and their compositions), read in the
+// sources' own block order. A walk of the view in chunks of its own shape
+// cuts across its sources' blocks and decodes each many times; here each
+// source is read once, block after block, and every element goes straight to
+// the accumulator of its output element. The walk keeps the fold order of a
+// row-major walk over the reduced axes: along the one source axis a reduced
+// position moves on, later positions never lie in earlier blocks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "nuv/ops/reduction/source_order.hpp"
+#include "nuv/storage/any.hpp"
+#include "nuv/storage/index_map.hpp"
+
+namespace nuv::read {
+
+using ops::reduction::FoldLine;
+
+class SourceOrderFold {
+ public:
+  // Nests a plan walks at most: a stack or a join of more inputs than this,
+  // or a tile along a reduced axis repeated more often, is read as a view.
+  static constexpr std::size_t kMostNests = 1024;
+
+  // A plan for folding the checked output `region` of a reduction of `input`
+  // over the `reduced` axes, each output element in row-major order of its
+  // reduced positions; nothing when no view below `input` remaps positions,
+  // or no walk of its sources keeps that order.
+  static std::optional<SourceOrderFold> plan(const storage::ArrayStorageAny& input,
+                                             std::span<const bool> reduced, storage::Region region);
+
+  // Reads the sources, each in its own block order through one buffer, and
+  // hands `fold` every line: every slot meets its elements in order of
+  // position, each exactly once.
+  void run(storage::ReadContext& ctx, const ops::reduction::LineFold& fold) const;
+
+  // Elements folded into every output element.
+  std::uint64_t count() const { return count_; }
+  std::size_t nests() const { return nests_.size(); }
+
+ private:
+  struct Loop {
+    std::uint64_t extent;
+    int axis;  // of the source; -1: the loop does not move in it
+    std::int64_t step;
+    std::int64_t slot_step;
+    std::uint64_t position_step;
+    // What the loops after it on the same axis add to the position, at
+    // least and at most.
+    std::int64_t rest_low = 0;
+    std::int64_t rest_high = 0;
+  };
+  struct Nest {
+    const storage::ArrayStorageAny* source;
+    storage::SignedDim start;
+    std::uint64_t slot = 0;
+    std::uint64_t position = 0;
+    std::vector<Loop> loops;  // outermost first
+    storage::RegionVec footprint;
+  };
+  void fold_chunk(const Nest& nest, storage::Region chunk, const std::byte* data,
+                  const ops::reduction::LineFold& fold) const;
+
+  std::vector<Nest> nests_;
+  std::uint64_t count_ = 0;
+  bool part_ = false;  // of the output
+};
+
+}  // namespace nuv::read

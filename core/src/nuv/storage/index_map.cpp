@@ -1,0 +1,85 @@
+// Building, cutting and reading off the loop nests of an index map.
+#include "nuv/storage/index_map.hpp"
+
+#include "nuv/storage/any.hpp"
+#include "nuv/util/checked.hpp"
+
+namespace nuv::storage {
+
+const IndexMapped* index_mapped(const ArrayStorageAny& node) {
+  return dynamic_cast<const IndexMapped*>(node.node().get());
+}
+
+bool mappable(const ArrayStorageAny& node) {
+  const std::optional<std::uint64_t> items = try_product(node.shape());
+  return items && *items <= kMostMappedExtent;
+}
+
+MappedBox* pass_on(const MappedBox& box, const ArrayStorageAny& source,
+                   std::vector<MappedBox>& out) {
+  if (!mappable(source)) return nullptr;
+  MappedBox& down = out.emplace_back(box);
+  down.node = &source;
+  return &down;
+}
+
+std::optional<MappedBox> box_of(const ArrayStorageAny& node, std::span<const IndexRange> region) {
+  if (!mappable(node)) return std::nullopt;
+  MappedBox box;
+  box.node = &node;
+  for (std::size_t a = 0; a < region.size(); ++a) {
+    box.top_start.push_back(region[a].start);
+    box.start.push_back(static_cast<std::int64_t>(region[a].start));
+    if (region[a].len() != 1) {
+      box.loops.push_back(
+          {region[a].len(), 1, 1, static_cast<std::uint8_t>(a), static_cast<std::int8_t>(a)});
+    }
+  }
+  return box;
+}
+
+MappedBox cut_loop(const MappedBox& box, std::size_t l, std::uint64_t first, std::uint64_t count) {
+  MappedBox sub = box;
+  MappedLoop& loop = sub.loops[l];
+  sub.top_start[loop.top_axis] += first * loop.top_step;
+  if (loop.axis >= 0) sub.start[loop.axis] += static_cast<std::int64_t>(first) * loop.step;
+  loop.extent = count;
+  if (count <= 1) stay_in_place(loop);
+  return sub;
+}
+
+void drop_axis(MappedBox& box, std::size_t axis) {
+  SignedDim start;
+  for (std::size_t k = 0; k < box.start.size(); ++k)
+    if (k != axis) start.push_back(box.start[k]);
+  box.start = start;
+  for (MappedLoop& loop : box.loops) {
+    if (loop.axis == static_cast<int>(axis)) {
+      stay_in_place(loop);
+    } else if (loop.axis > static_cast<int>(axis)) {
+      --loop.axis;
+    }
+  }
+}
+
+std::optional<int> moving_loop(const MappedBox& box, std::size_t axis) {
+  int found = -1;
+  for (std::size_t l = 0; l < box.loops.size(); ++l) {
+    const MappedLoop& loop = box.loops[l];
+    if (loop.axis != static_cast<int>(axis) || loop.extent <= 1 || loop.step == 0) continue;
+    if (found >= 0) return std::nullopt;
+    found = static_cast<int>(l);
+  }
+  return found;
+}
+
+std::optional<AxisRun> axis_run(const MappedBox& box, std::size_t axis) {
+  const std::optional<int> l = moving_loop(box, axis);
+  if (!l) return std::nullopt;
+  if (*l < 0) return AxisRun{-1, box.start[axis], 1, 1};
+  const MappedLoop& loop = box.loops[*l];
+  if (loop.step != 1 && loop.step != -1) return std::nullopt;
+  return AxisRun{*l, box.start[axis], loop.extent, loop.step};
+}
+
+}  // namespace nuv::storage

@@ -1,0 +1,157 @@
+"""Reductions over views that remap positions (reshapes, stacks, joins,
+repeats, tiles, rolls, flips, broadcasts and their
+compositions) read the views' sources in their own block order. They give the
+bits of the same reduction over a plain copy of the view, and sums and means
+along one axis equal a strictly sequential float64 fold computed with NumPy,
+on odd block shapes and read sizes, for several ranks and dtypes."""
+
+import numpy as np
+import pytest
+
+import nuv
+from conftest import same_bits
+
+DTYPES = ["float32", "float64", "float16", "int16", "uint8"]
+
+# (shape, block shape, read size in bytes) of the compressed source.
+SOURCES = {
+    "3d": ((36, 5, 7), [5, 3, 4], 96),
+    "2d": ((60, 11), [7, 4], 120),
+    "4d": ((24, 3, 5, 4), [5, 2, 3, 3], 200),
+}
+
+
+def data(shape, dtype, seed=3):
+    rng = np.random.default_rng(seed)
+    if np.dtype(dtype).kind == "f":
+        return (rng.standard_normal(shape) * 100).astype(dtype)
+    info = np.iinfo(dtype)
+    return rng.integers(max(info.min, -1000), min(info.max, 1000), shape, endpoint=True).astype(dtype)
+
+
+def quarters(m, a):
+    t = a.shape[0]
+    return [m.slice(a, np.s_[i * t // 4:(i + 1) * t // 4]) for i in range(4)]
+
+
+# Each view: a function of (module, array), applied alike to nuv and NumPy
+# (through the small adapter below), and the reduction axes to try.
+VIEWS = {
+    "reshape k=3": (lambda m, a: m.reshape(a, [3, a.shape[0] // 3, *a.shape[1:]]), [(0,), (1,), (0, 1)]),
+    "reshape k=4 merged": (lambda m, a: m.reshape(a, [4, a.shape[0] // 4, int(np.prod(a.shape[1:]))]),
+                           [(0,), (2,)]),
+    "stack along 0": (lambda m, a: m.stack(quarters(m, a), 0), [(0,), (1,)]),
+    "stack last": (lambda m, a: m.stack(quarters(m, a), a.ndim), [(-1,)]),
+    "concatenate": (lambda m, a: m.concatenate([m.slice(a, np.s_[5:]), m.slice(a, np.s_[:5]), m.slice(a, np.s_[2:9])], 0), [(0,), (1,)]),
+    "repeat": (lambda m, a: m.repeat(m.slice(a, np.s_[3:20]), 3, 0), [(0,), (1,)]),
+    "tile": (lambda m, a: m.tile(m.slice(a, np.s_[1:13]), 3, 0), [(0,), (1,)]),
+    "roll": (lambda m, a: m.roll(a, 7, 0), [(0,), (1,)]),
+    "flip kept": (lambda m, a: m.flip(a, [1]), [(0,)]),
+    "flip reduced": (lambda m, a: m.flip(a, [0]), [(0,)]),
+    "broadcast": (lambda m, a: m.broadcast(m.slice(a, np.s_[2:3]), [5, *a.shape[1:]]), [(0,), (1,)]),
+    "concatenate along 1": (lambda m, a: m.concatenate([a, m.flip(a, [1])], 1), [(1,), (0,)]),
+    "permuted reshape": (lambda m, a: m.permute_axes(m.reshape(a, [2, a.shape[0] // 2, *a.shape[1:]]),
+                                                     [1, 0, *range(2, a.ndim + 1)]), [(1,), (0,)]),
+    "stack of repeats": (lambda m, a: m.stack([m.repeat(m.slice(a, np.s_[:6]), 2, 0), m.slice(a, np.s_[10:22])], 0), [(0,), (1,)]),
+    "reshape of a roll": (lambda m, a: m.reshape(m.roll(a, -5, 0), [2, a.shape[0] // 2, *a.shape[1:]]),
+                          [(0,), (1,)]),
+}
+
+
+class NumpyOps:
+    """NumPy under the names of nuv's shape operations."""
+
+    reshape = staticmethod(np.reshape)
+    stack = staticmethod(np.stack)
+    concatenate = staticmethod(np.concatenate)
+    roll = staticmethod(np.roll)
+
+    @staticmethod
+    def slice(a, index):
+        return a[index]
+
+    @staticmethod
+    def repeat(a, r, axis):
+        return np.repeat(a, r, axis)
+
+    @staticmethod
+    def tile(a, r, axis):
+        reps = [1] * a.ndim
+        reps[axis] = r
+        return np.tile(a, reps)
+
+    @staticmethod
+    def flip(a, axes):
+        return np.flip(a, axes)
+
+    @staticmethod
+    def broadcast(a, shape):
+        return np.broadcast_to(a, shape)
+
+    @staticmethod
+    def permute_axes(a, axes):
+        return np.transpose(a, axes)
+
+
+def sequential(x, axis, mean):
+    """A strictly left-to-right float64 fold from +0.0 along one axis."""
+    moved = np.moveaxis(x, axis, 0)
+    acc = np.zeros(moved.shape[1:], np.float64)
+    for row in moved:
+        acc = acc + row.astype(np.float64)
+    return acc / moved.shape[0] if mean else acc
+
+
+def check(view_name, layout, dtype, reductions):
+    shape, block, read_size = SOURCES[layout]
+    x = data(shape, dtype)
+    a = nuv.compact(x, params={"block_shape": block, "read_size": read_size})
+    build, axes_list = VIEWS[view_name]
+    v = build(nuv, a)
+    xv = np.asarray(build(NumpyOps, x))
+    assert same_bits(v.numpy(), xv)
+    plain = nuv.compact(np.ascontiguousarray(xv), params={"read_size": read_size})
+    for axes in axes_list:
+        axes = tuple(ax % xv.ndim for ax in axes)
+        for name in reductions:
+            f = getattr(nuv, name)
+            arg = axes[0] if name.startswith("arg") else list(axes)
+            if name.startswith("arg") and len(axes) > 1:
+                continue
+            got = f(v, axis=arg).numpy()
+            order_free = name == "max" or (np.dtype(dtype).kind in "iu" and name in ("sum", "product", "mean"))
+            if len(axes) > 1 and not order_free:
+                # Over several axes the fold order follows the chunks a read
+                # walks in, which differ between the view and its copy.
+                ref = getattr(np, {"product": "prod"}.get(name, name))(xv.astype(np.float64), axis=axes)
+                assert np.allclose(got, ref, rtol=1e-6, equal_nan=True), (view_name, name, axes)
+                continue
+            assert same_bits(got, f(plain, axis=arg).numpy()), (view_name, name, axes)
+            if name in ("sum", "mean") and len(axes) == 1 and np.dtype(dtype).kind == "f":
+                assert same_bits(got, sequential(xv, axes[0], name == "mean")), (view_name, name, axes)
+            if name in ("max", "argmin"):
+                ref = np.max(xv, axis=axes) if name == "max" else np.argmin(xv, axis=axes[0])
+                assert np.array_equal(got, ref), (view_name, name, axes)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("layout", SOURCES)
+@pytest.mark.parametrize("view", VIEWS)
+def test_sum_and_mean_over_a_view_have_the_bits_of_a_sequential_fold(view, layout, dtype):
+    check(view, layout, dtype, ["sum", "mean"])
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16", "float16"])
+@pytest.mark.parametrize("view", VIEWS)
+def test_other_reductions_over_a_view_match_a_plain_copy(view, dtype):
+    check(view, "3d", dtype, ["var", "std", "max", "argmin", "product"])
+
+
+def test_a_region_of_a_reduction_over_a_stack_reads_the_same_bits():
+    x = data((40, 9, 13), "float32")
+    a = nuv.compact(x, params={"block_shape": [3, 4, 5], "read_size": 160})
+    s = nuv.stack([nuv.slice(a, np.s_[i * 10:(i + 1) * 10]) for i in range(4)], 0)
+    whole = nuv.mean(s, axis=0)
+    expected = sequential(np.stack([x[i * 10:(i + 1) * 10] for i in range(4)]), 0, True)
+    assert same_bits(whole.numpy(), expected)
+    assert same_bits(whole[2:7, 1:8, 3:11], expected[2:7, 1:8, 3:11])
