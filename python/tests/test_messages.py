@@ -293,7 +293,14 @@ def test_numpy_reduction_functions_give_nuvs_reduction(name, kwargs):
     np.testing.assert_allclose(result.numpy(), getattr(np, name)(x, **kwargs), rtol=1e-12)
 
 
-@pytest.mark.parametrize("ddof", [{"ddof": 0}, {"ddof": 1}, {"ddof": 2.5}, {"correction": 1}])
+# NumPy 2 added std's and var's `correction` and `mean` keywords; NumPy 1.26
+# refuses them itself.
+NUMPY_2 = np.lib.NumpyVersion(np.__version__) >= "2.0.0"
+needs_numpy_2 = pytest.mark.skipif(not NUMPY_2, reason="NumPy 1 has no such keyword")
+
+
+@pytest.mark.parametrize("ddof", [{"ddof": 0}, {"ddof": 1}, {"ddof": 2.5},
+                                  pytest.param({"correction": 1}, marks=needs_numpy_2)])
 @pytest.mark.parametrize("name", ["std", "var"])
 def test_numpy_spread_with_ddof(name, ddof):
     x = reduction_input(name)
@@ -321,7 +328,8 @@ def test_numpy_arg_reductions(name, x, kwargs):
     (lambda a: np.min(a, where=np.ones((3, 4, 5), dtype=bool)), "where", "True"),
     (lambda a: np.prod(a, where=False), "where", "True"),
     (lambda a: a.std(correction=1), "correction", "None"),
-    (lambda a: np.var(a, mean=np.zeros((1, 1, 1))), "mean", "None"),
+    pytest.param(lambda a: np.var(a, mean=np.zeros((1, 1, 1))), "mean", "None",
+                 marks=needs_numpy_2),
     # numpy.argmax itself falls back to NumPy's own on a TypeError.
     (lambda a: a.argmax(axis=0, out=np.empty((4, 5), dtype=np.intp)), "out", "None"),
     (lambda a: np.all(a, out=np.empty((), dtype=bool)), "out", "None"),
