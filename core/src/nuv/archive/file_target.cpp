@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,6 +345,21 @@ void FileTarget::keep() {
   }
 }
 
+namespace {
+
+// The system call rather than glibc's wrapper, which only glibc 2.28 has: the
+// wheels load on glibc 2.27 too. ENOSYS where the kernel lacks it.
+int rename_no_replace(int dir, const char* from, const char* to) {
+#ifdef SYS_renameat2
+  return static_cast<int>(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+}  // namespace
+
 void FileTarget::publish() {
   const int dir = directory_.fd();
   if (unnamed_) {
@@ -351,7 +367,7 @@ void FileTarget::publish() {
     if (::linkat(AT_FDCWD, source.c_str(), dir, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) {
       fail_last_os();
     }
-  } else if (::renameat2(dir, temporary_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) != 0) {
+  } else if (rename_no_replace(dir, temporary_.c_str(), name_.c_str()) != 0) {
     // File systems without the flag still refuse an existing name to link().
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail_last_os();
     if (::linkat(dir, temporary_.c_str(), dir, name_.c_str(), 0) != 0) fail_last_os();
