@@ -11,7 +11,6 @@ can be measured side by side in one run by naming their extension files:
     .venv/bin/python bench/bench_deep_trees.py [--quick] [--module OLD.so --module NEW.so]
 """
 
-import argparse
 import os
 import time
 
@@ -20,7 +19,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from bench_reads import add_module_option, ms, named_modules  # noqa: E402
-from compare import best_of  # noqa: E402
+from compare import arguments, best_of  # noqa: E402
 
 
 def cases(nuv, quick):
@@ -74,8 +73,7 @@ def cases(nuv, quick):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="smaller arrays and chains")
+    parser = arguments(__doc__, "smaller arrays and chains")
     add_module_option(parser)
     args = parser.parse_args()
     modules = named_modules(args.module)

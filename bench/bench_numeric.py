@@ -11,7 +11,6 @@ files:
     .venv/bin/python bench/bench_numeric.py [--quick] [--module OLD.so --module NEW.so]
 """
 
-import argparse
 import os
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -19,7 +18,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 from bench_reads import add_module_option, ms, named_modules  # noqa: E402
-from compare import best_of  # noqa: E402
+from compare import arguments, best_of  # noqa: E402
 
 
 def cases(n):
@@ -46,8 +45,7 @@ def cases(n):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="small arrays, one repeat")
+    parser = arguments(__doc__, "small arrays, one repeat")
     add_module_option(parser)
     args = parser.parse_args()
     modules = named_modules(args.module)
