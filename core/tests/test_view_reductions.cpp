@@ -3,6 +3,7 @@
 // sources in their own block order: they give the bits of the same reduction
 // over a plain copy of the view, decode each source block a bounded number of
 // times, and hold no buffer past one source chunk.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <numeric>
@@ -24,6 +25,7 @@
 #include "nuv/ops/shape_ops/stack.hpp"
 #include "nuv/ops/shape_ops/tile.hpp"
 #include "nuv/read/job.hpp"
+#include "nuv/read/reduction_outputs.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/read/source_order.hpp"
 #include "reduction_fixtures.hpp"
@@ -356,6 +358,95 @@ TEST(ViewReductionParts, AMaterialisationInPartsDecodesEachBlockABoundedNumberOf
     EXPECT_EQ(out.bytes(), read_all(plain, plain_ctx)) << reshaped[0];
   }
 }
+
+// An output past the budget, read in parts (a materialisation in small
+// chunks), is folded in bands of whole leading rows: the bits of the
+// reduction over a plain copy, each source block decoded a bounded number of
+// times, and no more kept than the budget. Parts asked for in reverse order
+// fold from bands or alone, with the same bits.
+struct BandCase {
+  std::string name;
+  std::function<ArrayStorageAny(const ArrayStorageAny&)> make;
+  U64s axes;
+};
+
+class ViewReductionBands : public testing::TestWithParam<BandCase> {};
+
+TEST_P(ViewReductionBands, AnOutputPastTheBudgetIsReadInBands) {
+  const U64s shape{96, 18, 22};
+  const ArrayStorageAny a =
+      compressed_values(uneven_values<float>(product(shape)), shape, {7, 5, 22}, 256);
+  const std::uint64_t nblocks = 14 * 4;
+  const ArrayStorageAny view = GetParam().make(a);
+  for (const bool variance : {false, true}) {
+    const auto make = [&](const ArrayStorageAny& v) {
+      return variance ? reduce(reduction::var::dispatch_table(), v,
+                               reduction::VarianceArgs{GetParam().axes, 0.0})
+                      : reduce(reduction::mean::dispatch_table(), v, axes(GetParam().axes));
+    };
+    const ArrayStorageAny planned = make(view);
+    storage::ReadContext plain_ctx;
+    const std::vector<std::byte> expected = read_all(make(plain_copy(view)), plain_ctx);
+    // Output and state (8 + 8 bytes an element) pass a budget of the
+    // output's bytes; bands of a few rows fit.
+    const std::uint64_t budget = expected.size();
+    const RegionVec whole = storage::full_region(planned.shape());
+    TestBuffer out(expected.size());
+    storage::ReadContext ctx;
+    {
+      read::Job job(ctx);
+      job.set_memory_budget(budget);
+      Array(planned).to_ndarray_buf(whole.span(), out.span(), ctx);
+      EXPECT_LE(static_cast<read::ReductionOutputs&>(job.reduction_outputs()).held_bytes(), budget);
+    }
+    EXPECT_EQ(out.bytes(), expected) << variance;
+    EXPECT_LE(ctx.counts().decoded_blocks, 3 * nblocks) << variance;
+
+    storage::ReadContext back_ctx;
+    read::Job job(back_ctx);
+    job.set_memory_budget(budget);
+    const std::uint64_t row_bytes = expected.size() / planned.shape()[0];
+    for (std::uint64_t r = planned.shape()[0]; r-- > 0;) {
+      RegionVec row = whole;
+      row[0] = {r, r + 1};
+      const std::vector<std::byte> got = read_region(planned, row.span(), back_ctx);
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + r * row_bytes))
+          << variance << " row " << r;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, ViewReductionBands,
+    testing::Values(BandCase{"StackOfThree",
+                             [](const ArrayStorageAny& a) {
+                               return storage::make_any<Stack>(slices_of(a, 3), 0);
+                             },
+                             {0}},
+                    BandCase{"ReshapeK4",
+                             [](const ArrayStorageAny& a) {
+                               return storage::make_any<Reshape>(a, U64s{4, 24, 18, 22});
+                             },
+                             {0}},
+                    BandCase{"StackAlongLast",
+                             [](const ArrayStorageAny& a) {
+                               return storage::make_any<Stack>(slices_of(a, 2), 3);
+                             },
+                             {3}},
+                    BandCase{"RepeatOfAPart",
+                             [](const ArrayStorageAny& a) {
+                               return storage::make_any<Repeat>(slice_rows(a, 10, 58), 2, 0);
+                             },
+                             {0}},
+                    BandCase{"ConcatenateSwapped",
+                             [](const ArrayStorageAny& a) {
+                               return storage::make_any<Concatenate>(
+                                   std::vector<ArrayStorageAny>{slice_rows(a, 40, 96),
+                                                                slice_rows(a, 0, 40)},
+                                   0);
+                             },
+                             {0}}),
+    [](const auto& info) { return info.param.name; });
 
 // Each source is read in chunks of at most kScatterChunkBytes, each element
 // once: a stack of two 12 MiB sources folds within the budget.

@@ -84,4 +84,43 @@ const storage::ArrayStorage* ReductionOutputs::keep(
   return e.compressed.get();
 }
 
+ReductionOutputs::Band ReductionOutputs::find_band(std::uint64_t node,
+                                                   std::span<const std::uint64_t> order) const {
+  for (const BandEntry& b : bands_) {
+    if (b.node != node) continue;
+    if (!same_order(b.order, order)) return {0, 0, nullptr, b.folded};
+    return {b.first, b.rows, b.bytes.data(), b.folded};
+  }
+  return {};
+}
+
+AlignedBytes ReductionOutputs::take_band(std::uint64_t node) {
+  for (BandEntry& b : bands_) {
+    if (b.node != node) continue;
+    held_bytes_ -= b.bytes.size();
+    b.rows = 0;
+    return std::move(b.bytes);
+  }
+  return AlignedBytes(128);
+}
+
+const std::byte* ReductionOutputs::keep_band(std::uint64_t node,
+                                             std::span<const std::uint64_t> order,
+                                             std::uint64_t first, std::uint64_t rows,
+                                             std::uint64_t items, AlignedBytes bytes) {
+  auto it = std::find_if(bands_.begin(), bands_.end(),
+                         [&](const BandEntry& b) { return b.node == node; });
+  if (it == bands_.end()) {
+    it = bands_.insert(bands_.end(), BandEntry{node, {}, 0, 0, 0, AlignedBytes(128)});
+  }
+  held_bytes_ -= it->bytes.size();
+  it->order = make_dim(order);
+  it->first = first;
+  it->rows = rows;
+  it->folded = items > UINT64_MAX - it->folded ? UINT64_MAX : it->folded + items;
+  it->bytes = std::move(bytes);
+  held_bytes_ += it->bytes.size();
+  return it->bytes.data();
+}
+
 }  // namespace nuv::read

@@ -31,6 +31,12 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
       std::uint64_t node, std::span<const std::uint64_t> order,
       std::shared_ptr<const storage::ArrayStorage> compressed) override;
 
+  Band find_band(std::uint64_t node, std::span<const std::uint64_t> order) const override;
+  AlignedBytes take_band(std::uint64_t node) override;
+  const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
+                             std::uint64_t first, std::uint64_t rows, std::uint64_t items,
+                             AlignedBytes bytes) override;
+
   // The bytes of outputs kept in memory.
   std::uint64_t held_bytes() const { return held_bytes_; }
   // Whole outputs computed so far (into memory or a temporary), and how many
@@ -51,10 +57,17 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
     DimDyn start, end;          // the last request
     std::uint64_t items_asked;  // by every request so far, saturating
   };
+  struct BandEntry {
+    std::uint64_t node;
+    DimDyn order;
+    std::uint64_t first, rows, folded;
+    AlignedBytes bytes{128};
+  };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
 
   std::vector<Entry> entries_;
   std::vector<Noted> noted_;
+  std::vector<BandEntry> bands_;  // one per node at most
   std::uint64_t held_bytes_ = 0;
   const std::uint64_t& budget_;
   std::uint64_t computed_ = 0;

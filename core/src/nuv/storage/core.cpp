@@ -16,6 +16,13 @@ std::string region_text(Region region) {
   return debug_list(region, range_text);
 }
 
+DimDyn region_extents(Region region) {
+  DimDyn extents;
+  for (auto r : region)
+    extents.push_back(r.len());
+  return extents;
+}
+
 std::uint64_t region_nitems(Region region) {
   std::uint64_t n = 1;
   for (auto r : region)

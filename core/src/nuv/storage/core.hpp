@@ -30,6 +30,8 @@ std::string region_text(Region region);    // "[0..2, 0..3]"
 // Product of the range lengths (1 for an empty region); contract: the region
 // has been checked against a shape, so the product fits.
 std::uint64_t region_nitems(Region region);
+// end - start per axis.
+DimDyn region_extents(Region region);
 // Bytes of the region's items: 0 when a range is empty, nothing when a range
 // runs backwards or the count passes 64 bits.
 std::optional<std::uint64_t> region_bytes(Region region, std::uint64_t itemsize);

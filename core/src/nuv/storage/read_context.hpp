@@ -80,6 +80,25 @@ class ReductionOutputStore {
   virtual const ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
                                    std::shared_ptr<const ArrayStorage> compressed) = 0;
 
+  // Leading rows [first, first + rows) of an output too large to keep whole,
+  // folded in `order` for a reader that takes the output in parts; `folded`
+  // counts the elements of every band of the node so far.
+  struct Band {
+    std::uint64_t first = 0;
+    std::uint64_t rows = 0;
+    const std::byte* bytes = nullptr;
+    std::uint64_t folded = 0;
+  };
+  virtual Band find_band(std::uint64_t node, std::span<const std::uint64_t> order) const = 0;
+  // The buffer of the node's band, for the next band to reuse; the band is
+  // gone.
+  virtual AlignedBytes take_band(std::uint64_t node) = 0;
+  // Replaces the node's band; `items`, the band's elements, are added to its
+  // `folded`.
+  virtual const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
+                                     std::uint64_t first, std::uint64_t rows, std::uint64_t items,
+                                     AlignedBytes bytes) = 0;
+
  protected:
   ~ReductionOutputStore() = default;
 };

@@ -3,6 +3,7 @@
 // copy of the requested region out of it.
 #include "nuv/ops/reduction/output_cache.hpp"
 
+#include <algorithm>
 #include <new>
 
 #include "nuv/error.hpp"
@@ -24,17 +25,19 @@ storage::RegionVec whole_region(std::span<const std::uint64_t> shape) {
   return whole;
 }
 
-void copy_region(const std::byte* whole, std::span<const std::uint64_t> shape,
-                 std::uint64_t itemsize, storage::Region region, std::span<std::byte> out) {
+// Copies `region` out of the rows [first_row, ...) of an output of `shape`
+// held row-major at `rows`, to `out` at `out_strides`.
+void copy_region(const std::byte* rows, std::span<const std::uint64_t> shape,
+                 std::uint64_t itemsize, storage::Region region, std::byte* out,
+                 std::span<const std::uint64_t> out_strides, std::uint64_t first_row = 0) {
   const DimDyn whole_strides = storage::contiguous_strides(shape, itemsize);
   DimDyn extents;
-  const std::byte* src = whole;
+  const std::byte* src = rows;
   for (std::size_t k = 0; k < region.size(); ++k) {
     extents.push_back(region[k].len());
-    src += region[k].start * whole_strides[k];
+    src += (region[k].start - (k == 0 ? first_row : 0)) * whole_strides[k];
   }
-  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
-  nd_copy(src, out.data(), extents.span(), whole_strides.span(), out_strides.span(), itemsize);
+  nd_copy(src, out, extents.span(), whole_strides.span(), out_strides, itemsize);
 }
 
 using FillRegion = std::function<void(storage::Region, std::span<std::byte>)>;
@@ -71,18 +74,137 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
 }
 
 void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
-           storage::Region region, std::span<std::byte> out, storage::ReadContext& ctx) {
-  if (kept.compressed != nullptr) {
-    kept.compressed->read_data(region, out, ctx);
-  } else {
-    copy_region(kept.bytes, node.shape, node.dtype.itemsize(), region, out);
+           storage::Region region, const OutputBuffer& out, storage::ReadContext& ctx) {
+  if (kept.compressed == nullptr) {
+    copy_region(kept.bytes, node.shape, node.dtype.itemsize(), region, out.data, out.strides);
+  } else if (!kept.compressed->read_data_strided(region, out.data, out.strides, ctx)) {
+    const std::uint64_t itemsize = node.dtype.itemsize();
+    const DimDyn extents = storage::region_extents(region);
+    codec::TmpBuf buffer =
+        ctx.pool().get(storage::region_nitems(region) * itemsize, node.dtype.alignment());
+    kept.compressed->read_data(region, buffer.span(), ctx);
+    const DimDyn strides = storage::contiguous_strides(extents.span(), itemsize);
+    nd_copy(buffer.data(), out.data, extents.span(), strides.span(), out.strides, itemsize);
   }
+}
+
+// Runs `compute`, which folds more than a request. A failure there may lie
+// outside the request (a zero divisor in another column): the node is
+// refused and false returned, so that the request is folded alone and fails
+// or not as it would.
+template <class Compute>
+bool unless_refused(storage::ReductionOutputStore& outputs, std::uint64_t node, Compute compute) {
+  try {
+    compute();
+    return true;
+  } catch (const Error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  outputs.refuse(node);
+  return false;
+}
+
+// The fold bytes (output and state) of a band at most.
+constexpr std::uint64_t kBandBytes = std::uint64_t{32} << 20;
+
+// A reader that takes an output too large to keep in parts cutting across
+// the input's sources (a materialisation in chunks) is served from bands of
+// whole leading rows, each folded once: folded alone, every part would plan
+// and read the sources' blocks under it again. Bands are folded only while
+// the reader asks for most of what they hold, so one that jumps about folds
+// its parts alone. False where the request is left to fold alone.
+bool read_through_band(const CacheableReduction& node, storage::Region region,
+                       const OutputBuffer& out, storage::ReductionOutputStore& outputs,
+                       std::span<const std::uint64_t> order,
+                       std::span<const std::uint64_t> request_chunk, const FoldRegion& fold) {
+  if (node.shape.empty()) return false;
+  const std::uint64_t itemsize = node.dtype.itemsize();
+  const storage::IndexRange rows = region[0];
+  storage::ReductionOutputStore::Band band = outputs.find_band(node.id, order);
+  if (band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows) {
+    if (band.folded / 2 > outputs.items_asked(node.id)) return false;
+    // Within the whole output's count, which the caller checked.
+    std::uint64_t row_items = 1;
+    for (std::size_t k = 1; k < node.shape.size(); ++k)
+      row_items *= node.shape[k];
+    const std::uint64_t row_bytes = std::max<std::uint64_t>(row_items * node.bytes_per_element, 1);
+    // At most half of what the budget leaves: the fold keeps source blocks
+    // decoded too.
+    std::uint64_t count = std::min(kBandBytes / row_bytes, node.shape[0] - rows.start);
+    while (count >= rows.len() && !outputs.fits_in_memory(2 * count * row_bytes))
+      count /= 2;
+    if (count < rows.len() || count == 0) return false;
+    storage::RegionVec whole = whole_region(node.shape);
+    whole[0] = {rows.start, rows.start + count};
+    const auto input_shape = node.input.shape();
+    const DimDyn band_chunk = chunk_shape_for(
+        node.input, node.reduced, input_region_of(input_shape, node.reduced, whole.span()).span());
+    const bool same =
+        std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
+    AlignedBytes bytes = outputs.take_band(node.id);
+    allocating(count * row_items * itemsize, "a reduction output",
+               [&] { bytes.resize_uninit(count * row_items * itemsize); });
+    fold(whole.span(), bytes.span(), same ? band_chunk.span() : request_chunk);
+    band.bytes =
+        outputs.keep_band(node.id, order, rows.start, count, count * row_items, std::move(bytes));
+    band.first = rows.start;
+  }
+  copy_region(band.bytes, node.shape, itemsize, region, out.data, out.strides, band.first);
+  return true;
+}
+
+// Bit-identical results need every output element to meet its elements in
+// the order the request alone would hand them over: outputs are folded in
+// the request's order and kept under it.
+struct RequestOrder {
+  DimDyn chunk;  // the input's, as the request alone folds it
+  DimDyn order;
+};
+RequestOrder request_order(const CacheableReduction& node, storage::Region region) {
+  const auto input_shape = node.input.shape();
+  DimDyn chunk = chunk_shape_for(node.input, node.reduced,
+                                 input_region_of(input_shape, node.reduced, region).span());
+  DimDyn order = fold_order_key(input_shape, node.reduced, chunk.span());
+  return {std::move(chunk), std::move(order)};
 }
 
 }  // namespace
 
+bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
+                storage::ReadContext& ctx) {
+  if (ctx.job() == nullptr) return false;
+  storage::ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
+  const DimDyn order = request_order(node, region).order;
+  const storage::ReductionOutputStore::Kept kept = outputs.find(node.id, order.span());
+  const storage::ReductionOutputStore::Band band =
+      kept.bytes != nullptr || kept.compressed != nullptr || node.shape.empty()
+          ? storage::ReductionOutputStore::Band{}
+          : outputs.find_band(node.id, order.span());
+  const bool in_band = band.bytes != nullptr && region[0].start >= band.first &&
+                       region[0].end <= band.first + band.rows;
+  if (kept.bytes == nullptr && kept.compressed == nullptr && !in_band) return false;
+  DimDyn start, end;
+  for (auto r : region) {
+    start.push_back(r.start);
+    end.push_back(r.end);
+  }
+  const auto whole_count = try_product(node.shape);
+  if (outputs.note(node.id, start.span(), end.span(), storage::region_nitems(region),
+                   whole_count.value_or(UINT64_MAX)) ==
+      storage::ReductionOutputStore::Note::Refused) {
+    return false;
+  }
+  if (in_band) {
+    copy_region(band.bytes, node.shape, node.dtype.itemsize(), region, out.data, out.strides,
+                band.first);
+  } else {
+    serve(kept, node, region, out, ctx);
+  }
+  return true;
+}
+
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
-                               std::span<std::byte> out, storage::ReadContext& ctx,
+                               const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold) {
   if (ctx.job() == nullptr) return false;
   storage::ReductionOutputStore* const outputs = &ctx.job()->reduction_outputs();
@@ -92,13 +214,8 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
   const auto fold_bytes = checked_mul(*whole_count, node.bytes_per_element);
   if (!output_bytes || !fold_bytes) return false;
 
-  // Bit-identical results need every output element to meet its elements in
-  // the order the request alone would hand them over: the whole output is
-  // folded in the request's order and kept under it.
   const auto input_shape = node.input.shape();
-  const DimDyn request_chunk = chunk_shape_for(
-      node.input, node.reduced, input_region_of(input_shape, node.reduced, region).span());
-  const DimDyn order = fold_order_key(input_shape, node.reduced, request_chunk.span());
+  const auto [request_chunk, order] = request_order(node, region);
   storage::ReductionOutputStore::Kept kept = outputs->find(node.id, order.span());
   if (kept.bytes == nullptr && kept.compressed == nullptr) {
     // A request of half the output or more folds the whole at most twice its
@@ -118,12 +235,23 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
     if (noted == Note::First && !most) return false;
     // Where parts cut across the input's sources, a second part means a read
-    // of the whole in parts (a materialisation): fold it at once.
+    // of the whole in parts (a materialisation): fold it at once, or past the
+    // budget in bands.
     const bool at_once = node.whole_at_once && in_memory;
+    if (node.whole_at_once && !in_memory && !most) {
+      bool served = false;
+      return unless_refused(*outputs, node.id,
+                            [&] {
+                              served = read_through_band(node, region, out, *outputs, order.span(),
+                                                         request_chunk.span(), fold);
+                            }) &&
+             served;
+    }
     // A large output is kept only for reads that come back to it.
     const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
     if (!small && noted != Note::Repeated && !at_once) return false;
-    const bool whole_request = items == *whole_count;
+    // Folded straight into the caller's buffer where that holds it row-major.
+    const bool whole_request = items == *whole_count && out.contiguous;
     // A temporary costs a compression, and memory as large as the output
     // compresses to: only once the tree has read the output more than twice
     // over, which folding each request alone would keep on doing.
@@ -138,7 +266,8 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
                               ? whole_chunk
                               : request_chunk;
     // Computed outside the store: the input's own reads may use it meanwhile.
-    try {
+    bool done = false;
+    const bool computed = unless_refused(*outputs, node.id, [&] {
       if (in_memory) {
         AlignedBytes bytes(128);
         allocating(*output_bytes, "a reduction output",
@@ -146,27 +275,23 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         fold(all.span(), bytes.span(), chunk.span());
         kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));
       } else if (whole_request) {
-        fold(all.span(), out, chunk.span());
+        fold(all.span(), {out.data, *output_bytes}, chunk.span());
         const auto copy = [&](storage::Region r, std::span<std::byte> o) {
-          copy_region(out.data(), node.shape, node.dtype.itemsize(), r, o);
+          const DimDyn o_strides =
+              storage::contiguous_strides(storage::region_extents(r).span(), node.dtype.itemsize());
+          copy_region(out.data, node.shape, node.dtype.itemsize(), r, o.data(), o_strides.span());
         };
         outputs->keep(node.id, order.span(), compress(node, copy, ctx));
-        return true;
+        done = true;
       } else {
         const auto fold_in_chunk = [&](storage::Region r, std::span<std::byte> o) {
           fold(r, o, chunk.span());
         };
         kept.compressed = outputs->keep(node.id, order.span(), compress(node, fold_in_chunk, ctx));
       }
-    } catch (const Error&) {
-      // The failure may lie outside the request (a zero divisor in another
-      // column): the request is folded alone, and fails or not as it would.
-      outputs->refuse(node.id);
-      return false;
-    } catch (const std::bad_alloc&) {
-      outputs->refuse(node.id);
-      return false;
-    }
+    });
+    if (!computed) return false;
+    if (done) return true;
   }
   serve(kept, node, region, out, ctx);
   return true;

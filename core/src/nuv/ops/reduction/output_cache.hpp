@@ -33,6 +33,14 @@ struct CacheableReduction {
 using FoldRegion =
     std::function<void(storage::Region, std::span<std::byte>, std::span<const std::uint64_t>)>;
 
+// Where a read writes: byte strides per axis of the region; `contiguous`
+// when they are the region's row-major ones.
+struct OutputBuffer {
+  std::byte* data;
+  std::span<const std::uint64_t> strides;
+  bool contiguous;
+};
+
 // Fills `out` with `region` cut out of the node's whole output and returns
 // true when the context runs a job and that output is kept already, or is
 // asked for a second time, or for half of it or more (it is then folded once,
@@ -43,7 +51,13 @@ using FoldRegion =
 // and is not tried again. Contract: the request passed the node's checks and
 // is not empty.
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
-                               std::span<std::byte> out, storage::ReadContext& ctx,
+                               const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold);
+
+// Writes `region` (checked, not empty) from the node's output kept whole, or
+// from its band where that holds the region, and returns true; false, having
+// written nothing, where neither does.
+bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
+                storage::ReadContext& ctx);
 
 }  // namespace nuv::ops::reduction

@@ -239,22 +239,16 @@ class ReductionOp final : public storage::ArrayStorage {
                  storage::ReadContext& ctx) const override {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
-    const storage::RegionVec whole = storage::full_region(shape());
-    const bool part = nout < storage::region_nitems(whole.span());
-    const CacheableReduction cacheable{
-        id_,
-        input_.inner(),
-        reduced_.reduced.span(),
-        shape(),
-        dtype_,
-        spec(),
-        Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc),
-        part && folds_in_source_order(input_.inner(), reduced_.reduced.span(), whole.span())};
     const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
                                 std::span<const std::uint64_t> chunk_shape) {
       fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
     };
-    if (read_through_output_cache(cacheable, region, out, ctx, fold)) return;
+    const DimDyn strides =
+        storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
+    if (read_through_output_cache(cacheable(nout), region, {out.data(), strides.span(), true}, ctx,
+                                  fold)) {
+      return;
+    }
     const auto input_shape = input_.inner().shape();
     const DimDyn chunk_shape =
         chunk_shape_for(input_.inner(), reduced_.reduced.span(),
@@ -264,22 +258,27 @@ class ReductionOp final : public storage::ArrayStorage {
   // A reader that takes a cell of its output at once (materialisation) gets
   // it from one fold where the input's sources are read in their own order:
   // folded chunk by chunk, each chunk would decode the source blocks under
-  // the whole cell again.
+  // the whole cell again. Parts of a kept output are copied out at once.
   bool read_data_strided(storage::Region region, std::byte* out,
                          std::span<const std::uint64_t> out_strides,
                          storage::ReadContext& ctx) const override {
-    if (storage::region_nitems(region) == 0 ||
-        !folds_in_source_order(input_.inner(), reduced_.reduced.span(), region)) {
-      return false;
-    }
-    DimDyn extents;
-    for (auto r : region)
-      extents.push_back(r.len());
-    codec::TmpBuf cell = ctx.pool().get(
-        mul_or_raise(storage::region_nitems(region), sizeof(Output), "reduction cell size"),
-        dtype_.alignment());
-    read_data(region, cell.span(), ctx);
+    const std::uint64_t nout = storage::region_nitems(region);
+    if (nout == 0) return false;
+    const DimDyn extents = storage::region_extents(region);
     const DimDyn strides = storage::contiguous_strides(extents.span(), sizeof(Output));
+    // A part that is one run of the output is read in place.
+    bool run = reinterpret_cast<std::uintptr_t>(out) % alignof(Output) == 0;
+    for (std::size_t k = 0; k < extents.size(); ++k)
+      run = run && (extents[k] == 1 || out_strides[k] == strides[k]);
+    if (serve_kept(cacheable(nout), region, {out, out_strides, run}, ctx)) return true;
+    if (!folds_in_source_order(input_.inner(), reduced_.reduced.span(), region)) return false;
+    if (run) {
+      read_data(region, {out, nout * sizeof(Output)}, ctx);
+      return true;
+    }
+    codec::TmpBuf cell = ctx.pool().get(mul_or_raise(nout, sizeof(Output), "reduction cell size"),
+                                        dtype_.alignment());
+    read_data(region, cell.span(), ctx);
     nd_copy(cell.data(), out, extents.span(), strides.span(), out_strides, sizeof(Output));
     return true;
   }
@@ -290,6 +289,20 @@ class ReductionOp final : public storage::ArrayStorage {
   const Kind& kind() const { return kind_; }
 
  private:
+  // What the kept outputs need of the node, for a read of `nout` elements.
+  CacheableReduction cacheable(std::uint64_t nout) const {
+    const storage::RegionVec whole = storage::full_region(shape());
+    const bool part = nout < storage::region_nitems(whole.span());
+    return {id_,
+            input_.inner(),
+            reduced_.reduced.span(),
+            shape(),
+            dtype_,
+            spec(),
+            Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc),
+            part && folds_in_source_order(input_.inner(), reduced_.reduced.span(), whole.span())};
+  }
+
   // The uncached read of a checked, non-empty request, in chunks of `chunk_shape`.
   void fold_region(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
                    storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {

@@ -8,13 +8,6 @@ namespace nuv::ops::shape_ops {
 ShapeView::ShapeView(ArrayStorageAny source)
     : source_(std::move(source)), shape_(source_.dim()), layout_(*source_.spec().layout) {}
 
-DimDyn region_extents(Region region) {
-  DimDyn extents;
-  for (auto r : region)
-    extents.push_back(r.len());
-  return extents;
-}
-
 codec::TmpBuf scratch_for_box(ReadContext& ctx, std::span<const std::uint64_t> extents,
                               const Dtype& dtype) {
   const std::uint64_t items = product_or_raise(extents, "scratch buffer item count");

@@ -41,8 +41,7 @@ class ShapeView : public storage::ArrayStorage {
   BlockLayout layout_;
 };
 
-// end - start per axis.
-DimDyn region_extents(Region region);
+using storage::region_extents;
 // Lends a scratch buffer for a row-major box of `extents` items of `dtype`,
 // refusing a byte count past 64 bits.
 codec::TmpBuf scratch_for_box(ReadContext& ctx, std::span<const std::uint64_t> extents,
