@@ -12,6 +12,7 @@
 #include "bench_harness.hpp"
 #include "nuv/ops/cmp/cmp.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
@@ -86,14 +87,15 @@ int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (1u << 22);
   std::printf("%-20s %9s %9s %9s %12s   (ns per item)\n", "operation", "reads", "kernel",
               "node read", "ratio");
-  run<float, op2::AddKernel>("add f32", op2::add::dispatch_table(), n);
-  run<std::int32_t, op2::MulKernel>("multiply i32", op2::multiply::dispatch_table(), n);
-  run<std::uint8_t, op2::AddKernel>("add u8", op2::add::dispatch_table(), n);
-  run<double, op2::DivKernel>("divide f64", op2::divide::dispatch_table(), n);
-  run<std::int64_t, op2::DivKernel>("floor_divide i64", op2::floor_divide::dispatch_table(), n);
-  run<Half, op2::AddKernel>("add f16", op2::add::dispatch_table(), n);
-  run<Complex<float>, op2::MulKernel>("multiply c64", op2::multiply::dispatch_table(), n);
-  run<float, cmp::LessKernel>("less f32", cmp::less::dispatch_table(), n);
-  run<float, cmp::MinimumKernel>("minimum f32", cmp::minimum::dispatch_table(), n);
+  run<float, op2::AddKernel>("add f32", nuv::ops::dispatch_table<"add", 2>(), n);
+  run<std::int32_t, op2::MulKernel>("multiply i32", nuv::ops::dispatch_table<"multiply", 2>(), n);
+  run<std::uint8_t, op2::AddKernel>("add u8", nuv::ops::dispatch_table<"add", 2>(), n);
+  run<double, op2::DivKernel>("divide f64", nuv::ops::dispatch_table<"divide", 2>(), n);
+  run<std::int64_t, op2::DivKernel>("floor_divide i64",
+                                    nuv::ops::dispatch_table<"floor_divide", 2>(), n);
+  run<Half, op2::AddKernel>("add f16", nuv::ops::dispatch_table<"add", 2>(), n);
+  run<Complex<float>, op2::MulKernel>("multiply c64", nuv::ops::dispatch_table<"multiply", 2>(), n);
+  run<float, cmp::LessKernel>("less f32", nuv::ops::dispatch_table<"less", 2>(), n);
+  run<float, cmp::MinimumKernel>("minimum f32", nuv::ops::dispatch_table<"minimum", 2>(), n);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "nuv/array.hpp"
 #include "nuv/ops/common/dispatch.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/util/aligned_vec.hpp"
 #include "nuv/util/interrupt.hpp"
@@ -72,8 +73,9 @@ int main(int argc, char** argv) {
   out.resize_uninit(bytes.size());
   const storage::IndexRange whole[] = {{0, rows}, {0, cols}};
   std::array<Operand, 1> operands{Operand{compact.storage()}};
-  const Array column_sums(ops::common::dispatch_args(
-      ops::reduction::sum::dispatch_table(), std::move(operands), ops::reduction::AxesArgs{{0}}));
+  const Array column_sums(
+      ops::common::dispatch_args(nuv::ops::dispatch_table<"sum", 1, ops::reduction::AxesArgs>(),
+                                 std::move(operands), ops::reduction::AxesArgs{{0}}));
   AlignedBytes sums(128);
   sums.resize_uninit(cols * 8);
   const storage::IndexRange all_columns[] = {{0, cols}};

@@ -12,8 +12,10 @@
 #include "bench_harness.hpp"
 #include "nuv/ops/classification.hpp"
 #include "nuv/ops/complex.hpp"
+#include "nuv/ops/op1/kernels.hpp"
 #include "nuv/ops/op1/log.hpp"
-#include "nuv/ops/op1/unary.hpp"
+#include "nuv/ops/op1/op1.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
@@ -81,17 +83,19 @@ int main(int argc, char** argv) {
   const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (1u << 22);
   std::printf("%-20s %9s %9s %9s %12s   (ns per item)\n", "operation", "reads", "kernel",
               "node read", "ratio");
-  run<float, op1::NegKernel>("negative f32", op1::negative::dispatch_table(), n);
-  run<std::int32_t, op1::AbsKernel>("absolute i32", op1::absolute::dispatch_table(), n);
-  run<double, op1::SignKernel>("sign f64", op1::sign::dispatch_table(), n);
-  run<float, op1::SqrtKernel>("sqrt f32", op1::sqrt::dispatch_table(), n);
-  run<double, op1::ExpKernel>("exp f64", op1::exp::dispatch_table(), n);
-  run<float, op1::LnKernel>("log f32", op1::log::dispatch_table(), n, op1::log::LogArgs{});
-  run<float, op1::RoundKernel>("round f32", op1::round::dispatch_table(), n);
-  run<Half, op1::SinKernel>("sin f16", op1::sin::dispatch_table(), n);
-  run<Complex<float>, op1::AbsKernel>("absolute c64", op1::absolute::dispatch_table(), n);
-  run<double, classification::IsNanKernel>("is_nan f64", classification::is_nan::dispatch_table(),
+  run<float, op1::NegKernel>("negative f32", nuv::ops::dispatch_table<"negative", 1>(), n);
+  run<std::int32_t, op1::AbsKernel>("absolute i32", nuv::ops::dispatch_table<"absolute", 1>(), n);
+  run<double, op1::SignKernel>("sign f64", nuv::ops::dispatch_table<"sign", 1>(), n);
+  run<float, op1::SqrtKernel>("sqrt f32", nuv::ops::dispatch_table<"sqrt", 1>(), n);
+  run<double, op1::ExpKernel>("exp f64", nuv::ops::dispatch_table<"exp", 1>(), n);
+  run<float, op1::LnKernel>("log f32", nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>(), n,
+                            op1::log::LogArgs{});
+  run<float, op1::RoundKernel>("round f32", nuv::ops::dispatch_table<"round", 1>(), n);
+  run<Half, op1::SinKernel>("sin f16", nuv::ops::dispatch_table<"sin", 1>(), n);
+  run<Complex<float>, op1::AbsKernel>("absolute c64", nuv::ops::dispatch_table<"absolute", 1>(), n);
+  run<double, classification::IsNanKernel>("is_nan f64", nuv::ops::dispatch_table<"is_nan", 1>(),
                                            n);
-  run<Complex<float>, complex::RealKernel<float>>("real c64", complex::real::dispatch_table(), n);
+  run<Complex<float>, complex::RealKernel<float>>("real c64", nuv::ops::dispatch_table<"real", 1>(),
+                                                  n);
   return 0;
 }

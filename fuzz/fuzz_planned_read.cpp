@@ -25,9 +25,11 @@
 #include "nuv/ops/cast.hpp"
 #include "nuv/ops/cmp/cmp.hpp"
 #include "nuv/ops/common/dispatch.hpp"
-#include "nuv/ops/op1/unary.hpp"
+#include "nuv/ops/op1/kernels.hpp"
+#include "nuv/ops/op1/op1.hpp"
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
 #include "nuv/ops/shape_ops/concatenate.hpp"
 #include "nuv/ops/shape_ops/flip.hpp"
@@ -272,24 +274,19 @@ ArrayStorageAny dispatch(const ops::common::OpDescriptor<N, Extra>& table,
 
 using Binary = const ops::common::OpDescriptor<2>& (*)();
 constexpr Binary kBinary[] = {
-    &ops::op2::add::dispatch_table,
-    &ops::op2::subtract::dispatch_table,
-    &ops::op2::multiply::dispatch_table,
-    &ops::op2::divide::dispatch_table,
-    &ops::op2::floor_divide::dispatch_table,
-    &ops::op2::power::dispatch_table,
-    &ops::cmp::minimum::dispatch_table,
-    &ops::cmp::maximum::dispatch_table,
-    &ops::cmp::less::dispatch_table,
-    &ops::cmp::not_equal::dispatch_table,
-    &ops::bitwise::bitwise_xor::dispatch_table,
+    &nuv::ops::dispatch_table<"add", 2>,          &nuv::ops::dispatch_table<"subtract", 2>,
+    &nuv::ops::dispatch_table<"multiply", 2>,     &nuv::ops::dispatch_table<"divide", 2>,
+    &nuv::ops::dispatch_table<"floor_divide", 2>, &nuv::ops::dispatch_table<"power", 2>,
+    &nuv::ops::dispatch_table<"minimum", 2>,      &nuv::ops::dispatch_table<"maximum", 2>,
+    &nuv::ops::dispatch_table<"less", 2>,         &nuv::ops::dispatch_table<"not_equal", 2>,
+    &nuv::ops::dispatch_table<"bitwise_xor", 2>,
 };
 using Unary = const ops::common::OpDescriptor<1>& (*)();
 constexpr Unary kUnary[] = {
-    &ops::op1::negative::dispatch_table, &ops::op1::absolute::dispatch_table,
-    &ops::op1::square::dispatch_table,   &ops::op1::sqrt::dispatch_table,
-    &ops::op1::sign::dispatch_table,     &ops::op1::floor::dispatch_table,
-    &ops::op1::exp::dispatch_table,      &ops::bitwise::bitwise_not::dispatch_table,
+    &nuv::ops::dispatch_table<"negative", 1>, &nuv::ops::dispatch_table<"absolute", 1>,
+    &nuv::ops::dispatch_table<"square", 1>,   &nuv::ops::dispatch_table<"sqrt", 1>,
+    &nuv::ops::dispatch_table<"sign", 1>,     &nuv::ops::dispatch_table<"floor", 1>,
+    &nuv::ops::dispatch_table<"exp", 1>,      &nuv::ops::dispatch_table<"bitwise_not", 1>,
 };
 
 namespace red = ops::reduction;
@@ -299,10 +296,13 @@ struct ReductionKind {
   Fold fold;
 };
 constexpr ReductionKind kReductions[] = {
-    {&red::sum::dispatch_table, Fold::Exact},    {&red::product::dispatch_table, Fold::Exact},
-    {&red::min::dispatch_table, Fold::Exact},    {&red::max::dispatch_table, Fold::Exact},
-    {&red::all::dispatch_table, Fold::Exact},    {&red::any::dispatch_table, Fold::Exact},
-    {&red::mean::dispatch_table, Fold::Ordered},
+    {&nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>, Fold::Exact},
+    {&nuv::ops::dispatch_table<"product", 1, red::AxesArgs>, Fold::Exact},
+    {&nuv::ops::dispatch_table<"min", 1, red::AxesArgs>, Fold::Exact},
+    {&nuv::ops::dispatch_table<"max", 1, red::AxesArgs>, Fold::Exact},
+    {&nuv::ops::dispatch_table<"all", 1, red::AxesArgs>, Fold::Exact},
+    {&nuv::ops::dispatch_table<"any", 1, red::AxesArgs>, Fold::Exact},
+    {&nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>, Fold::Ordered},
 };
 
 // A reduction over two or more axes folds chunk by chunk, in chunks shaped
@@ -413,14 +413,16 @@ ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
                              Fold::Ordered);
     args.ddof = static_cast<double>(in.below(2));
     axes = args.axes;
-    const auto& table = which == std::size(kReductions) ? red::var::dispatch_table()
-                                                        : red::std_dev::dispatch_table();
+    const auto& table = which == std::size(kReductions)
+                            ? nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>()
+                            : nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>();
     out = dispatch<1>(table, {a}, std::move(args));
   } else {
     const red::AxisArg arg{in.below(std::max<std::size_t>(ndim, 1))};
     axes = {arg.axis};
-    const auto& table = which == std::size(kReductions) + 2 ? red::argmin::dispatch_table()
-                                                            : red::argmax::dispatch_table();
+    const auto& table = which == std::size(kReductions) + 2
+                            ? nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>()
+                            : nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>();
     out = dispatch<1>(table, {a}, arg);
   }
   return keepdims ? red::keepdims_after_reduction(out, axes) : out;

@@ -12,6 +12,7 @@
 #include "dispatch_fixtures.hpp"
 #include "error_fixtures.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 #include "type_lists.hpp"
 
 using namespace nuv;
@@ -65,9 +66,9 @@ TYPED_TEST_SUITE(IntegerArithmetic, IntegerTypes);
 TYPED_TEST(IntegerArithmetic, AddSubtractMultiplyWrapModuloTheWidth) {
   using T = TypeParam;
   const auto [a, b] = edge_pairs<T>();
-  const auto sum = compute<T>(op2::add::dispatch_table(), a, b);
-  const auto difference = compute<T>(op2::subtract::dispatch_table(), a, b);
-  const auto product = compute<T>(op2::multiply::dispatch_table(), a, b);
+  const auto sum = compute<T>(nuv::ops::dispatch_table<"add", 2>(), a, b);
+  const auto difference = compute<T>(nuv::ops::dispatch_table<"subtract", 2>(), a, b);
+  const auto product = compute<T>(nuv::ops::dispatch_table<"multiply", 2>(), a, b);
   for (std::size_t i = 0; i < a.size(); ++i) {
     // The low bits of the 64-bit modular result are those of the w-bit one.
     const auto x = static_cast<std::uint64_t>(a[i]);
@@ -91,7 +92,7 @@ TYPED_TEST(IntegerArithmetic, FloorDivideRoundsTowardNegativeInfinity) {
       y.push_back(b[i]);
     }
   }
-  const auto quotient = compute<T>(op2::floor_divide::dispatch_table(), x, y);
+  const auto quotient = compute<T>(nuv::ops::dispatch_table<"floor_divide", 2>(), x, y);
   // The floored quotient is the one whose remainder x - q*y is 0 or has the
   // divisor's sign and a smaller magnitude; checked exactly in 128 bits.
   for (std::size_t i = 0; i < x.size(); ++i) {
@@ -118,12 +119,12 @@ TYPED_TEST(IntegerArithmetic, FloorDivideFailsTheReadWithoutAQuotient) {
   for (std::size_t at : {std::size_t(3), std::size_t(200)}) {
     std::vector<T> a(201, T(9)), b(201, T(2));
     b[at] = 0;
-    EXPECT_EQ(read_error(binary(op2::floor_divide::dispatch_table(), a, b)),
+    EXPECT_EQ(read_error(binary(nuv::ops::dispatch_table<"floor_divide", 2>(), a, b)),
               "attempt to divide by zero");
     if constexpr (std::is_signed_v<T>) {
       b[at] = T(-1);
       a[at] = std::numeric_limits<T>::min();
-      EXPECT_EQ(read_error(binary(op2::floor_divide::dispatch_table(), a, b)),
+      EXPECT_EQ(read_error(binary(nuv::ops::dispatch_table<"floor_divide", 2>(), a, b)),
                 "attempt to divide with overflow");
     }
   }
@@ -149,16 +150,16 @@ TYPED_TEST(IntegerArithmetic, PowerWrapsBySquareAndMultiply) {
       bases.push_back(base);
       exponents.push_back(e);
     }
-  const auto result = compute<T>(op2::power::dispatch_table(), bases, exponents);
+  const auto result = compute<T>(nuv::ops::dispatch_table<"power", 2>(), bases, exponents);
   for (std::size_t i = 0; i < bases.size(); ++i)
     ASSERT_EQ(result[i], power_reference(bases[i], exponents[i])) << i;
 }
 
 TEST(IntegerArithmeticEdges, NamedCases) {
-  const auto& add = op2::add::dispatch_table();
-  const auto& mul = op2::multiply::dispatch_table();
-  const auto& fdiv = op2::floor_divide::dispatch_table();
-  const auto& pow = op2::power::dispatch_table();
+  const auto& add = nuv::ops::dispatch_table<"add", 2>();
+  const auto& mul = nuv::ops::dispatch_table<"multiply", 2>();
+  const auto& fdiv = nuv::ops::dispatch_table<"floor_divide", 2>();
+  const auto& pow = nuv::ops::dispatch_table<"power", 2>();
   EXPECT_EQ(compute<std::int8_t>(add, std::vector<std::int8_t>{127}, std::vector<std::int8_t>{1}),
             std::vector<std::int8_t>{-128});
   EXPECT_EQ(compute<std::int32_t>(mul, std::vector<std::int32_t>{65536},
@@ -207,10 +208,10 @@ TYPED_TEST(FloatArithmetic, IeeeInTheOwnPrecisionOverChunksAndRemainder) {
         a.push_back(x);
         b.push_back(y);
       }
-  const auto sum = compute<T>(op2::add::dispatch_table(), a, b);
-  const auto difference = compute<T>(op2::subtract::dispatch_table(), a, b);
-  const auto product = compute<T>(op2::multiply::dispatch_table(), a, b);
-  const auto quotient = compute<T>(op2::divide::dispatch_table(), a, b);
+  const auto sum = compute<T>(nuv::ops::dispatch_table<"add", 2>(), a, b);
+  const auto difference = compute<T>(nuv::ops::dispatch_table<"subtract", 2>(), a, b);
+  const auto product = compute<T>(nuv::ops::dispatch_table<"multiply", 2>(), a, b);
+  const auto quotient = compute<T>(nuv::ops::dispatch_table<"divide", 2>(), a, b);
   auto same = [](T x, T y) {
     using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
     return (std::isnan(x) && std::isnan(y)) || std::bit_cast<Bits>(x) == std::bit_cast<Bits>(y);
@@ -228,9 +229,9 @@ TYPED_TEST(FloatArithmetic, PowerWithIntegerAndFloatExponents) {
   using T = TypeParam;
   const T inf = std::numeric_limits<T>::infinity();
   const T nan = std::numeric_limits<T>::quiet_NaN();
-  const auto by_int =
-      compute<T>(op2::power::dispatch_table(), std::vector<T>{2, 0, nan, 2, 3, T(1.5), -T(0), -2},
-                 std::vector<std::int32_t>{-1, -1, 0, -2, 5, 3, -3, 3});
+  const auto by_int = compute<T>(nuv::ops::dispatch_table<"power", 2>(),
+                                 std::vector<T>{2, 0, nan, 2, 3, T(1.5), -T(0), -2},
+                                 std::vector<std::int32_t>{-1, -1, 0, -2, 5, 3, -3, 3});
   EXPECT_EQ(by_int[0], T(0.5));
   EXPECT_EQ(by_int[1], inf);
   EXPECT_EQ(by_int[2], T(1));
@@ -241,10 +242,10 @@ TYPED_TEST(FloatArithmetic, PowerWithIntegerAndFloatExponents) {
   EXPECT_EQ(by_int[7], T(-8));
   // The exponent -2^31 is exact: 1 ** -2^31 and (-1) ** -2^31 are 1, 2 ** -2^31 is 0.
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
-  EXPECT_EQ(compute<T>(op2::power::dispatch_table(), std::vector<T>{1, -1, 2},
+  EXPECT_EQ(compute<T>(nuv::ops::dispatch_table<"power", 2>(), std::vector<T>{1, -1, 2},
                        std::vector<std::int32_t>{kMin, kMin, kMin}),
             (std::vector<T>{1, 1, 0}));
-  const auto by_float = compute<T>(op2::power::dispatch_table(), std::vector<T>{-8, 1, 2},
+  const auto by_float = compute<T>(nuv::ops::dispatch_table<"power", 2>(), std::vector<T>{-8, 1, 2},
                                    std::vector<T>{T(1) / T(3), nan, T(0.5)});
   EXPECT_TRUE(std::isnan(by_float[0]));
   EXPECT_EQ(by_float[1], T(1));
@@ -275,7 +276,7 @@ TYPED_TEST(FloatArithmetic, IntegerExponentsRoundOnceThroughDoublePow) {
         e.push_back(n);
       }
   }
-  const auto result = compute<T>(op2::power::dispatch_table(), a, e);
+  const auto result = compute<T>(nuv::ops::dispatch_table<"power", 2>(), a, e);
   using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const T want = static_cast<T>(std::pow(static_cast<double>(a[i]), static_cast<double>(e[i])));
@@ -290,11 +291,11 @@ TYPED_TEST(FloatArithmetic, IntegerExponentsRoundOnceThroughDoublePow) {
   // The cases that read wrong before: 0.9 ** 1000 to the ulp, 10 ** -320 a
   // subnormal (f64), and an f32 result below the normal range.
   if constexpr (std::same_as<T, double>) {
-    EXPECT_EQ(compute<T>(op2::power::dispatch_table(), std::vector<T>{0.9, 10},
+    EXPECT_EQ(compute<T>(nuv::ops::dispatch_table<"power", 2>(), std::vector<T>{0.9, 10},
                          std::vector<std::int32_t>{1000, -320}),
               (std::vector<T>{1.7478712517226947e-46, 1e-320}));
   } else {
-    const T tiny = compute<T>(op2::power::dispatch_table(), std::vector<T>{-112.67f},
+    const T tiny = compute<T>(nuv::ops::dispatch_table<"power", 2>(), std::vector<T>{-112.67f},
                               std::vector<std::int32_t>{-19})[0];
     EXPECT_EQ(tiny, static_cast<float>(std::pow(double(-112.67f), -19.0)));
     EXPECT_LT(tiny, 0.0f);
@@ -320,21 +321,21 @@ std::vector<std::uint16_t> bits_of(const std::vector<Half>& values) {
 TEST(HalfArithmetic, OneF32OperationRoundedToNearestEven) {
   const Half max{0x7BFF};  // 65504
   // 65504 + 16 lies halfway to 2^16 and rounds to even, past the largest value.
-  EXPECT_EQ(bits_of(compute<Half>(op2::add::dispatch_table(), std::vector<Half>{max, max},
+  EXPECT_EQ(bits_of(compute<Half>(nuv::ops::dispatch_table<"add", 2>(), std::vector<Half>{max, max},
                                   halves({0x4C00, 0x4B80}))),
             (std::vector<std::uint16_t>{0x7C00, 0x7BFF}));
-  EXPECT_EQ(
-      bits_of(compute<Half>(op2::multiply::dispatch_table(), halves({0x5C00}), halves({0x5C00}))),
-      std::vector<std::uint16_t>{0x7C00});
-  const auto quotient = bits_of(compute<Half>(op2::divide::dispatch_table(),
+  EXPECT_EQ(bits_of(compute<Half>(nuv::ops::dispatch_table<"multiply", 2>(), halves({0x5C00}),
+                                  halves({0x5C00}))),
+            std::vector<std::uint16_t>{0x7C00});
+  const auto quotient = bits_of(compute<Half>(nuv::ops::dispatch_table<"divide", 2>(),
                                               halves({0x3C00, 0x0000}), halves({0x8000, 0x0000})));
   EXPECT_EQ(quotient[0], 0xFC00);
   // 0/0: a quiet NaN, whose sign is the platform's.
   EXPECT_EQ(quotient[1] & 0x7E00, 0x7E00);
   // A NaN operand stays a quiet NaN keeping its payload.
-  EXPECT_EQ(
-      bits_of(compute<Half>(op2::subtract::dispatch_table(), halves({0x7C01}), halves({0x3C00}))),
-      std::vector<std::uint16_t>{0x7E01});
+  EXPECT_EQ(bits_of(compute<Half>(nuv::ops::dispatch_table<"subtract", 2>(), halves({0x7C01}),
+                                  halves({0x3C00}))),
+            std::vector<std::uint16_t>{0x7E01});
 }
 
 TEST(HalfArithmetic, EveryPairOfAChunkMatchesTheF32Rule) {
@@ -343,8 +344,8 @@ TEST(HalfArithmetic, EveryPairOfAChunkMatchesTheF32Rule) {
     a.push_back(Half{static_cast<std::uint16_t>(i * 2654435761u >> 16)});
     b.push_back(Half{static_cast<std::uint16_t>(i * 40503u + 7)});
   }
-  const auto sum = compute<Half>(op2::add::dispatch_table(), a, b);
-  const auto quotient = compute<Half>(op2::divide::dispatch_table(), a, b);
+  const auto sum = compute<Half>(nuv::ops::dispatch_table<"add", 2>(), a, b);
+  const auto quotient = compute<Half>(nuv::ops::dispatch_table<"divide", 2>(), a, b);
   for (std::size_t i = 0; i < a.size(); ++i) {
     const Half s = f32_to_f16(f16_to_f32(a[i]) + f16_to_f32(b[i]));
     const Half q = f32_to_f16(f16_to_f32(a[i]) / f16_to_f32(b[i]));
@@ -362,7 +363,7 @@ TEST(ComplexArithmetic, FormulasWrittenOut) {
   using C32 = Complex<float>;
   const double inf = std::numeric_limits<double>::infinity();
   const auto product =
-      compute<C64>(op2::multiply::dispatch_table(), std::vector<C64>{{1, 2}, {inf, 0}},
+      compute<C64>(nuv::ops::dispatch_table<"multiply", 2>(), std::vector<C64>{{1, 2}, {inf, 0}},
                    std::vector<C64>{{3, 4}, {1, 0}});
   EXPECT_EQ(product[0], (C64{-5, 10}));
   EXPECT_EQ(product[1].re, inf);
@@ -370,7 +371,7 @@ TEST(ComplexArithmetic, FormulasWrittenOut) {
   // The divisor's squared magnitude would overflow or underflow in the last
   // three; Smith's scaling keeps the quotients finite.
   const auto quotient = compute<C64>(
-      op2::divide::dispatch_table(),
+      nuv::ops::dispatch_table<"divide", 2>(),
       std::vector<C64>{{-5, 10}, {1, 0}, {0, 0}, {1, 0}, {1e300, 1e300}, {3, 4}},
       std::vector<C64>{{3, 4}, {0, 0}, {0, 0}, {1e200, 0}, {1e300, 1e300}, {1e-170, 0}});
   EXPECT_EQ(quotient[0], (C64{1, 2}));
@@ -380,7 +381,7 @@ TEST(ComplexArithmetic, FormulasWrittenOut) {
   EXPECT_EQ(quotient[3], (C64{1e-200, 0}));
   EXPECT_EQ(quotient[4], (C64{1, 0}));
   EXPECT_EQ(quotient[5], (C64{3e170, 4e170}));
-  const auto q32 = compute<C32>(op2::divide::dispatch_table(), std::vector<C32>{{1, 2}},
+  const auto q32 = compute<C32>(nuv::ops::dispatch_table<"divide", 2>(), std::vector<C32>{{1, 2}},
                                 std::vector<C32>{{3, 4}});
   EXPECT_NEAR(q32[0].re, 0.44f, 1e-6f);
   EXPECT_NEAR(q32[0].im, 0.08f, 1e-6f);
@@ -392,10 +393,10 @@ TEST(ComplexArithmetic, EveryStepRoundedToTheComponentType) {
     a.push_back({0.1f * float(i) - 2, 1.0f / float(i + 1)});
     b.push_back({float(i % 7) - 3.3f, 0.7f * float(i % 5)});
   }
-  const auto sum = compute<Complex<float>>(op2::add::dispatch_table(), a, b);
-  const auto difference = compute<Complex<float>>(op2::subtract::dispatch_table(), a, b);
-  const auto product = compute<Complex<float>>(op2::multiply::dispatch_table(), a, b);
-  const auto quotient = compute<Complex<float>>(op2::divide::dispatch_table(), a, b);
+  const auto sum = compute<Complex<float>>(nuv::ops::dispatch_table<"add", 2>(), a, b);
+  const auto difference = compute<Complex<float>>(nuv::ops::dispatch_table<"subtract", 2>(), a, b);
+  const auto product = compute<Complex<float>>(nuv::ops::dispatch_table<"multiply", 2>(), a, b);
+  const auto quotient = compute<Complex<float>>(nuv::ops::dispatch_table<"divide", 2>(), a, b);
   for (std::size_t i = 0; i < a.size(); ++i) {
     volatile float ar = a[i].re, ai = a[i].im, br = b[i].re, bi = b[i].im;
     const float p1 = ar * br, p2 = ai * bi, p3 = ar * bi, p4 = ai * br;
@@ -424,10 +425,10 @@ TEST(ComplexArithmetic, EveryStepRoundedToTheComponentType) {
 TEST(ArithmeticReadPath, EmptyAndZeroDimensionalRegions) {
   storage::ReadContext ctx;
   const ArrayStorageAny empty =
-      binary(op2::add::dispatch_table(), std::vector<float>{}, std::vector<float>{});
+      binary(nuv::ops::dispatch_table<"add", 2>(), std::vector<float>{}, std::vector<float>{});
   EXPECT_TRUE(read_all(empty, ctx).empty());
   const ArrayStorageAny scalar =
-      ops::common::dispatch_args(op2::add::dispatch_table(),
+      ops::common::dispatch_args(nuv::ops::dispatch_table<"add", 2>(),
                                  std::array<TestOperand, 2>{weak_operand<std::int64_t>(2, 2),
                                                             weak_operand<std::int64_t>(3, 2)},
                                  NoExtra{});
@@ -436,8 +437,9 @@ TEST(ArithmeticReadPath, EmptyAndZeroDimensionalRegions) {
 
 TEST(ArithmeticReadPath, OutputBufferChecksComeAfterTheInputs) {
   storage::ReadContext ctx;
-  const ArrayStorageAny node = binary(op2::add::dispatch_table(), std::vector<std::int32_t>(5, 1),
-                                      std::vector<std::int32_t>(5, 2));
+  const ArrayStorageAny node =
+      binary(nuv::ops::dispatch_table<"add", 2>(), std::vector<std::int32_t>(5, 1),
+             std::vector<std::int32_t>(5, 2));
   const RegionVec region = storage::full_region(node.shape());
   TestBuffer short_buffer(16);
   expect_error([&] { node.read_data(region.span(), short_buffer.span(), ctx); },
@@ -456,7 +458,7 @@ TEST(ArithmeticReadPath, AFailingFirstOperandLeavesTheSecondUnread) {
   auto counted = std::make_shared<CountingNode>(plain_from(std::vector<float>(4, 1), shape));
   const auto calls = counted->calls();
   const ArrayStorageAny node = ops::common::dispatch_args(
-      op2::add::dispatch_table(),
+      nuv::ops::dispatch_table<"add", 2>(),
       std::array<TestOperand, 2>{TestOperand{failing, std::nullopt},
                                  TestOperand{ArrayStorageAny(counted), std::nullopt}},
       NoExtra{});

@@ -13,6 +13,7 @@
 #include "dispatch_fixtures.hpp"
 #include "error_fixtures.hpp"
 #include "nuv/ops/bitwise.hpp"
+#include "nuv/ops/registry.hpp"
 #include "type_lists.hpp"
 
 using namespace nuv;
@@ -267,13 +268,15 @@ TYPED_TEST(BitwiseTyped, BinaryNodesMatchTheBitReference) {
     rotl.push_back(R::rotl(a[i], amounts[i]));
     rotr.push_back(R::rotr(a[i], amounts[i]));
   }
-  EXPECT_EQ(run<T>(bw::bitwise_and::dispatch_table(), {over(a), over(b)}), and_);
-  EXPECT_EQ(run<T>(bw::bitwise_or::dispatch_table(), {over(a), over(b)}), or_);
-  EXPECT_EQ(run<T>(bw::bitwise_xor::dispatch_table(), {over(a), over(b)}), xor_);
-  EXPECT_EQ(run<T>(bw::bitwise_left_shift::dispatch_table(), {over(a), over(b)}), shl);
-  EXPECT_EQ(run<T>(bw::bitwise_right_shift::dispatch_table(), {over(a), over(b)}), shr);
-  EXPECT_EQ(run<T>(bw::bitwise_rotate_left::dispatch_table(), {over(a), over(amounts)}), rotl);
-  EXPECT_EQ(run<T>(bw::bitwise_rotate_right::dispatch_table(), {over(a), over(amounts)}), rotr);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_and", 2>(), {over(a), over(b)}), and_);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_or", 2>(), {over(a), over(b)}), or_);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_xor", 2>(), {over(a), over(b)}), xor_);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_left_shift", 2>(), {over(a), over(b)}), shl);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_right_shift", 2>(), {over(a), over(b)}), shr);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_rotate_left", 2>(), {over(a), over(amounts)}),
+            rotl);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_rotate_right", 2>(), {over(a), over(amounts)}),
+            rotr);
 }
 
 TYPED_TEST(BitwiseTyped, UnaryNodesMatchTheBitReference) {
@@ -291,13 +294,14 @@ TYPED_TEST(BitwiseTyped, UnaryNodesMatchTheBitReference) {
     leading.push_back(R::leading(v));
     trailing.push_back(R::trailing(v));
   }
-  EXPECT_EQ(run<T>(bw::bitwise_not::dispatch_table(), {over(x)}), not_);
-  EXPECT_EQ(run<T>(bw::reverse_bits::dispatch_table(), {over(x)}), reverse);
-  EXPECT_EQ(run<T>(bw::swap_bytes::dispatch_table(), {over(x)}), swap);
-  EXPECT_EQ(run<std::uint32_t>(bw::count_ones::dispatch_table(), {over(x)}), ones);
-  EXPECT_EQ(run<std::uint32_t>(bw::count_zeros::dispatch_table(), {over(x)}), zeros);
-  EXPECT_EQ(run<std::uint32_t>(bw::leading_zeros::dispatch_table(), {over(x)}), leading);
-  EXPECT_EQ(run<std::uint32_t>(bw::trailing_zeros::dispatch_table(), {over(x)}), trailing);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"bitwise_not", 1>(), {over(x)}), not_);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"reverse_bits", 1>(), {over(x)}), reverse);
+  EXPECT_EQ(run<T>(nuv::ops::dispatch_table<"swap_bytes", 1>(), {over(x)}), swap);
+  EXPECT_EQ(run<std::uint32_t>(nuv::ops::dispatch_table<"count_ones", 1>(), {over(x)}), ones);
+  EXPECT_EQ(run<std::uint32_t>(nuv::ops::dispatch_table<"count_zeros", 1>(), {over(x)}), zeros);
+  EXPECT_EQ(run<std::uint32_t>(nuv::ops::dispatch_table<"leading_zeros", 1>(), {over(x)}), leading);
+  EXPECT_EQ(run<std::uint32_t>(nuv::ops::dispatch_table<"trailing_zeros", 1>(), {over(x)}),
+            trailing);
 }
 
 TEST(BitwiseNodes, BoolNodesOverFullChunksAndTheRemainder) {
@@ -315,13 +319,17 @@ TEST(BitwiseNodes, BoolNodesOverFullChunksAndTheRemainder) {
   auto arr = [&](const std::vector<std::uint8_t>& v) {
     return TestOperand{plain_from(v, kShape, boolean), std::nullopt};
   };
-  for (const auto* table : {&bw::bitwise_and::dispatch_table(), &bw::logical_and::dispatch_table()})
+  for (const auto* table : {&nuv::ops::dispatch_table<"bitwise_and", 2>(),
+                            &nuv::ops::dispatch_table<"logical_and", 2>()})
     EXPECT_EQ(run<std::uint8_t>(*table, {arr(a), arr(b)}, kBool), and_) << table->name;
-  for (const auto* table : {&bw::bitwise_or::dispatch_table(), &bw::logical_or::dispatch_table()})
+  for (const auto* table :
+       {&nuv::ops::dispatch_table<"bitwise_or", 2>(), &nuv::ops::dispatch_table<"logical_or", 2>()})
     EXPECT_EQ(run<std::uint8_t>(*table, {arr(a), arr(b)}, kBool), or_) << table->name;
-  for (const auto* table : {&bw::bitwise_xor::dispatch_table(), &bw::logical_xor::dispatch_table()})
+  for (const auto* table : {&nuv::ops::dispatch_table<"bitwise_xor", 2>(),
+                            &nuv::ops::dispatch_table<"logical_xor", 2>()})
     EXPECT_EQ(run<std::uint8_t>(*table, {arr(a), arr(b)}, kBool), xor_) << table->name;
-  for (const auto* table : {&bw::bitwise_not::dispatch_table(), &bw::logical_not::dispatch_table()})
+  for (const auto* table : {&nuv::ops::dispatch_table<"bitwise_not", 1>(),
+                            &nuv::ops::dispatch_table<"logical_not", 1>()})
     EXPECT_EQ(run<std::uint8_t>(*table, {arr(a)}, kBool), not_) << table->name;
 }
 
@@ -348,59 +356,65 @@ TEST(BitwiseTables, EntriesInPromotionOrderWithTheirCastKinds) {
   const std::string logic = "bool u8 i8 u16 i16 u32 i32 u64 i64";
   const std::string ints = "u8 i8 u16 i16 u32 i32 u64 i64";
   const std::string rot = "i8 u8 i16 u16 i32 u32 i64 u64";
-  for (const auto* t : {&bw::bitwise_and::dispatch_table(), &bw::bitwise_or::dispatch_table(),
-                        &bw::bitwise_xor::dispatch_table()}) {
+  for (const auto* t :
+       {&nuv::ops::dispatch_table<"bitwise_and", 2>(), &nuv::ops::dispatch_table<"bitwise_or", 2>(),
+        &nuv::ops::dispatch_table<"bitwise_xor", 2>()}) {
     EXPECT_EQ(kinds_of(*t, 0), logic) << t->name;
     EXPECT_EQ(kinds_of(*t, 1), logic) << t->name;
     EXPECT_TRUE(all_cast(*t, CastKind::Safe)) << t->name;
   }
-  for (const auto* t :
-       {&bw::bitwise_left_shift::dispatch_table(), &bw::bitwise_right_shift::dispatch_table()}) {
+  for (const auto* t : {&nuv::ops::dispatch_table<"bitwise_left_shift", 2>(),
+                        &nuv::ops::dispatch_table<"bitwise_right_shift", 2>()}) {
     EXPECT_EQ(kinds_of(*t, 0), ints) << t->name;
     EXPECT_EQ(kinds_of(*t, 1), ints) << t->name;
     EXPECT_TRUE(all_cast(*t, CastKind::Safe)) << t->name;
   }
-  for (const auto* t :
-       {&bw::bitwise_rotate_left::dispatch_table(), &bw::bitwise_rotate_right::dispatch_table()}) {
+  for (const auto* t : {&nuv::ops::dispatch_table<"bitwise_rotate_left", 2>(),
+                        &nuv::ops::dispatch_table<"bitwise_rotate_right", 2>()}) {
     EXPECT_EQ(kinds_of(*t, 0), rot) << t->name;
     EXPECT_EQ(kinds_of(*t, 1), "u32 u32 u32 u32 u32 u32 u32 u32") << t->name;
     EXPECT_TRUE(all_cast(*t, CastKind::Safe)) << t->name;
   }
-  EXPECT_EQ(kinds_of(bw::bitwise_not::dispatch_table(), 0), logic);
-  EXPECT_TRUE(all_cast(bw::bitwise_not::dispatch_table(), CastKind::Exact));
-  for (const auto* t : {&bw::count_ones::dispatch_table(), &bw::count_zeros::dispatch_table(),
-                        &bw::leading_zeros::dispatch_table(), &bw::trailing_zeros::dispatch_table(),
-                        &bw::reverse_bits::dispatch_table(), &bw::swap_bytes::dispatch_table()}) {
+  EXPECT_EQ(kinds_of(nuv::ops::dispatch_table<"bitwise_not", 1>(), 0), logic);
+  EXPECT_TRUE(all_cast(nuv::ops::dispatch_table<"bitwise_not", 1>(), CastKind::Exact));
+  for (const auto* t :
+       {&nuv::ops::dispatch_table<"count_ones", 1>(), &nuv::ops::dispatch_table<"count_zeros", 1>(),
+        &nuv::ops::dispatch_table<"leading_zeros", 1>(),
+        &nuv::ops::dispatch_table<"trailing_zeros", 1>(),
+        &nuv::ops::dispatch_table<"reverse_bits", 1>(),
+        &nuv::ops::dispatch_table<"swap_bytes", 1>()}) {
     EXPECT_EQ(kinds_of(*t, 0), ints) << t->name;
     EXPECT_TRUE(all_cast(*t, CastKind::Exact)) << t->name;
   }
-  for (const auto* t : {&bw::logical_and::dispatch_table(), &bw::logical_or::dispatch_table(),
-                        &bw::logical_xor::dispatch_table()}) {
+  for (const auto* t :
+       {&nuv::ops::dispatch_table<"logical_and", 2>(), &nuv::ops::dispatch_table<"logical_or", 2>(),
+        &nuv::ops::dispatch_table<"logical_xor", 2>()}) {
     EXPECT_EQ(kinds_of(*t, 0), "bool") << t->name;
     EXPECT_EQ(kinds_of(*t, 1), "bool") << t->name;
     EXPECT_TRUE(all_cast(*t, CastKind::Unsafe)) << t->name;
   }
-  EXPECT_EQ(kinds_of(bw::logical_not::dispatch_table(), 0), "bool");
-  EXPECT_TRUE(all_cast(bw::logical_not::dispatch_table(), CastKind::Unsafe));
-  EXPECT_STREQ(bw::logical_not::dispatch_table().name, "logical_not");
+  EXPECT_EQ(kinds_of(nuv::ops::dispatch_table<"logical_not", 1>(), 0), "bool");
+  EXPECT_TRUE(all_cast(nuv::ops::dispatch_table<"logical_not", 1>(), CastKind::Unsafe));
+  EXPECT_STREQ((nuv::ops::dispatch_table<"logical_not", 1>()).name, "logical_not");
 }
 
 TEST(BitwiseTables, LogicalEntriesBuildTheBitwiseBoolNodes) {
-  const auto& bool_and = bw::bitwise_and::dispatch_table().entries[0];
-  EXPECT_EQ(bw::logical_and::dispatch_table().entries[0].constructor, bool_and.constructor);
-  EXPECT_EQ(bw::logical_or::dispatch_table().entries[0].constructor,
-            bw::bitwise_or::dispatch_table().entries[0].constructor);
-  EXPECT_EQ(bw::logical_xor::dispatch_table().entries[0].constructor,
-            bw::bitwise_xor::dispatch_table().entries[0].constructor);
-  EXPECT_EQ(bw::logical_not::dispatch_table().entries[0].constructor,
-            bw::bitwise_not::dispatch_table().entries[0].constructor);
+  const auto& bool_and = nuv::ops::dispatch_table<"bitwise_and", 2>().entries[0];
+  EXPECT_EQ((nuv::ops::dispatch_table<"logical_and", 2>()).entries[0].constructor,
+            bool_and.constructor);
+  EXPECT_EQ((nuv::ops::dispatch_table<"logical_or", 2>()).entries[0].constructor,
+            (nuv::ops::dispatch_table<"bitwise_or", 2>()).entries[0].constructor);
+  EXPECT_EQ((nuv::ops::dispatch_table<"logical_xor", 2>()).entries[0].constructor,
+            (nuv::ops::dispatch_table<"bitwise_xor", 2>()).entries[0].constructor);
+  EXPECT_EQ((nuv::ops::dispatch_table<"logical_not", 1>()).entries[0].constructor,
+            (nuv::ops::dispatch_table<"bitwise_not", 1>()).entries[0].constructor);
 
   // An i32 and an f64 operand are cast to bool first (non-zero is true).
   const std::uint64_t shape[] = {4};
   TestOperand a{plain_from(std::vector<std::int32_t>{0, 5, 0, -1}, shape), std::nullopt};
   TestOperand b{plain_from(std::vector<double>{0.0, 0.0, 0.5, -2.0}, shape), std::nullopt};
   const ArrayStorageAny node =
-      dispatch_args(bw::logical_and::dispatch_table(),
+      dispatch_args(nuv::ops::dispatch_table<"logical_and", 2>(),
                     std::array<TestOperand, 2>{std::move(a), std::move(b)}, NoExtra{});
   EXPECT_EQ(node.dtype().text(), "bool");
   EXPECT_EQ(typeid(*node.node()), typeid(ops::IntoTypeDyn<bw::And<bool>>));
@@ -413,7 +427,7 @@ TEST(BitwiseTables, RotationsKeepTheValueTypeAndRefuseSignedAmounts) {
   TestOperand value{plain_from(std::vector<std::uint8_t>{129, 1, 8}, shape), std::nullopt};
   TestOperand amount{plain_from(std::vector<std::uint8_t>{1, 9, 3}, shape), std::nullopt};
   const ArrayStorageAny node =
-      dispatch_args(bw::bitwise_rotate_left::dispatch_table(),
+      dispatch_args(nuv::ops::dispatch_table<"bitwise_rotate_left", 2>(),
                     std::array<TestOperand, 2>{std::move(value), std::move(amount)}, NoExtra{});
   EXPECT_EQ(node.dtype().text(), "u8");
   storage::ReadContext ctx;
@@ -422,7 +436,7 @@ TEST(BitwiseTables, RotationsKeepTheValueTypeAndRefuseSignedAmounts) {
   expect_error(
       [&] {
         dispatch_args(
-            bw::bitwise_rotate_left::dispatch_table(),
+            nuv::ops::dispatch_table<"bitwise_rotate_left", 2>(),
             std::array<TestOperand, 2>{
                 TestOperand{plain_from(std::vector<std::uint8_t>{1, 2, 3}, shape), std::nullopt},
                 weak_operand<std::int64_t>(3, kRankSigned, shape)},
@@ -451,32 +465,32 @@ TEST(BitwiseTables, RefusalsNameTheOperationAndOperands) {
   };
   expect_refused(
       [&] {
-        dispatch_args(bw::count_ones::dispatch_table(), std::array<TestOperand, 1>{f32()},
-                      NoExtra{});
+        dispatch_args(nuv::ops::dispatch_table<"count_ones", 1>(),
+                      std::array<TestOperand, 1>{f32()}, NoExtra{});
       },
       "Op count_ones does not support operands with dtypes [f32]");
   expect_refused(
       [&] {
-        dispatch_args(bw::count_ones::dispatch_table(), std::array<TestOperand, 1>{boolean()},
-                      NoExtra{});
+        dispatch_args(nuv::ops::dispatch_table<"count_ones", 1>(),
+                      std::array<TestOperand, 1>{boolean()}, NoExtra{});
       },
       "Op count_ones does not support operands with dtypes [bool]");
   expect_refused(
       [&] {
-        dispatch_args(bw::bitwise_not::dispatch_table(), std::array<TestOperand, 1>{f32()},
-                      NoExtra{});
+        dispatch_args(nuv::ops::dispatch_table<"bitwise_not", 1>(),
+                      std::array<TestOperand, 1>{f32()}, NoExtra{});
       },
       "Op bitwise_not does not support operands with dtypes [f32]");
   expect_refused(
       [&] {
-        dispatch_args(bw::bitwise_and::dispatch_table(), std::array<TestOperand, 2>{u64(), i64()},
-                      NoExtra{});
+        dispatch_args(nuv::ops::dispatch_table<"bitwise_and", 2>(),
+                      std::array<TestOperand, 2>{u64(), i64()}, NoExtra{});
       },
       "Op bitwise_and does not support operands with dtypes [u64, i64]");
   expect_refused(
       [&] {
         dispatch_args(
-            bw::bitwise_left_shift::dispatch_table(),
+            nuv::ops::dispatch_table<"bitwise_left_shift", 2>(),
             std::array<TestOperand, 2>{f32(), weak_operand<std::int64_t>(1, kRankSigned, shape)},
             NoExtra{});
       },
@@ -487,7 +501,7 @@ TEST(BitwiseTables, BoolOperandsOfTheShiftsBecomeU8) {
   const std::uint64_t shape[] = {2};
   const Dtype boolean = Dtype::scalar(DtypeScalarKind::Bool);
   const ArrayStorageAny node = dispatch_args(
-      bw::bitwise_left_shift::dispatch_table(),
+      nuv::ops::dispatch_table<"bitwise_left_shift", 2>(),
       std::array<TestOperand, 2>{
           TestOperand{plain_from(std::vector<std::uint8_t>{1, 1}, shape, boolean), std::nullopt},
           TestOperand{plain_from(std::vector<std::uint8_t>{0, 1}, shape, boolean), std::nullopt}},

@@ -13,6 +13,7 @@
 #include "dispatch_fixtures.hpp"
 #include "nuv/ops/cmp/clamp.hpp"
 #include "nuv/ops/cmp/isclose.hpp"
+#include "nuv/ops/registry.hpp"
 #include "type_lists.hpp"
 
 using namespace nuv;
@@ -88,8 +89,9 @@ TestOperand operand_of(const std::vector<T>& xs) {
 
 template <class T>
 std::vector<T> clamp_values(const std::vector<T>& xs, ClampArgs args) {
-  const auto node = ops::common::dispatch_args(cmp::clamp::dispatch_table(),
-                                               std::array{operand_of(xs)}, std::move(args));
+  const auto node =
+      ops::common::dispatch_args(nuv::ops::dispatch_table<"clamp", 1, cmp::clamp::ClampArgs>(),
+                                 std::array{operand_of(xs)}, std::move(args));
   EXPECT_EQ(node.dtype(), Ty<T>::dtype());
   storage::ReadContext ctx;
   const auto items = items_of<Item<T>>(read_all(node, ctx));
@@ -169,7 +171,8 @@ TEST(Clamp, NanElementsAndSignedZerosPassThrough) {
 TEST(Clamp, NeitherLimitGivesTheOperandItself) {
   const auto operand = array_operand(std::vector<std::int32_t>{1, 2});
   const auto node =
-      ops::common::dispatch_args(cmp::clamp::dispatch_table(), std::array{operand}, ClampArgs{});
+      ops::common::dispatch_args(nuv::ops::dispatch_table<"clamp", 1, cmp::clamp::ClampArgs>(),
+                                 std::array{operand}, ClampArgs{});
   EXPECT_EQ(node.node(), operand.array.node());
 }
 
@@ -262,7 +265,7 @@ TEST(Clamp, Errors) {
 }
 
 TEST(Clamp, TableTakesOnlyTheOperandsOwnType) {
-  const auto& table = cmp::clamp::dispatch_table();
+  const auto& table = nuv::ops::dispatch_table<"clamp", 1, cmp::clamp::ClampArgs>();
   EXPECT_STREQ(table.name, "clamp");
   using K = DtypeScalarKind;
   const std::vector<K> kinds = {K::Bool, K::U8,  K::I8,  K::U16, K::I16, K::U32,
@@ -299,7 +302,8 @@ TEST(Clamp, TableTakesOnlyTheOperandsOwnType) {
 template <class T>
 std::vector<std::uint8_t> isclose_values(TestOperand a, TestOperand b, IsCloseArgs args) {
   const auto node = ops::common::dispatch_args(
-      cmp::isclose::dispatch_table(), std::array{std::move(a), std::move(b)}, std::move(args));
+      nuv::ops::dispatch_table<"isclose", 2, cmp::isclose::IsCloseArgs>(),
+      std::array{std::move(a), std::move(b)}, std::move(args));
   EXPECT_EQ(node.dtype().text(), "bool");
   storage::ReadContext ctx;
   return items_of<std::uint8_t>(read_all(node, ctx));
@@ -441,7 +445,7 @@ TYPED_TEST(IsCloseTolerance, ComplexValuesAreRefusedWhereARealIsNeeded) {
 
 TEST(IsClose, PromotionPicksTheFirstSafeEntry) {
   using K = DtypeScalarKind;
-  const auto& table = cmp::isclose::dispatch_table();
+  const auto& table = nuv::ops::dispatch_table<"isclose", 2, cmp::isclose::IsCloseArgs>();
   EXPECT_STREQ(table.name, "isclose");
   const std::vector<K> kinds = {K::F16, K::F32, K::F64, K::ComplexF32, K::ComplexF64};
   ASSERT_EQ(table.entries.size(), kinds.size());

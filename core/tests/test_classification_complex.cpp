@@ -13,6 +13,7 @@
 #include "error_fixtures.hpp"
 #include "nuv/ops/classification.hpp"
 #include "nuv/ops/complex.hpp"
+#include "nuv/ops/registry.hpp"
 #include "type_lists.hpp"
 
 using namespace nuv;
@@ -43,10 +44,10 @@ std::vector<U> compute(const OpDescriptor<1>& table, const std::vector<T>& xs,
 template <class T>
 std::vector<std::array<std::uint8_t, 3>> classify(const std::vector<T>& xs) {
   const auto nan =
-      compute<std::uint8_t>(classification::is_nan::dispatch_table(), xs, DtypeScalarKind::Bool);
+      compute<std::uint8_t>(nuv::ops::dispatch_table<"is_nan", 1>(), xs, DtypeScalarKind::Bool);
   const auto finite =
-      compute<std::uint8_t>(classification::is_finite::dispatch_table(), xs, DtypeScalarKind::Bool);
-  const auto infinite = compute<std::uint8_t>(classification::is_infinite::dispatch_table(), xs,
+      compute<std::uint8_t>(nuv::ops::dispatch_table<"is_finite", 1>(), xs, DtypeScalarKind::Bool);
+  const auto infinite = compute<std::uint8_t>(nuv::ops::dispatch_table<"is_infinite", 1>(), xs,
                                               DtypeScalarKind::Bool);
   std::vector<std::array<std::uint8_t, 3>> out;
   for (std::size_t i = 0; i < xs.size(); ++i)
@@ -58,9 +59,9 @@ std::array<std::uint8_t, 3> ieee_class(double x) {
   return {std::isnan(x), std::isfinite(x), std::isinf(x)};
 }
 
-const OpDescriptor<1>* const kTests[] = {&classification::is_nan::dispatch_table(),
-                                         &classification::is_finite::dispatch_table(),
-                                         &classification::is_infinite::dispatch_table()};
+const OpDescriptor<1>* const kTests[] = {&nuv::ops::dispatch_table<"is_nan", 1>(),
+                                         &nuv::ops::dispatch_table<"is_finite", 1>(),
+                                         &nuv::ops::dispatch_table<"is_infinite", 1>()};
 
 TEST(FloatTests, EveryF16PatternOnItsBits) {
   std::vector<Half> all(65536);
@@ -150,8 +151,8 @@ TEST(ComplexParts, CopiedBitForBitInTheComponentType) {
   std::vector<Complex<double>> zs;
   for (int i = 0; i < 40; ++i)
     zs.push_back({i % 2 ? -0.0 : double(i), i % 3 ? payload_nan : -double(i)});
-  const auto re = compute<double>(cpx::real::dispatch_table(), zs);
-  const auto im = compute<double>(cpx::imag::dispatch_table(), zs);
+  const auto re = compute<double>(nuv::ops::dispatch_table<"real", 1>(), zs);
+  const auto im = compute<double>(nuv::ops::dispatch_table<"imag", 1>(), zs);
   for (std::size_t i = 0; i < zs.size(); ++i) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(re[i]), std::bit_cast<std::uint64_t>(zs[i].re));
     ASSERT_EQ(std::bit_cast<std::uint64_t>(im[i]), std::bit_cast<std::uint64_t>(zs[i].im));
@@ -159,8 +160,8 @@ TEST(ComplexParts, CopiedBitForBitInTheComponentType) {
   std::vector<Complex<float>> fs;
   for (int i = 0; i < 70; ++i)
     fs.push_back({i % 2 ? -0.0f : float(i), 1.0f + float(i)});
-  const auto fre = compute<float>(cpx::real::dispatch_table(), fs);
-  const auto fim = compute<float>(cpx::imag::dispatch_table(), fs);
+  const auto fre = compute<float>(nuv::ops::dispatch_table<"real", 1>(), fs);
+  const auto fim = compute<float>(nuv::ops::dispatch_table<"imag", 1>(), fs);
   for (std::size_t i = 0; i < fs.size(); ++i) {
     ASSERT_EQ(std::bit_cast<std::uint32_t>(fre[i]), std::bit_cast<std::uint32_t>(fs[i].re));
     ASSERT_EQ(fim[i], fs[i].im);
@@ -168,7 +169,8 @@ TEST(ComplexParts, CopiedBitForBitInTheComponentType) {
 }
 
 TEST(ComplexParts, OnlyComplexOperands) {
-  for (const auto* table : {&cpx::real::dispatch_table(), &cpx::imag::dispatch_table()}) {
+  for (const auto* table :
+       {&nuv::ops::dispatch_table<"real", 1>(), &nuv::ops::dispatch_table<"imag", 1>()}) {
     EXPECT_EQ(table->entries.size(), 2u);
     try {
       unary(*table, array_operand(std::vector<double>{1}));
@@ -186,7 +188,7 @@ TEST(ComplexParts, OnlyComplexOperands) {
     }
   }
   // A Python complex reaches Complex<f64>.
-  const auto part = unary(cpx::real::dispatch_table(),
+  const auto part = unary(nuv::ops::dispatch_table<"real", 1>(),
                           weak_operand<Complex<double>>({1, 2}, ops::common::kRankComplex));
   EXPECT_EQ(part.dtype(), Dtype::scalar(DtypeScalarKind::F64));
   storage::ReadContext ctx;

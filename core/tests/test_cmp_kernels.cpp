@@ -10,6 +10,7 @@
 
 #include "dispatch_fixtures.hpp"
 #include "nuv/ops/cmp/cmp.hpp"
+#include "nuv/ops/registry.hpp"
 #include "type_lists.hpp"
 
 using namespace nuv;
@@ -89,12 +90,12 @@ TYPED_TEST(Comparisons, SixRelationsFollowTheIeeeOrder) {
         a.push_back(x);
         b.push_back(y);
       }
-  const auto eq = compute<bool>(cmp::equal::dispatch_table(), a, b);
-  const auto ne = compute<bool>(cmp::not_equal::dispatch_table(), a, b);
-  const auto lt = compute<bool>(cmp::less::dispatch_table(), a, b);
-  const auto le = compute<bool>(cmp::less_equal::dispatch_table(), a, b);
-  const auto gt = compute<bool>(cmp::greater::dispatch_table(), a, b);
-  const auto ge = compute<bool>(cmp::greater_equal::dispatch_table(), a, b);
+  const auto eq = compute<bool>(nuv::ops::dispatch_table<"equal", 2>(), a, b);
+  const auto ne = compute<bool>(nuv::ops::dispatch_table<"not_equal", 2>(), a, b);
+  const auto lt = compute<bool>(nuv::ops::dispatch_table<"less", 2>(), a, b);
+  const auto le = compute<bool>(nuv::ops::dispatch_table<"less_equal", 2>(), a, b);
+  const auto gt = compute<bool>(nuv::ops::dispatch_table<"greater", 2>(), a, b);
+  const auto ge = compute<bool>(nuv::ops::dispatch_table<"greater_equal", 2>(), a, b);
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto x = ordered_value(a[i]);
     const auto y = ordered_value(b[i]);
@@ -115,8 +116,8 @@ TYPED_TEST(Comparisons, MinimumAndMaximumPickAnOperand) {
       a.push_back(x);
       b.push_back(y);
     }
-  const auto low = compute<T>(cmp::minimum::dispatch_table(), a, b);
-  const auto high = compute<T>(cmp::maximum::dispatch_table(), a, b);
+  const auto low = compute<T>(nuv::ops::dispatch_table<"minimum", 2>(), a, b);
+  const auto high = compute<T>(nuv::ops::dispatch_table<"maximum", 2>(), a, b);
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto x = ordered_value(a[i]);
     const auto y = ordered_value(b[i]);
@@ -139,15 +140,17 @@ TEST(ComparisonEdges, FloatExtremaGiveTheCanonicalNanAndOrderSignedZeros) {
   const float payload = std::bit_cast<float>(0xFFC01234u);  // negative, with payload
   const std::vector<float> a = {payload, 1.0f, 0.0f, -0.0f};
   const std::vector<float> b = {1.0f, payload, -0.0f, 0.0f};
-  EXPECT_EQ((bits_of<float, std::uint32_t>(compute<float>(cmp::minimum::dispatch_table(), a, b))),
+  EXPECT_EQ((bits_of<float, std::uint32_t>(
+                compute<float>(nuv::ops::dispatch_table<"minimum", 2>(), a, b))),
             (std::vector<std::uint32_t>{0x7FC00000, 0x7FC00000, 0x80000000, 0x80000000}));
-  EXPECT_EQ((bits_of<float, std::uint32_t>(compute<float>(cmp::maximum::dispatch_table(), a, b))),
+  EXPECT_EQ((bits_of<float, std::uint32_t>(
+                compute<float>(nuv::ops::dispatch_table<"maximum", 2>(), a, b))),
             (std::vector<std::uint32_t>{0x7FC00000, 0x7FC00000, 0, 0}));
   const double nan = -std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(
-      (bits_of<double, std::uint64_t>(compute<double>(
-          cmp::maximum::dispatch_table(), std::vector<double>{nan}, std::vector<double>{2.0}))),
-      (std::vector<std::uint64_t>{0x7FF8000000000000}));
+  EXPECT_EQ((bits_of<double, std::uint64_t>(
+                compute<double>((nuv::ops::dispatch_table<"maximum", 2>()),
+                                std::vector<double>{nan}, std::vector<double>{2.0}))),
+            (std::vector<std::uint64_t>{0x7FF8000000000000}));
 }
 
 TEST(ComparisonEdges, HalfExtremaKeepTheFirstOfEqualValues) {
@@ -159,10 +162,12 @@ TEST(ComparisonEdges, HalfExtremaKeepTheFirstOfEqualValues) {
   };
   const auto a = h({0x0000, 0x8000, 0x7E01, 0x3C00});
   const auto b = h({0x8000, 0x0000, 0x3C00, 0xFD00});
-  EXPECT_EQ((bits_of<Half, std::uint16_t>(compute<Half>(cmp::minimum::dispatch_table(), a, b))),
-            (std::vector<std::uint16_t>{0x0000, 0x8000, 0x7E00, 0x7E00}));
-  EXPECT_EQ((bits_of<Half, std::uint16_t>(compute<Half>(cmp::maximum::dispatch_table(), a, b))),
-            (std::vector<std::uint16_t>{0x0000, 0x8000, 0x7E00, 0x7E00}));
+  EXPECT_EQ(
+      (bits_of<Half, std::uint16_t>(compute<Half>(nuv::ops::dispatch_table<"minimum", 2>(), a, b))),
+      (std::vector<std::uint16_t>{0x0000, 0x8000, 0x7E00, 0x7E00}));
+  EXPECT_EQ(
+      (bits_of<Half, std::uint16_t>(compute<Half>(nuv::ops::dispatch_table<"maximum", 2>(), a, b))),
+      (std::vector<std::uint16_t>{0x0000, 0x8000, 0x7E00, 0x7E00}));
 }
 
 TEST(ComparisonEdges, ComplexEqualityNeedsBothParts) {
@@ -170,30 +175,30 @@ TEST(ComparisonEdges, ComplexEqualityNeedsBothParts) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<C> a = {{1, 2}, {1, 2}, {nan, 0}, {0, -0.0f}};
   const std::vector<C> b = {{1, 2}, {1, 3}, {nan, 0}, {-0.0f, 0}};
-  EXPECT_EQ(compute<bool>(cmp::equal::dispatch_table(), a, b),
+  EXPECT_EQ(compute<bool>(nuv::ops::dispatch_table<"equal", 2>(), a, b),
             (std::vector<std::uint8_t>{1, 0, 0, 1}));
-  EXPECT_EQ(compute<bool>(cmp::not_equal::dispatch_table(), a, b),
+  EXPECT_EQ(compute<bool>(nuv::ops::dispatch_table<"not_equal", 2>(), a, b),
             (std::vector<std::uint8_t>{0, 1, 1, 0}));
 }
 
 TEST(ComparisonDispatch, EntriesAndRefusals) {
   storage::ReadContext ctx;
   // Bool operands go to the u8 entry: compared as 0 and 1, extrema in u8.
-  EXPECT_EQ(compute_operands<bool>(cmp::less::dispatch_table(), bool_operand({0, 1}),
+  EXPECT_EQ(compute_operands<bool>(nuv::ops::dispatch_table<"less", 2>(), bool_operand({0, 1}),
                                    bool_operand({1, 1})),
             (std::vector<std::uint8_t>{1, 0}));
-  EXPECT_EQ(compute_operands<std::uint8_t>(cmp::maximum::dispatch_table(), bool_operand({0, 1}),
-                                           bool_operand({0, 0})),
+  EXPECT_EQ(compute_operands<std::uint8_t>(nuv::ops::dispatch_table<"maximum", 2>(),
+                                           bool_operand({0, 1}), bool_operand({0, 0})),
             (std::vector<std::uint8_t>{0, 1}));
   // u64 against i64 compares in f64, where 2^53 + 1 rounds to 2^53.
-  EXPECT_EQ(
-      compute<bool>(cmp::equal::dispatch_table(), std::vector<std::uint64_t>{(1ull << 53) + 1},
-                    std::vector<std::int64_t>{1ll << 53}),
-      std::vector<std::uint8_t>{1});
+  EXPECT_EQ(compute<bool>(nuv::ops::dispatch_table<"equal", 2>(),
+                          std::vector<std::uint64_t>{(1ull << 53) + 1},
+                          std::vector<std::int64_t>{1ll << 53}),
+            std::vector<std::uint8_t>{1});
   const std::uint64_t shape[] = {1};
   try {
     ops::common::dispatch_args(
-        cmp::less::dispatch_table(),
+        nuv::ops::dispatch_table<"less", 2>(),
         std::array<TestOperand, 2>{array_operand(std::vector<Complex<float>>{{1, 0}}),
                                    weak_operand<std::int64_t>(1, ops::common::kRankSigned, shape)},
         NoExtra{});
@@ -201,8 +206,8 @@ TEST(ComparisonDispatch, EntriesAndRefusals) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Op less does not support operands with dtypes [Complex<f32>, int]");
   }
-  EXPECT_EQ(cmp::equal::dispatch_table().entries.size(), 13u);
-  EXPECT_EQ(cmp::minimum::dispatch_table().entries.size(), 11u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"equal", 2>()).entries.size(), 13u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"minimum", 2>()).entries.size(), 11u);
 }
 
 }  // namespace

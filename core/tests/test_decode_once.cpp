@@ -10,6 +10,7 @@
 
 #include "nuv/array.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/flip.hpp"
 #include "nuv/ops/shape_ops/permute_axes.hpp"
 #include "nuv/ops/shape_ops/reshape.hpp"
@@ -63,7 +64,7 @@ void materialise(const ArrayStorageAny& node, storage::ReadContext& ctx) {
 }
 
 ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return apply_binary(ops::op2::add::dispatch_table(), a, b);
+  return apply_binary(nuv::ops::dispatch_table<"add", 2>(), a, b);
 }
 
 ArrayStorageAny ones_like(const ArrayStorageAny& a) {
@@ -72,7 +73,8 @@ ArrayStorageAny ones_like(const ArrayStorageAny& a) {
 }
 
 ArrayStorageAny sum(const ArrayStorageAny& a, U64s axes_list) {
-  return reduce(reduction::sum::dispatch_table(), a, axes(std::move(axes_list)));
+  return reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(), a,
+                axes(std::move(axes_list)));
 }
 
 struct ViewCase {

@@ -8,6 +8,7 @@
 #include "dispatch_fixtures.hpp"
 #include "error_fixtures.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 
 using namespace nuv;
 using namespace nuv::test;
@@ -168,62 +169,62 @@ struct ChoiceCase {
 TEST(DispatchChoice, FirstAdmittingEntryFixesTheResultType) {
   using namespace op2;
   const ChoiceCase cases[] = {
-      {add::dispatch_table, "u8", "i32", "i32"},
-      {add::dispatch_table, "i8", "u8", "i16"},
-      {add::dispatch_table, "i32", "f32", "f64"},
-      {add::dispatch_table, "f16", "f32", "f32"},
-      {add::dispatch_table, "i16", "f16", "f32"},
-      {add::dispatch_table, "u8", "f16", "f16"},
-      {add::dispatch_table, "u64", "i64", "f64"},
-      {add::dispatch_table, "Complex<f32>", "f64", "Complex<f64>"},
-      {add::dispatch_table, "bool", "bool", "u8"},
-      {add::dispatch_table, "u8", "int", "i16"},
-      {subtract::dispatch_table, "u8", "int", "i16"},
-      {add::dispatch_table, "u16", "int", "i32"},
-      {add::dispatch_table, "u32", "int", "i64"},
-      {add::dispatch_table, "u64", "int", "f64"},
-      {add::dispatch_table, "i8", "int", "i8"},
-      {add::dispatch_table, "bool", "int", "i8"},
-      {add::dispatch_table, "bool", "float", "f16"},
-      {add::dispatch_table, "u8", "uint", "u8"},
-      {multiply::dispatch_table, "i8", "float", "f16"},
-      {multiply::dispatch_table, "i16", "float", "f32"},
-      {multiply::dispatch_table, "i32", "float", "f64"},
-      {multiply::dispatch_table, "f32", "float", "f32"},
-      {add::dispatch_table, "f16", "int", "f16"},
-      {add::dispatch_table, "f32", "complex", "Complex<f32>"},
-      {add::dispatch_table, "f64", "Complex<f32>", "Complex<f64>"},
-      {add::dispatch_table, "int", "int", "i64"},
-      {add::dispatch_table, "True", "True", "u8"},
-      {add::dispatch_table, "True", "int", "i64"},
-      {add::dispatch_table, "int", "float", "f64"},
-      {divide::dispatch_table, "u8", "int", "f16"},
-      {divide::dispatch_table, "i8", "i8", "f16"},
-      {divide::dispatch_table, "i16", "i16", "f32"},
-      {divide::dispatch_table, "i32", "int", "f64"},
-      {divide::dispatch_table, "bool", "bool", "f16"},
-      {divide::dispatch_table, "int", "int", "f64"},
-      {floor_divide::dispatch_table, "u8", "int", "i16"},
-      {floor_divide::dispatch_table, "i32", "int", "i32"},
-      {floor_divide::dispatch_table, "bool", "bool", "u8"},
-      {floor_divide::dispatch_table, "int", "int", "i64"},
-      {floor_divide::dispatch_table, "u64", "np.u64", "u64"},
-      {power::dispatch_table, "u8", "np.u8", "u8"},
-      {power::dispatch_table, "i32", "np.u32", "i32"},
-      {power::dispatch_table, "i8", "u8", "i8"},
-      {power::dispatch_table, "u8", "int", "f32"},
-      {power::dispatch_table, "f16", "int", "f32"},
-      {power::dispatch_table, "f32", "int", "f32"},
-      {power::dispatch_table, "i8", "i8", "f32"},
-      {power::dispatch_table, "i32", "int", "f64"},
-      {power::dispatch_table, "i64", "int", "f64"},
-      {power::dispatch_table, "i32", "i32", "f64"},
-      {power::dispatch_table, "u32", "i32", "f64"},
-      {power::dispatch_table, "u8", "u64", "f64"},
-      {power::dispatch_table, "f32", "f64", "f64"},
-      {power::dispatch_table, "int", "int", "f64"},
-      {power::dispatch_table, "int", "float", "f64"},
-      {power::dispatch_table, "float", "int", "f64"},
+      {nuv::ops::dispatch_table<"add", 2>, "u8", "i32", "i32"},
+      {nuv::ops::dispatch_table<"add", 2>, "i8", "u8", "i16"},
+      {nuv::ops::dispatch_table<"add", 2>, "i32", "f32", "f64"},
+      {nuv::ops::dispatch_table<"add", 2>, "f16", "f32", "f32"},
+      {nuv::ops::dispatch_table<"add", 2>, "i16", "f16", "f32"},
+      {nuv::ops::dispatch_table<"add", 2>, "u8", "f16", "f16"},
+      {nuv::ops::dispatch_table<"add", 2>, "u64", "i64", "f64"},
+      {nuv::ops::dispatch_table<"add", 2>, "Complex<f32>", "f64", "Complex<f64>"},
+      {nuv::ops::dispatch_table<"add", 2>, "bool", "bool", "u8"},
+      {nuv::ops::dispatch_table<"add", 2>, "u8", "int", "i16"},
+      {nuv::ops::dispatch_table<"subtract", 2>, "u8", "int", "i16"},
+      {nuv::ops::dispatch_table<"add", 2>, "u16", "int", "i32"},
+      {nuv::ops::dispatch_table<"add", 2>, "u32", "int", "i64"},
+      {nuv::ops::dispatch_table<"add", 2>, "u64", "int", "f64"},
+      {nuv::ops::dispatch_table<"add", 2>, "i8", "int", "i8"},
+      {nuv::ops::dispatch_table<"add", 2>, "bool", "int", "i8"},
+      {nuv::ops::dispatch_table<"add", 2>, "bool", "float", "f16"},
+      {nuv::ops::dispatch_table<"add", 2>, "u8", "uint", "u8"},
+      {nuv::ops::dispatch_table<"multiply", 2>, "i8", "float", "f16"},
+      {nuv::ops::dispatch_table<"multiply", 2>, "i16", "float", "f32"},
+      {nuv::ops::dispatch_table<"multiply", 2>, "i32", "float", "f64"},
+      {nuv::ops::dispatch_table<"multiply", 2>, "f32", "float", "f32"},
+      {nuv::ops::dispatch_table<"add", 2>, "f16", "int", "f16"},
+      {nuv::ops::dispatch_table<"add", 2>, "f32", "complex", "Complex<f32>"},
+      {nuv::ops::dispatch_table<"add", 2>, "f64", "Complex<f32>", "Complex<f64>"},
+      {nuv::ops::dispatch_table<"add", 2>, "int", "int", "i64"},
+      {nuv::ops::dispatch_table<"add", 2>, "True", "True", "u8"},
+      {nuv::ops::dispatch_table<"add", 2>, "True", "int", "i64"},
+      {nuv::ops::dispatch_table<"add", 2>, "int", "float", "f64"},
+      {nuv::ops::dispatch_table<"divide", 2>, "u8", "int", "f16"},
+      {nuv::ops::dispatch_table<"divide", 2>, "i8", "i8", "f16"},
+      {nuv::ops::dispatch_table<"divide", 2>, "i16", "i16", "f32"},
+      {nuv::ops::dispatch_table<"divide", 2>, "i32", "int", "f64"},
+      {nuv::ops::dispatch_table<"divide", 2>, "bool", "bool", "f16"},
+      {nuv::ops::dispatch_table<"divide", 2>, "int", "int", "f64"},
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "u8", "int", "i16"},
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "i32", "int", "i32"},
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "bool", "bool", "u8"},
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "int", "int", "i64"},
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "u64", "np.u64", "u64"},
+      {nuv::ops::dispatch_table<"power", 2>, "u8", "np.u8", "u8"},
+      {nuv::ops::dispatch_table<"power", 2>, "i32", "np.u32", "i32"},
+      {nuv::ops::dispatch_table<"power", 2>, "i8", "u8", "i8"},
+      {nuv::ops::dispatch_table<"power", 2>, "u8", "int", "f32"},
+      {nuv::ops::dispatch_table<"power", 2>, "f16", "int", "f32"},
+      {nuv::ops::dispatch_table<"power", 2>, "f32", "int", "f32"},
+      {nuv::ops::dispatch_table<"power", 2>, "i8", "i8", "f32"},
+      {nuv::ops::dispatch_table<"power", 2>, "i32", "int", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "i64", "int", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "i32", "i32", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "u32", "i32", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "u8", "u64", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "f32", "f64", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "int", "int", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "int", "float", "f64"},
+      {nuv::ops::dispatch_table<"power", 2>, "float", "int", "f64"},
   };
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(fmt::format("{}({}, {})", c.table().name, c.a, c.b));
@@ -234,22 +235,22 @@ TEST(DispatchChoice, FirstAdmittingEntryFixesTheResultType) {
 
 TEST(DispatchChoice, PowerEntriesKeepTheExponentType) {
   // (f32, i32) is taken for an f32 base and an int: the exponent stays i32.
-  const auto& table = op2::power::dispatch_table();
+  const auto& table = nuv::ops::dispatch_table<"power", 2>();
   const RankPrecision ranks[] = {{kRankFloat, 2}, {kRankSigned, 4}};
   const auto* entry = table.choose({ranks[0], ranks[1]});
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->operands[1].scalar_kind, DtypeScalarKind::I32);
   EXPECT_EQ(table.entries.size(), 12u);
-  EXPECT_EQ(op2::add::dispatch_table().entries.size(), 13u);
-  EXPECT_EQ(op2::divide::dispatch_table().entries.size(), 5u);
-  EXPECT_EQ(op2::floor_divide::dispatch_table().entries.size(), 8u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"add", 2>()).entries.size(), 13u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"divide", 2>()).entries.size(), 5u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"floor_divide", 2>()).entries.size(), 8u);
 }
 
 TEST(DispatchChoice, AnArrayOfTheEntryTypeMeetsANarrowedConstant) {
   // i32 + int: the entry is (i32, i32); the i64 constant is narrowed.
   TestOperand a = array_operand<std::int32_t>({1, 2, 3});
   const ArrayStorageAny sum =
-      dispatch_args(op2::add::dispatch_table(),
+      dispatch_args(nuv::ops::dispatch_table<"add", 2>(),
                     std::array<TestOperand, 2>{
                         std::move(a), weak_operand<std::int64_t>(1000, kRankSigned, kShape3)},
                     NoExtra{});
@@ -261,7 +262,7 @@ TEST(DispatchChoice, AnArrayOfTheEntryTypeMeetsANarrowedConstant) {
 TEST(DispatchChoice, WeakScalarsAreNarrowedToTheEntryType) {
   // i8 + 1000: the entry is (i8, i8) and 1000 keeps its low 8 bits, -24.
   const ArrayStorageAny sum = dispatch_args(
-      op2::add::dispatch_table(),
+      nuv::ops::dispatch_table<"add", 2>(),
       std::array<TestOperand, 2>{array_operand<std::int8_t>({0, 24, 100}),
                                  weak_operand<std::int64_t>(1000, kRankSigned, kShape3)},
       NoExtra{});
@@ -280,19 +281,19 @@ struct RefusalCase {
 TEST(DispatchErrors, NoAdmissibleEntryNamesTheOperationAndOperands) {
   using namespace op2;
   const RefusalCase cases[] = {
-      {floor_divide::dispatch_table, "f32", "int",
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "f32", "int",
        "Op floor_divide does not support operands with dtypes [f32, int]"},
-      {floor_divide::dispatch_table, "u64", "int",
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "u64", "int",
        "Op floor_divide does not support operands with dtypes [u64, int]"},
-      {floor_divide::dispatch_table, "i64", "u64",
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "i64", "u64",
        "Op floor_divide does not support operands with dtypes [i64, u64]"},
-      {floor_divide::dispatch_table, "float", "int",
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "float", "int",
        "Op floor_divide does not support operands with dtypes [float, int]"},
-      {power::dispatch_table, "Complex<f32>", "int",
+      {nuv::ops::dispatch_table<"power", 2>, "Complex<f32>", "int",
        "Op power does not support operands with dtypes [Complex<f32>, int]"},
-      {floor_divide::dispatch_table, "complex", "np.f16",
+      {nuv::ops::dispatch_table<"floor_divide", 2>, "complex", "np.f16",
        "Op floor_divide does not support operands with dtypes [Complex, f16]"},
-      {power::dispatch_table, "uint", "np.Complex<f64>",
+      {nuv::ops::dispatch_table<"power", 2>, "uint", "np.Complex<f64>",
        "Op power does not support operands with dtypes [uint, Complex<f64>]"},
   };
   for (const RefusalCase& c : cases) {
@@ -310,7 +311,7 @@ TEST(DispatchErrors, NonPlainDtypesAreRefusedWithTheirDebugForm) {
   const std::string expected =
       fmt::format("Op add does not support operands with dtypes [{}, int]", pair.text());
   try {
-    dispatch_args(op2::add::dispatch_table(),
+    dispatch_args(nuv::ops::dispatch_table<"add", 2>(),
                   std::array<TestOperand, 2>{std::move(odd),
                                              weak_operand<std::int64_t>(1, kRankSigned, shape)},
                   NoExtra{});
@@ -349,7 +350,7 @@ TEST(DispatchNodes, TheFirstOperandLendsItsLayoutAndEachOperandIsReadOnce) {
   auto b = std::make_shared<CountingNode>(plain_from(std::vector<float>(24, 2), shape),
                                           make_spec(blocks_b, 64));
   const ArrayStorageAny node =
-      dispatch_args(op2::multiply::dispatch_table(),
+      dispatch_args(nuv::ops::dispatch_table<"multiply", 2>(),
                     std::array<TestOperand, 2>{TestOperand{ArrayStorageAny(a), std::nullopt},
                                                TestOperand{ArrayStorageAny(b), std::nullopt}},
                     NoExtra{});
@@ -371,7 +372,7 @@ TEST(DispatchNodes, TheSameNodeTwiceIsReadTwice) {
       std::make_shared<CountingNode>(plain_from(std::vector<std::int64_t>{1, 2, 3, 4, 5}, shape));
   const ArrayStorageAny shared(a);
   const ArrayStorageAny sum =
-      dispatch_args(op2::add::dispatch_table(),
+      dispatch_args(nuv::ops::dispatch_table<"add", 2>(),
                     std::array<TestOperand, 2>{TestOperand{shared, std::nullopt},
                                                TestOperand{shared, std::nullopt}},
                     NoExtra{});

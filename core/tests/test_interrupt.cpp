@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "nuv/array.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/util/interrupt.hpp"
 #include "reduction_fixtures.hpp"
 
@@ -127,7 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                                   ReadContext& ctx) { return read_whole(source, ctx); }},
         Job{"reduction",
             [](const ArrayStorageAny& source, ReadContext& ctx) {
-              return read_whole(reduce(red::sum::dispatch_table(), source, axes({0})), ctx);
+              return read_whole(
+                  reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), source, axes({0})),
+                  ctx);
             }}),
     [](const auto& info) { return info.param.name; });
 

@@ -13,6 +13,7 @@
 #include "nuv/array.hpp"
 #include "nuv/ops/cast.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/flip.hpp"
 #include "nuv/ops/shape_ops/permute_axes.hpp"
 #include "nuv/ops/shape_ops/roll.hpp"
@@ -35,10 +36,10 @@ ArrayStorageAny transposed(const ArrayStorageAny& a) {
 }
 
 ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return apply_binary(ops::op2::add::dispatch_table(), a, b);
+  return apply_binary(nuv::ops::dispatch_table<"add", 2>(), a, b);
 }
 ArrayStorageAny subtract(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return apply_binary(ops::op2::subtract::dispatch_table(), a, b);
+  return apply_binary(nuv::ops::dispatch_table<"subtract", 2>(), a, b);
 }
 
 using Maker = std::function<ArrayStorageAny(const U64s&, const U32s&, std::uint64_t, int)>;

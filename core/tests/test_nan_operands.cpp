@@ -12,6 +12,7 @@
 
 #include "dispatch_fixtures.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 
 namespace nuv::test {
 namespace {
@@ -49,11 +50,12 @@ TEST_P(TwoNans, DISABLED_AnItemHasTheSameBitsInEveryRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ComplexKernels, TwoNans,
-                         testing::Values(Operation{"add", &ops::op2::add::dispatch_table},
-                                         Operation{"multiply", &ops::op2::multiply::dispatch_table},
-                                         Operation{"divide", &ops::op2::divide::dispatch_table}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ComplexKernels, TwoNans,
+    testing::Values(Operation{"add", &nuv::ops::dispatch_table<"add", 2>},
+                    Operation{"multiply", &nuv::ops::dispatch_table<"multiply", 2>},
+                    Operation{"divide", &nuv::ops::dispatch_table<"divide", 2>}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nuv::test

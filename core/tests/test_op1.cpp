@@ -13,8 +13,10 @@
 
 #include "dispatch_fixtures.hpp"
 #include "error_fixtures.hpp"
+#include "nuv/ops/op1/kernels.hpp"
 #include "nuv/ops/op1/log.hpp"
-#include "nuv/ops/op1/unary.hpp"
+#include "nuv/ops/op1/op1.hpp"
+#include "nuv/ops/registry.hpp"
 #include "type_lists.hpp"
 
 using namespace nuv;
@@ -148,25 +150,30 @@ std::string outcome(const OpDescriptor<1>& table, const std::string& operand) {
 
 TEST(UnaryDispatch, EntryReachedByEveryOperand) {
   const OpDescriptor<1>* float_safe[] = {
-      &op1::sqrt::dispatch_table(), &op1::exp::dispatch_table(), &op1::sin::dispatch_table(),
-      &op1::cos::dispatch_table(),  &op1::tan::dispatch_table(), &op1::asin::dispatch_table(),
-      &op1::acos::dispatch_table(), &op1::atan::dispatch_table()};
-  const OpDescriptor<1>* float_exact[] = {
-      &op1::floor::dispatch_table(), &op1::ceil::dispatch_table(), &op1::round::dispatch_table()};
+      &nuv::ops::dispatch_table<"sqrt", 1>(), &nuv::ops::dispatch_table<"exp", 1>(),
+      &nuv::ops::dispatch_table<"sin", 1>(),  &nuv::ops::dispatch_table<"cos", 1>(),
+      &nuv::ops::dispatch_table<"tan", 1>(),  &nuv::ops::dispatch_table<"asin", 1>(),
+      &nuv::ops::dispatch_table<"acos", 1>(), &nuv::ops::dispatch_table<"atan", 1>()};
+  const OpDescriptor<1>* float_exact[] = {&nuv::ops::dispatch_table<"floor", 1>(),
+                                          &nuv::ops::dispatch_table<"ceil", 1>(),
+                                          &nuv::ops::dispatch_table<"round", 1>()};
   for (const EntryRow& row : kEntries) {
     SCOPED_TRACE(row.operand);
     for (const auto* table : float_safe)
       EXPECT_EQ(outcome(*table, row.operand), row.float_safe) << table->name;
     for (const auto* table : float_exact)
       EXPECT_EQ(outcome(*table, row.operand), row.float_exact) << table->name;
-    EXPECT_EQ(outcome(op1::absolute::dispatch_table(), row.operand), row.absolute);
-    EXPECT_EQ(outcome(op1::negative::dispatch_table(), row.operand), row.negative);
-    EXPECT_EQ(outcome(op1::sign::dispatch_table(), row.operand), row.sign);
-    EXPECT_EQ(outcome(op1::square::dispatch_table(), row.operand), row.square);
+    EXPECT_EQ(outcome(nuv::ops::dispatch_table<"absolute", 1>(), row.operand), row.absolute);
+    EXPECT_EQ(outcome(nuv::ops::dispatch_table<"negative", 1>(), row.operand), row.negative);
+    EXPECT_EQ(outcome(nuv::ops::dispatch_table<"sign", 1>(), row.operand), row.sign);
+    EXPECT_EQ(outcome(nuv::ops::dispatch_table<"square", 1>(), row.operand), row.square);
     // log shares the float-safe entries.
     try {
-      EXPECT_EQ(unary(op1::log::dispatch_table(), operand_of(row.operand)).dtype().text(),
-                row.float_safe);
+      EXPECT_EQ(
+          unary(nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>(), operand_of(row.operand))
+              .dtype()
+              .text(),
+          row.float_safe);
     } catch (const Error& e) {
       EXPECT_STREQ(row.float_safe, "-");
       EXPECT_TRUE(std::string(e.what()).starts_with("Op log does not support operands"));
@@ -177,28 +184,29 @@ TEST(UnaryDispatch, EntryReachedByEveryOperand) {
 TEST(UnaryDispatch, TableSizesAndNames) {
   const std::map<std::string, std::size_t> sizes = {{"absolute", 9}, {"negative", 9}, {"sign", 11},
                                                     {"square", 13},  {"sqrt", 3},     {"round", 3}};
-  for (const auto* table : {&op1::absolute::dispatch_table(), &op1::negative::dispatch_table(),
-                            &op1::sign::dispatch_table(), &op1::square::dispatch_table(),
-                            &op1::sqrt::dispatch_table(), &op1::round::dispatch_table()}) {
+  for (const auto* table :
+       {&nuv::ops::dispatch_table<"absolute", 1>(), &nuv::ops::dispatch_table<"negative", 1>(),
+        &nuv::ops::dispatch_table<"sign", 1>(), &nuv::ops::dispatch_table<"square", 1>(),
+        &nuv::ops::dispatch_table<"sqrt", 1>(), &nuv::ops::dispatch_table<"round", 1>()}) {
     EXPECT_EQ(table->entries.size(), sizes.at(table->name)) << table->name;
   }
-  EXPECT_EQ(op1::log::dispatch_table().entries.size(), 3u);
-  EXPECT_STREQ(op1::log::dispatch_table().name, "log");
+  EXPECT_EQ((nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>()).entries.size(), 3u);
+  EXPECT_STREQ((nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>()).name, "log");
 }
 
 TEST(UnaryDispatch, PromotedOperandsKeepTheirValues) {
-  EXPECT_EQ(compute<std::int16_t>(op1::negative::dispatch_table(),
+  EXPECT_EQ(compute<std::int16_t>(nuv::ops::dispatch_table<"negative", 1>(),
                                   std::vector<std::uint8_t>{0, 200, 255}),
             (std::vector<std::int16_t>{0, -200, -255}));
-  EXPECT_EQ(read_as<std::int8_t>(unary(op1::negative::dispatch_table(), bool_array())),
+  EXPECT_EQ(read_as<std::int8_t>(unary(nuv::ops::dispatch_table<"negative", 1>(), bool_array())),
             (std::vector<std::int8_t>{0, -1}));
-  EXPECT_EQ(read_as<std::int8_t>(unary(op1::sign::dispatch_table(), bool_array())),
+  EXPECT_EQ(read_as<std::int8_t>(unary(nuv::ops::dispatch_table<"sign", 1>(), bool_array())),
             (std::vector<std::int8_t>{0, 1}));
-  EXPECT_EQ(compute<double>(op1::negative::dispatch_table(),
+  EXPECT_EQ(compute<double>(nuv::ops::dispatch_table<"negative", 1>(),
                             std::vector<std::uint64_t>{std::uint64_t{1} << 63}),
             (std::vector<double>{-9223372036854775808.0}));
   // A Python int reaches f64 and is read as a zero-dimensional array.
-  const auto root = unary(op1::sqrt::dispatch_table(), weak_operand<std::int64_t>(2, 2));
+  const auto root = unary(nuv::ops::dispatch_table<"sqrt", 1>(), weak_operand<std::int64_t>(2, 2));
   EXPECT_TRUE(root.shape().empty());
   EXPECT_EQ(read_as<double>(root), (std::vector<double>{std::sqrt(2.0)}));
 }
@@ -215,8 +223,8 @@ TYPED_TEST(UnaryIntegers, WrapAtTheEdges) {
   using L = std::numeric_limits<T>;
   const auto xs = spread<T>({T(0), T(1), T(2), T(7), T(16), T(100), L::max(), T(L::max() - 1),
                              L::min(), T(L::min() + 1), T(-1), T(-12), T(-128)});
-  const auto squares = compute<T>(op1::square::dispatch_table(), xs);
-  const auto signs = compute<T>(op1::sign::dispatch_table(), xs);
+  const auto squares = compute<T>(nuv::ops::dispatch_table<"square", 1>(), xs);
+  const auto signs = compute<T>(nuv::ops::dispatch_table<"sign", 1>(), xs);
   for (std::size_t i = 0; i < xs.size(); ++i) {
     const T x = xs[i];
     // The low bits of the 64-bit product are those of the product in T.
@@ -224,8 +232,8 @@ TYPED_TEST(UnaryIntegers, WrapAtTheEdges) {
     ASSERT_EQ(signs[i], static_cast<T>((x > 0) - (x < 0))) << +x;
   }
   if constexpr (std::is_signed_v<T>) {
-    const auto negated = compute<T>(op1::negative::dispatch_table(), xs);
-    const auto absolute = compute<T>(op1::absolute::dispatch_table(), xs);
+    const auto negated = compute<T>(nuv::ops::dispatch_table<"negative", 1>(), xs);
+    const auto absolute = compute<T>(nuv::ops::dispatch_table<"absolute", 1>(), xs);
     for (std::size_t i = 0; i < xs.size(); ++i) {
       const T x = xs[i];
       const T expected_negation = x == L::min() ? L::min() : T(-x);
@@ -236,15 +244,19 @@ TYPED_TEST(UnaryIntegers, WrapAtTheEdges) {
 }
 
 TEST(UnaryIntegerEdges, NamedCases) {
-  EXPECT_EQ(compute<std::int8_t>(op1::square::dispatch_table(), std::vector<std::int8_t>{16, -12}),
+  EXPECT_EQ(compute<std::int8_t>(nuv::ops::dispatch_table<"square", 1>(),
+                                 std::vector<std::int8_t>{16, -12}),
             (std::vector<std::int8_t>{0, -112}));
-  EXPECT_EQ(compute<std::uint8_t>(op1::square::dispatch_table(), std::vector<std::uint8_t>{255}),
+  EXPECT_EQ(compute<std::uint8_t>(nuv::ops::dispatch_table<"square", 1>(),
+                                  std::vector<std::uint8_t>{255}),
             (std::vector<std::uint8_t>{1}));
-  EXPECT_EQ(compute<std::uint8_t>(op1::sign::dispatch_table(), std::vector<std::uint8_t>{0, 200}),
+  EXPECT_EQ(compute<std::uint8_t>(nuv::ops::dispatch_table<"sign", 1>(),
+                                  std::vector<std::uint8_t>{0, 200}),
             (std::vector<std::uint8_t>{0, 1}));
-  EXPECT_EQ(compute<std::int8_t>(op1::absolute::dispatch_table(), std::vector<std::int8_t>{-128}),
+  EXPECT_EQ(compute<std::int8_t>(nuv::ops::dispatch_table<"absolute", 1>(),
+                                 std::vector<std::int8_t>{-128}),
             (std::vector<std::int8_t>{-128}));
-  EXPECT_EQ(compute<std::int32_t>(op1::negative::dispatch_table(),
+  EXPECT_EQ(compute<std::int32_t>(nuv::ops::dispatch_table<"negative", 1>(),
                                   std::vector<std::int32_t>{-2147483647 - 1}),
             (std::vector<std::int32_t>{-2147483647 - 1}));
 }
@@ -282,9 +294,9 @@ TYPED_TEST(UnaryFloats, SignBitRulesKeepNaNPayloads) {
   using T = TypeParam;
   const auto xs = float_edges<T>();
   const auto sign_bit = decltype(bits_of(T{}))(1) << (8 * sizeof(T) - 1);
-  const auto negated = compute<T>(op1::negative::dispatch_table(), xs);
-  const auto absolute = compute<T>(op1::absolute::dispatch_table(), xs);
-  const auto signs = compute<T>(op1::sign::dispatch_table(), xs);
+  const auto negated = compute<T>(nuv::ops::dispatch_table<"negative", 1>(), xs);
+  const auto absolute = compute<T>(nuv::ops::dispatch_table<"absolute", 1>(), xs);
+  const auto signs = compute<T>(nuv::ops::dispatch_table<"sign", 1>(), xs);
   const auto canonical = bits_of(std::numeric_limits<T>::quiet_NaN());
   for (std::size_t i = 0; i < xs.size(); ++i) {
     ASSERT_EQ(bits_of(negated[i]), bits_of(xs[i]) ^ sign_bit) << i;
@@ -313,18 +325,18 @@ std::vector<FloatCase<T>> float_cases() {
     }
   };
   return {
-      {op1::square::dispatch_table(), [](T x) { return T(x * x); }},
-      {op1::sqrt::dispatch_table(), [](T x) { return std::sqrt(x); }},
-      {op1::exp::dispatch_table(), pick(::expf, ::exp)},
-      {op1::sin::dispatch_table(), pick(::sinf, ::sin)},
-      {op1::cos::dispatch_table(), pick(::cosf, ::cos)},
-      {op1::tan::dispatch_table(), pick(::tanf, ::tan)},
-      {op1::asin::dispatch_table(), pick(::asinf, ::asin)},
-      {op1::acos::dispatch_table(), pick(::acosf, ::acos)},
-      {op1::atan::dispatch_table(), pick(::atanf, ::atan)},
-      {op1::floor::dispatch_table(), [](T x) { return std::floor(x); }},
-      {op1::ceil::dispatch_table(), [](T x) { return std::ceil(x); }},
-      {op1::round::dispatch_table(), [](T x) { return std::round(x); }},
+      {nuv::ops::dispatch_table<"square", 1>(), [](T x) { return T(x * x); }},
+      {nuv::ops::dispatch_table<"sqrt", 1>(), [](T x) { return std::sqrt(x); }},
+      {nuv::ops::dispatch_table<"exp", 1>(), pick(::expf, ::exp)},
+      {nuv::ops::dispatch_table<"sin", 1>(), pick(::sinf, ::sin)},
+      {nuv::ops::dispatch_table<"cos", 1>(), pick(::cosf, ::cos)},
+      {nuv::ops::dispatch_table<"tan", 1>(), pick(::tanf, ::tan)},
+      {nuv::ops::dispatch_table<"asin", 1>(), pick(::asinf, ::asin)},
+      {nuv::ops::dispatch_table<"acos", 1>(), pick(::acosf, ::acos)},
+      {nuv::ops::dispatch_table<"atan", 1>(), pick(::atanf, ::atan)},
+      {nuv::ops::dispatch_table<"floor", 1>(), [](T x) { return std::floor(x); }},
+      {nuv::ops::dispatch_table<"ceil", 1>(), [](T x) { return std::ceil(x); }},
+      {nuv::ops::dispatch_table<"round", 1>(), [](T x) { return std::round(x); }},
   };
 }
 
@@ -342,7 +354,7 @@ TYPED_TEST(UnaryFloats, EachElementIsTheRuleOfItsPrecision) {
           << i << " " << xs[i];
     }
   }
-  const auto logs = compute<T>(op1::log::dispatch_table(), xs);
+  const auto logs = compute<T>(nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>(), xs);
   for (std::size_t i = 0; i < xs.size(); ++i) {
     volatile T x = xs[i];
     const T expected = std::log(T(x));
@@ -354,24 +366,27 @@ TYPED_TEST(UnaryFloats, EachElementIsTheRuleOfItsPrecision) {
 TYPED_TEST(UnaryFloats, NamedCases) {
   using T = TypeParam;
   const T inf = std::numeric_limits<T>::infinity();
-  const auto rounded = compute<T>(op1::round::dispatch_table(),
+  const auto rounded = compute<T>(nuv::ops::dispatch_table<"round", 1>(),
                                   std::vector<T>{T(0.5), T(1.5), T(2.5), T(-0.5), T(-2.5), T(-0.4),
                                                  T(0.49999997f), inf, -T(0)});
   EXPECT_EQ(rounded, (std::vector<T>{1, 2, 3, -1, -3, -0.0, 0, inf, -0.0}));
   EXPECT_TRUE(std::signbit(rounded[5]));
   EXPECT_FALSE(std::signbit(rounded[6]));
-  EXPECT_EQ(compute<T>(op1::floor::dispatch_table(), std::vector<T>{T(-0.5)})[0], T(-1));
-  const T ceiled = compute<T>(op1::ceil::dispatch_table(), std::vector<T>{T(-0.5)})[0];
+  EXPECT_EQ(compute<T>(nuv::ops::dispatch_table<"floor", 1>(), std::vector<T>{T(-0.5)})[0], T(-1));
+  const T ceiled = compute<T>(nuv::ops::dispatch_table<"ceil", 1>(), std::vector<T>{T(-0.5)})[0];
   EXPECT_TRUE(ceiled == 0 && std::signbit(ceiled));
-  const auto roots = compute<T>(op1::sqrt::dispatch_table(), std::vector<T>{T(-1), -T(0), T(4)});
+  const auto roots =
+      compute<T>(nuv::ops::dispatch_table<"sqrt", 1>(), std::vector<T>{T(-1), -T(0), T(4)});
   EXPECT_TRUE(std::isnan(roots[0]));
   EXPECT_TRUE(roots[1] == 0 && std::signbit(roots[1]));
   EXPECT_EQ(roots[2], T(2));
-  const auto logs = compute<T>(op1::log::dispatch_table(), std::vector<T>{T(0), T(-1), T(1)});
+  const auto logs = compute<T>(nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>(),
+                               std::vector<T>{T(0), T(-1), T(1)});
   EXPECT_EQ(logs[0], -inf);
   EXPECT_TRUE(std::isnan(logs[1]));
   EXPECT_EQ(logs[2], T(0));
-  const auto signs = compute<T>(op1::sign::dispatch_table(), std::vector<T>{-T(0), T(0), -inf});
+  const auto signs =
+      compute<T>(nuv::ops::dispatch_table<"sign", 1>(), std::vector<T>{-T(0), T(0), -inf});
   EXPECT_EQ(signs, (std::vector<T>{-1, 1, -1}));
 }
 
@@ -382,7 +397,7 @@ op1::log::LogArgs base_of(double base) {
 }
 
 TEST(LogToABase, ProductWithTheReciprocalLogarithm) {
-  const auto& table = op1::log::dispatch_table();
+  const auto& table = nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>();
   EXPECT_EQ(compute<double>(table, std::vector<double>{1000.0}, base_of(10)),
             (std::vector<double>{2.9999999999999996}));
   EXPECT_EQ(compute<double>(table, std::vector<double>{8.0}, base_of(2)),
@@ -406,7 +421,7 @@ TEST(LogToABase, ProductWithTheReciprocalLogarithm) {
 }
 
 TEST(LogToABase, F32AndF16RoundTheFactorAndTheLogarithmFirst) {
-  const auto& table = op1::log::dispatch_table();
+  const auto& table = nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>();
   const double factor = 1.0 / std::log(10.0);
   std::vector<float> xs;
   for (int i = 1; i < 300; ++i)
@@ -450,9 +465,9 @@ TEST(UnaryHalf, EveryPatternThroughF32) {
       ASSERT_TRUE(same(ys[i], f32_to_f16(c.rule(x)))) << std::hex << i;
     }
   }
-  const auto negated = compute<Half>(op1::negative::dispatch_table(), xs);
-  const auto absolute = compute<Half>(op1::absolute::dispatch_table(), xs);
-  const auto signs = compute<Half>(op1::sign::dispatch_table(), xs);
+  const auto negated = compute<Half>(nuv::ops::dispatch_table<"negative", 1>(), xs);
+  const auto absolute = compute<Half>(nuv::ops::dispatch_table<"absolute", 1>(), xs);
+  const auto signs = compute<Half>(nuv::ops::dispatch_table<"sign", 1>(), xs);
   for (std::size_t i = 0; i < xs.size(); ++i) {
     ASSERT_EQ(negated[i].bits, i ^ 0x8000u);
     const bool nan = (i & 0x7FFF) > 0x7C00;
@@ -466,19 +481,19 @@ TEST(UnaryHalf, NamedCases) {
   auto one = [](const OpDescriptor<1>& table, std::uint16_t bits) {
     return compute<Half>(table, std::vector<Half>{Half{bits}})[0].bits;
   };
-  EXPECT_EQ(one(op1::exp::dispatch_table(), 0x4A00), 0x7C00);     // e^12 > 65504
-  EXPECT_EQ(one(op1::square::dispatch_table(), 0x5CB0), 0x7C00);  // 300 squared
-  EXPECT_EQ(one(op1::absolute::dispatch_table(), 0x8000), 0x0000);
-  EXPECT_EQ(one(op1::absolute::dispatch_table(), 0xFD00), 0x7F00);
-  EXPECT_EQ(one(op1::absolute::dispatch_table(), 0x7C01), 0x7E01);
-  EXPECT_EQ(one(op1::negative::dispatch_table(), 0x7E00), 0xFE00);
-  EXPECT_EQ(one(op1::negative::dispatch_table(), 0x7C01), 0xFC01);
-  EXPECT_EQ(one(op1::sign::dispatch_table(), 0x8000), 0xBC00);
-  EXPECT_EQ(one(op1::sign::dispatch_table(), 0xFE00), 0x7E00);
-  EXPECT_EQ(one(op1::round::dispatch_table(), 0x3800), 0x3C00);  // 0.5
-  EXPECT_EQ(one(op1::round::dispatch_table(), 0x4100), 0x4200);  // 2.5
-  EXPECT_EQ(one(op1::round::dispatch_table(), 0xB666), 0x8000);  // -0.4
-  EXPECT_TRUE((one(op1::sqrt::dispatch_table(), 0xBC00) & 0x7FFF) > 0x7C00);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"exp", 1>(), 0x4A00), 0x7C00);     // e^12 > 65504
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"square", 1>(), 0x5CB0), 0x7C00);  // 300 squared
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"absolute", 1>(), 0x8000), 0x0000);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"absolute", 1>(), 0xFD00), 0x7F00);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"absolute", 1>(), 0x7C01), 0x7E01);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"negative", 1>(), 0x7E00), 0xFE00);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"negative", 1>(), 0x7C01), 0xFC01);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"sign", 1>(), 0x8000), 0xBC00);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"sign", 1>(), 0xFE00), 0x7E00);
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"round", 1>(), 0x3800), 0x3C00);  // 0.5
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"round", 1>(), 0x4100), 0x4200);  // 2.5
+  EXPECT_EQ(one(nuv::ops::dispatch_table<"round", 1>(), 0xB666), 0x8000);  // -0.4
+  EXPECT_TRUE((one(nuv::ops::dispatch_table<"sqrt", 1>(), 0xBC00) & 0x7FFF) > 0x7C00);
 }
 
 // ---- complex
@@ -486,16 +501,16 @@ TEST(UnaryHalf, NamedCases) {
 TEST(UnaryComplex, FormulasInTheComponentPrecision) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(compute<double>(op1::absolute::dispatch_table(),
+  EXPECT_EQ(compute<double>(nuv::ops::dispatch_table<"absolute", 1>(),
                             std::vector<Complex<double>>{{3, 4}, {inf, nan}, {-0.0, 0}}),
             (std::vector<double>{5, inf, 0}));
-  const auto f32 = compute<float>(op1::absolute::dispatch_table(),
+  const auto f32 = compute<float>(nuv::ops::dispatch_table<"absolute", 1>(),
                                   std::vector<Complex<float>>{{3, 4}, {float(inf), float(nan)}});
   EXPECT_EQ(f32, (std::vector<float>{5, float(inf)}));
-  const auto negated = compute<Complex<double>>(op1::negative::dispatch_table(),
+  const auto negated = compute<Complex<double>>(nuv::ops::dispatch_table<"negative", 1>(),
                                                 std::vector<Complex<double>>{{0, -0.0}});
   EXPECT_TRUE(std::signbit(negated[0].re) && !std::signbit(negated[0].im));
-  EXPECT_EQ(compute<Complex<float>>(op1::square::dispatch_table(),
+  EXPECT_EQ(compute<Complex<float>>(nuv::ops::dispatch_table<"square", 1>(),
                                     std::vector<Complex<float>>{{1, 1}, {1, 2}}),
             (std::vector<Complex<float>>{{0, 2}, {-3, 4}}));
 }
@@ -504,8 +519,8 @@ TEST(UnaryComplex, SquareRoundsEachStepInF32) {
   std::vector<Complex<float>> zs;
   for (int i = 0; i < 100; ++i)
     zs.push_back({1.0f + float(i) * 1.1e-3f, 3.3f - float(i) * 7.7e-4f});
-  const auto squares = compute<Complex<float>>(op1::square::dispatch_table(), zs);
-  const auto moduli = compute<float>(op1::absolute::dispatch_table(), zs);
+  const auto squares = compute<Complex<float>>(nuv::ops::dispatch_table<"square", 1>(), zs);
+  const auto moduli = compute<float>(nuv::ops::dispatch_table<"absolute", 1>(), zs);
   for (std::size_t i = 0; i < zs.size(); ++i) {
     volatile float a = zs[i].re, b = zs[i].im;
     volatile float aa = a * a, bb = b * b, t = a * b;
@@ -519,10 +534,11 @@ TEST(UnaryComplex, SquareRoundsEachStepInF32) {
 
 TEST(UnaryReadPath, EmptyRegionsAndBufferChecks) {
   storage::ReadContext ctx;
-  const auto empty = unary(op1::sqrt::dispatch_table(), array_operand(std::vector<float>{}));
+  const auto empty =
+      unary(nuv::ops::dispatch_table<"sqrt", 1>(), array_operand(std::vector<float>{}));
   EXPECT_TRUE(read_all(empty, ctx).empty());
   // absolute of Complex<f32> checks its buffer against f32.
-  const auto node = unary(op1::absolute::dispatch_table(),
+  const auto node = unary(nuv::ops::dispatch_table<"absolute", 1>(),
                           array_operand(std::vector<Complex<float>>{{3, 4}, {0, 1}}));
   const RegionVec region = storage::full_region(node.shape());
   TestBuffer short_buffer(4);
@@ -543,7 +559,8 @@ TEST(UnaryReadPath, InputErrorsPassUnchanged) {
                                                        std::nullopt, std::size_t{0}),
                        std::nullopt};
   };
-  for (const auto* table : {&op1::sqrt::dispatch_table(), &op1::negative::dispatch_table()}) {
+  for (const auto* table :
+       {&nuv::ops::dispatch_table<"sqrt", 1>(), &nuv::ops::dispatch_table<"negative", 1>()}) {
     const auto node = unary(*table, failing());
     storage::ReadContext ctx;
     try {
@@ -553,7 +570,8 @@ TEST(UnaryReadPath, InputErrorsPassUnchanged) {
       EXPECT_STREQ(e.what(), "injected failure");
     }
   }
-  const auto log_node = unary(op1::log::dispatch_table(), failing(), op1::log::LogArgs{0.5});
+  const auto log_node = unary(nuv::ops::dispatch_table<"log", 1, op1::log::LogArgs>(), failing(),
+                              op1::log::LogArgs{0.5});
   storage::ReadContext ctx;
   EXPECT_THROW(read_all(log_node, ctx), Error);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "nuv/array.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "reduction_fixtures.hpp"
 
@@ -43,21 +44,23 @@ std::string regions_text(const std::vector<RegionVec>& calls) {
 TEST(ReductionConstruct, AxisErrorsInOrder) {
   const auto input = iota_i32({2, 3});
   EXPECT_EQ(error_of([&] {
-              reduce(red::sum::dispatch_table(), input, axes({2, 0}));
+              reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({2, 0}));
             }),
             "axis 2 out of bounds for array of ndim 2");
   EXPECT_EQ(error_of([&] {
-              reduce(red::sum::dispatch_table(), input, axes({0, 0}));
+              reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0, 0}));
             }),
             "duplicate axis 0");
   EXPECT_EQ(error_of([&] {
-              reduce(red::sum::dispatch_table(), input, axes({5, 0, 0}));
+              reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({5, 0, 0}));
             }),
             "axis 5 out of bounds for array of ndim 2");
-  EXPECT_EQ(error_of([&] { reduce(red::argmax::dispatch_table(), input, red::AxisArg{2}); }),
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>(), input, red::AxisArg{2});
+            }),
             "axis 2 out of bounds for array of ndim 2");
   try {
-    reduce(red::min::dispatch_table(), input, axes({1, 1}));
+    reduce(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), input, axes({1, 1}));
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument);
@@ -68,42 +71,66 @@ TEST(ReductionConstruct, EmptyAxisOnlyForKindsWithAnEmptyResult) {
   const std::uint64_t shape[] = {0, 3};
   const auto input = plain_from(std::vector<float>{}, shape);
   const std::string message = "reduction on empty dimension not supported";
-  EXPECT_EQ(error_of([&] { reduce(red::mean::dispatch_table(), input, axes({0})); }), message);
-  EXPECT_EQ(error_of([&] { reduce(red::min::dispatch_table(), input, axes({0})); }), message);
-  EXPECT_EQ(error_of([&] { reduce(red::max::dispatch_table(), input, axes({0})); }), message);
   EXPECT_EQ(error_of([&] {
-              reduce(red::var::dispatch_table(), input, red::VarianceArgs{{0}, 0.0});
+              reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), input, axes({0}));
             }),
             message);
   EXPECT_EQ(error_of([&] {
-              reduce(red::std_dev::dispatch_table(), input, red::VarianceArgs{{0, 1}, 0.0});
+              reduce(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), input, axes({0}));
             }),
             message);
-  EXPECT_EQ(error_of([&] { reduce(red::argmin::dispatch_table(), input, red::AxisArg{0}); }),
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), input, axes({0}));
+            }),
+            message);
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(), input,
+                     red::VarianceArgs{{0}, 0.0});
+            }),
+            message);
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), input,
+                     red::VarianceArgs{{0, 1}, 0.0});
+            }),
+            message);
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>(), input, red::AxisArg{0});
+            }),
             message);
   // The bounds check of every axis comes first.
   EXPECT_EQ(error_of([&] {
-              reduce(red::mean::dispatch_table(), input, axes({0, 3}));
+              reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), input, axes({0, 3}));
             }),
             "axis 3 out of bounds for array of ndim 2");
   // Reducing the other axis, or nothing, is no error.
-  EXPECT_EQ(reduce(red::mean::dispatch_table(), input, axes({1})).shape().size(), 1u);
-  EXPECT_EQ(reduce(red::sum::dispatch_table(), input, axes({0})).shape()[0], 3u);
-  EXPECT_EQ(reduce(red::product::dispatch_table(), input, axes({0})).shape()[0], 3u);
+  EXPECT_EQ(
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), input, axes({1})).shape().size(),
+      1u);
+  EXPECT_EQ(
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0})).shape()[0], 3u);
+  EXPECT_EQ(
+      reduce(nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(), input, axes({0})).shape()[0],
+      3u);
 }
 
 TEST(ReductionConstruct, UnsupportedDtypesNameTheTable) {
   const std::uint64_t shape[] = {2};
   const auto b =
       plain_from(std::vector<std::uint8_t>{1, 0}, shape, Dtype::scalar(DtypeScalarKind::Bool));
-  EXPECT_EQ(error_of([&] { reduce(red::product::dispatch_table(), b, axes({0})); }),
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(), b, axes({0}));
+            }),
             "Op product does not support operands with dtypes [bool]");
   const auto c = plain_from(std::vector<Complex<float>>{{1, 2}, {3, 4}}, shape);
-  EXPECT_EQ(error_of([&] { reduce(red::min::dispatch_table(), c, axes({0})); }),
-            "Op min does not support operands with dtypes [Complex<f32>]");
-  EXPECT_EQ(error_of([&] { reduce(red::max::dispatch_table(), c, axes({0})); }),
-            "Op max does not support operands with dtypes [Complex<f32>]");
-  EXPECT_EQ(error_of([&] { reduce(red::argmin::dispatch_table(), c, red::AxisArg{0}); }),
+  EXPECT_EQ(
+      error_of([&] { reduce(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), c, axes({0})); }),
+      "Op min does not support operands with dtypes [Complex<f32>]");
+  EXPECT_EQ(
+      error_of([&] { reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), c, axes({0})); }),
+      "Op max does not support operands with dtypes [Complex<f32>]");
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>(), c, red::AxisArg{0});
+            }),
             "Op argmin does not support operands with dtypes [Complex<f32>]");
 }
 
@@ -142,44 +169,52 @@ TEST(ReductionConstruct, OutputDtypesByTable) {
     const auto out = [&](const auto& table, auto extra) {
       return reduce(table, input, extra).dtype().text();
     };
-    EXPECT_EQ(out(red::sum::dispatch_table(), axes({0})), row.sum);
-    if (row.product) EXPECT_EQ(out(red::product::dispatch_table(), axes({0})), row.product);
-    EXPECT_EQ(out(red::mean::dispatch_table(), axes({0})), row.mean);
-    EXPECT_EQ(out(red::var::dispatch_table(), red::VarianceArgs{{0}, 0}), row.var);
-    EXPECT_EQ(out(red::std_dev::dispatch_table(), red::VarianceArgs{{0}, 0}), row.var);
+    EXPECT_EQ(out(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), axes({0})), row.sum);
+    if (row.product)
+      EXPECT_EQ(out(nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(), axes({0})),
+                row.product);
+    EXPECT_EQ(out(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), axes({0})), row.mean);
+    EXPECT_EQ(
+        out(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(), red::VarianceArgs{{0}, 0}),
+        row.var);
+    EXPECT_EQ(
+        out(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), red::VarianceArgs{{0}, 0}),
+        row.var);
     if (row.min) {
-      EXPECT_EQ(out(red::min::dispatch_table(), axes({0})), row.min);
-      EXPECT_EQ(out(red::max::dispatch_table(), axes({0})), row.min);
-      EXPECT_EQ(out(red::argmin::dispatch_table(), red::AxisArg{1}), row.arg);
-      EXPECT_EQ(out(red::argmax::dispatch_table(), red::AxisArg{1}), row.arg);
+      EXPECT_EQ(out(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), axes({0})), row.min);
+      EXPECT_EQ(out(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), axes({0})), row.min);
+      EXPECT_EQ(out(nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>(), red::AxisArg{1}),
+                row.arg);
+      EXPECT_EQ(out(nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>(), red::AxisArg{1}),
+                row.arg);
     }
     // all and any take every type through a cast to bool.
-    EXPECT_EQ(out(red::all::dispatch_table(), axes({0})), "bool");
-    EXPECT_EQ(out(red::any::dispatch_table(), axes({0})), "bool");
+    EXPECT_EQ(out(nuv::ops::dispatch_table<"all", 1, red::AxesArgs>(), axes({0})), "bool");
+    EXPECT_EQ(out(nuv::ops::dispatch_table<"any", 1, red::AxesArgs>(), axes({0})), "bool");
   }
 }
 
 TEST(ReductionConstruct, TableShapes) {
-  EXPECT_EQ(red::sum::dispatch_table().entries.size(), 14u);
-  EXPECT_EQ(red::product::dispatch_table().entries.size(), 13u);
-  EXPECT_EQ(red::mean::dispatch_table().entries.size(), 14u);
-  EXPECT_EQ(red::var::dispatch_table().entries.size(), 14u);
-  EXPECT_EQ(red::std_dev::dispatch_table().entries.size(), 14u);
-  EXPECT_EQ(red::min::dispatch_table().entries.size(), 12u);
-  EXPECT_EQ(red::max::dispatch_table().entries.size(), 12u);
-  EXPECT_EQ(red::all::dispatch_table().entries.size(), 1u);
-  EXPECT_EQ(red::any::dispatch_table().entries.size(), 1u);
-  EXPECT_EQ(red::all::dispatch_table().entries[0].operands[0].cast_kind,
+  EXPECT_EQ((nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>()).entries.size(), 14u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"product", 1, red::AxesArgs>()).entries.size(), 13u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>()).entries.size(), 14u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>()).entries.size(), 14u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>()).entries.size(), 14u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"min", 1, red::AxesArgs>()).entries.size(), 12u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"max", 1, red::AxesArgs>()).entries.size(), 12u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"all", 1, red::AxesArgs>()).entries.size(), 1u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"any", 1, red::AxesArgs>()).entries.size(), 1u);
+  EXPECT_EQ((nuv::ops::dispatch_table<"all", 1, red::AxesArgs>()).entries[0].operands[0].cast_kind,
             ops::common::CastKind::Unsafe);
   // Signed before unsigned at 32 and 64 bits.
   using K = DtypeScalarKind;
   const K arg_order[] = {K::Bool, K::U8,  K::I8,  K::U16, K::I16, K::I32,
                          K::U32,  K::I64, K::U64, K::F16, K::F32, K::F64};
-  const auto& entries = red::argmax::dispatch_table().entries;
+  const auto& entries = nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>().entries;
   ASSERT_EQ(entries.size(), 12u);
   for (std::size_t i = 0; i < 12; ++i)
     EXPECT_EQ(entries[i].operands[0].scalar_kind, arg_order[i]);
-  EXPECT_STREQ(red::std_dev::dispatch_table().name, "std");
+  EXPECT_STREQ((nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>()).name, "std");
 }
 
 TEST(ReductionConstruct, ShapeAndSpecDropTheReducedAxes) {
@@ -193,7 +228,7 @@ TEST(ReductionConstruct, ShapeAndSpecDropTheReducedAxes) {
   storage::ArraySpecOwned spec(storage::CodecSpec{1234, 77, {}}, layout);
   const ArrayStorageAny input(
       std::make_shared<const CountingNode>(plain_from(iota_values<float>(shape), shape), spec));
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({1}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({1}));
   EXPECT_EQ(shape_text(node.shape()), "[4, 6]");
   EXPECT_EQ(node.spec().read_size(), 77u);
   EXPECT_EQ(node.spec().block_size(), 1234u);
@@ -201,10 +236,11 @@ TEST(ReductionConstruct, ShapeAndSpecDropTheReducedAxes) {
   EXPECT_EQ(node.spec().block_shape_tag()[0], storage::BlockShapeTag::Fixed);
   EXPECT_EQ(node.spec().block_shape_tag()[1], storage::BlockShapeTag::MultipleOf);
   // Every axis: 0-d output with an empty layout. No axis: the input's.
-  const auto all = reduce(red::sum::dispatch_table(), input, axes({2, 0, 1}));
+  const auto all =
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({2, 0, 1}));
   EXPECT_TRUE(all.shape().empty());
   EXPECT_TRUE(all.block_shape().empty());
-  const auto none = reduce(red::sum::dispatch_table(), input, axes({}));
+  const auto none = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({}));
   EXPECT_EQ(shape_text(none.shape()), "[4, 5, 6]");
   EXPECT_EQ(none.block_shape(), BlockShape({16, 32, 8}));
 }
@@ -215,7 +251,7 @@ ArrayStorageAny iota_i8(std::vector<std::uint64_t> shape) {
 
 TEST(ReductionRead, RequestChecksComeBeforeAnyRead) {
   auto [input, calls] = chunked(iota_i8({5, 7}), {2, 3}, 4);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({1}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({1}));
   storage::ReadContext ctx;
   TestBuffer out(40);
   const IndexRange two[] = {{0, 5}, {0, 1}};
@@ -243,7 +279,7 @@ TEST(ReductionRead, RequestChecksComeBeforeAnyRead) {
 TEST(ReductionRead, ChunksInWalkOrder) {
   // i8 with read size 4: chunks of [2, 3] elements.
   auto [input, calls] = chunked(iota_i8({5, 7}), {2, 3}, 4);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({1}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({1}));
   // Row sums of 1..35 laid out 5 x 7.
   EXPECT_EQ(read_values<std::int64_t>(node), (std::vector<std::int64_t>{28, 77, 126, 175, 224}));
   EXPECT_EQ(regions_text(*calls),
@@ -258,7 +294,7 @@ TEST(ReductionRead, ChunksInWalkOrder) {
 
 TEST(ReductionRead, KeptRangesReadInAlignedPieces) {
   auto [input, calls] = chunked(iota_i32({2, 12}), {1, 4}, 16);
-  const auto node = reduce(red::max::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), input, axes({0}));
   const IndexRange part[] = {{3, 9}};
   EXPECT_EQ(read_values<std::int32_t>(node, part),
             (std::vector<std::int32_t>{16, 17, 18, 19, 20, 21}));
@@ -270,21 +306,22 @@ TEST(ReductionRead, TargetUsesTheInputItemSize) {
   // i16 summed to i64 with read size 64: 32 elements per chunk, not 8.
   const std::uint64_t shape[] = {64};
   auto [input, calls] = chunked(plain_from(iota_values<std::int16_t>(shape), shape), {1}, 64);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   EXPECT_EQ(read_values<std::int64_t>(node), std::vector<std::int64_t>{64 * 65 / 2});
   EXPECT_EQ(regions_text(*calls), "[0..32][32..64]");
 }
 
 TEST(ReductionRead, OneChunkWhenTheReadSizeCoversTheRegion) {
   auto [input, calls] = chunked(iota_i32({3, 4}), {1, 1}, 1 << 20);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   EXPECT_EQ(read_values<std::int64_t>(node), (std::vector<std::int64_t>{15, 18, 21, 24}));
   EXPECT_EQ(regions_text(*calls), "[0..3, 0..4]");
 }
 
 TEST(ReductionRead, ReadSizeBelowTheItemSizeReadsSingleElements) {
   auto [input, calls] = chunked(iota_i32({3, 4}), {2, 2}, 2);
-  const auto node = reduce(red::argmax::dispatch_table(), input, red::AxisArg{1});
+  const auto node =
+      reduce(nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>(), input, red::AxisArg{1});
   EXPECT_EQ(read_values<std::uint64_t>(node), (std::vector<std::uint64_t>{3, 3, 3}));
   ASSERT_EQ(calls->size(), 12u);
   EXPECT_EQ(regions_text(std::vector<RegionVec>(calls->begin(), calls->begin() + 4)),
@@ -295,7 +332,7 @@ TEST(ReductionRead, OneRunningAccumulatorAcrossChunks) {
   const std::uint64_t shape[] = {7};
   const std::vector<double> values{1e16, 1, 1, -1e16, 1, 1, 3};
   auto [input, calls] = chunked(plain_from(values, shape), {3}, 24);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   EXPECT_EQ(read_values<double>(node), std::vector<double>{5.0});
   EXPECT_EQ(calls->size(), 3u);
 }
@@ -308,7 +345,8 @@ TEST(ReductionRead, SeveralReducedAxesFoldChunkByChunk) {
   // chunk order (0,0),(0,1),(1,0),(1,1),(0,2),(0,3),(1,2),(1,3).
   const std::vector<double> values{1e16, 1, 1, 1, -1e16, 1, 1, 1};
   auto [input, calls] = chunked(plain_from(values, shape), {2, 2}, 32);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0, 1}));
+  const auto node =
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0, 1}));
   double chunk_order = 0.0;
   for (int i : {0, 1, 4, 5, 2, 3, 6, 7})
     chunk_order += values[i];
@@ -327,33 +365,40 @@ TEST(ReductionRead, EmptyReducedAxisGivesTheEmptyResultWithoutReading) {
   };
   {
     auto [input, calls] = empty_of(Dtype::scalar(DtypeScalarKind::I8));
-    EXPECT_EQ(read_values<std::int64_t>(reduce(red::sum::dispatch_table(), input, axes({1}))),
+    EXPECT_EQ(read_values<std::int64_t>(
+                  reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({1}))),
               (std::vector<std::int64_t>{0, 0, 0}));
-    EXPECT_EQ(read_values<std::int64_t>(reduce(red::product::dispatch_table(), input, axes({1}))),
+    EXPECT_EQ(read_values<std::int64_t>(reduce(
+                  nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(), input, axes({1}))),
               (std::vector<std::int64_t>{1, 1, 1}));
     EXPECT_TRUE(calls->empty());
   }
   {
     auto [input, calls] = empty_of(Dtype::scalar(DtypeScalarKind::F32));
-    const auto sums = read_values<double>(reduce(red::sum::dispatch_table(), input, axes({1})));
+    const auto sums = read_values<double>(
+        reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({1})));
     for (double s : sums)
       EXPECT_EQ(bits_of(s), 0u);
-    EXPECT_EQ(read_values<double>(reduce(red::product::dispatch_table(), input, axes({1}))),
+    EXPECT_EQ(read_values<double>(reduce(nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(),
+                                         input, axes({1}))),
               (std::vector<double>{1, 1, 1}));
   }
   {
     auto [input, calls] = empty_of(Dtype::scalar(DtypeScalarKind::ComplexF32));
-    EXPECT_EQ(read_values<Complex<double>>(reduce(red::sum::dispatch_table(), input, axes({1}))),
+    EXPECT_EQ(read_values<Complex<double>>(
+                  reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({1}))),
               (std::vector<Complex<double>>(3, {0.0, 0.0})));
-    EXPECT_EQ(
-        read_values<Complex<double>>(reduce(red::product::dispatch_table(), input, axes({1}))),
-        (std::vector<Complex<double>>(3, {1.0, 0.0})));
+    EXPECT_EQ(read_values<Complex<double>>(reduce(
+                  nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(), input, axes({1}))),
+              (std::vector<Complex<double>>(3, {1.0, 0.0})));
   }
   {
     auto [input, calls] = empty_of(Dtype::scalar(DtypeScalarKind::I32));
-    EXPECT_EQ(read_values<bool>(reduce(red::all::dispatch_table(), input, axes({1}))),
+    EXPECT_EQ(read_values<bool>(
+                  reduce(nuv::ops::dispatch_table<"all", 1, red::AxesArgs>(), input, axes({1}))),
               (std::vector<bool>{true, true, true}));
-    EXPECT_EQ(read_values<bool>(reduce(red::any::dispatch_table(), input, axes({1}))),
+    EXPECT_EQ(read_values<bool>(
+                  reduce(nuv::ops::dispatch_table<"any", 1, red::AxesArgs>(), input, axes({1}))),
               (std::vector<bool>{false, false, false}));
     EXPECT_TRUE(calls->empty());
   }
@@ -365,31 +410,34 @@ TEST(ReductionRead, AllAnyReadEveryChunkAfterTheResultIsKnown) {
   values[0] = 0;
   auto [input, calls] =
       chunked(plain_from(values, shape, Dtype::scalar(DtypeScalarKind::Bool)), {10}, 10);
-  EXPECT_EQ(read_values<bool>(reduce(red::all::dispatch_table(), input, axes({0}))),
+  EXPECT_EQ(read_values<bool>(
+                reduce(nuv::ops::dispatch_table<"all", 1, red::AxesArgs>(), input, axes({0}))),
             std::vector<bool>{false});
   EXPECT_EQ(calls->size(), 10u);
 }
 
 TEST(ReductionRead, ZeroDimensionalInputAndNoAxes) {
   const auto scalar = storage::Scalar::make<double>(-0.0, {});
-  const auto node = reduce(red::sum::dispatch_table(), scalar, axes({}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), scalar, axes({}));
   EXPECT_TRUE(node.shape().empty());
   EXPECT_EQ(bits_of(read_values<double>(node)[0]), 0u);  // +0.0 + -0.0
   // Nothing reduced: each element alone, widened and finished with n = 1.
   const std::uint64_t shape[] = {2, 2};
   const auto input = plain_from(std::vector<std::int8_t>{-1, 2, -3, 4}, shape);
-  EXPECT_EQ(read_values<std::int64_t>(reduce(red::sum::dispatch_table(), input, axes({}))),
+  EXPECT_EQ(read_values<std::int64_t>(
+                reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({}))),
             (std::vector<std::int64_t>{-1, 2, -3, 4}));
-  EXPECT_EQ(read_values<double>(reduce(red::mean::dispatch_table(), input, axes({}))),
+  EXPECT_EQ(read_values<double>(
+                reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), input, axes({}))),
             (std::vector<double>{-1, 2, -3, 4}));
-  EXPECT_EQ(
-      read_values<double>(reduce(red::var::dispatch_table(), input, red::VarianceArgs{{}, 0.5})),
-      (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(read_values<double>(reduce(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(),
+                                       input, red::VarianceArgs{{}, 0.5})),
+            (std::vector<double>{0, 0, 0, 0}));
 }
 
 TEST(ReductionRead, FailingInputReadIsPassedOn) {
   auto [input, calls] = chunked(iota_i32({4, 6}), {2, 2}, 16, 1);
-  const auto node = reduce(red::min::dispatch_table(), input, axes({1}));
+  const auto node = reduce(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), input, axes({1}));
   storage::ReadContext ctx;
   TestBuffer out(16);
   const IndexRange whole[] = {{0, 4}};
@@ -397,7 +445,8 @@ TEST(ReductionRead, FailingInputReadIsPassedOn) {
   EXPECT_EQ(calls->size(), 2u);
   // The pool got its buffers back: a second read works.
   auto [again, _] = chunked(iota_i32({4, 6}), {2, 2}, 16);
-  EXPECT_EQ(read_values<std::int32_t>(reduce(red::min::dispatch_table(), again, axes({1}))),
+  EXPECT_EQ(read_values<std::int32_t>(
+                reduce(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), again, axes({1}))),
             (std::vector<std::int32_t>{1, 7, 13, 19}));
 }
 
@@ -409,17 +458,18 @@ TEST(ReductionRead, WalksTooLongToCountAreRefused) {
   storage::ReadContext ctx;
   TestBuffer out(8);
   EXPECT_EQ(error_of([&] {
-              reduce(red::sum::dispatch_table(), big, axes({0, 1})).read_data({}, out.span(), ctx);
+              reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), big, axes({0, 1}))
+                  .read_data({}, out.span(), ctx);
             }),
             "reduced extents [1099511627776, 1099511627776] hold more than 2^64 elements per "
             "output element");
   const std::uint64_t long_walk[] = {std::uint64_t{1} << 32, (std::uint64_t{1} << 31) + 1};
   auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, long_walk), {1, 1}, 1);
-  EXPECT_EQ(
-      error_of([&] {
-        reduce(red::sum::dispatch_table(), input, axes({0, 1})).read_data({}, out.span(), ctx);
-      }),
-      "reduction needs too many chunk reads for region [0..4294967296, 0..2147483649]");
+  EXPECT_EQ(error_of([&] {
+              reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0, 1}))
+                  .read_data({}, out.span(), ctx);
+            }),
+            "reduction needs too many chunk reads for region [0..4294967296, 0..2147483649]");
   EXPECT_TRUE(calls->empty());
 }
 
@@ -436,7 +486,8 @@ TEST(ReductionRead, ChunkingDoesNotChangeResults) {
     auto [input, calls] = chunked(plain, block, read);
     const IndexRange part[] = {{2, 5}};
     const auto got = read_values<std::uint64_t>(
-        reduce(red::argmax::dispatch_table(), input, red::AxisArg{1}), part);
+        reduce(nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>(), input, red::AxisArg{1}),
+        part);
     std::vector<std::uint64_t> expected;
     for (std::size_t row = 2; row < 5; ++row) {
       const auto begin = values.begin() + row * 7;
@@ -454,7 +505,8 @@ TEST(ReductionRead, OverCompressedInput) {
   params.read_size = 24;
   storage::ReadContext ctx;
   const nuv::Array compressed = nuv::Array(plain).compact_with(params, ctx);
-  const auto node = reduce(red::sum::dispatch_table(), compressed.storage(), axes({0}));
+  const auto node =
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), compressed.storage(), axes({0}));
   std::vector<std::uint64_t> expected(10);
   for (std::uint64_t c = 0; c < 10; ++c)
     for (std::uint64_t r = 0; r < 9; ++r)
@@ -489,7 +541,8 @@ TEST(ReductionRead, RandomWalksAgainstAReference) {
                  << "trial " << trial << " shape " << shape_text(shape) << " axes "
                  << ::testing::PrintToString(reduced) << " read_size " << read_size);
     auto [input, calls] = chunked(plain_from(values, shape), block, read_size);
-    const auto node = reduce(red::sum::dispatch_table(), input, axes(reduced));
+    const auto node =
+        reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes(reduced));
 
     // Reference: the full output, then the region cut out of it.
     std::vector<std::int64_t> full(product(node.shape()), 0);
@@ -524,7 +577,8 @@ TEST(ReductionRead, RandomWalksAgainstAReference) {
 
 TEST(ReductionKeepdims, ReducedAxesComeBackWhereTheyWere) {
   const auto input = iota_i32({2, 3, 4});
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({2, 0}));
+  const auto node =
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({2, 0}));
   const std::uint64_t axes_given[] = {2, 0};
   const auto kept = red::keepdims_after_reduction(node, axes_given);
   EXPECT_EQ(shape_text(kept.shape()), "[1, 3, 1]");
@@ -533,7 +587,8 @@ TEST(ReductionKeepdims, ReducedAxesComeBackWhereTheyWere) {
   EXPECT_EQ(shape_text(none.shape()), "[3]");
   const std::uint64_t all_axes[] = {0, 1, 2};
   const auto all = red::keepdims_after_reduction(
-      reduce(red::sum::dispatch_table(), input, axes({0, 1, 2})), all_axes);
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0, 1, 2})),
+      all_axes);
   EXPECT_EQ(shape_text(all.shape()), "[1, 1, 1]");
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "nuv/ops/reduction/walk.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/storage/read_context.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "reduction_fixtures.hpp"
@@ -134,22 +135,29 @@ auto input_of() {
 
 const KindCase kKinds[] = {
     {"sum f32", input_of<float>(),
-     [](ArrayStorageAny in, U64s a) { return reduce(red::sum::dispatch_table(), in, axes(a)); },
+     [](ArrayStorageAny in, U64s a) {
+       return reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), in, axes(a));
+     },
      false},
     {"mean f64", input_of<double>(),
-     [](ArrayStorageAny in, U64s a) { return reduce(red::mean::dispatch_table(), in, axes(a)); },
+     [](ArrayStorageAny in, U64s a) {
+       return reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), in, axes(a));
+     },
      false},
     {"var f32", input_of<float>(),
      [](ArrayStorageAny in, U64s a) {
-       return reduce(red::var::dispatch_table(), in, red::VarianceArgs{a, 1.0});
+       return reduce(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(), in,
+                     red::VarianceArgs{a, 1.0});
      },
      false},
     {"min i16", input_of<std::int16_t>(),
-     [](ArrayStorageAny in, U64s a) { return reduce(red::min::dispatch_table(), in, axes(a)); },
+     [](ArrayStorageAny in, U64s a) {
+       return reduce(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), in, axes(a));
+     },
      false},
     {"argmax f64", input_of<double>(),
      [](ArrayStorageAny in, U64s a) {
-       return reduce(red::argmax::dispatch_table(), in, red::AxisArg{a[0]});
+       return reduce(nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>(), in, red::AxisArg{a[0]});
      },
      true},
 };
@@ -234,7 +242,7 @@ struct ColumnPairs : ::testing::Test {
 
 TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   storage::ReadContext ctx;
   read::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
@@ -261,7 +269,7 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
 // two halves: the first folds the whole output, the second finds it.
 TEST_F(ColumnPairs, HalfTheOutputOrMoreFoldsTheWholeAtOnce) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   storage::ReadContext ctx;
   read::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 3, ctx), expected(0, 3));
@@ -281,7 +289,7 @@ TEST_F(ColumnPairs, HalfTheOutputOrMoreFoldsTheWholeAtOnce) {
 
 TEST_F(ColumnPairs, OutputsAreKeptOnlyWithinAJob) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   storage::ReadContext ctx;
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
@@ -306,7 +314,7 @@ TEST_F(ColumnPairs, AFailingWholeFoldKeepsNothingAndIsNotRetried) {
   // The 7th input read fails: inside the whole fold of the second request,
   // at a column that request does not need.
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16, 6);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   storage::ReadContext ctx;
   read::Job job(ctx);
   EXPECT_EQ(read_columns(node, 0, 2, ctx), expected(0, 2));
@@ -338,7 +346,7 @@ class BadColumn final : public storage::ArrayStorage {
 
 TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
   auto [counted, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
-  const auto node = reduce(red::sum::dispatch_table(),
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(),
                            ArrayStorageAny(std::make_shared<const BadColumn>(counted)), axes({0}));
   const auto error_of = [&](storage::ReadContext& ctx) {
     try {
@@ -364,7 +372,7 @@ TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
 // whole then is folded straight into the request and compressed from it.
 TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   storage::ReadContext ctx;
   read::Job job(ctx);
   job.set_memory_budget(6 * 8 - 1);
@@ -398,7 +406,7 @@ TEST(ReductionOutputCache, LargeOutputsAreKeptOnlyForReadsThatComeBack) {
   // 3 Mi columns of i64 sums: 24 MiB of output.
   const std::uint64_t shape[] = {2, std::uint64_t{3} << 20};
   auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, shape), {2, 4096}, 65536);
-  const auto node = reduce(red::sum::dispatch_table(), input, axes({0}));
+  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
   storage::ReadContext ctx;
   read::Job job(ctx);
   const auto read = [&](std::uint64_t first, std::uint64_t last) {

@@ -13,6 +13,7 @@
 
 #include "nuv/array.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
 #include "reduction_fixtures.hpp"
 
@@ -70,20 +71,22 @@ const Tree kTrees[] = {
     {"SubtractTheMean",
      [] {
        const auto x = scattered({37, 53}, {5, 7}, 64, 1);
-       return std::pair{binary(ops::op2::subtract::dispatch_table(), x,
-                               reduce(red::mean::dispatch_table(), x, axes({0, 1}))),
-                        std::uint64_t{37 * 53}};
+       return std::pair{
+           binary(nuv::ops::dispatch_table<"subtract", 2>(), x,
+                  reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), x, axes({0, 1}))),
+           std::uint64_t{37 * 53}};
      },
      1, true},
     {"ZScoreOfColumns",
      [] {
        const auto x = scattered({37, 53}, {5, 7}, 64, 2);
-       const auto centred = binary(ops::op2::subtract::dispatch_table(), x,
-                                   reduce(red::mean::dispatch_table(), x, axes({0})));
-       return std::pair{
-           binary(ops::op2::divide::dispatch_table(), centred,
-                  reduce(red::std_dev::dispatch_table(), x, red::VarianceArgs{{0}, 0.0})),
-           std::uint64_t{2 * 37 * 53}};
+       const auto centred =
+           binary(nuv::ops::dispatch_table<"subtract", 2>(), x,
+                  reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), x, axes({0})));
+       return std::pair{binary(nuv::ops::dispatch_table<"divide", 2>(), centred,
+                               reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), x,
+                                      red::VarianceArgs{{0}, 0.0})),
+                        std::uint64_t{2 * 37 * 53}};
      },
      2, false},
     {"VarianceOverTwoAxesInCells",
@@ -91,10 +94,10 @@ const Tree kTrees[] = {
        // Reduced axes cut into cells: the fold order is not row-major.
        const auto x = scattered({6, 9, 11}, {2, 4, 3}, 48, 3);
        const auto y = scattered({60, 6}, {3, 2}, 16, 4);
-       return std::pair{
-           binary(ops::op2::multiply::dispatch_table(), y,
-                  reduce(red::var::dispatch_table(), x, red::VarianceArgs{{1, 2}, 1.0})),
-           std::uint64_t{6 * 9 * 11}};
+       return std::pair{binary(nuv::ops::dispatch_table<"multiply", 2>(), y,
+                               reduce(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(), x,
+                                      red::VarianceArgs{{1, 2}, 1.0})),
+                        std::uint64_t{6 * 9 * 11}};
      },
      1, false},
 };

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "nuv/ops/reduction/accumulate.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/util/half.hpp"
 #include "reduction_fixtures.hpp"
 #include "type_lists.hpp"
@@ -124,17 +125,24 @@ TYPED_TEST(ReductionReference, EveryReductionEveryAxisSetEveryChunking) {
                    << "read_size " << read_size << " axes " << ::testing::PrintToString(set));
       const auto expected = groups(values, shape, set);
       const std::size_t n = expected.size();
-      const auto sums =
-          read_values<RefAcc<T>>(reduce(red::sum::dispatch_table(), input, axes(set)));
-      const auto means = read_values<double>(reduce(red::mean::dispatch_table(), input, axes(set)));
-      const auto vars = read_values<double>(
-          reduce(red::var::dispatch_table(), input, red::VarianceArgs{set, 1.0}));
-      const auto stds = read_values<double>(
-          reduce(red::std_dev::dispatch_table(), input, red::VarianceArgs{set, 0.0}));
-      const auto mins = read_values<T>(reduce(red::min::dispatch_table(), input, axes(set)));
-      const auto maxs = read_values<T>(reduce(red::max::dispatch_table(), input, axes(set)));
-      const auto alls = read_values<bool>(reduce(red::all::dispatch_table(), input, axes(set)));
-      const auto anys = read_values<bool>(reduce(red::any::dispatch_table(), input, axes(set)));
+      const auto sums = read_values<RefAcc<T>>(
+          reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes(set)));
+      const auto means = read_values<double>(
+          reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), input, axes(set)));
+      const auto vars =
+          read_values<double>(reduce(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(), input,
+                                     red::VarianceArgs{set, 1.0}));
+      const auto stds =
+          read_values<double>(reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), input,
+                                     red::VarianceArgs{set, 0.0}));
+      const auto mins = read_values<T>(
+          reduce(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), input, axes(set)));
+      const auto maxs = read_values<T>(
+          reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), input, axes(set)));
+      const auto alls = read_values<bool>(
+          reduce(nuv::ops::dispatch_table<"all", 1, red::AxesArgs>(), input, axes(set)));
+      const auto anys = read_values<bool>(
+          reduce(nuv::ops::dispatch_table<"any", 1, red::AxesArgs>(), input, axes(set)));
       ASSERT_EQ(sums.size(), n);
       for (std::size_t j = 0; j < n; ++j) {
         const auto& xs = expected[j];
@@ -168,8 +176,8 @@ TYPED_TEST(ReductionReference, EveryReductionEveryAxisSetEveryChunking) {
         EXPECT_EQ(anys[j], any);
       }
       if constexpr (!std::is_same_v<T, bool>) {
-        const auto products =
-            read_values<RefAcc<T>>(reduce(red::product::dispatch_table(), input, axes(set)));
+        const auto products = read_values<RefAcc<T>>(
+            reduce(nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(), input, axes(set)));
         for (std::size_t j = 0; j < n; ++j)
           EXPECT_EQ(products[j], ref_fold<T>(expected[j], true));
       }
@@ -177,9 +185,9 @@ TYPED_TEST(ReductionReference, EveryReductionEveryAxisSetEveryChunking) {
     for (std::uint64_t axis = 0; axis < 3; ++axis) {
       const auto expected = groups(values, shape, {axis});
       const auto argmins = read_values<std::uint64_t>(
-          reduce(red::argmin::dispatch_table(), input, red::AxisArg{axis}));
+          reduce(nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>(), input, red::AxisArg{axis}));
       const auto argmaxs = read_values<std::uint64_t>(
-          reduce(red::argmax::dispatch_table(), input, red::AxisArg{axis}));
+          reduce(nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>(), input, red::AxisArg{axis}));
       for (std::size_t j = 0; j < expected.size(); ++j) {
         std::vector<double> xs;
         for (E x : expected[j])
@@ -207,13 +215,15 @@ Out reduce_all(const ops::common::OpDescriptor<1, red::AxesArgs>& table, const s
 }
 template <class T>
 double var_of(const std::vector<T>& v, double ddof, bool std_dev = false) {
-  const auto& table = std_dev ? red::std_dev::dispatch_table() : red::var::dispatch_table();
+  const auto& table = std_dev ? nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>()
+                              : nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>();
   return reduce_1d<double>(table, v, red::VarianceArgs{{0}, ddof})[0];
 }
 template <class T>
 std::uint64_t arg_of(const std::vector<T>& v, bool max,
                      DtypeScalarKind kind = ScalarTraits<T>::kind) {
-  const auto& table = max ? red::argmax::dispatch_table() : red::argmin::dispatch_table();
+  const auto& table = max ? nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>()
+                          : nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>();
   return reduce_1d<std::uint64_t>(table, v, red::AxisArg{0}, kind)[0];
 }
 
@@ -250,51 +260,50 @@ TEST(ReductionBool, EveryNonZeroByteIsTrue) {
       }
     };
     for (const auto& set : std::vector<std::vector<std::uint64_t>>{{0, 2}, {1}, {0, 1, 2}}) {
-      same(red::sum::dispatch_table(), axes(set));
-      same(red::mean::dispatch_table(), axes(set));
-      same(red::min::dispatch_table(), axes(set));
-      same(red::max::dispatch_table(), axes(set));
-      same(red::all::dispatch_table(), axes(set));
-      same(red::any::dispatch_table(), axes(set));
-      same(red::var::dispatch_table(), red::VarianceArgs{set, 0.0});
-      same(red::std_dev::dispatch_table(), red::VarianceArgs{set, 1.0});
+      same(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), axes(set));
+      same(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), axes(set));
+      same(nuv::ops::dispatch_table<"min", 1, red::AxesArgs>(), axes(set));
+      same(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), axes(set));
+      same(nuv::ops::dispatch_table<"all", 1, red::AxesArgs>(), axes(set));
+      same(nuv::ops::dispatch_table<"any", 1, red::AxesArgs>(), axes(set));
+      same(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(), red::VarianceArgs{set, 0.0});
+      same(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), red::VarianceArgs{set, 1.0});
     }
     for (std::uint64_t axis = 0; axis < 3; ++axis) {
-      same(red::argmin::dispatch_table(), red::AxisArg{axis});
-      same(red::argmax::dispatch_table(), red::AxisArg{axis});
+      same(nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>(), red::AxisArg{axis});
+      same(nuv::ops::dispatch_table<"argmax", 1, red::AxisArg>(), red::AxisArg{axis});
     }
   }
-  EXPECT_EQ((reduce_all<std::uint64_t>(red::sum::dispatch_table(),
+  EXPECT_EQ((reduce_all<std::uint64_t>(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(),
                                        std::vector<std::uint8_t>{2, 0, 1, 255}, kBool)),
             3u);
 }
 
 TEST(ReductionSumProduct, WideningAndWrapping) {
-  using red::sum::dispatch_table;
-  EXPECT_EQ(
-      (reduce_all<std::int64_t>(red::sum::dispatch_table(), std::vector<std::int8_t>{127, 1})),
-      128);
-  EXPECT_EQ((reduce_all<std::uint64_t>(red::sum::dispatch_table(),
+  EXPECT_EQ((reduce_all<std::int64_t>(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(),
+                                      std::vector<std::int8_t>{127, 1})),
+            128);
+  EXPECT_EQ((reduce_all<std::uint64_t>(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(),
                                        std::vector<std::uint64_t>{18446744073709551615u, 1})),
             0u);
-  EXPECT_EQ((reduce_all<std::int64_t>(red::product::dispatch_table(),
+  EXPECT_EQ((reduce_all<std::int64_t>(nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(),
                                       std::vector<std::int64_t>{4611686018427387904, 4})),
             0);
-  EXPECT_EQ((reduce_all<std::int64_t>(red::product::dispatch_table(),
+  EXPECT_EQ((reduce_all<std::int64_t>(nuv::ops::dispatch_table<"product", 1, red::AxesArgs>(),
                                       std::vector<std::int8_t>{-128, -1})),
             128);
   EXPECT_EQ((reduce_all<std::int64_t>(
-                red::sum::dispatch_table(),
+                (nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>()),
                 std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), 1})),
             std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ((reduce_all<std::uint64_t>(red::sum::dispatch_table(),
+  EXPECT_EQ((reduce_all<std::uint64_t>(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(),
                                        std::vector<std::uint8_t>{1, 0, 1}, kBool)),
             2u);
 }
 
 TEST(ReductionSumProduct, FloatFoldOrderAndSignedZeros) {
-  const auto& sum = red::sum::dispatch_table();
-  const auto& product = red::product::dispatch_table();
+  const auto& sum = nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>();
+  const auto& product = nuv::ops::dispatch_table<"product", 1, red::AxesArgs>();
   EXPECT_EQ((reduce_all<double>(sum, std::vector<double>{0.1, 0.2, 0.3})), 0.6000000000000001);
   EXPECT_EQ((reduce_all<double>(sum, std::vector<double>{1e16, 1.0, -1e16})), 0.0);
   EXPECT_EQ((reduce_all<double>(sum, std::vector<double>{1e16, -1e16, 1.0})), 1.0);
@@ -309,8 +318,8 @@ TEST(ReductionSumProduct, FloatFoldOrderAndSignedZeros) {
 }
 
 TEST(ReductionSumProduct, ComplexFormulas) {
-  const auto& sum = red::sum::dispatch_table();
-  const auto& product = red::product::dispatch_table();
+  const auto& sum = nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>();
+  const auto& product = nuv::ops::dispatch_table<"product", 1, red::AxesArgs>();
   using C = Complex<double>;
   const C p1 = reduce_all<C>(product, std::vector<C>{{kInf, 0.0}});
   EXPECT_EQ(p1.re, kInf);
@@ -414,7 +423,8 @@ TEST(ReductionMean, IntegerMeansAreExactUnderAnyChunking) {
   const auto check = [&](const auto& values) {
     for (std::uint64_t read_size : {std::uint64_t{8}, std::uint64_t{40}, std::uint64_t{1} << 20}) {
       const ArrayStorageAny input = chunked(plain_from(values, shape), {3, 5}, read_size).first;
-      const auto means = read_values<double>(reduce(red::mean::dispatch_table(), input, axes({1})));
+      const auto means = read_values<double>(
+          reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), input, axes({1})));
       ASSERT_EQ(means.size(), 4u);
       for (std::size_t row = 0; row < 4; ++row) {
         __int128 exact = 0;
@@ -431,7 +441,7 @@ TEST(ReductionMean, IntegerMeansAreExactUnderAnyChunking) {
 }
 
 TEST(ReductionMean, Rules) {
-  const auto& mean = red::mean::dispatch_table();
+  const auto& mean = nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>();
   // Integer sums are exact, so nothing wraps before the division.
   EXPECT_EQ((reduce_all<double>(
                 mean, std::vector<std::int64_t>{std::int64_t{1} << 62, std::int64_t{1} << 62})),
@@ -477,17 +487,18 @@ TEST(ReductionVariance, RulesAndDdof) {
   EXPECT_TRUE(std::isnan(var_of(std::vector<double>{1, kInf, 2}, 0)));
   EXPECT_TRUE(std::isnan(var_of(std::vector<double>{1, kNaN}, 0)));
   EXPECT_EQ(var_of(std::vector<std::uint8_t>{1, 0}, 0), 0.25);  // as u8; bool below
-  EXPECT_EQ((reduce_1d<double>(red::var::dispatch_table(), std::vector<std::uint8_t>{1, 0},
-                               red::VarianceArgs{{0}, 0.0}, kBool)[0]),
-            0.25);
+  EXPECT_EQ(
+      (reduce_1d<double>(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(),
+                         std::vector<std::uint8_t>{1, 0}, red::VarianceArgs{{0}, 0.0}, kBool)[0]),
+      0.25);
   const std::vector<Complex<double>> c{{1, 1}, {-1, -1}};
   EXPECT_EQ(var_of(c, 0), 2.0);
   EXPECT_EQ(var_of(c, 0, true), 1.4142135623730951);
 }
 
 TEST(ReductionMinMax, IntegerBoolAndFloatRules) {
-  const auto& min = red::min::dispatch_table();
-  const auto& max = red::max::dispatch_table();
+  const auto& min = nuv::ops::dispatch_table<"min", 1, red::AxesArgs>();
+  const auto& max = nuv::ops::dispatch_table<"max", 1, red::AxesArgs>();
   EXPECT_EQ((reduce_all<std::int8_t>(min, std::vector<std::int8_t>{-128, 127})), -128);
   EXPECT_EQ((reduce_all<std::uint64_t>(max, std::vector<std::uint64_t>{0, 18446744073709551615u})),
             18446744073709551615u);
@@ -512,8 +523,8 @@ TEST(ReductionMinMax, IntegerBoolAndFloatRules) {
 }
 
 TEST(ReductionMinMax, HalfRulesOnBitPatterns) {
-  const auto& min = red::min::dispatch_table();
-  const auto& max = red::max::dispatch_table();
+  const auto& min = nuv::ops::dispatch_table<"min", 1, red::AxesArgs>();
+  const auto& max = nuv::ops::dispatch_table<"max", 1, red::AxesArgs>();
   const auto h = [](std::initializer_list<std::uint16_t> bits) {
     std::vector<Half> out;
     for (auto b : bits)
@@ -560,21 +571,26 @@ TEST(ReductionArg, FirstBestAndNaNRules) {
 TEST(ReductionArg, TwoDimensionalAxes) {
   const std::uint64_t shape[] = {2, 3};
   const auto input = plain_from(std::vector<float>{3, 1, 2, 5, 5, 4}, shape);
-  EXPECT_EQ(
-      read_values<std::uint64_t>(reduce(red::argmin::dispatch_table(), input, red::AxisArg{1})),
-      (std::vector<std::uint64_t>{1, 2}));
-  EXPECT_EQ(
-      read_values<std::uint64_t>(reduce(red::argmin::dispatch_table(), input, red::AxisArg{0})),
-      (std::vector<std::uint64_t>{0, 0, 0}));
+  EXPECT_EQ(read_values<std::uint64_t>(reduce(nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>(),
+                                              input, red::AxisArg{1})),
+            (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(read_values<std::uint64_t>(reduce(nuv::ops::dispatch_table<"argmin", 1, red::AxisArg>(),
+                                              input, red::AxisArg{0})),
+            (std::vector<std::uint64_t>{0, 0, 0}));
 }
 
 TEST(ReductionAllAny, EveryTypeThroughTheTruthCast) {
   using C = Complex<double>;
-  EXPECT_TRUE((reduce_all<bool>(red::any::dispatch_table(), std::vector<C>{{0, 0}, {0, -1}})));
-  EXPECT_FALSE((reduce_all<bool>(red::all::dispatch_table(), std::vector<C>{{0, 0}, {0, -1}})));
-  EXPECT_TRUE((reduce_all<bool>(red::all::dispatch_table(), std::vector<double>{kNaN, -0.5})));
-  EXPECT_FALSE((reduce_all<bool>(red::any::dispatch_table(), std::vector<double>{0.0, -0.0})));
-  EXPECT_TRUE((reduce_all<bool>(red::any::dispatch_table(), std::vector<std::int32_t>{0, 256})));
+  EXPECT_TRUE((reduce_all<bool>(nuv::ops::dispatch_table<"any", 1, red::AxesArgs>(),
+                                std::vector<C>{{0, 0}, {0, -1}})));
+  EXPECT_FALSE((reduce_all<bool>(nuv::ops::dispatch_table<"all", 1, red::AxesArgs>(),
+                                 std::vector<C>{{0, 0}, {0, -1}})));
+  EXPECT_TRUE((reduce_all<bool>(nuv::ops::dispatch_table<"all", 1, red::AxesArgs>(),
+                                std::vector<double>{kNaN, -0.5})));
+  EXPECT_FALSE((reduce_all<bool>(nuv::ops::dispatch_table<"any", 1, red::AxesArgs>(),
+                                 std::vector<double>{0.0, -0.0})));
+  EXPECT_TRUE((reduce_all<bool>(nuv::ops::dispatch_table<"any", 1, red::AxesArgs>(),
+                                std::vector<std::int32_t>{0, 256})));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "nuv/array.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/permute_axes.hpp"
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/storage/compaction.hpp"
@@ -85,7 +86,7 @@ ArrayStorageAny transposed(const ArrayStorageAny& a) {
 }
 
 ArrayStorageAny add(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  return apply_binary(ops::op2::add::dispatch_table(), a, b);
+  return apply_binary(nuv::ops::dispatch_table<"add", 2>(), a, b);
 }
 
 struct Layout {
@@ -154,7 +155,8 @@ TEST_P(PlannedReads, ASumOfAReshapeFoldsTheSameValues) {
   if (shape[1] % 2 != 0) GTEST_SKIP() << "even rows only";
   const ArrayStorageAny reshaped =
       storage::make_any<Reshape>(source, U64s{shape[0] * 2, shape[1] / 2});
-  const ArrayStorageAny total = reduce(reduction::sum::dispatch_table(), reshaped, axes({0}));
+  const ArrayStorageAny total =
+      reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(), reshaped, axes({0}));
   const auto read = [&](ReadContext& ctx) {
     const RegionVec region = storage::full_region(total.shape());
     return read_region(total, region.span(), ctx);
@@ -228,7 +230,7 @@ TEST_P(ReshapedSums, FoldRowsInOrderWithoutAStage) {
   ReadContext build;
   const ArrayStorageAny source =
       Array(plain_from(values, p.shape)).compact_with(params, build).storage();
-  const ArrayStorageAny total = reduce(reduction::sum::dispatch_table(),
+  const ArrayStorageAny total = reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(),
                                        storage::make_any<Reshape>(source, p.reshaped), axes({0}));
   const std::uint64_t rows = p.reshaped[0];
   const std::uint64_t width = values.size() / rows;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "nuv/array.hpp"
+#include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
 #include "nuv/ops/shape_ops/concatenate.hpp"
 #include "nuv/ops/shape_ops/flip.hpp"
@@ -204,20 +205,23 @@ TYPED_TEST(ViewReductionBits, MatchTheReductionOfAPlainCopy) {
       reductions = {
           {"sum",
            [](ArrayStorageAny a, U64s x) {
-             return reduce(reduction::sum::dispatch_table(), std::move(a), axes(std::move(x)));
+             return reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(), std::move(a),
+                           axes(std::move(x)));
            }},
           {"mean",
            [](ArrayStorageAny a, U64s x) {
-             return reduce(reduction::mean::dispatch_table(), std::move(a), axes(std::move(x)));
+             return reduce(nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>(), std::move(a),
+                           axes(std::move(x)));
            }},
           {"var",
            [](ArrayStorageAny a, U64s x) {
-             return reduce(reduction::var::dispatch_table(), std::move(a),
-                           reduction::VarianceArgs{std::move(x), 1.0});
+             return reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(),
+                           std::move(a), reduction::VarianceArgs{std::move(x), 1.0});
            }},
           {"max",
            [](ArrayStorageAny a, U64s x) {
-             return reduce(reduction::max::dispatch_table(), std::move(a), axes(std::move(x)));
+             return reduce(nuv::ops::dispatch_table<"max", 1, reduction::AxesArgs>(), std::move(a),
+                           axes(std::move(x)));
            }},
       };
   for (const Source& source : kSources) {
@@ -271,15 +275,15 @@ TEST_P(ViewReductionDecodes, EachSourceBlockABoundedNumberOfTimes) {
       compressed_values(uneven_values<std::int32_t>(product(shape)), shape, {4, 5, 6}, 192);
   const std::uint64_t nblocks = 9 * 2 * 2;
   const ArrayStorageAny view = GetParam().make(a);
-  const ArrayStorageAny reduced =
-      reduce(reduction::sum::dispatch_table(), view, axes(GetParam().axes));
+  const ArrayStorageAny reduced = reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(),
+                                         view, axes(GetParam().axes));
   storage::ReadContext ctx;
   ctx.block_cache() = codec::DecodedBlockCache(1, 480);
   const std::vector<std::byte> got = read_all(reduced, ctx);
   EXPECT_LE(ctx.counts().decoded_blocks, GetParam().most_per_block * nblocks);
   storage::ReadContext plain_ctx;
-  EXPECT_EQ(got, read_all(reduce(reduction::sum::dispatch_table(), plain_copy(view),
-                                 axes(GetParam().axes)),
+  EXPECT_EQ(got, read_all(reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(),
+                                 plain_copy(view), axes(GetParam().axes)),
                           plain_ctx));
 }
 
@@ -343,7 +347,8 @@ TEST(ViewReductionParts, AMaterialisationInPartsDecodesEachBlockABoundedNumberOf
   const std::uint64_t nblocks = 4 * 2 * 2;
   for (const U64s& reshaped : {U64s{4, 12, 20, 30}, U64s{8, 6, 20, 30}}) {
     const ArrayStorageAny view = storage::make_any<Reshape>(a, reshaped);
-    const ArrayStorageAny mean = reduce(reduction::mean::dispatch_table(), view, axes({0}));
+    const ArrayStorageAny mean =
+        reduce(nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>(), view, axes({0}));
     const RegionVec region = storage::full_region(mean.shape());
     TestBuffer out(storage::region_nitems(region.span()) * sizeof(double));
     storage::ReadContext ctx;
@@ -353,8 +358,8 @@ TEST(ViewReductionParts, AMaterialisationInPartsDecodesEachBlockABoundedNumberOf
     }
     EXPECT_LE(ctx.counts().decoded_blocks, 2 * nblocks) << reshaped[0];
     storage::ReadContext plain_ctx;
-    const ArrayStorageAny plain =
-        reduce(reduction::mean::dispatch_table(), plain_copy(view), axes({0}));
+    const ArrayStorageAny plain = reduce(nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>(),
+                                         plain_copy(view), axes({0}));
     EXPECT_EQ(out.bytes(), read_all(plain, plain_ctx)) << reshaped[0];
   }
 }
@@ -457,7 +462,8 @@ TEST(ViewReductionBudget, ReadsNoMoreThanOneSourceChunkAtATime) {
   const auto [second, second_calls] = chunked(plain_from(values, shape), {8, 256, 256}, 1 << 20);
   const ArrayStorageAny stacked =
       storage::make_any<Stack>(std::vector<ArrayStorageAny>{first, second}, 0);
-  const ArrayStorageAny mean = reduce(reduction::mean::dispatch_table(), stacked, axes({0}));
+  const ArrayStorageAny mean =
+      reduce(nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>(), stacked, axes({0}));
   storage::ReadContext ctx;
   const std::vector<double> got = items_of<double>(read_all(mean, ctx));
   EXPECT_EQ(got, std::vector<double>(product(shape), 0.5));

@@ -548,7 +548,7 @@ NUV_FUNCTION(read_array, Io, {forward<read_array>, kReadParams},
              "    >>> nuv.read_array(\"a.nuv\")[2:4]\n"
              "    array([2., 3.])");
 
-NUV_FUNCTION(write_array, Io, {forward<write_array>, kWriteParams, nullptr, records::none_type},
+NUV_FUNCTION(write_array, Io, {forward<write_array>, kWriteParams, {}, records::none_type},
              "Writes an Array as one archive (.nuv), encoding its blocks as they are read.\n\n"
              "`path_or_writer` is a file path or a seekable file-like object with write,\n"
              "seek and tell (and optionally flush); the archive starts at its current\n"
@@ -569,6 +569,6 @@ NUV_FUNCTION(write_array, Io, {forward<write_array>, kWriteParams, nullptr, reco
              "    >>> _ = buffer.seek(0)\n"
              "    >>> nuv.read_array(buffer).shape\n"
              "    (4, 4)",
-             {"write_to", "Writes this array as one archive; see `nuv.write_array`."}, {}, 10);
+             {"write_to", "Writes this array as one archive; see `nuv.write_array`."});
 
 }  // namespace nuv::py

@@ -2,6 +2,7 @@
 // made from the records of its members.
 #include "array.hpp"
 
+#include <string_view>
 #include <vector>
 
 #include "dtype.hpp"
@@ -45,7 +46,31 @@ constinit records::MethodsRecord array_methods_record{array_type, array_stub_get
 const records::Pushed<records::ClassRecord> array_pushed{array_record};
 const records::Pushed<records::MethodsRecord> array_methods_pushed{array_methods_record};
 
+// The order of the Array's members in its tables and stubs: the properties,
+// then the methods and operators. An operation stands under its module
+// function's name and brings its method and operators along (absolute: abs
+// and __abs__; write_array: write_to).
+// clang-format off
+constexpr std::string_view kMemberOrder[] = {
+    "shape", "ndim", "size", "dtype", "T", "real", "imag",
+    "__len__", "numpy", "__getitem__", "__array__", "__bool__", "read_ctx", "compact", "__str__",
+    "__repr__", "write_array",
+    "add", "subtract", "multiply", "divide", "floor_divide", "power", "negative", "absolute",
+    "exp", "sqrt", "square", "ceil", "floor", "round",
+    "bitwise_and", "bitwise_or", "bitwise_xor", "bitwise_not", "bitwise_left_shift",
+    "less", "less_equal", "greater", "greater_equal", "equal", "not_equal",
+    "all", "any", "max", "min", "argmax", "argmin", "sum", "mean", "product", "std", "var",
+    "astype", "reshape", "flatten", "permute_axes", "broadcast", "slice", "squeeze", "unsqueeze",
+    "repeat", "flip", "roll", "tile",
+    "sin", "cos", "tan", "asin", "acos", "atan", "log", "clamp", "sign",
+    "is_finite", "is_infinite", "is_nan", "insert_axis", "remove_axis", "__reduce__"};
+// clang-format on
+
 }  // namespace
+
+std::span<const std::string_view> array_member_order() {
+  return kMemberOrder;
+}
 
 // The tables are assembled when the type is first made (module execution),
 // not at static initialisation: the records are globals of other translation

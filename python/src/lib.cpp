@@ -142,6 +142,12 @@ int module_exec(PyObject* module) {
       raise(PyExc_TypeError, "expected a module, got {}", Py_TYPE(module)->tp_name);
     }
     import_numpy_api();
+    // A table the binding names but the core lacks fails the import, not a call.
+    try {
+      complete_operations();
+    } catch (const Error& error) {
+      raise(PyExc_ImportError, std::string_view(error.what()));
+    }
     add_class(module, "Array", array_type);
     add_class(module, "ReadContext", read_context_type);
     // The functions in the order of __all__: by section, then by name.

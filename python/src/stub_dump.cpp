@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "nuv/dtype.hpp"
+#include "nuv/error.hpp"
+#include "nuv/ops/registry.hpp"
+#include "records/operation.hpp"
 #include "records/registry.hpp"
 
 namespace nuv::py::records {
@@ -100,6 +104,24 @@ const char* class_name(ClassIdentity identity) {
   return name;
 }
 
+std::string table(const TableRef& table) {
+  return object(
+      {{"name", quoted(table.name)},
+       {"operands", std::to_string(table.operands)},
+       {"types", list(table.types(),
+                      [](DtypeScalarKind kind) { return quoted(scalar_kind_info(kind).text); })},
+       {"exact", table.exact() ? "true" : "false"}});
+}
+
+// The names of the core's dispatch tables, which the functions' "table" name.
+std::string operation_tables() {
+  std::vector<const char*> names;
+  for (const ops::TableRegistration* r = ops::first_table_registration(); r != nullptr;
+       r = r->next())
+    names.push_back(r->name());
+  return list(names, quoted);
+}
+
 std::string dump() {
   return object({
       {"functions", registry<FunctionRecord>([](const FunctionRecord& r) {
@@ -108,7 +130,8 @@ std::string dump() {
                         {"params", params(r.params)},
                         {"returns", type(r.returns)},
                         {"doc", quoted(strip_signature(r.def->ml_doc))},
-                        {"source", source(*r.source)}});
+                        {"source", source(*r.source)},
+                        {"table", r.table == nullptr ? "null" : table(*r.table)}});
        })},
       {"classes", registry<ClassRecord>([](const ClassRecord& r) {
          return object({{"module", quoted(r.module)},
@@ -155,6 +178,7 @@ std::string dump() {
       {"module_docs", registry<ModuleDocRecord>([](const ModuleDocRecord& r) {
          return object({{"module", quoted(r.module)}, {"doc", quoted(r.doc())}});
        })},
+      {"operation_tables", operation_tables()},
   });
 }
 
@@ -163,7 +187,16 @@ std::string dump() {
 }  // namespace nuv::py::records
 
 // The registries as one JSON document; the text lives as long as the library.
+// The records are read after the operations have looked up their tables; a
+// table missing from the core gives {"error": message} instead.
 extern "C" __attribute__((visibility("default"))) const char* nuv_stub_registry_dump() {
-  static const std::string text = nuv::py::records::dump();
+  static const std::string text = [] {
+    try {
+      nuv::py::complete_operations();
+      return nuv::py::records::dump();
+    } catch (const nuv::Error& error) {
+      return nuv::py::records::object({{"error", nuv::py::records::quoted(error.what())}});
+    }
+  }();
   return text.c_str();
 }

@@ -1,11 +1,13 @@
 """Module registration: names, __all__, text signatures, classes."""
 
+import difflib
 import importlib.metadata
 import inspect
 import types
 
 import pytest
 
+import golden_names
 import nuv
 
 
@@ -13,28 +15,28 @@ def test_version_and_all():
     # One literal, in pyproject.toml: the module and the installed metadata agree.
     assert nuv.__version__ == importlib.metadata.version("nuv-arrays")
     assert all(part.isdigit() for part in nuv.__version__.split("."))
-    assert nuv.__all__ == ["Array", "ReadContext", "compact", "read_array", "write_array",
-                           "asarray", "astype", "add", "divide", "floor_divide", "multiply",
-                           "power", "subtract", "bitwise_and", "bitwise_left_shift", "bitwise_not",
-                           "bitwise_or", "bitwise_right_shift", "bitwise_rotate_left",
-                           "bitwise_rotate_right", "bitwise_xor", "count_ones", "count_zeros",
-                           "leading_zeros", "logical_and", "logical_not", "logical_or",
-                           "logical_xor", "reverse_bits", "swap_bytes", "trailing_zeros", "where",
-                           "equal", "greater", "greater_equal", "isclose", "less",
-                           "less_equal", "maximum", "minimum", "not_equal", "broadcast", "concatenate", "flatten", "flip",
-                           "insert_axis", "permute_axes", "remove_axis", "repeat", "reshape",
-                           "roll", "slice", "squeeze", "stack", "tile", "unsqueeze",
-                           "absolute", "acos", "asin", "atan", "ceil", "cos", "exp", "floor",
-                           "log", "negative", "round", "sign", "sin", "sqrt", "square", "tan",
-                           "is_finite", "is_infinite", "is_nan",
-                           "all", "any", "argmax", "argmin", "clamp", "max", "mean", "min", "product",
-                           "std", "sum", "var", "dtype_sub_field", "imag", "real", "__version__",
-                           "pow", "abs", "concat", "clip"]
-    assert len(nuv.__all__) == 95
+    assert nuv.__all__ == golden_names.all_names()
+    assert len(nuv.__all__) == len(golden_names.all_names()) == 95
 
 
-@pytest.mark.parametrize("alias, name", [("pow", "power"), ("abs", "absolute"),
-                                         ("concat", "concatenate"), ("clip", "clamp")])
+def test_golden_names_match_the_registries():
+    # Rewrite the file with `python python/tests/golden_names.py` after a deliberate change.
+    live, golden = golden_names.live_text(), golden_names.GOLDEN.read_text()
+    diff = "".join(difflib.unified_diff(golden.splitlines(True), live.splitlines(True),
+                                        "golden/names.txt", "registries"))
+    assert live == golden, diff
+
+
+def test_every_core_table_has_a_binding_and_every_binding_its_table():
+    # The dump looks every operation's table up first; a missing one is its error.
+    records = golden_names.stub_records()
+    assert "error" not in records
+    bound = [r["table"]["name"] for r in records["functions"] if r["table"] is not None]
+    assert sorted(bound) == sorted(records["operation_tables"])
+    assert len(set(bound)) == len(bound) == 66
+
+
+@pytest.mark.parametrize("alias, name", golden_names.aliases())
 def test_aliases_are_the_registered_functions(alias, name):
     assert getattr(nuv, alias) is getattr(nuv, name)
 

@@ -11,11 +11,11 @@ import types
 import numpy as np
 import pytest
 
+import golden_names
 import nuv
 
-ALIASES = {"pow", "abs", "concat", "clip"}
-FUNCTION_NAMES = [n for n in nuv.__all__
-                  if isinstance(getattr(nuv, n), types.BuiltinFunctionType) and n not in ALIASES]
+ALIASES = {alias for alias, _ in golden_names.aliases()}
+FUNCTION_NAMES = golden_names.names_of_kind("function")
 
 ANY = "typing.Any"
 AXES = "typing.Optional[int | typing.Sequence[int]]"
@@ -65,15 +65,7 @@ FUNCTION_SIGNATURES = {
     "dtype_sub_field": f"(array: {ANY}, sub_field: str) -> Array",
 }
 
-ARRAY_METHODS = (
-    "__len__ numpy __getitem__ __array__ __bool__ read_ctx compact __str__ __repr__ write_to add __add__ __radd__ "
-    "subtract __sub__ __rsub__ multiply __mul__ __rmul__ divide __truediv__ __rtruediv__ "
-    "__floordiv__ __rfloordiv__ pow __pow__ __rpow__ negative __neg__ abs __abs__ exp sqrt square "
-    "ceil floor round __and__ __rand__ __or__ __ror__ __xor__ __rxor__ __invert__ __lshift__ "
-    "__rlshift__ __lt__ __le__ __gt__ __ge__ __eq__ __ne__ all any max min argmax argmin sum mean "
-    "prod std var astype reshape flatten permute_axes broadcast slice squeeze unsqueeze repeat "
-    "flip roll tile sin cos tan asin acos atan log clamp sign is_finite is_infinite is_nan "
-    "insert_axis remove_axis __reduce__").split()
+ARRAY_METHODS = golden_names.array_methods()
 
 METHOD_REDUCE = f"(axis: {AXES} = None, *, keepdims: bool = False{{}}) -> Array"
 # NumPy's keywords, which the methods take at their defaults only.
@@ -121,8 +113,7 @@ METHOD_SIGNATURES = {
     "clamp": f"(min: {OPT_ANY} = None, max: {OPT_ANY} = None) -> Array",
 }
 
-GETTERS = [("shape", "tuple[int, ...]"), ("ndim", "int"), ("size", "int"), ("dtype", "numpy.dtype"),
-           ("T", "Array"), ("real", "Array"), ("imag", "Array")]
+GETTERS = golden_names.array_getters()
 
 # Definitions whose files are still being written by others carry the record's own location.
 
@@ -185,14 +176,17 @@ def all_params_and_types(records):
 
 def test_record_counts(records):
     assert {kind: len(items) for kind, items in records.items()} == {
-        "functions": 88, "classes": 2, "methods": 2, "variables": 1, "typed_dicts": 1,
-        "module_docs": 1}
+        "functions": len(FUNCTION_NAMES), "classes": 2, "methods": 2, "variables": 1,
+        "typed_dicts": 1, "module_docs": 1, "operation_tables": 66}
 
 
 def test_one_function_record_per_registered_function(records):
     names = [r["name"] for r in records["functions"]]
     assert len(FUNCTION_NAMES) == 88
     assert sorted(names) == sorted(FUNCTION_NAMES)
+    assert FUNCTION_NAMES == [n for n in nuv.__all__
+                              if isinstance(getattr(nuv, n), types.BuiltinFunctionType)
+                              and n not in ALIASES]
     assert all(r["module"] is None for r in records["functions"])
 
 

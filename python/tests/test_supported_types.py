@@ -7,6 +7,7 @@ import re
 import numpy
 import pytest
 
+import golden_names
 import nuv
 
 DTYPES = {"bool": numpy.bool_, "u8": numpy.uint8, "i8": numpy.int8, "u16": numpy.uint16,
@@ -25,14 +26,12 @@ CALLS = {
     "clamp": lambda x: nuv.clamp(x, 0, 1),
     "log": lambda x: nuv.log(x),
 }
-BINARY = {"add", "subtract", "multiply", "divide", "floor_divide", "bitwise_and", "bitwise_or",
-          "bitwise_xor", "bitwise_left_shift", "bitwise_right_shift", "maximum", "minimum",
-          "equal", "not_equal", "less", "less_equal", "greater", "greater_equal"}
+TABLES = golden_names.tables()
+# Called as f(x, x): the operations over tables of two operands.
+BINARY = {name for name, (_, operands, _, _) in TABLES.items() if operands == 2}
 # Tables whose entries admit exactly their own type: the list is all they take.
-EXACT = {"absolute", "ceil", "floor", "round", "is_finite", "is_infinite", "is_nan", "count_ones",
-         "count_zeros", "leading_zeros", "trailing_zeros", "reverse_bits", "swap_bytes", "clamp",
-         "sum", "mean", "std", "var", "product", "max", "min", "argmax", "argmin", "bitwise_not",
-         "imag", "real"}
+# square's docstring says in words what it refuses instead of listing types.
+EXACT = {name for name, (_, _, exact, _) in TABLES.items() if exact} - {"square"}
 
 
 def listed_types(doc):
@@ -78,3 +77,5 @@ def test_listed_types_are_accepted(name):
 
 def test_every_exact_function_has_a_list():
     assert EXACT <= set(supported_functions())
+    assert len(EXACT) == 26
+

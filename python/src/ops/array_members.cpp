@@ -226,29 +226,27 @@ constexpr const char* kTextDoc = "The text form, Array(shape=(...), dtype=...)."
 }  // namespace
 
 NUV_ARRAY_MEMBER(len, slot_member("__len__", Py_mp_length, array_length, int_type, kNoParams,
-                                  "The first extent; ValueError for a zero-dimensional array.", 1));
-NUV_ARRAY_MEMBER(numpy,
-                 method_member("numpy", numpy_method, kNumpyParams, numpy_array, kNumpyDoc, 2));
+                                  "The first extent; ValueError for a zero-dimensional array."));
+NUV_ARRAY_MEMBER(numpy, method_member("numpy", numpy_method, kNumpyParams, numpy_array, kNumpyDoc));
 NUV_ARRAY_MEMBER(getitem, slot_member("__getitem__", Py_mp_subscript, array_subscript, numpy_array,
-                                      kIndexParams, kGetItemDoc, 3));
+                                      kIndexParams, kGetItemDoc));
 NUV_ARRAY_MEMBER(array_protocol, method_member("__array__", array_protocol, kArrayProtocolParams,
-                                               numpy_array, kArrayProtocolDoc, 4));
-NUV_ARRAY_MEMBER(truth, slot_member("__bool__", Py_nb_bool, array_bool, bool_type, kNoParams,
-                                    kBoolDoc, 5));
+                                               numpy_array, kArrayProtocolDoc));
+NUV_ARRAY_MEMBER(truth,
+                 slot_member("__bool__", Py_nb_bool, array_bool, bool_type, kNoParams, kBoolDoc));
 NUV_ARRAY_MEMBER(read_ctx, method_member("read_ctx", read_ctx, kNoParams, read_context_class,
-                                         "A new ReadContext, the same as `ReadContext()`.", 6));
+                                         "A new ReadContext, the same as `ReadContext()`."));
 NUV_ARRAY_MEMBER(compact, method_member("compact", compact_method, kCompactParams, array_class,
-                                        kCompactDoc, 7));
-NUV_ARRAY_MEMBER(str,
-                 slot_member("__str__", Py_tp_str, array_text, str_type, kNoParams, kTextDoc, 8));
+                                        kCompactDoc));
+NUV_ARRAY_MEMBER(str, slot_member("__str__", Py_tp_str, array_text, str_type, kNoParams, kTextDoc));
 NUV_ARRAY_MEMBER(repr,
-                 slot_member("__repr__", Py_tp_repr, array_text, str_type, kNoParams, kTextDoc, 9));
+                 slot_member("__repr__", Py_tp_repr, array_text, str_type, kNoParams, kTextDoc));
 NUV_ARRAY_MEMBER(reduce, method_member("__reduce__", array_reduce, kNoParams,
-                                       named<"typing.NoReturn", "typing">, kReduceDoc, 1000));
+                                       named<"typing.NoReturn", "typing">, kReduceDoc));
 NUV_ARRAY_MEMBER(shape,
-                 getter_member("shape", get_shape, shape_type, "The extents, a tuple of ints.", 1));
-NUV_ARRAY_MEMBER(ndim, getter_member("ndim", get_ndim, int_type, "The number of axes.", 2));
-NUV_ARRAY_MEMBER(size, getter_member("size", get_size, int_type, "The number of elements.", 3));
-NUV_ARRAY_MEMBER(dtype, getter_member("dtype", get_dtype, numpy_dtype, kDtypeDoc, 4));
+                 getter_member("shape", get_shape, shape_type, "The extents, a tuple of ints."));
+NUV_ARRAY_MEMBER(ndim, getter_member("ndim", get_ndim, int_type, "The number of axes."));
+NUV_ARRAY_MEMBER(size, getter_member("size", get_size, int_type, "The number of elements."));
+NUV_ARRAY_MEMBER(dtype, getter_member("dtype", get_dtype, numpy_dtype, kDtypeDoc));
 
 }  // namespace nuv::py

@@ -115,6 +115,6 @@ NUV_FUNCTION(astype, Conversion, {forward<astype>, kAstypeParams},
              "Example:\n\n"
              "    >>> nuv.astype(numpy.array([1.5, -1e10, numpy.nan]), \"int32\").numpy()\n"
              "    array([          1, -2147483648,           0], dtype=int32)",
-             {"Converts the elements to another element type, lazily; see `nuv.astype`."}, {}, 47);
+             {"Converts the elements to another element type, lazily; see `nuv.astype`."});
 
 }  // namespace nuv::py

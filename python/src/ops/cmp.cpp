@@ -5,7 +5,6 @@
 
 #include "array.hpp"
 #include "nuv/ops/cmp/clamp.hpp"
-#include "nuv/ops/cmp/cmp.hpp"
 #include "nuv/ops/cmp/isclose.hpp"
 #include "ops/as_array.hpp"
 #include "ops/common/dispatch.hpp"
@@ -16,7 +15,8 @@ namespace nuv::py {
 
 namespace {
 
-namespace table = ops::cmp;
+using ops::cmp::clamp::ClampArgs;
+using ops::cmp::isclose::IsCloseArgs;
 
 #define NUV_COMPARISON_DOC                                                            \
   "Supported types: bool (compared as 0 and 1), u8, i8, u16, i16, u32, i32, u64,\n"   \
@@ -34,57 +34,57 @@ namespace table = ops::cmp;
 
 }  // namespace
 
-NUV_FUNCTION(equal, Comparison, binary<table::equal::dispatch_table>,
+NUV_FUNCTION(equal, Comparison, binary<"equal">,
              "Element-wise equality test (`a == b`).\n\n" NUV_COMPARISON_DOC
              "Complex<f32> and Complex<f64> are supported too: equal when both parts are.\n\n"
              "Example:\n\n"
              "    >>> nuv.equal(numpy.array([1.0, numpy.nan]), [1, numpy.nan]).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_EQ, taking_other<"__eq__">}, 34);
+             {}, {OperatorKind::Compare, Py_EQ, taking_other<"__eq__">});
 
-NUV_FUNCTION(not_equal, Comparison, binary<table::not_equal::dispatch_table>,
+NUV_FUNCTION(not_equal, Comparison, binary<"not_equal">,
              "Element-wise inequality test (`a != b`).\n\n" NUV_COMPARISON_DOC
              "Complex<f32> and Complex<f64> are supported too; a NaN makes values unequal.\n\n"
              "Example:\n\n"
              "    >>> nuv.not_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
              "    array([False,  True])",
-             {}, {OperatorKind::Compare, Py_NE, taking_other<"__ne__">}, 35);
+             {}, {OperatorKind::Compare, Py_NE, taking_other<"__ne__">});
 
-NUV_FUNCTION(less, Comparison, binary<table::less::dispatch_table>,
+NUV_FUNCTION(less, Comparison, binary<"less">,
              "Element-wise less-than test (`a < b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.less(numpy.array([1, 5], dtype=numpy.uint8), 3).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_LT, taking_other<"__lt__">}, 30);
+             {}, {OperatorKind::Compare, Py_LT, taking_other<"__lt__">});
 
-NUV_FUNCTION(less_equal, Comparison, binary<table::less_equal::dispatch_table>,
+NUV_FUNCTION(less_equal, Comparison, binary<"less_equal">,
              "Element-wise less-than-or-equal test (`a <= b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.less_equal(numpy.array([1, 3]), 3).numpy()\n"
              "    array([ True,  True])",
-             {}, {OperatorKind::Compare, Py_LE, taking_other<"__le__">}, 31);
+             {}, {OperatorKind::Compare, Py_LE, taking_other<"__le__">});
 
-NUV_FUNCTION(greater, Comparison, binary<table::greater::dispatch_table>,
+NUV_FUNCTION(greater, Comparison, binary<"greater">,
              "Element-wise greater-than test (`a > b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.greater(numpy.array([0, 200], dtype=numpy.uint8), -1).numpy()\n"
              "    array([ True,  True])",
-             {}, {OperatorKind::Compare, Py_GT, taking_other<"__gt__">}, 32);
+             {}, {OperatorKind::Compare, Py_GT, taking_other<"__gt__">});
 
-NUV_FUNCTION(greater_equal, Comparison, binary<table::greater_equal::dispatch_table>,
+NUV_FUNCTION(greater_equal, Comparison, binary<"greater_equal">,
              "Element-wise greater-than-or-equal test (`a >= b`).\n\n" NUV_COMPARISON_DOC
              "Example:\n\n"
              "    >>> nuv.greater_equal(numpy.array([1.0, numpy.nan]), 1.0).numpy()\n"
              "    array([ True, False])",
-             {}, {OperatorKind::Compare, Py_GE, taking_other<"__ge__">}, 33);
+             {}, {OperatorKind::Compare, Py_GE, taking_other<"__ge__">});
 
-NUV_FUNCTION(maximum, Comparison, binary<table::maximum::dispatch_table>,
+NUV_FUNCTION(maximum, Comparison, binary<"maximum">,
              "Element-wise maximum of two arrays.\n\n" NUV_EXTREMUM_DOC
              "Example:\n\n"
              "    >>> nuv.maximum(numpy.array([1.0, numpy.nan]), 2.0).numpy()\n"
              "    array([ 2., nan])");
 
-NUV_FUNCTION(minimum, Comparison, binary<table::minimum::dispatch_table>,
+NUV_FUNCTION(minimum, Comparison, binary<"minimum">,
              "Element-wise minimum of two arrays.\n\n" NUV_EXTREMUM_DOC
              "Example:\n\n"
              "    >>> nuv.minimum(numpy.array([1, 5], dtype=numpy.int16), 3).numpy()\n"
@@ -94,9 +94,9 @@ namespace {
 
 // The tolerances are converted before the operands, so their errors come first.
 Ref isclose_kernel(Arguments arguments) {
-  table::isclose::IsCloseArgs args{number_from_any(arguments[2]), number_from_any(arguments[3])};
-  return dispatch_binary(table::isclose::dispatch_table(), arguments[0], arguments[1],
-                         std::move(args));
+  IsCloseArgs args{number_from_any(arguments[2]), number_from_any(arguments[3])};
+  return dispatch_binary(ops::dispatch_table<"isclose", 2, IsCloseArgs>(), arguments[0],
+                         arguments[1], std::move(args));
 }
 
 constexpr std::array kIscloseParams{
@@ -106,7 +106,7 @@ constexpr std::array kIscloseParams{
 }  // namespace
 
 NUV_FUNCTION(isclose, Comparison,
-             {isclose_kernel, kIscloseParams, table_types<table::isclose::dispatch_table>},
+             {isclose_kernel, kIscloseParams, table_ref<"isclose", 2, IsCloseArgs>},
              "Element-wise approximate equality test, analogous to `numpy.isclose`.\n\n"
              "An element pair is close when |a - b| is at most the larger of `atol` and\n"
              "`rtol` times the larger of |a| and |b| (the two tests are not added, unlike\n"
@@ -143,18 +143,18 @@ Ref clamp(Arguments arguments) {
   if (min == nullptr && max == nullptr) return asarray(array);
   // The array is converted before the limits, so its errors come first.
   std::array<Operand, 1> operand{Operand::from_any_impl(array, false)};
-  table::clamp::ClampArgs args;
+  ClampArgs args;
   if (min != nullptr) args.min = number_from_any(min);
   if (max != nullptr) args.max = number_from_any(max);
-  return wrap_array(nuv::Array(ops::common::dispatch_args(table::clamp::dispatch_table(),
-                                                          std::move(operand), std::move(args))));
+  return wrap_array(nuv::Array(ops::common::dispatch_args(
+      ops::dispatch_table<"clamp", 1, ClampArgs>(), std::move(operand), std::move(args))));
 }
 
 }  // namespace
 
 // Listed among the reductions in __all__ and the stubs, where it has always
 // stood: the section orders __all__, so moving it would reorder the module.
-NUV_FUNCTION(clamp, Reduction, {clamp, kClampParams, table_types<table::clamp::dispatch_table>},
+NUV_FUNCTION(clamp, Reduction, {clamp, kClampParams, table_ref<"clamp", 1, ClampArgs>},
              "Clamps each element to the range `[min, max]`.\n\n"
              "A bound that is missing (or None) is not applied; with neither bound the array\n"
              "is returned unchanged, as `asarray` gives it (an Array is the same object).\n"
@@ -173,6 +173,6 @@ NUV_FUNCTION(clamp, Reduction, {clamp, kClampParams, table_types<table::clamp::d
              "    >>> nuv.clamp(numpy.array([-1.5, 0.5, 3.0]), 0.0, 1.0).numpy()\n"
              "    array([0. , 0.5, 1. ])",
              {"Clamps each element to the range `[min, max]`. See [`nuv.clamp()`][nuv.clamp]."}, {},
-             66, {"clip", 4});
+             {"clip", 4});
 
 }  // namespace nuv::py

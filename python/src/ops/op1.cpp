@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "nuv/ops/op1/log.hpp"
-#include "nuv/ops/op1/unary.hpp"
 #include "ops/common/dispatch.hpp"
 #include "records/operation.hpp"
 #include "util/convert.hpp"
@@ -13,7 +12,6 @@ namespace nuv::py {
 
 namespace {
 
-namespace table = ops::op1;
 constexpr std::array kLogParams{
     records::positional("array", records::any_type),
     records::positional("base", records::optional<records::float_type>, &records::kNone)};
@@ -22,13 +20,14 @@ constexpr std::array kLogParams{
 // when it does not convert to a float, raised before the array is looked at.
 Ref log_kernel(Arguments arguments) {
   PyObject* base = arguments[1];
-  table::log::LogArgs args;
+  ops::op1::log::LogArgs args;
   if (base != nullptr && base != Py_None) {
     const double value = float_argument("base", base);
     // Unchecked: base 1 gives +inf, 0 gives -0.0, a negative base NaN.
     args.factor = 1.0 / std::log(value);
   }
-  return dispatch_unary(table::log::dispatch_table(), arguments[0], args);
+  return dispatch_unary(ops::dispatch_table<"log", 1, ops::op1::log::LogArgs>(), arguments[0],
+                        args);
 }
 
 #define NUV_FLOAT_DOC                                                                  \
@@ -44,7 +43,7 @@ Ref log_kernel(Arguments arguments) {
 
 }  // namespace
 
-NUV_FUNCTION(absolute, Unary, unary<table::absolute::dispatch_table>,
+NUV_FUNCTION(absolute, Unary, unary<"absolute">,
 
              "Element-wise absolute value.\n\n"
              "Supported types: {types};\n"
@@ -53,86 +52,81 @@ NUV_FUNCTION(absolute, Unary, unary<table::absolute::dispatch_table>,
              "modulus, hypot(re, im), in the component type (Complex<f32> gives f32). NaN\n"
              "comes out with its sign cleared.",
              {"abs", kNoParams, "Element-wise absolute value; see `nuv.absolute`."},
-             {OperatorKind::Unary, Py_nb_absolute, taking_none<"__abs__">}, 18, {"abs", 2});
+             {OperatorKind::Unary, Py_nb_absolute, taking_none<"__abs__">}, {"abs", 2});
 
-NUV_FUNCTION(negative, Unary, unary<table::negative::dispatch_table>,
+NUV_FUNCTION(negative, Unary, unary<"negative">,
 
              "Element-wise arithmetic negation (`-array`).\n\n"
              "Unsigned inputs are promoted to the next wider signed type (u8 to i16, u64 to\n"
              "f64), bool to i8 (True becomes -1). Negating the smallest signed value wraps to\n"
              "itself. Floats and complex parts get their sign bit flipped, NaN payloads kept.",
              {"Element-wise `-self`; see `nuv.negative`."},
-             {OperatorKind::Unary, Py_nb_negative, taking_none<"__neg__">}, 17);
+             {OperatorKind::Unary, Py_nb_negative, taking_none<"__neg__">});
 
-NUV_FUNCTION(sign, Unary, unary<table::sign::dispatch_table>,
+NUV_FUNCTION(sign, Unary, unary<"sign">,
 
              "Element-wise sign, in the input's own type; bool is cast to i8.\n\n"
              "Signed integers give -1, 0 or 1, unsigned ones 0 or 1. Floats give 1.0 or -1.0\n"
              "by their sign bit (so -0.0 gives -1.0) and NaN for NaN. Complex is refused.",
-             {"Element-wise sign; see `nuv.sign`."}, {}, 67);
+             {"Element-wise sign; see `nuv.sign`."});
 
-NUV_FUNCTION(square, Unary, unary<table::square::dispatch_table>,
+NUV_FUNCTION(square, Unary, unary<"square">,
 
              "Element-wise `x * x` in the input's type; integers wrap around on overflow.\n\n"
              "Complex squares are (re*re - im*im, 2*(re*im)), each step rounded to the\n"
              "component type. Bool arrays are refused.",
-             {"Element-wise `self * self`; see `nuv.square`."}, {}, 21);
+             {"Element-wise `self * self`; see `nuv.square`."});
 
-NUV_FUNCTION(sqrt, Unary, unary<table::sqrt::dispatch_table>,
+NUV_FUNCTION(sqrt, Unary, unary<"sqrt">,
 
              "Element-wise square root; negative inputs give NaN.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise square root; see `nuv.sqrt`."}, {}, 20);
+             {"Element-wise square root; see `nuv.sqrt`."});
 
-NUV_FUNCTION(exp, Unary, unary<table::exp::dispatch_table>,
-             "Element-wise natural exponential.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise natural exponential; see `nuv.exp`."}, {}, 19);
+NUV_FUNCTION(exp, Unary, unary<"exp">, "Element-wise natural exponential.\n\n" NUV_FLOAT_DOC,
+             {"Element-wise natural exponential; see `nuv.exp`."});
 
-NUV_FUNCTION(sin, Unary, unary<table::sin::dispatch_table>,
-             "Element-wise sine, input in radians.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise sine; see `nuv.sin`."}, {}, 59);
+NUV_FUNCTION(sin, Unary, unary<"sin">, "Element-wise sine, input in radians.\n\n" NUV_FLOAT_DOC,
+             {"Element-wise sine; see `nuv.sin`."});
 
-NUV_FUNCTION(cos, Unary, unary<table::cos::dispatch_table>,
-             "Element-wise cosine, input in radians.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise cosine; see `nuv.cos`."}, {}, 60);
+NUV_FUNCTION(cos, Unary, unary<"cos">, "Element-wise cosine, input in radians.\n\n" NUV_FLOAT_DOC,
+             {"Element-wise cosine; see `nuv.cos`."});
 
-NUV_FUNCTION(tan, Unary, unary<table::tan::dispatch_table>,
-             "Element-wise tangent, input in radians.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise tangent; see `nuv.tan`."}, {}, 61);
+NUV_FUNCTION(tan, Unary, unary<"tan">, "Element-wise tangent, input in radians.\n\n" NUV_FLOAT_DOC,
+             {"Element-wise tangent; see `nuv.tan`."});
 
-NUV_FUNCTION(asin, Unary, unary<table::asin::dispatch_table>,
+NUV_FUNCTION(asin, Unary, unary<"asin">,
              "Element-wise arcsine, output in radians.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise arcsine; see `nuv.asin`."}, {}, 62);
+             {"Element-wise arcsine; see `nuv.asin`."});
 
-NUV_FUNCTION(acos, Unary, unary<table::acos::dispatch_table>,
+NUV_FUNCTION(acos, Unary, unary<"acos">,
              "Element-wise arccosine, output in radians.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise arccosine; see `nuv.acos`."}, {}, 63);
+             {"Element-wise arccosine; see `nuv.acos`."});
 
-NUV_FUNCTION(atan, Unary, unary<table::atan::dispatch_table>,
+NUV_FUNCTION(atan, Unary, unary<"atan">,
              "Element-wise arctangent, output in radians.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise arctangent; see `nuv.atan`."}, {}, 64);
+             {"Element-wise arctangent; see `nuv.atan`."});
 
-NUV_FUNCTION(floor, Unary, unary<table::floor::dispatch_table>,
+NUV_FUNCTION(floor, Unary, unary<"floor">,
              "Element-wise rounding towards -inf.\n\n" NUV_ROUNDING_DOC,
-             {"Element-wise rounding towards -inf; see `nuv.floor`."}, {}, 23);
+             {"Element-wise rounding towards -inf; see `nuv.floor`."});
 
-NUV_FUNCTION(ceil, Unary, unary<table::ceil::dispatch_table>,
-             "Element-wise rounding towards +inf.\n\n" NUV_ROUNDING_DOC,
-             {"Element-wise rounding towards +inf; see `nuv.ceil`."}, {}, 22);
+NUV_FUNCTION(ceil, Unary, unary<"ceil">, "Element-wise rounding towards +inf.\n\n" NUV_ROUNDING_DOC,
+             {"Element-wise rounding towards +inf; see `nuv.ceil`."});
 
-NUV_FUNCTION(round, Unary, unary<table::round::dispatch_table>,
+NUV_FUNCTION(round, Unary, unary<"round">,
 
              "Element-wise rounding to the nearest integral value, ties away from zero\n"
              "(2.5 gives 3.0, -2.5 gives -3.0; unlike NumPy, which rounds ties to "
              "even).\n\n" NUV_ROUNDING_DOC,
-             {"Element-wise rounding, ties away from zero; see `nuv.round`."}, {}, 24);
+             {"Element-wise rounding, ties away from zero; see `nuv.round`."});
 
-NUV_FUNCTION(log, Unary, {log_kernel, kLogParams, table_types<table::log::dispatch_table>},
+NUV_FUNCTION(log, Unary, {log_kernel, kLogParams, table_ref<"log", 1, ops::op1::log::LogArgs>},
              "Element-wise logarithm: natural when no base is given, else to `base`.\n\n"
              "Zero gives -inf, negative inputs NaN. With a base, each element is\n"
              "ln(x) * (1 / ln(base)), the factor computed in f64 and rounded to the element\n"
              "type, so log(1000, base=10) in f64 is 2.9999999999999996. The base is not\n"
              "checked: base 1 multiplies by +inf, base 0 by -0.0, a negative base gives "
              "NaN.\n\n" NUV_FLOAT_DOC,
-             {"Element-wise logarithm, natural or to `base`; see `nuv.log`."}, {}, 65);
+             {"Element-wise logarithm, natural or to `base`; see `nuv.log`."});
 
 }  // namespace nuv::py

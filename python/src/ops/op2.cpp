@@ -2,7 +2,6 @@
 // as module functions, Array methods and Array operators. The interpreter
 // passes the operands of a reflected operator in the order written, so
 // 2 - x is subtract(2, x).
-#include "nuv/ops/op2/arith.hpp"
 #include "ops/common/dispatch.hpp"
 #include "records/operation.hpp"
 
@@ -10,7 +9,6 @@ namespace nuv::py {
 
 namespace {
 
-namespace table = ops::op2;
 #define NUV_PROMOTION_DOC                                                               \
   "The element type of the result is that of the first entry of the operation's\n"      \
   "type list that both operands reach under Safe casting rules: no cast from a wider\n" \
@@ -37,30 +35,30 @@ constexpr std::array kPowerOperators{StubOperator{"__pow__", kPowSlotParams},
 
 }  // namespace
 
-NUV_FUNCTION(add, Arithmetic, binary<table::add::dispatch_table>,
+NUV_FUNCTION(add, Arithmetic, binary<"add">,
              "Element-wise addition of two arrays.\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
              "Example:\n\n"
              "    >>> nuv.add(numpy.array([250, 1], dtype=numpy.uint8), 10).numpy()\n"
              "    array([260,  11], dtype=int16)",
              {kOtherParams, "Element-wise `self + other`; see `nuv.add`."},
-             {OperatorKind::Binary, Py_nb_add, reflected_pair<"__add__", "__radd__">}, 11);
+             {OperatorKind::Binary, Py_nb_add, reflected_pair<"__add__", "__radd__">});
 
-NUV_FUNCTION(subtract, Arithmetic, binary<table::subtract::dispatch_table>,
+NUV_FUNCTION(subtract, Arithmetic, binary<"subtract">,
              "Element-wise subtraction of two arrays (`a - b`).\n\n" NUV_WRAP_DOC NUV_PROMOTION_DOC
              "Example:\n\n"
              "    >>> nuv.subtract(numpy.array([0], dtype=numpy.uint8), 1).numpy()\n"
              "    array([-1], dtype=int16)",
              {kOtherParams, "Element-wise `self - other`; see `nuv.subtract`."},
-             {OperatorKind::Binary, Py_nb_subtract, reflected_pair<"__sub__", "__rsub__">}, 12);
+             {OperatorKind::Binary, Py_nb_subtract, reflected_pair<"__sub__", "__rsub__">});
 
-NUV_FUNCTION(multiply, Arithmetic, binary<table::multiply::dispatch_table>,
+NUV_FUNCTION(multiply, Arithmetic, binary<"multiply">,
              "Element-wise multiplication of two arrays.\n\n" NUV_WRAP_DOC
              "Complex products are (a.re*b.re - a.im*b.im, a.re*b.im + a.im*b.re), every step\n"
              "rounded to the component type.\n\n" NUV_PROMOTION_DOC,
              {kOtherParams, "Element-wise `self * other`; see `nuv.multiply`."},
-             {OperatorKind::Binary, Py_nb_multiply, reflected_pair<"__mul__", "__rmul__">}, 13);
+             {OperatorKind::Binary, Py_nb_multiply, reflected_pair<"__mul__", "__rmul__">});
 
-NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
+NUV_FUNCTION(divide, Arithmetic, binary<"divide">,
              "Element-wise (true) division of two arrays (`a / b`).\n\n"
              "Supported types: {types}; integers are\n"
              "promoted to a float wide enough for them (u8 / 2 gives f16, i32 / 2 gives f64).\n"
@@ -70,10 +68,9 @@ NUV_FUNCTION(divide, Arithmetic, binary<table::divide::dispatch_table>,
              "parts.\n\n" NUV_PROMOTION_DOC,
              {kOtherParams, "Element-wise `self / other`; see `nuv.divide`."},
              {OperatorKind::Binary, Py_nb_true_divide,
-              reflected_pair<"__truediv__", "__rtruediv__">},
-             14);
+              reflected_pair<"__truediv__", "__rtruediv__">});
 
-NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_table>,
+NUV_FUNCTION(floor_divide, Arithmetic, binary<"floor_divide">,
              "Element-wise integer division of two arrays (`a // b`).\n\n"
              "Supported types: {types:the eight integer types}. The quotient is rounded toward\n"
              "negative infinity, as in Python and NumPy (-7 // 2 is -4). Division by zero,\n"
@@ -81,10 +78,9 @@ NUV_FUNCTION(floor_divide, Arithmetic, binary<table::floor_divide::dispatch_tabl
              "RuntimeError. Floats are not supported.\n\n" NUV_PROMOTION_DOC,
              {},
              {OperatorKind::Binary, Py_nb_floor_divide,
-              reflected_pair<"__floordiv__", "__rfloordiv__">},
-             15);
+              reflected_pair<"__floordiv__", "__rfloordiv__">});
 
-NUV_FUNCTION(power, Arithmetic, binary<table::power::dispatch_table>,
+NUV_FUNCTION(power, Arithmetic, binary<"power">,
              "Element-wise exponentiation (`a` raised to the power `b`).\n\n"
              "An integer base takes an unsigned exponent and wraps around on overflow; a\n"
              "signed or 64-bit exponent promotes to a float result (i8 ** i8 -> f32,\n"
@@ -96,6 +92,6 @@ NUV_FUNCTION(power, Arithmetic, binary<table::power::dispatch_table>,
              "included. A Python int exponent outside the i32 range raises OverflowError.\n"
              "No f16 or complex power: an f16 base is raised as f32.\n\n" NUV_PROMOTION_DOC,
              {"pow", kPowParams, "Element-wise `self ** exponent`; see `nuv.power`."},
-             {OperatorKind::Power, Py_nb_power, kPowerOperators}, 16, {"pow", 1});
+             {OperatorKind::Power, Py_nb_power, kPowerOperators}, {"pow", 1});
 
 }  // namespace nuv::py

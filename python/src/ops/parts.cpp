@@ -2,7 +2,6 @@
 // and the Array properties of the same names, and one named field of struct
 // ones (dtype_sub_field).
 #include "array.hpp"
-#include "nuv/ops/complex.hpp"
 #include "nuv/ops/sub_dtype.hpp"
 #include "ops/as_array.hpp"
 #include "ops/common/dispatch.hpp"
@@ -13,8 +12,6 @@
 namespace nuv::py {
 
 namespace {
-
-namespace table = ops::complex;
 
 #define NUV_PART_DOC                                                                \
   "Supported types: {types; Complex<f32> (giving f32); Complex<f64> (giving f64)} " \
@@ -34,11 +31,11 @@ constexpr std::array kSubFieldParams{records::positional("array", records::any_t
 
 }  // namespace
 
-NUV_FUNCTION(imag, Parts, unary<table::imag::dispatch_table>,
+NUV_FUNCTION(imag, Parts, unary<"imag">,
              "The imaginary part of each complex element, in the component "
              "type.\n\n" NUV_PART_DOC);
 
-NUV_FUNCTION(real, Parts, unary<table::real::dispatch_table>,
+NUV_FUNCTION(real, Parts, unary<"real">,
              "The real part of each complex element, in the component type.\n\n" NUV_PART_DOC);
 
 namespace {
@@ -55,8 +52,8 @@ constexpr const char* kImagDoc = "The imaginary part of a complex array, lazily;
 
 }  // namespace
 
-NUV_ARRAY_MEMBER(real_part, getter_member("real", get_real, records::array_class, kRealDoc, 6));
-NUV_ARRAY_MEMBER(imag_part, getter_member("imag", get_imag, records::array_class, kImagDoc, 7));
+NUV_ARRAY_MEMBER(real_part, getter_member("real", get_real, records::array_class, kRealDoc));
+NUV_ARRAY_MEMBER(imag_part, getter_member("imag", get_imag, records::array_class, kImagDoc));
 
 NUV_FUNCTION(dtype_sub_field, Parts, {forward<dtype_sub_field>, kSubFieldParams},
              "Extracts one named field from a struct dtype array.\n\n"

@@ -172,12 +172,15 @@ Ref single_axis_kernel(Arguments arguments) {
   return reduce_single_axis(table, arguments[0], axis, keepdims);
 }
 
-template <Table<red::AxesArgs> table, const auto& keywords>
-constexpr Callable over_axes{axes_kernel<table, keywords>, kReduceParams, table_types<table>};
-template <Table<red::VarianceArgs> table>
-constexpr Callable spread{variance_kernel<table>, kSpreadParams, table_types<table>};
-template <Table<red::AxisArg> table>
-constexpr Callable along_axis{single_axis_kernel<table>, kArgReduceParams, table_types<table>};
+template <ops::common::TableName name, const auto& keywords>
+constexpr Callable over_axes{axes_kernel<ops::dispatch_table<name, 1, red::AxesArgs>, keywords>,
+                             kReduceParams, table_ref<name, 1, red::AxesArgs>};
+template <ops::common::TableName name>
+constexpr Callable spread{variance_kernel<ops::dispatch_table<name, 1, red::VarianceArgs>>,
+                          kSpreadParams, table_ref<name, 1, red::VarianceArgs>};
+template <ops::common::TableName name>
+constexpr Callable along_axis{single_axis_kernel<ops::dispatch_table<name, 1, red::AxisArg>>,
+                              kArgReduceParams, table_ref<name, 1, red::AxisArg>};
 
 template <std::size_t n, std::size_t m>
 constexpr std::array<records::Param, n + m> joined(const std::array<records::Param, n>& first,
@@ -230,7 +233,7 @@ constexpr auto kArgMethodParams = joined(std::array{kAxisParam, kKeepdimsParam},
 
 }  // namespace
 
-NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table, kTruthKeywords>,
+NUV_FUNCTION(all, Reduction, over_axes<"all", kTruthKeywords>,
              "Reduces one or more axes with logical AND: returns `True` if all elements "
              "are truthy.\n\n"
              "Every element type is accepted: an element is truthy when it is not zero (a\n"
@@ -239,9 +242,9 @@ NUV_FUNCTION(all, Reduction, over_axes<red::all::dispatch_table, kTruthKeywords>
              "Example:\n\n"
              "    >>> nuv.all(numpy.array([[1, 0], [2, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {kReduceMethodParams<kTruthKeywords>, nullptr}, {}, 36);
+             {kReduceMethodParams<kTruthKeywords>, nullptr});
 
-NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table, kTruthKeywords>,
+NUV_FUNCTION(any, Reduction, over_axes<"any", kTruthKeywords>,
              "Reduces one or more axes with logical OR: returns `True` if any element "
              "is truthy.\n\n"
              "Every element type is accepted: an element is truthy when it is not zero (a\n"
@@ -250,23 +253,23 @@ NUV_FUNCTION(any, Reduction, over_axes<red::any::dispatch_table, kTruthKeywords>
              "Example:\n\n"
              "    >>> nuv.any(numpy.array([[0, 0], [0, 3]]), axis=1).numpy()\n"
              "    array([False,  True])",
-             {kReduceMethodParams<kTruthKeywords>, nullptr}, {}, 37);
+             {kReduceMethodParams<kTruthKeywords>, nullptr});
 
-NUV_FUNCTION(argmax, Reduction, along_axis<red::argmax::dispatch_table>,
+NUV_FUNCTION(argmax, Reduction, along_axis<"argmax">,
              "Returns the index of the maximum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmax(numpy.array([1.0, 5.0, 5.0])).numpy()\n"
              "    array(1, dtype=uint64)",
-             {kArgMethodParams, nullptr}, {}, 40);
+             {kArgMethodParams, nullptr});
 
-NUV_FUNCTION(argmin, Reduction, along_axis<red::argmin::dispatch_table>,
+NUV_FUNCTION(argmin, Reduction, along_axis<"argmin">,
              "Returns the index of the minimum element along a single axis.\n\n" NUV_ARG_DOC
              "Example:\n\n"
              "    >>> nuv.argmin(numpy.array([[3.0, 1.0], [0.0, 2.0]]), axis=1).numpy()\n"
              "    array([1, 0], dtype=uint64)",
-             {kArgMethodParams, nullptr}, {}, 41);
+             {kArgMethodParams, nullptr});
 
-NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table, kExtremeKeywords>,
+NUV_FUNCTION(max, Reduction, over_axes<"max", kExtremeKeywords>,
              "Reduces one or more axes by taking the maximum element.\n\n"
              "Supported types: {types:the integer types}; the result has the\n"
              "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
@@ -274,9 +277,9 @@ NUV_FUNCTION(max, Reduction, over_axes<red::max::dispatch_table, kExtremeKeyword
              "Example:\n\n"
              "    >>> nuv.max(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=0).numpy()\n"
              "    array([4, 7], dtype=int8)",
-             {kReduceMethodParams<kExtremeKeywords>, nullptr}, {}, 38);
+             {kReduceMethodParams<kExtremeKeywords>, nullptr});
 
-NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table, kMeanKeywords>,
+NUV_FUNCTION(mean, Reduction, over_axes<"mean", kMeanKeywords>,
              "Computes the arithmetic mean along one or more axes.\n\n"
              "Supported types: {types:the integer types}. The result is f64 "
              "(Complex<f64> for complex\n"
@@ -287,9 +290,9 @@ NUV_FUNCTION(mean, Reduction, over_axes<red::mean::dispatch_table, kMeanKeywords
              "Example:\n\n"
              "    >>> nuv.mean(numpy.array([1, 2, 4], dtype=numpy.int32)).numpy()\n"
              "    array(2.33333333)",
-             {kReduceMethodParams<kMeanKeywords>, nullptr}, {}, 43);
+             {kReduceMethodParams<kMeanKeywords>, nullptr});
 
-NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table, kExtremeKeywords>,
+NUV_FUNCTION(min, Reduction, over_axes<"min", kExtremeKeywords>,
              "Reduces one or more axes by taking the minimum element.\n\n"
              "Supported types: {types:the integer types}; the result has the\n"
              "input's type. Any NaN among two or more elements gives NaN; -0.0 counts below\n"
@@ -297,9 +300,9 @@ NUV_FUNCTION(min, Reduction, over_axes<red::min::dispatch_table, kExtremeKeyword
              "Example:\n\n"
              "    >>> nuv.min(numpy.array([[1, 7], [4, 2]], dtype=numpy.int8), axis=1).numpy()\n"
              "    array([1, 2], dtype=int8)",
-             {kReduceMethodParams<kExtremeKeywords>, nullptr}, {}, 39);
+             {kReduceMethodParams<kExtremeKeywords>, nullptr});
 
-NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table, kSumKeywords>,
+NUV_FUNCTION(product, Reduction, over_axes<"product", kSumKeywords>,
              "Reduces one or more axes by multiplying all elements.\n\n"
              "Supported types: {types:the integer types}\n"
              "(not bool). Over an axis of length 0 the product is 1.\n\n" NUV_WIDEN_DOC NUV_AXIS_DOC
@@ -307,9 +310,9 @@ NUV_FUNCTION(product, Reduction, over_axes<red::product::dispatch_table, kSumKey
              "    >>> nuv.product(numpy.array([[1, 2], [3, 4]], dtype=numpy.int8), "
              "axis=0).numpy()\n"
              "    array([3, 8])",
-             {"prod", kReduceMethodParams<kSumKeywords>, nullptr}, {}, 44);
+             {"prod", kReduceMethodParams<kSumKeywords>, nullptr});
 
-NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
+NUV_FUNCTION(std, Reduction, spread<"std">,
              "Computes the standard deviation along one or more axes.\n\n"
              "Supported types: {types:the integer types}; the result is f64 (for "
              "complex input the\n"
@@ -319,9 +322,9 @@ NUV_FUNCTION(std, Reduction, spread<red::std_dev::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.std(numpy.array([2, 4, 4, 4, 5, 5, 7, 9])).numpy()\n"
              "    array(2.)",
-             {kSpreadMethodParams, nullptr}, {}, 45);
+             {kSpreadMethodParams, nullptr});
 
-NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table, kSumKeywords>,
+NUV_FUNCTION(sum, Reduction, over_axes<"sum", kSumKeywords>,
              "Reduces one or more axes by summing all elements.\n\n"
              "Supported types: {types:the integer types}. Over an axis of length 0 the sum is "
              "0.\n\n" NUV_WIDEN_DOC NUV_BOOL_DOC NUV_AXIS_DOC
@@ -329,9 +332,9 @@ NUV_FUNCTION(sum, Reduction, over_axes<red::sum::dispatch_table, kSumKeywords>,
              "    >>> nuv.sum(numpy.array([[1, 2, 3], [4, 5, 6]], dtype=numpy.int32), "
              "axis=1).numpy()\n"
              "    array([ 6, 15])",
-             {kReduceMethodParams<kSumKeywords>, nullptr}, {}, 42);
+             {kReduceMethodParams<kSumKeywords>, nullptr});
 
-NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
+NUV_FUNCTION(var, Reduction, spread<"var">,
              "Computes the variance along one or more axes.\n\n"
              "Supported types: {types:the integer types}; the result is f64 (for "
              "complex input the sum\n"
@@ -341,6 +344,6 @@ NUV_FUNCTION(var, Reduction, spread<red::var::dispatch_table>,
              "Example:\n\n"
              "    >>> nuv.var(numpy.array([2, 4, 4, 4, 5, 5, 7, 9]), ddof=1.0).numpy()\n"
              "    array(4.57142857)",
-             {kSpreadMethodParams, nullptr}, {}, 46);
+             {kSpreadMethodParams, nullptr});
 
 }  // namespace nuv::py

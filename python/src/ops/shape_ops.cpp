@@ -407,8 +407,7 @@ constexpr std::array kJoinParams{
 
 NUV_ARRAY_MEMBER(T, getter_member("T", get_T, records::array_class,
                                   "The array with its axes in reverse order, lazily; see "
-                                  "`nuv.permute_axes`.",
-                                  5));
+                                  "`nuv.permute_axes`."));
 
 NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, kShapeParams},
              "Expands length-1 dimensions to a larger shape, lazily.\n\n"
@@ -421,8 +420,7 @@ NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, kShapeParams},
              "    >>> nuv.broadcast(numpy.array([[1, 2, 3]]), [2, -1]).numpy()\n"
              "    array([[1, 2, 3],\n"
              "           [1, 2, 3]])",
-             {"Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."}, {},
-             51);
+             {"Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."});
 
 NUV_FUNCTION(concatenate, Shape, {forward<concatenate>, kJoinParams},
              "Joins a sequence of arrays along an existing axis, lazily.\n\n"
@@ -433,7 +431,7 @@ NUV_FUNCTION(concatenate, Shape, {forward<concatenate>, kJoinParams},
              "Example:\n\n"
              "    >>> nuv.concatenate([numpy.arange(2), numpy.arange(3)]).numpy()\n"
              "    array([0, 1, 0, 1, 2])",
-             {}, {}, 0, {"concat", 3});
+             {}, {}, {"concat", 3});
 
 NUV_FUNCTION(flatten, Shape, {forward<flatten>, records::kUnaryParams},
              "Collapses the array into one dimension in row-major order, lazily.\n\n"
@@ -441,7 +439,7 @@ NUV_FUNCTION(flatten, Shape, {forward<flatten>, records::kUnaryParams},
              "Example:\n\n"
              "    >>> nuv.flatten(numpy.ones((2, 3))).shape\n"
              "    (6,)",
-             {"Collapses the array into one dimension, lazily; see `nuv.flatten`."}, {}, 49);
+             {"Collapses the array into one dimension, lazily; see `nuv.flatten`."});
 
 NUV_FUNCTION(flip, Shape, {forward<flip>, kOptionalAxesParams},
              "Reverses the order of elements along the given axes, lazily.\n\n"
@@ -452,7 +450,7 @@ NUV_FUNCTION(flip, Shape, {forward<flip>, kOptionalAxesParams},
              "    >>> nuv.flip(numpy.array([[1, 2, 3], [4, 5, 6]]), -1).numpy()\n"
              "    array([[3, 2, 1],\n"
              "           [6, 5, 4]])",
-             {"Reverses the order along axes, lazily; see `nuv.flip`."}, {}, 56);
+             {"Reverses the order along axes, lazily; see `nuv.flip`."});
 
 NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, kAxisParams},
              "Inserts length-1 dimensions, lazily.\n\n"
@@ -462,7 +460,7 @@ NUV_FUNCTION(insert_axis, Shape, {forward<insert_axis>, kAxisParams},
              "Example:\n\n"
              "    >>> nuv.insert_axis(numpy.arange(3), [0, 2]).shape\n"
              "    (1, 3, 1)",
-             {"Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."}, {}, 71);
+             {"Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
 
 NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, kPermuteParams},
              "Reorders the axes, lazily: result axis i is the array's axis axes[i].\n\n"
@@ -472,7 +470,7 @@ NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, kPermuteParams},
              "Example:\n\n"
              "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
              "    (4, 2, 3)",
-             {"Reorders the axes, lazily; see `nuv.permute_axes`."}, {}, 50);
+             {"Reorders the axes, lazily; see `nuv.permute_axes`."});
 
 NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, kAxisParams},
              "Removes length-1 dimensions, lazily.\n\n"
@@ -482,7 +480,7 @@ NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, kAxisParams},
              "Example:\n\n"
              "    >>> nuv.remove_axis(numpy.zeros((1, 3, 1)), [0, -1]).shape\n"
              "    (3,)",
-             {"Removes length-1 dimensions, lazily; see `nuv.remove_axis`."}, {}, 72);
+             {"Removes length-1 dimensions, lazily; see `nuv.remove_axis`."});
 
 NUV_FUNCTION(repeat, Shape, {forward<repeat>, kRepeatParams},
              "Repeats each element `repeats` times along an axis, lazily.\n\n"
@@ -491,7 +489,7 @@ NUV_FUNCTION(repeat, Shape, {forward<repeat>, kRepeatParams},
              "Example:\n\n"
              "    >>> nuv.repeat(numpy.array([1, 2, 3]), 2, None).numpy()\n"
              "    array([1, 1, 2, 2, 3, 3])",
-             {"Repeats each element along an axis, lazily; see `nuv.repeat`."}, {}, 55);
+             {"Repeats each element along an axis, lazily; see `nuv.repeat`."});
 
 NUV_FUNCTION(reshape, Shape, {forward<reshape>, kShapeParams},
              "Gives the array a new shape with the same elements in row-major order, lazily.\n\n"
@@ -504,7 +502,7 @@ NUV_FUNCTION(reshape, Shape, {forward<reshape>, kShapeParams},
              "    >>> nuv.reshape(numpy.arange(6), [2, -1]).numpy()\n"
              "    array([[0, 1, 2],\n"
              "           [3, 4, 5]])",
-             {"Gives the array a new shape, lazily; see `nuv.reshape`."}, {}, 48);
+             {"Gives the array a new shape, lazily; see `nuv.reshape`."});
 
 NUV_FUNCTION(roll, Shape, {forward<roll>, kRollParams},
              "Shifts elements cyclically along an axis, lazily; what leaves one end\n"
@@ -514,7 +512,7 @@ NUV_FUNCTION(roll, Shape, {forward<roll>, kRollParams},
              "Example:\n\n"
              "    >>> nuv.roll(numpy.arange(5), 2).numpy()\n"
              "    array([3, 4, 0, 1, 2])",
-             {"Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`."}, {}, 57);
+             {"Rolls elements along an axis with wrap-around, lazily; see `nuv.roll`."});
 
 NUV_FUNCTION(slice, Shape, {forward<slice>, kSliceParams},
              "A lazy view of the sub-region that a basic index selects.\n\n"
@@ -524,7 +522,7 @@ NUV_FUNCTION(slice, Shape, {forward<slice>, kSliceParams},
              "Example:\n\n"
              "    >>> nuv.slice(numpy.arange(12).reshape(3, 4), (1, slice(1, 3))).numpy()\n"
              "    array([5, 6])",
-             {"A lazy view of a sub-region; see `nuv.slice`."}, {}, 52);
+             {"A lazy view of a sub-region; see `nuv.slice`."});
 
 NUV_FUNCTION(squeeze, Shape, {forward<squeeze>, kOptionalAxesParams},
              "Removes length-1 dimensions, lazily.\n\n"
@@ -532,7 +530,7 @@ NUV_FUNCTION(squeeze, Shape, {forward<squeeze>, kOptionalAxesParams},
              "Example:\n\n"
              "    >>> nuv.squeeze(numpy.zeros((1, 3, 1))).shape\n"
              "    (3,)",
-             {"Removes length-1 dimensions, lazily; see `nuv.squeeze`."}, {}, 53);
+             {"Removes length-1 dimensions, lazily; see `nuv.squeeze`."});
 
 NUV_FUNCTION(stack, Shape, {forward<stack>, kJoinParams},
              "Joins arrays of one shape and element type along a new axis, lazily.\n\n"
@@ -549,13 +547,13 @@ NUV_FUNCTION(tile, Shape, {forward<tile>, kTileParams},
              "Example:\n\n"
              "    >>> nuv.tile(numpy.array([1, 2, 3]), 2).numpy()\n"
              "    array([1, 2, 3, 1, 2, 3])",
-             {"Replicates the array along one axis, lazily; see `nuv.tile`."}, {}, 58);
+             {"Replicates the array along one axis, lazily; see `nuv.tile`."});
 
 NUV_FUNCTION(unsqueeze, Shape, {forward<insert_axis>, kAxisParams},
              "Inserts length-1 dimensions, lazily; the same as `insert_axis`.\n\n"
              "Example:\n\n"
              "    >>> nuv.unsqueeze(numpy.arange(3), -1).shape\n"
              "    (3, 1)",
-             {"Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."}, {}, 54);
+             {"Inserts length-1 dimensions, lazily; see `nuv.insert_axis`."});
 
 }  // namespace nuv::py

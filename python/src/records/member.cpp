@@ -3,7 +3,6 @@
 #include "records/member.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,17 +33,10 @@ PyObject* call_member(const RegisteredMember& registered, PyObject* self, PyObje
 
 namespace {
 
-std::vector<const RegisteredMember*> members_in_place() {
-  std::vector<const RegisteredMember*> out;
-  records::Registry<RegisteredMember>::for_each(
-      [&](const RegisteredMember& registered) { out.push_back(&registered); });
-  std::ranges::sort(out, {}, [](const RegisteredMember* r) { return r->member.place; });
-  return out;
-}
-
-void append_stub_members(const RegisteredOperation& registered,
-                         std::vector<records::MethodRecord>& out) {
+// An operation's method and operators, as the stubs show them.
+std::vector<records::MethodRecord> stub_members(const RegisteredOperation& registered) {
   const Operation& operation = registered.operation;
+  std::vector<records::MethodRecord> out;
   // Operators without a method of their own show the function's summary.
   records::DocRef doc{nullptr, &registered.function_def};
   if (operation.method.name != nullptr) {
@@ -54,13 +46,62 @@ void append_stub_members(const RegisteredOperation& registered,
   }
   for (const StubOperator& op : operation.operators.stubs)
     out.push_back({op.name, op.params, operation.call.returns, doc, records::MethodKind::Instance});
+  return out;
+}
+
+bool adds_members(const Operation& operation) {
+  return operation.method.name != nullptr || !operation.operators.stubs.empty();
+}
+
+// A record and its place in the declared order.
+template <class Record>
+struct AtPlace {
+  std::size_t place;
+  const Record* record;
+};
+
+// Every record adding members with its place, each place taken exactly once:
+// the members by place, the operations in module order.
+struct Placed {
+  std::vector<AtPlace<RegisteredMember>> members;
+  std::vector<AtPlace<RegisteredOperation>> operations;
+};
+
+Placed placed_records() {
+  const std::span<const std::string_view> order = array_member_order();
+  std::vector<bool> taken(order.size(), false);
+  const auto take = [&](std::string_view name) {
+    const auto found = std::ranges::find(order, name);
+    if (found == order.end())
+      nuv::raise(ErrorKind::InvalidArgument,
+                 "The Array member '{}' has no place in the member order", name);
+    const auto place = static_cast<std::size_t>(found - order.begin());
+    if (taken[place])
+      nuv::raise(ErrorKind::InvalidArgument, "Two Array members are placed as '{}'", name);
+    taken[place] = true;
+    return place;
+  };
+  Placed out;
+  records::Registry<RegisteredMember>::for_each([&](const RegisteredMember& registered) {
+    out.members.push_back({take(registered.member.name), &registered});
+  });
+  std::ranges::sort(out.members, {}, &AtPlace<RegisteredMember>::place);
+  for (const RegisteredOperation* registered : operations_in_order()) {
+    if (adds_members(registered->operation))
+      out.operations.push_back({take(registered->operation.name), registered});
+  }
+  if (const auto unused = std::ranges::find(taken, false); unused != taken.end())
+    nuv::raise(ErrorKind::InvalidArgument,
+               "The member order names '{}', which adds no Array member",
+               order[static_cast<std::size_t>(unused - taken.begin())]);
+  return out;
 }
 
 }  // namespace
 
 ClassTables array_tables() {
   ClassTables tables;
-  for (const RegisteredMember* registered : members_in_place()) {
+  for (const auto& [place, registered] : placed_records().members) {
     const Member& member = registered->member;
     if (member.kind == MemberKind::Method) {
       tables.methods.push_back(registered->def);
@@ -88,7 +129,7 @@ ClassTables array_tables() {
 std::span<const records::GetterRecord> array_stub_getters() {
   static const std::vector<records::GetterRecord> getters = [] {
     std::vector<records::GetterRecord> out;
-    for (const RegisteredMember* registered : members_in_place()) {
+    for (const auto& [place, registered] : placed_records().members) {
       const Member& member = registered->member;
       if (member.kind == MemberKind::Getter)
         out.push_back({member.name, member.returns, {&member.doc, nullptr}});
@@ -98,32 +139,26 @@ std::span<const records::GetterRecord> array_stub_getters() {
   return getters;
 }
 
-// The members of both kinds merged by place; a place given twice is a slip.
+// The members of both kinds merged by place.
 std::span<const records::MethodRecord> array_stub_methods() {
   static const std::vector<records::MethodRecord> methods = [] {
-    std::vector<std::pair<int, std::vector<records::MethodRecord>>> placed;
-    for (const RegisteredMember* registered : members_in_place()) {
+    const Placed placed = placed_records();
+    std::vector<std::pair<std::size_t, std::vector<records::MethodRecord>>> by_place;
+    for (const auto& [place, registered] : placed.members) {
       const Member& member = registered->member;
       if (member.kind == MemberKind::Getter) continue;
       const records::DocRef doc{
           member.kind == MemberKind::Method ? &registered->def.ml_doc : &member.doc, nullptr};
-      placed.push_back(
-          {member.place,
+      by_place.push_back(
+          {place,
            {{member.name, member.params, member.returns, doc, records::MethodKind::Instance}}});
     }
-    for (const RegisteredOperation* registered : operations_in_order()) {
-      std::vector<records::MethodRecord> members;
-      append_stub_members(*registered, members);
-      const int place = registered->operation.place;
-      if (!members.empty()) placed.push_back({place == 0 ? INT_MAX : place, std::move(members)});
-    }
-    std::ranges::stable_sort(placed, {}, [](const auto& entry) { return entry.first; });
+    for (const auto& [place, registered] : placed.operations)
+      by_place.push_back({place, stub_members(*registered)});
+    std::ranges::sort(by_place, {}, [](const auto& entry) { return entry.first; });
     std::vector<records::MethodRecord> out;
-    for (std::size_t k = 0; k < placed.size(); ++k) {
-      if (k > 0 && placed[k].first == placed[k - 1].first && placed[k].first != INT_MAX)
-        contract_violation("two Array members share a place");
-      out.insert(out.end(), placed[k].second.begin(), placed[k].second.end());
-    }
+    for (const auto& [place, members] : by_place)
+      out.insert(out.end(), members.begin(), members.end());
     return out;
   }();
   return methods;

@@ -6,6 +6,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "records/operation.hpp"
@@ -20,9 +21,6 @@ struct Member {
   std::span<const records::Param> params;  // the receiver excluded
   records::TypeFn returns;                 // a property's type
   const char* doc;                         // without a text-signature header
-  // The place among the Array's members in the stubs (properties apart); the
-  // operations' members take places in the same sequence.
-  int place;
   Kernel method = nullptr;
   getter get = nullptr;
   PyType_Slot slot{};
@@ -30,20 +28,25 @@ struct Member {
 
 constexpr Member method_member(const char* name, Kernel method,
                                std::span<const records::Param> params, records::TypeFn returns,
-                               const char* doc, int place) {
-  return {MemberKind::Method, name, params, returns, doc, place, method};
+                               const char* doc) {
+  return {MemberKind::Method, name, params, returns, doc, method};
 }
-constexpr Member getter_member(const char* name, getter get, records::TypeFn type, const char* doc,
-                               int place) {
-  return {MemberKind::Getter, name, {}, type, doc, place, nullptr, get};
+constexpr Member getter_member(const char* name, getter get, records::TypeFn type,
+                               const char* doc) {
+  return {MemberKind::Getter, name, {}, type, doc, nullptr, get};
 }
 // `function` has the slot's own C signature.
 template <class F>
 Member slot_member(const char* name, int slot, F* function, records::TypeFn returns,
-                   std::span<const records::Param> params, const char* doc, int place) {
-  return {MemberKind::Slot, name,    params,
-          returns,          doc,     place,
-          nullptr,          nullptr, {slot, reinterpret_cast<void*>(function)}};
+                   std::span<const records::Param> params, const char* doc) {
+  return {MemberKind::Slot,
+          name,
+          params,
+          returns,
+          doc,
+          nullptr,
+          nullptr,
+          {slot, reinterpret_cast<void*>(function)}};
 }
 
 class RegisteredMember {
@@ -89,8 +92,14 @@ struct ClassTables {
 };
 ClassTables array_tables();
 
-// The Array's stub records, in their places.
+// The Array's stub records, in the declared order.
 std::span<const records::GetterRecord> array_stub_getters();
 std::span<const records::MethodRecord> array_stub_methods();
+
+// The order of the Array's members in its tables and stubs, one name per
+// record: a member's own name, or the name of the operation whose method and
+// operators stand there together. Every record that adds a member has exactly
+// one place; the class is not made otherwise. Defined with the class.
+std::span<const std::string_view> array_member_order();
 
 }  // namespace nuv::py

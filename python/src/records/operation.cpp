@@ -54,10 +54,12 @@ std::vector<Param> binding(std::span<const records::Param> params) {
 
 namespace {
 
+// An operation with a table gets its type lists when the table is looked up
+// (complete_operations); until then its docstring is the header alone.
 std::string function_doc(const Operation& operation) {
   std::string header = text_signature(operation.name, operation.call.params, false);
-  if (operation.call.types == nullptr) return header + operation.doc;
-  return header + with_type_lists(operation.doc, operation.call.types());
+  if (operation.call.table.types == nullptr) return header + operation.doc;
+  return header;
 }
 
 // Without a doc of its own, a method shows the function's summary and a link to it.
@@ -85,8 +87,13 @@ RegisteredOperation::RegisteredOperation(const Operation& operation, Entries ent
       method_def{operation.method.name,
                  entries.method != nullptr ? fastcall_function(entries.method) : nullptr, kFlags,
                  method_doc.c_str()},
-      record{&function_def, operation.call.params, operation.call.returns, &operation.source,
-             operation.section} {
+      record{&function_def,
+             operation.call.params,
+             operation.call.returns,
+             &operation.source,
+             operation.section,
+             nullptr,
+             operation.call.table.name != nullptr ? &operation.call.table : nullptr} {
   if (std::max(function_params.size(), method_params.size() + 1) > kMaxArguments)
     contract_violation(fmt::format("{} takes more arguments than calls bind", operation.name));
   records::Registry<records::FunctionRecord>::push(record);
@@ -100,6 +107,23 @@ std::vector<const RegisteredOperation*> operations_in_order() {
     return records::module_order(registered->record);
   });
   return out;
+}
+
+void RegisteredOperation::complete() {
+  const records::TableRef& table = operation.call.table;
+  if (table.types == nullptr) return;
+  function_doc = text_signature(operation.name, operation.call.params, false) +
+                 with_type_lists(operation.doc, table.types());
+  function_def.ml_doc = function_doc.c_str();
+}
+
+void complete_operations() {
+  // A throw leaves it not done, to be tried again by the next caller.
+  [[maybe_unused]] static const bool done = [] {
+    records::Registry<RegisteredOperation>::for_each(
+        [](RegisteredOperation& registered) { registered.complete(); });
+    return true;
+  }();
 }
 
 PyObject* call_bound(const char* name, const std::vector<Param>& params, Kernel kernel,

@@ -63,12 +63,12 @@ struct ArrayMethod {
       : name(name), params(params), doc(doc) {}
 };
 
-// The kernel, the parameters whose arguments it takes, the element types its
-// dispatch table has entries for (null: no table) and what it returns.
+// The kernel, the parameters whose arguments it takes, its dispatch table and
+// what it returns.
 struct Callable {
   Kernel kernel;
   std::span<const records::Param> params;
-  std::vector<DtypeScalarKind> (*types)() = nullptr;
+  records::TableRef table{};
   records::TypeFn returns = records::array_class;
 };
 
@@ -89,9 +89,6 @@ struct Operation {
   const char* doc;
   ArrayMethod method{};
   Operators operators{};
-  // The place of the method and operators among the Array's members in the
-  // stubs (see Member::place); 0 puts them after the placed ones.
-  int place = 0;
   Alias alias{};
 };
 
@@ -108,6 +105,9 @@ class RegisteredOperation {
   RegisteredOperation(const Operation& operation, Entries entries);
   RegisteredOperation(const RegisteredOperation&) = delete;
   RegisteredOperation& operator=(const RegisteredOperation&) = delete;
+  // The function's docstring with its table's element types (see
+  // complete_operations).
+  void complete();
 
   const Operation& operation;
   Entries entries;
@@ -141,6 +141,12 @@ void for_each_operation(F&& visit) {
 
 // Every registered operation, by section and name: the order of __all__.
 std::vector<const RegisteredOperation*> operations_in_order();
+
+// Looks up every operation's dispatch table and writes its element types into
+// the function's docstring. Runs once, after every table has registered
+// (static initialisation over), before a function is made or a record read;
+// throws nuv::Error when the core has no table under an operation's name.
+void complete_operations();
 
 // Calls the kernel with the receiver (if any) before the bound arguments.
 PyObject* call_operation(const RegisteredOperation& registered, bool as_method, PyObject* self,

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "nuv/dtype.hpp"
+
 namespace nuv::py::records {
 
 // A type as written in a stub, with the modules it needs imported.
@@ -69,13 +71,25 @@ enum class Section : std::uint8_t {
   Parts,
 };
 
+// The core's dispatch table an operation calls: the name it is registered
+// under and its operand count; the element types of its entries, and whether
+// every entry takes only operands of exactly its types, both of which look the
+// table up.
+struct TableRef {
+  const char* name = nullptr;  // null: no table
+  std::size_t operands = 0;
+  std::vector<DtypeScalarKind> (*types)() = nullptr;
+  bool (*exact)() = nullptr;
+};
+
 struct FunctionRecord {
   PyMethodDef* def;  // name and docstring of the registered function
   std::span<const Param> params;
   TypeFn returns;
   const std::source_location* source;
   Section section;
-  const char* module = nullptr;  // absent: the package's root module
+  const char* module = nullptr;     // absent: the package's root module
+  const TableRef* table = nullptr;  // null: it calls no dispatch table
   FunctionRecord* next = nullptr;
 };
 
@@ -161,7 +175,7 @@ struct Registry {
 
   template <class F>
   static void for_each(F&& visit) {
-    for (const Record* r = head.load(std::memory_order_acquire); r != nullptr; r = r->next)
+    for (Record* r = head.load(std::memory_order_acquire); r != nullptr; r = r->next)
       visit(*r);
   }
 };

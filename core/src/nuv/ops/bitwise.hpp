@@ -1,7 +1,7 @@
 // Bit-level element rules (and, or, xor, not, shifts, rotations, bit counts,
-// bit and byte reversal), their nodes and the dispatch tables of the bitwise
-// and logical operations. Integers are handled as unsigned w-bit patterns, so no rule has
-// a signed overflow or a shift past the width.
+// bit and byte reversal), and their nodes (the tables of the bitwise and
+// logical operations are registered by name: ops/registry.hpp). Integers are handled as unsigned
+// w-bit patterns, so no rule has a signed overflow or a shift past the width.
 #pragma once
 
 #include <bit>
@@ -211,62 +211,5 @@ template <ScalarType T>
 using ReverseBits = op1::Op1<T, ReverseBitsKernel>;
 template <ScalarType T>
 using SwapBytes = op1::Op1<T, SwapBytesKernel>;
-
-namespace bitwise_and {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace bitwise_or {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace bitwise_xor {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace bitwise_left_shift {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace bitwise_right_shift {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace bitwise_rotate_left {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace bitwise_rotate_right {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace bitwise_not {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace count_ones {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace count_zeros {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace leading_zeros {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace trailing_zeros {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace reverse_bits {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace swap_bytes {
-const common::OpDescriptor<1>& dispatch_table();
-}
-// The logical operations: one entry that casts any operand to bool (Unsafe)
-// and builds the bool node of the matching bitwise operation.
-namespace logical_and {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace logical_or {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace logical_xor {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace logical_not {
-const common::OpDescriptor<1>& dispatch_table();
-}
 
 }  // namespace nuv::ops::bitwise

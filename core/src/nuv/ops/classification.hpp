@@ -38,14 +38,4 @@ struct IsFiniteKernel {
   }
 };
 
-namespace is_nan {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace is_finite {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace is_infinite {
-const common::OpDescriptor<1>& dispatch_table();
-}
-
 }  // namespace nuv::ops::classification

@@ -22,11 +22,4 @@ using Real = op1::Op1<Complex<C>, RealKernel<C>>;
 template <class C>
 using Imaginary = op1::Op1<Complex<C>, ImaginaryKernel<C>>;
 
-namespace real {
-const common::OpDescriptor<1>& dispatch_table();
-}
-namespace imag {
-const common::OpDescriptor<1>& dispatch_table();
-}
-
 }  // namespace nuv::ops::complex

@@ -2,11 +2,13 @@
 // broadcast, dispatch on the table and wrap the node in a new Array.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "array.hpp"
 #include "nuv/ops/common/dispatch.hpp"
+#include "nuv/ops/registry.hpp"
 #include "ops/common/operand.hpp"
 #include "records/operation.hpp"
 #include "records/type_list_doc.hpp"
@@ -40,25 +42,38 @@ Ref dispatch_unary(const ops::common::OpDescriptor<1, Extra>& table, PyObject* a
 }
 
 // The element types of a table's entries, for its operation's docstring.
-template <auto table>
+template <ops::common::TableName name, std::size_t N, class Extra = ops::common::NoExtra>
 std::vector<DtypeScalarKind> table_types() {
-  return entry_types(table());
+  return entry_types(ops::dispatch_table<name, N, Extra>());
 }
+// Whether every entry takes its operands by exact type only (no promotion).
+template <ops::common::TableName name, std::size_t N, class Extra = ops::common::NoExtra>
+bool table_exact() {
+  return std::ranges::all_of(ops::dispatch_table<name, N, Extra>().entries, [](const auto& entry) {
+    return std::ranges::all_of(entry.operands, [](const ops::common::OperandSlot& slot) {
+      return slot.cast_kind == ops::common::CastKind::Exact;
+    });
+  });
+}
+// The core table an operation dispatches on, as its record names it.
+template <ops::common::TableName name, std::size_t N, class Extra = ops::common::NoExtra>
+inline constexpr records::TableRef table_ref{name.text, N, table_types<name, N, Extra>,
+                                             table_exact<name, N, Extra>};
 
-// Functions of the parameters (a, b) and (array) over a dispatch table.
-template <const ops::common::OpDescriptor<2>& (*table)()>
+// Functions of the parameters (a, b) and (array) over the table `name`.
+template <ops::common::TableName name>
 Ref binary_kernel(Arguments operands) {
-  return dispatch_binary(table(), operands[0], operands[1]);
+  return dispatch_binary(ops::dispatch_table<name, 2>(), operands[0], operands[1]);
 }
-template <const ops::common::OpDescriptor<1>& (*table)()>
+template <ops::common::TableName name>
 Ref unary_kernel(Arguments operands) {
-  return dispatch_unary(table(), operands[0], ops::common::NoExtra{});
+  return dispatch_unary(ops::dispatch_table<name, 1>(), operands[0], ops::common::NoExtra{});
 }
 inline constexpr std::array kBinaryParams{records::positional("a", records::any_type),
                                           records::positional("b", records::any_type)};
-template <const ops::common::OpDescriptor<2>& (*table)()>
-inline constexpr Callable binary{binary_kernel<table>, kBinaryParams, table_types<table>};
-template <const ops::common::OpDescriptor<1>& (*table)()>
-inline constexpr Callable unary{unary_kernel<table>, records::kUnaryParams, table_types<table>};
+template <ops::common::TableName name>
+inline constexpr Callable binary{binary_kernel<name>, kBinaryParams, table_ref<name, 2>};
+template <ops::common::TableName name>
+inline constexpr Callable unary{unary_kernel<name>, records::kUnaryParams, table_ref<name, 1>};
 
 }  // namespace nuv::py

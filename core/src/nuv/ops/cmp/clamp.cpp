@@ -3,12 +3,11 @@
 #include "nuv/ops/cmp/clamp.hpp"
 
 #include "nuv/ops/common/type_groups.hpp"
+#include "nuv/ops/registry.hpp"
 
 namespace nuv::ops::cmp::clamp {
 
-const common::OpDescriptor<1, ClampArgs>& dispatch_table() {
-  return common::operation_table<"clamp">(common::BoolAndOrdered{},
-                                          []<class T>() { return clamp_op_descriptor<T>(); });
-}
+NUV_OPERATION_TABLE(clamp, common::BoolAndOrdered{},
+                    []<class T>() { return clamp_op_descriptor<T>(); });
 
 }  // namespace nuv::ops::cmp::clamp

@@ -97,6 +97,4 @@ common::OpFnDescriptor<1, ClampArgs> clamp_op_descriptor() {
   return {&construct_clamp<T>, {{{common::CastKind::Exact, Ty<T>::kind}}}};
 }
 
-const common::OpDescriptor<1, ClampArgs>& dispatch_table();
-
 }  // namespace nuv::ops::cmp::clamp

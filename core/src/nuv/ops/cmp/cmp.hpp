@@ -1,4 +1,5 @@
-// The comparison, minimum and maximum nodes and their dispatch tables.
+// The comparison, minimum and maximum nodes (their tables are registered by
+// name: ops/registry.hpp).
 #pragma once
 
 #include "nuv/ops/cmp/cmp_kernels.hpp"
@@ -23,30 +24,5 @@ template <ScalarType T>
 using Minimum = op2::Op2<T, T, MinimumKernel>;
 template <ScalarType T>
 using Maximum = op2::Op2<T, T, MaximumKernel>;
-
-namespace equal {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace not_equal {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace less {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace less_equal {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace greater {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace greater_equal {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace minimum {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace maximum {
-const common::OpDescriptor<2>& dispatch_table();
-}
 
 }  // namespace nuv::ops::cmp

@@ -2,12 +2,11 @@
 #include "nuv/ops/cmp/isclose.hpp"
 
 #include "nuv/ops/common/type_groups.hpp"
+#include "nuv/ops/registry.hpp"
 
 namespace nuv::ops::cmp::isclose {
 
-const common::OpDescriptor<2, IsCloseArgs>& dispatch_table() {
-  return common::operation_table<"isclose">(common::Inexact{},
-                                            []<class T>() { return isclose_op_descriptor<T>(); });
-}
+NUV_OPERATION_TABLE(isclose, common::Inexact{},
+                    []<class T>() { return isclose_op_descriptor<T>(); });
 
 }  // namespace nuv::ops::cmp::isclose

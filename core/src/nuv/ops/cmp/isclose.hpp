@@ -110,8 +110,6 @@ common::OpFnDescriptor<2, IsCloseArgs> isclose_op_descriptor() {
   return {&construct_isclose<T>, {{{CastKind::Safe, Ty<T>::kind}, {CastKind::Safe, Ty<T>::kind}}}};
 }
 
-const common::OpDescriptor<2, IsCloseArgs>& dispatch_table();
-
 }  // namespace isclose
 
 }  // namespace nuv::ops::cmp

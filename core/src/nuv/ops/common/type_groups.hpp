@@ -99,7 +99,7 @@ struct TableName {
 
 // The dispatch table of operation `kName`, one entry per type of the group
 // (see one_entry_per_type), built on first use and kept for the program's life.
-// Every operation's `dispatch_table()` returns one of these.
+// Every table NUV_OPERATION_TABLE (ops/registry.hpp) registers is one of these.
 template <TableName kName, class Group, class Make>
 const auto& operation_table(Group group, Make make) {
   static const auto table = one_entry_per_type(kName.text, group, make);

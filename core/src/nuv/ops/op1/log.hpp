@@ -49,6 +49,4 @@ common::OpFnDescriptor<1, LogArgs> log_op_descriptor() {
   return {&construct_log<T>, {{{common::CastKind::Safe, Ty<T>::kind}}}};
 }
 
-const common::OpDescriptor<1, LogArgs>& dispatch_table();
-
 }  // namespace nuv::ops::op1::log

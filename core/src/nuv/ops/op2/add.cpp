@@ -1,12 +1,10 @@
 // The add nodes, one per numeric type, and their table.
 #include "nuv/ops/common/type_groups.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 
-namespace nuv::ops::op2::add {
+namespace nuv::ops::op2 {
 
-const common::OpDescriptor<2>& dispatch_table() {
-  return common::operation_table<"add">(common::Numeric{},
-                                        common::binary_entry<Add>(common::CastKind::Safe));
-}
+NUV_OPERATION_TABLE(add, common::Numeric{}, common::binary_entry<Add>(common::CastKind::Safe));
 
-}  // namespace nuv::ops::op2::add
+}  // namespace nuv::ops::op2

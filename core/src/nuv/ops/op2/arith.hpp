@@ -1,5 +1,5 @@
-// The arithmetic nodes and the dispatch tables of add, subtract, multiply,
-// divide, floor_divide and power.
+// The arithmetic nodes of add, subtract, multiply, divide, floor_divide and
+// power (their tables are registered by name: ops/registry.hpp).
 #pragma once
 
 #include <cstdint>
@@ -20,24 +20,5 @@ template <ScalarType T>
 using Div = Op2<T, T, DivKernel>;
 template <ScalarType Base, ScalarType Exponent>
 using Pow = Op2<Base, Exponent, PowKernel>;
-
-namespace add {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace subtract {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace multiply {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace divide {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace floor_divide {
-const common::OpDescriptor<2>& dispatch_table();
-}
-namespace power {
-const common::OpDescriptor<2>& dispatch_table();
-}
 
 }  // namespace nuv::ops::op2

@@ -2,8 +2,9 @@
 // or float exponents.
 #include "nuv/ops/common/type_groups.hpp"
 #include "nuv/ops/op2/arith.hpp"
+#include "nuv/ops/registry.hpp"
 
-namespace nuv::ops::op2::power {
+namespace nuv::ops::op2 {
 
 namespace {
 template <class Base, class Exponent>
@@ -20,10 +21,8 @@ using OperandTypes = common::Types<
     Operands<float, float>, Operands<double, int32_t>, Operands<double, double>>;
 }  // namespace
 
-const common::OpDescriptor<2>& dispatch_table() {
-  return common::operation_table<"power">(OperandTypes{}, []<class P>() {
-    return common::new2<typename P::Node>(common::CastKind::Safe, common::CastKind::Safe);
-  });
-}
+NUV_OPERATION_TABLE(power, OperandTypes{}, []<class P>() {
+  return common::new2<typename P::Node>(common::CastKind::Safe, common::CastKind::Safe);
+});
 
-}  // namespace nuv::ops::op2::power
+}  // namespace nuv::ops::op2

@@ -2,6 +2,7 @@
 // them through an unsafe cast to bool.
 #include "nuv/ops/reduction/extremum.hpp"
 #include "nuv/ops/reduction/table.hpp"
+#include "nuv/ops/registry.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -12,14 +13,8 @@ template <class>
 using Any = LogicalKind<true>;
 }  // namespace
 
-const common::OpDescriptor<1, AxesArgs>& all::dispatch_table() {
-  return common::operation_table<"all">(common::Bool{},
-                                        reduction_entry<All>(common::CastKind::Unsafe));
-}
+NUV_OPERATION_TABLE(all, common::Bool{}, reduction_entry<All>(common::CastKind::Unsafe));
 
-const common::OpDescriptor<1, AxesArgs>& any::dispatch_table() {
-  return common::operation_table<"any">(common::Bool{},
-                                        reduction_entry<Any>(common::CastKind::Unsafe));
-}
+NUV_OPERATION_TABLE(any, common::Bool{}, reduction_entry<Any>(common::CastKind::Unsafe));
 
 }  // namespace nuv::ops::reduction

@@ -1,6 +1,7 @@
 // The argmin and argmax nodes, one per input type, and their tables.
 #include "nuv/ops/reduction/extremum.hpp"
 #include "nuv/ops/reduction/table.hpp"
+#include "nuv/ops/registry.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -9,14 +10,10 @@ using ArgMin = ArgExtremumKind<T, false>;
 template <class T>
 using ArgMax = ArgExtremumKind<T, true>;
 
-const common::OpDescriptor<1, AxisArg>& argmin::dispatch_table() {
-  return common::operation_table<"argmin">(common::ArgExtremumTypes{},
-                                           reduction_entry<ArgMin>(common::CastKind::Exact));
-}
+NUV_OPERATION_TABLE(argmin, common::ArgExtremumTypes{},
+                    reduction_entry<ArgMin>(common::CastKind::Exact));
 
-const common::OpDescriptor<1, AxisArg>& argmax::dispatch_table() {
-  return common::operation_table<"argmax">(common::ArgExtremumTypes{},
-                                           reduction_entry<ArgMax>(common::CastKind::Exact));
-}
+NUV_OPERATION_TABLE(argmax, common::ArgExtremumTypes{},
+                    reduction_entry<ArgMax>(common::CastKind::Exact));
 
 }  // namespace nuv::ops::reduction

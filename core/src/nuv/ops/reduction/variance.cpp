@@ -2,6 +2,7 @@
 #include "nuv/ops/reduction/variance.hpp"
 
 #include "nuv/ops/reduction/table.hpp"
+#include "nuv/ops/registry.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -10,14 +11,9 @@ using Variance = VarianceKind<T, false>;
 template <class T>
 using StandardDeviation = VarianceKind<T, true>;
 
-const common::OpDescriptor<1, VarianceArgs>& var::dispatch_table() {
-  return common::operation_table<"var">(common::Scalars{},
-                                        reduction_entry<Variance>(common::CastKind::Exact));
-}
+NUV_OPERATION_TABLE(var, common::Scalars{}, reduction_entry<Variance>(common::CastKind::Exact));
 
-const common::OpDescriptor<1, VarianceArgs>& std_dev::dispatch_table() {
-  return common::operation_table<"std">(
-      common::Scalars{}, reduction_entry<StandardDeviation>(common::CastKind::Exact));
-}
+NUV_OPERATION_TABLE(std, common::Scalars{},
+                    reduction_entry<StandardDeviation>(common::CastKind::Exact));
 
 }  // namespace nuv::ops::reduction
