@@ -240,6 +240,7 @@ TYPED_TEST(ViewReductionBits, MatchTheReductionOfAPlainCopy) {
           const ArrayStorageAny planned = make(view, reduced);
           const ArrayStorageAny plain = make(copy, reduced);
           storage::ReadContext ctx;
+          const read::Job job(ctx);  // plans run inside a job
           EXPECT_EQ(read_all(planned, ctx), read_all(plain, ctx))
               << view_case.name << " " << name << " ndim " << a.ndim() << " axis " << reduced[0];
           // A window of the output reads the same bits as the whole.
@@ -279,7 +280,11 @@ TEST_P(ViewReductionDecodes, EachSourceBlockABoundedNumberOfTimes) {
                                          view, axes(GetParam().axes));
   storage::ReadContext ctx;
   ctx.block_cache() = codec::DecodedBlockCache(1, 480);
-  const std::vector<std::byte> got = read_all(reduced, ctx);
+  std::vector<std::byte> got;
+  {
+    const read::Job job(ctx);
+    got = read_all(reduced, ctx);
+  }
   EXPECT_LE(ctx.counts().decoded_blocks, GetParam().most_per_block * nblocks);
   storage::ReadContext plain_ctx;
   EXPECT_EQ(got, read_all(reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(),
@@ -385,9 +390,10 @@ TEST_P(ViewReductionBands, AnOutputPastTheBudgetIsReadInBands) {
   const ArrayStorageAny view = GetParam().make(a);
   for (const bool variance : {false, true}) {
     const auto make = [&](const ArrayStorageAny& v) {
-      return variance ? reduce(reduction::var::dispatch_table(), v,
+      return variance ? reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(), v,
                                reduction::VarianceArgs{GetParam().axes, 0.0})
-                      : reduce(reduction::mean::dispatch_table(), v, axes(GetParam().axes));
+                      : reduce(nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>(), v,
+                               axes(GetParam().axes));
     };
     const ArrayStorageAny planned = make(view);
     storage::ReadContext plain_ctx;
@@ -465,6 +471,7 @@ TEST(ViewReductionBudget, ReadsNoMoreThanOneSourceChunkAtATime) {
   const ArrayStorageAny mean =
       reduce(nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>(), stacked, axes({0}));
   storage::ReadContext ctx;
+  const read::Job job(ctx);
   const std::vector<double> got = items_of<double>(read_all(mean, ctx));
   EXPECT_EQ(got, std::vector<double>(product(shape), 0.5));
   for (const auto& calls : {first_calls, second_calls}) {

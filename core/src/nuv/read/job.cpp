@@ -4,6 +4,7 @@
 
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
+#include "nuv/read/source_order.hpp"
 
 namespace nuv::read {
 
@@ -55,6 +56,23 @@ void Job::open_walk(const storage::ChunkWalk& walk) {
 
 void Job::close_walk() noexcept {
   root_->walks_.pop_back();
+}
+
+bool Job::fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                               std::span<const storage::IndexRange> region,
+                               storage::ReadContext& ctx, const std::function<void()>& start,
+                               const storage::LineFold& fold) {
+  const std::optional<SourceOrderFold> plan = SourceOrderFold::plan(input, reduced, region);
+  if (!plan) return false;
+  start();
+  plan->run(ctx, fold);
+  return true;
+}
+
+bool Job::folds_in_source_order(const storage::ArrayStorageAny& input,
+                                std::span<const bool> reduced,
+                                std::span<const storage::IndexRange> region) const {
+  return SourceOrderFold::plan(input, reduced, region).has_value();
 }
 
 }  // namespace nuv::read

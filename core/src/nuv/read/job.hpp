@@ -46,6 +46,12 @@ class Job final : public storage::ReadJob {
   void open_walk(const storage::ChunkWalk& walk) override;
   void close_walk() noexcept override;
   storage::ReductionOutputStore& reduction_outputs() override { return root_->outputs_; }
+  bool fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                            std::span<const storage::IndexRange> region, storage::ReadContext& ctx,
+                            const std::function<void()>& start,
+                            const storage::LineFold& fold) override;
+  bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                             std::span<const storage::IndexRange> region) const override;
 
  private:
   storage::ReadContext& ctx_;

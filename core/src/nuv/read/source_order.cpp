@@ -320,7 +320,7 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
 }
 
 void SourceOrderFold::fold_chunk(const Nest& nest, Region chunk, const std::byte* data,
-                                 const ops::reduction::LineFold& fold) const {
+                                 const storage::LineFold& fold) const {
   const std::size_t n = chunk.size();
   const std::uint64_t itemsize = nest.source->dtype().itemsize();
   DimDyn extents;
@@ -393,7 +393,7 @@ void SourceOrderFold::fold_chunk(const Nest& nest, Region chunk, const std::byte
   walk(walk, 0, offset, static_cast<std::int64_t>(nest.slot), nest.position);
 }
 
-void SourceOrderFold::run(storage::ReadContext& ctx, const ops::reduction::LineFold& fold) const {
+void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fold) const {
   // A reader that takes the output in parts smaller than the sources' blocks
   // (a materialisation in chunks, row-major, of an output too large to keep)
   // comes back to the same blocks once it has swept the rest of the output:
@@ -440,23 +440,3 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const ops::reduction::LineF
 }
 
 }  // namespace nuv::read
-
-namespace nuv::ops::reduction {
-
-bool fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                          storage::Region region, storage::ReadContext& ctx,
-                          const std::function<void()>& start, const LineFold& fold) {
-  const std::optional<read::SourceOrderFold> plan =
-      read::SourceOrderFold::plan(input, reduced, region);
-  if (!plan) return false;
-  start();
-  plan->run(ctx, fold);
-  return true;
-}
-
-bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                           storage::Region region) {
-  return read::SourceOrderFold::plan(input, reduced, region).has_value();
-}
-
-}  // namespace nuv::ops::reduction

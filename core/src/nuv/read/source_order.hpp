@@ -14,13 +14,12 @@
 #include <span>
 #include <vector>
 
-#include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/storage/index_map.hpp"
 
 namespace nuv::read {
 
-using ops::reduction::FoldLine;
+using storage::FoldLine;
 
 class SourceOrderFold {
  public:
@@ -38,7 +37,7 @@ class SourceOrderFold {
   // Reads the sources, each in its own block order through one buffer, and
   // hands `fold` every line: every slot meets its elements in order of
   // position, each exactly once.
-  void run(storage::ReadContext& ctx, const ops::reduction::LineFold& fold) const;
+  void run(storage::ReadContext& ctx, const storage::LineFold& fold) const;
 
   // Elements folded into every output element.
   std::uint64_t count() const { return count_; }
@@ -65,7 +64,7 @@ class SourceOrderFold {
     storage::RegionVec footprint;
   };
   void fold_chunk(const Nest& nest, storage::Region chunk, const std::byte* data,
-                  const ops::reduction::LineFold& fold) const;
+                  const storage::LineFold& fold) const;
 
   std::vector<Nest> nests_;
   std::uint64_t count_ = 0;

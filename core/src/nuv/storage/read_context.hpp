@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -15,6 +16,7 @@ namespace nuv::storage {
 
 class ArrayStorage;
 class ArrayStorageAny;
+class ReadContext;
 struct IndexRange;
 
 // What the planned reads of a job may hold beyond their inputs and results:
@@ -115,6 +117,20 @@ struct ChunkWalk {
   const ArrayStorage* reader = nullptr;
 };
 
+// `count` elements `src_step` bytes apart from `src`; the i-th goes to
+// accumulator slot `slot + i * slot_step` as the element at fold position
+// `position + i * position_step` of its output element.
+struct FoldLine {
+  const std::byte* src;
+  std::int64_t src_step;
+  std::uint64_t count;
+  std::uint64_t slot;
+  std::int64_t slot_step;
+  std::uint64_t position;
+  std::uint64_t position_step;
+};
+using LineFold = std::function<void(const FoldLine&)>;
+
 // The job a read belongs to (one call from outside), as the nodes see it.
 class ReadJob {
  public:
@@ -128,6 +144,19 @@ class ReadJob {
   virtual void open_walk(const ChunkWalk& walk) = 0;
   virtual void close_walk() noexcept = 0;
   virtual ReductionOutputStore& reduction_outputs() = 0;
+  // Folds the checked, non-empty output `region` of a reduction of `input`
+  // over the `reduced` axes by reading the sources below its views block by
+  // block: calls `start` once a plan is made, then hands `fold` every line,
+  // each output element meeting its elements in row-major order of their
+  // reduced positions, each exactly once. Returns false, having read
+  // nothing, when no view below `input` remaps positions or no walk of its
+  // sources keeps that order.
+  virtual bool fold_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
+                                    std::span<const IndexRange> region, ReadContext& ctx,
+                                    const std::function<void()>& start, const LineFold& fold) = 0;
+  // Whether fold_in_source_order would fold `region`.
+  virtual bool folds_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
+                                     std::span<const IndexRange> region) const = 0;
 
  protected:
   ~ReadJob() = default;

@@ -122,6 +122,9 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
   const storage::IndexRange rows = region[0];
   storage::ReductionOutputStore::Band band = outputs.find_band(node.id, order);
   if (band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows) {
+    // A large part folds alone as fast, and without the copy out of a band.
+    const std::uint64_t part_bytes = storage::region_nitems(region) * node.bytes_per_element;
+    if (part_bytes > kBandBytes / 4) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
     std::uint64_t row_items = 1;
