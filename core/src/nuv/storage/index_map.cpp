@@ -102,7 +102,10 @@ std::optional<IndexMap> moved_indices(const ArrayStorageAny& node) {
     probe.loops.push_back({std::min<std::uint64_t>(shape[a], 2), 1, 1, static_cast<std::uint8_t>(a),
                            static_cast<std::int8_t>(a)});
   }
-  std::vector<MappedBox> down;
+  // Planning asks this of every view on every read it passes down; the nests
+  // go into one buffer per thread rather than an allocation per question.
+  thread_local std::vector<MappedBox> down;
+  down.clear();
   if (!view->map_down(probe, down) || down.size() != 1 || down.front().remapped) {
     return std::nullopt;
   }
