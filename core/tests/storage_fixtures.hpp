@@ -13,6 +13,7 @@
 
 #include "nuv/codec/zstd.hpp"
 #include "nuv/element_type.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/storage/block.hpp"
 #include "nuv/storage/plain.hpp"
@@ -100,6 +101,28 @@ inline std::vector<std::byte> read_region(const storage::ArrayStorage& node, Reg
   TestBuffer out(n);
   node.read_data(region, out.span(), ctx);
   return out.bytes();
+}
+
+// The node's own read, one element at a time: a read that moves no runs and
+// plans nothing.
+inline std::vector<std::byte> element_by_element(const storage::ArrayStorage& node, Region region) {
+  storage::ReadContext ctx;
+  std::vector<std::byte> out;
+  DimDyn begin, end;
+  for (auto r : region) {
+    begin.push_back(r.start);
+    end.push_back(r.end);
+  }
+  NdIter it(begin.span(), end.span());
+  RegionVec one;
+  one.resize(region.size());
+  while (it.next()) {
+    for (std::size_t k = 0; k < region.size(); ++k)
+      one[k] = {it.index()[k], it.index()[k] + 1};
+    const auto item = read_region(node, one.span(), ctx);
+    out.insert(out.end(), item.begin(), item.end());
+  }
+  return out;
 }
 
 inline std::vector<std::byte> read_all(const storage::ArrayStorage& node,

@@ -16,7 +16,6 @@
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/ops/shape_ops/slice.hpp"
 #include "nuv/read/remap_scatter.hpp"
-#include "nuv/shape/iter/nd.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;
@@ -55,27 +54,6 @@ std::vector<std::byte> materialise(const ArrayStorageAny& node, storage::Region 
   TestBuffer out(storage::region_nitems(region) * node.dtype().itemsize());
   Array(node).to_ndarray_buf(region, out.span(), ctx);
   return out.bytes();
-}
-
-// One element at a time: a read that moves no runs and plans nothing.
-std::vector<std::byte> element_by_element(const ArrayStorageAny& node, storage::Region region) {
-  ReadContext ctx;
-  std::vector<std::byte> out;
-  DimDyn begin, end;
-  for (auto r : region) {
-    begin.push_back(r.start);
-    end.push_back(r.end);
-  }
-  NdIter it(begin.span(), end.span());
-  RegionVec one;
-  one.resize(region.size());
-  while (it.next()) {
-    for (std::size_t k = 0; k < region.size(); ++k)
-      one[k] = {it.index()[k], it.index()[k] + 1};
-    const auto item = read_region(node, one.span(), ctx);
-    out.insert(out.end(), item.begin(), item.end());
-  }
-  return out;
 }
 
 ArrayStorageAny reshape(const ArrayStorageAny& a, U64s shape) {

@@ -9,6 +9,7 @@
 
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/shape/nd_copy.hpp"
+#include "nuv/storage/index_map.hpp"
 #include "nuv/util/aligned_vec.hpp"
 #include "nuv/util/allocation.hpp"
 
@@ -92,11 +93,11 @@ class DecodedPart final : public storage::ArrayStorage {
 // A view that permutes its source's axes, its last axis coming from another
 // one: every row of it is a column of the source.
 bool transposes_rows(const ArrayStorageAny& node) {
-  const std::optional<storage::IndexMap> map = node.index_map();
+  const std::optional<storage::IndexMap> map = storage::moved_indices(node);
   const std::size_t n = node.ndim();
   if (!map || n < 2 || map->source->ndim() != n) return false;
   for (std::size_t i = 0; i < n; ++i)
-    if (map->source_axis[i] == storage::IndexMap::kNewAxis || map->offset[i] != 0) return false;
+    if (map->source_axis[i] == storage::IndexMap::kNewAxis || map->offset(i) != 0) return false;
   return map->source_axis[n - 1] != n - 1;
 }
 

@@ -11,6 +11,7 @@
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/shape/scale_read_shape.hpp"
+#include "nuv/storage/index_map.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
 
@@ -47,7 +48,7 @@ struct PassedDown {
 PassedDown pass_down(const ArrayStorageAny& node, Region region,
                      std::span<const std::uint64_t> strides) {
   PassedDown down;
-  if (const std::optional<storage::IndexMap> map = node.index_map()) {
+  if (const std::optional<storage::IndexMap> map = storage::moved_indices(node)) {
     map->source_request(region, strides, down.region, down.strides);
     down.source = map->source;
   }
@@ -56,7 +57,7 @@ PassedDown pass_down(const ArrayStorageAny& node, Region region,
 
 bool reaches_reshape(const ArrayStorageAny& node) {
   if (node.reshaped_source() != nullptr) return true;
-  const std::optional<storage::IndexMap> map = node.index_map();
+  const std::optional<storage::IndexMap> map = storage::moved_indices(node);
   return map && reaches_reshape(*map->source);
 }
 
@@ -89,7 +90,7 @@ struct LeafGrid {
 
 LeafGrid leaf_grid(const ArrayStorageAny& node) {
   LeafGrid grid;
-  const std::optional<storage::IndexMap> map = node.index_map();
+  const std::optional<storage::IndexMap> map = storage::moved_indices(node);
   if (!map) {
     for (auto b : node.block_shape())
       grid.block.push_back(std::max<std::uint64_t>(b, 1));
@@ -100,7 +101,7 @@ LeafGrid leaf_grid(const ArrayStorageAny& node) {
   for (std::size_t i = 0; i < map->source_axis.size(); ++i) {
     const std::uint8_t k = map->source_axis[i];
     grid.block.push_back(k == storage::IndexMap::kNewAxis ? 1 : below.block[k]);
-    grid.shift.push_back(k == storage::IndexMap::kNewAxis ? 0 : below.shift[k] + map->offset[i]);
+    grid.shift.push_back(k == storage::IndexMap::kNewAxis ? 0 : below.shift[k] + map->origin[k]);
   }
   return grid;
 }

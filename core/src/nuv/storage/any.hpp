@@ -56,7 +56,6 @@ class ArrayStorageAny final : public ArrayStorage {
   const ArrayBlockTableStorageBase* as_compact() const override { return node_->as_compact(); }
   std::span<const std::byte> constant_item() const override { return node_->constant_item(); }
   std::optional<SourceCells> source_cells() const override { return node_->source_cells(); }
-  std::optional<IndexMap> index_map() const override { return node_->index_map(); }
   const ArrayStorageAny* reshaped_source() const override { return node_->reshaped_source(); }
   bool elementwise() const override { return node_->elementwise(); }
 

@@ -116,19 +116,4 @@ DimDyn contiguous_strides(std::span<const std::uint64_t> extents, std::uint64_t 
   return strides;
 }
 
-void IndexMap::source_request(Region region, std::span<const std::uint64_t> strides,
-                              RegionVec& source_region, DimDyn& source_strides) const {
-  const std::size_t n = source->ndim();
-  source_region.clear();
-  source_region.resize(n, IndexRange{0, 1});
-  source_strides.clear();
-  source_strides.resize(n, 0);
-  for (std::size_t i = 0; i < source_axis.size(); ++i) {
-    const std::uint8_t k = source_axis[i];
-    if (k == kNewAxis) continue;
-    source_region[k] = {region[i].start + offset[i], region[i].end + offset[i]};
-    source_strides[k] = strides[i];
-  }
-}
-
 }  // namespace nuv::storage

@@ -49,22 +49,6 @@ struct SourceCells {
   bool slow_across = false;
 };
 
-// How a view that only moves indices reads its source: view axis i shows
-// source axis `source_axis[i]` from `offset[i]` on, or is a length-1 axis the
-// source lacks (kNewAxis); source axes no view axis shows have length 1.
-struct IndexMap {
-  static constexpr std::uint8_t kNewAxis = 0xff;
-  const ArrayStorageAny* source = nullptr;
-  ArrayVec<std::uint8_t, NDIM_MAX> source_axis;
-  DimDyn offset;
-
-  // The source region that backs `region` of the view, and the byte strides
-  // (given per view axis) its axes are written at; 0 on an axis of length 1
-  // the view does not show.
-  void source_request(Region region, std::span<const std::uint64_t> strides,
-                      RegionVec& source_region, DimDyn& source_strides) const;
-};
-
 class ArrayStorage {
  public:
   virtual ~ArrayStorage() = default;
@@ -94,10 +78,6 @@ class ArrayStorage {
   // block by block when taken one after another row-major. A chunked reader
   // whose chunks cut across them plans its reads; nothing for other nodes.
   virtual std::optional<SourceCells> source_cells() const { return std::nullopt; }
-  // For a view that only moves indices (a transpose, a unit-step slice, added
-  // or dropped length-1 axes): how its positions map to its source's, so a
-  // reader can pass a request straight down. Nothing for other nodes.
-  virtual std::optional<IndexMap> index_map() const { return std::nullopt; }
   // For a node that shows its source's elements in their row-major order
   // under another shape (a reshape): that source; null otherwise.
   virtual const ArrayStorageAny* reshaped_source() const { return nullptr; }

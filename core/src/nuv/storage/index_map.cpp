@@ -1,6 +1,8 @@
 // Building, cutting and reading off the loop nests of an index map.
 #include "nuv/storage/index_map.hpp"
 
+#include <algorithm>
+
 #include "nuv/storage/any.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -80,6 +82,77 @@ std::optional<AxisRun> axis_run(const MappedBox& box, std::size_t axis) {
   const MappedLoop& loop = box.loops[*l];
   if (loop.step != 1 && loop.step != -1) return std::nullopt;
   return AxisRun{*l, box.start[axis], loop.extent, loop.step};
+}
+
+std::optional<IndexMap> moved_indices(const ArrayStorageAny& node) {
+  const IndexMapped* view = index_mapped(node);
+  if (view == nullptr) return std::nullopt;
+  // A move is the same at every position, so two positions along each axis
+  // show where the axis goes and in which direction; a nest over the whole
+  // view would have a stack of many arrays pass down a nest per array, and
+  // this is asked on every planned read. Axes of one position get a loop too,
+  // so that the view names the source axis they show.
+  const auto shape = node.shape();
+  MappedBox probe;
+  probe.node = &node;
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    if (shape[a] == 0) return std::nullopt;
+    probe.top_start.push_back(0);
+    probe.start.push_back(0);
+    probe.loops.push_back({std::min<std::uint64_t>(shape[a], 2), 1, 1, static_cast<std::uint8_t>(a),
+                           static_cast<std::int8_t>(a)});
+  }
+  // Planning asks this of every view on every read it passes down; the nests
+  // go into one buffer per thread rather than an allocation per question.
+  thread_local std::vector<MappedBox> down;
+  down.clear();
+  if (!view->map_down(probe, down) || down.size() != 1 || down.front().remapped) {
+    return std::nullopt;
+  }
+  const MappedBox& nest = down.front();
+  const auto source_shape = nest.node->shape();
+  if (nest.loops.size() != shape.size() || nest.start.size() != source_shape.size()) {
+    return std::nullopt;
+  }
+  IndexMap map{nest.node, {}, {}};
+  for (std::size_t k = 0; k < source_shape.size(); ++k) {
+    if (nest.start[k] < 0 || static_cast<std::uint64_t>(nest.start[k]) >= source_shape[k]) {
+      return std::nullopt;
+    }
+    map.origin.push_back(static_cast<std::uint64_t>(nest.start[k]));
+  }
+  ArrayVec<bool, NDIM_MAX> shown;
+  shown.resize(source_shape.size(), false);
+  for (std::size_t a = 0; a < shape.size(); ++a) {
+    const MappedLoop& loop = nest.loops[a];
+    if (loop.top_axis != a || loop.top_step != 1) return std::nullopt;
+    if (loop.axis < 0) {
+      if (loop.extent > 1) return std::nullopt;
+      map.source_axis.push_back(IndexMap::kNewAxis);
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(loop.axis);
+    if (loop.step != 1 || k >= source_shape.size() || shown[k]) return std::nullopt;
+    shown[k] = true;
+    map.source_axis.push_back(static_cast<std::uint8_t>(k));
+  }
+  return map;
+}
+
+void IndexMap::source_request(Region region, std::span<const std::uint64_t> strides,
+                              RegionVec& source_region, DimDyn& source_strides) const {
+  const std::size_t n = origin.size();
+  source_region.clear();
+  source_strides.clear();
+  for (std::size_t k = 0; k < n; ++k)
+    source_region.push_back({origin[k], origin[k] + 1});
+  source_strides.resize(n, 0);
+  for (std::size_t i = 0; i < source_axis.size(); ++i) {
+    const std::uint8_t k = source_axis[i];
+    if (k == kNewAxis) continue;
+    source_region[k] = {region[i].start + origin[k], region[i].end + origin[k]};
+    source_strides[k] = strides[i];
+  }
 }
 
 }  // namespace nuv::storage

@@ -2,7 +2,8 @@
 // read through views that only move, repeat or join indices is a few strided
 // loop nests over the nodes at the bottom, so a reader can take those nodes
 // in their own block order and still know which view position each element
-// stands for.
+// stands for. A view that only moves indices is the case of one nest that
+// passes a request straight down.
 #pragma once
 
 #include <algorithm>
@@ -106,6 +107,33 @@ struct AxisRun {
   std::int64_t step;
 };
 std::optional<AxisRun> axis_run(const MappedBox& box, std::size_t axis);
+
+// A view that only moves indices, seen whole: view axis i shows source axis
+// `source_axis[i]` (or is a length-1 axis the source lacks: kNewAxis), and
+// the view's origin lies at `origin` in the source. Source axes no view axis
+// shows stay at their origin position.
+struct IndexMap {
+  static constexpr std::uint8_t kNewAxis = 0xff;
+  const ArrayStorageAny* source = nullptr;
+  ArrayVec<std::uint8_t, NDIM_MAX> source_axis;
+  DimDyn origin;
+
+  // Where view axis i starts along the source axis it shows.
+  std::uint64_t offset(std::size_t i) const {
+    return source_axis[i] == kNewAxis ? 0 : origin[source_axis[i]];
+  }
+  // The source region that backs `region` of the view, and the byte strides
+  // (given per view axis) its axes are written at; 0 on an axis the view does
+  // not show.
+  void source_request(Region region, std::span<const std::uint64_t> strides,
+                      RegionVec& source_region, DimDyn& source_strides) const;
+};
+
+// The index map of `node` where it is a view whose nest passes down as one
+// nest, not remapped, each of its loops stepping +1 along its own source axis
+// or staying in place on an axis of one position; nothing otherwise, and for
+// an empty view.
+std::optional<IndexMap> moved_indices(const ArrayStorageAny& node);
 
 // Appends the nests a view passes `box` (a nest over the view) down as: the
 // pieces of `run` (a run along `axis` of `box`) between the view positions in

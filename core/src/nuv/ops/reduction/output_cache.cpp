@@ -122,9 +122,14 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
   const storage::IndexRange rows = region[0];
   storage::ReductionOutputStore::Band band = outputs.find_band(node.id, order);
   if (band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows) {
-    // A large part folds alone as fast, and without the copy out of a band.
+    // A large part, or one of whole rows, folds alone as fast, and without
+    // the copy out of a band: only parts that cut rows into short pieces
+    // read the sources' blocks over and over.
     const std::uint64_t part_bytes = storage::region_nitems(region) * node.bytes_per_element;
-    if (part_bytes > kBandBytes / 4) return false;
+    bool whole_rows = true;
+    for (std::size_t k = 1; k < node.shape.size(); ++k)
+      whole_rows = whole_rows && region[k] == storage::IndexRange{0, node.shape[k]};
+    if (whole_rows || part_bytes > kBandBytes / 4) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
     std::uint64_t row_items = 1;

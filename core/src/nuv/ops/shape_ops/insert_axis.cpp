@@ -48,15 +48,6 @@ void InsertAxis::read_data(Region region, std::span<std::byte> out, ReadContext&
   source_.read_data(inner.span(), out, ctx);
 }
 
-std::optional<storage::IndexMap> InsertAxis::index_map() const {
-  storage::IndexMap map{&source_, {}, {}};
-  map.source_axis.resize(shape_.size(), storage::IndexMap::kNewAxis);
-  map.offset.resize(shape_.size(), 0);
-  for (std::size_t k = 0; k < axis_map_.size(); ++k)
-    map.source_axis[axis_map_[k]] = static_cast<std::uint8_t>(k);
-  return map;
-}
-
 bool InsertAxis::map_down(const storage::MappedBox& box,
                           std::vector<storage::MappedBox>& out) const {
   storage::MappedBox* passed = storage::pass_on(box, source_, out);

@@ -17,7 +17,6 @@ class InsertAxis final : public ShapeView, public storage::IndexMapped {
       : InsertAxis(std::move(source), std::span<const std::uint64_t>(&gap, 1)) {}
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
-  std::optional<storage::IndexMap> index_map() const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
 
   // Entry k: the output axis that source axis k became.

@@ -82,12 +82,6 @@ std::optional<storage::SourceCells> PermuteAxes::source_cells() const {
   return storage::SourceCells{cells};
 }
 
-std::optional<storage::IndexMap> PermuteAxes::index_map() const {
-  storage::IndexMap map{&source_, axes_, {}};
-  map.offset.resize(axes_.size(), 0);
-  return map;
-}
-
 bool PermuteAxes::map_down(const storage::MappedBox& box,
                            std::vector<storage::MappedBox>& out) const {
   storage::MappedBox* passed = storage::pass_on(box, source_, out);

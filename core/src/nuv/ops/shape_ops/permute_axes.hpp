@@ -22,7 +22,6 @@ class PermuteAxes final : public ShapeView, public storage::IndexMapped {
 
   // The source's blocks, seen through the permutation.
   std::optional<storage::SourceCells> source_cells() const override;
-  std::optional<storage::IndexMap> index_map() const override;
 
   const AxisMap& axes() const { return axes_; }
   const AxisMap& inverse_axes() const { return inverse_axes_; }

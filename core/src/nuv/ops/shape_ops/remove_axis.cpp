@@ -45,12 +45,6 @@ void RemoveAxis::read_data(Region region, std::span<std::byte> out, ReadContext&
   source_.read_data(inner.span(), out, ctx);
 }
 
-std::optional<storage::IndexMap> RemoveAxis::index_map() const {
-  storage::IndexMap map{&source_, axis_map_, {}};
-  map.offset.resize(axis_map_.size(), 0);
-  return map;
-}
-
 bool RemoveAxis::map_down(const storage::MappedBox& box,
                           std::vector<storage::MappedBox>& out) const {
   storage::MappedBox* passed = storage::pass_on(box, source_, out);

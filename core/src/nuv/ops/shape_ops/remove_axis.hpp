@@ -15,7 +15,6 @@ class RemoveAxis final : public ShapeView, public storage::IndexMapped {
   RemoveAxis(ArrayStorageAny source, std::span<const std::uint64_t> axes);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
-  std::optional<storage::IndexMap> index_map() const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
 
   // Entry j: the source axis shown as output axis j.

@@ -115,16 +115,6 @@ void Slice::read_data(Region region, std::span<std::byte> out, ReadContext& ctx)
   }
 }
 
-std::optional<storage::IndexMap> Slice::index_map() const {
-  if (!unit_step_) return std::nullopt;
-  storage::IndexMap map{&source_, {}, {}};
-  for (std::size_t k = 0; k < slices_.size(); ++k) {
-    map.source_axis.push_back(static_cast<std::uint8_t>(k));
-    map.offset.push_back(slices_[k].start);
-  }
-  return map;
-}
-
 bool Slice::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
   storage::MappedBox* passed = storage::pass_on(box, source_, out);
   if (passed == nullptr) return false;

@@ -31,8 +31,7 @@ class Slice final : public ShapeView, public storage::IndexMapped {
   Slice(ArrayStorageAny source, std::span<const DimSlice> slices);
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
-  // A unit-step slice only shifts positions.
-  std::optional<storage::IndexMap> index_map() const override;
+  // A unit-step slice only shifts positions; a stepped one remaps them.
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
 
   // Per source axis, the bounds and step the slice resolved to.
