@@ -105,7 +105,7 @@ bool unless_refused(storage::ReductionOutputStore& outputs, std::uint64_t node, 
 }
 
 // The fold bytes (output and state) of a band at most.
-constexpr std::uint64_t kBandBytes = std::uint64_t{32} << 20;
+constexpr std::uint64_t kBandBytes = std::uint64_t{8} << 20;
 
 // A reader that takes an output too large to keep in parts cutting across
 // the input's sources (a materialisation in chunks) is served from bands of
@@ -122,14 +122,9 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
   const storage::IndexRange rows = region[0];
   storage::ReductionOutputStore::Band band = outputs.find_band(node.id, order);
   if (band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows) {
-    // A large part, or one of whole rows, folds alone as fast, and without
-    // the copy out of a band: only parts that cut rows into short pieces
-    // read the sources' blocks over and over.
+    // A large part folds alone as fast, and without the copy out of a band.
     const std::uint64_t part_bytes = storage::region_nitems(region) * node.bytes_per_element;
-    bool whole_rows = true;
-    for (std::size_t k = 1; k < node.shape.size(); ++k)
-      whole_rows = whole_rows && region[k] == storage::IndexRange{0, node.shape[k]};
-    if (whole_rows || part_bytes > kBandBytes / 4) return false;
+    if (part_bytes > kBandBytes / 4) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
     std::uint64_t row_items = 1;
