@@ -105,7 +105,7 @@ bool unless_refused(storage::ReductionOutputStore& outputs, std::uint64_t node, 
 }
 
 // The fold bytes (output and state) of a band at most.
-constexpr std::uint64_t kBandBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kBandBytes = std::uint64_t{32} << 20;
 
 // A reader that takes an output too large to keep in parts cutting across
 // the input's sources (a materialisation in chunks) is served from bands of
