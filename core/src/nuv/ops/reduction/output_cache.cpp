@@ -122,9 +122,17 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
   const storage::IndexRange rows = region[0];
   storage::ReductionOutputStore::Band band = outputs.find_band(node.id, order);
   if (band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows) {
-    // A large part folds alone as fast, and without the copy out of a band.
+    // A large part folds alone as fast, and without the copy out of a band;
+    // so does one whose output outweighs the input folded into it (three
+    // uint8 summed into a uint64), where that copy costs more than a band
+    // saves.
     const std::uint64_t part_bytes = storage::region_nitems(region) * node.bytes_per_element;
     if (part_bytes > kBandBytes / 4) return false;
+    std::uint64_t folded_bytes = node.input.dtype().itemsize();
+    for (std::size_t k = 0; k < node.reduced.size(); ++k)
+      if (node.reduced[k])
+        folded_bytes = checked_mul(folded_bytes, node.input.shape()[k]).value_or(UINT64_MAX);
+    if (node.dtype.itemsize() > folded_bytes) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
     std::uint64_t row_items = 1;
