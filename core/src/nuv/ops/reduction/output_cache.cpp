@@ -226,7 +226,9 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
   if (!output_bytes || !fold_bytes) return false;
 
   const auto input_shape = node.input.shape();
-  const auto [request_chunk, order] = request_order(node, region);
+  const RequestOrder request = request_order(node, region);
+  const DimDyn& request_chunk = request.chunk;
+  const DimDyn& order = request.order;
   storage::ReductionOutputStore::Kept kept = outputs->find(node.id, order.span());
   if (kept.bytes == nullptr && kept.compressed == nullptr) {
     // A request of half the output or more folds the whole at most twice its
