@@ -7,6 +7,7 @@
 #include <new>
 
 #include "nuv/error.hpp"
+#include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
@@ -179,6 +180,19 @@ RequestOrder request_order(const CacheableReduction& node, storage::Region regio
   return {std::move(chunk), std::move(order)};
 }
 
+storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& outputs,
+                                                 const CacheableReduction& node,
+                                                 storage::Region region,
+                                                 std::uint64_t whole_items) {
+  DimDyn start, end;
+  for (auto r : region) {
+    start.push_back(r.start);
+    end.push_back(r.end);
+  }
+  return outputs.note(node.id, start.span(), end.span(), storage::region_nitems(region),
+                      whole_items);
+}
+
 }  // namespace
 
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
@@ -194,14 +208,7 @@ bool serve_kept(const CacheableReduction& node, storage::Region region, const Ou
   const bool in_band = band.bytes != nullptr && region[0].start >= band.first &&
                        region[0].end <= band.first + band.rows;
   if (kept.bytes == nullptr && kept.compressed == nullptr && !in_band) return false;
-  DimDyn start, end;
-  for (auto r : region) {
-    start.push_back(r.start);
-    end.push_back(r.end);
-  }
-  const auto whole_count = try_product(node.shape);
-  if (outputs.note(node.id, start.span(), end.span(), storage::region_nitems(region),
-                   whole_count.value_or(UINT64_MAX)) ==
+  if (note_request(outputs, node, region, try_product(node.shape).value_or(UINT64_MAX)) ==
       storage::ReductionOutputStore::Note::Refused) {
     return false;
   }
@@ -237,12 +244,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     // the node was asked before.
     using Note = storage::ReductionOutputStore::Note;
     const std::uint64_t items = storage::region_nitems(region);
-    DimDyn start, end;
-    for (auto r : region) {
-      start.push_back(r.start);
-      end.push_back(r.end);
-    }
-    const auto noted = outputs->note(node.id, start.span(), end.span(), items, *whole_count);
+    const auto noted = note_request(*outputs, node, region, *whole_count);
     if (noted == Note::Refused) return false;
     const bool most = items >= *whole_count - *whole_count / 2;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
@@ -250,8 +252,11 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     // Where parts cut across the input's sources, a second part means a read
     // of the whole in parts (a materialisation): fold it at once, or past the
     // budget in bands.
-    const bool at_once = node.whole_at_once && in_memory;
-    if (node.whole_at_once && !in_memory && !most) {
+    const storage::RegionVec all = whole_region(node.shape);
+    const bool whole_at_once =
+        items < *whole_count && folds_in_source_order(node.input, node.reduced, all.span(), ctx);
+    const bool at_once = whole_at_once && in_memory;
+    if (whole_at_once && !in_memory && !most) {
       bool served = false;
       return unless_refused(*outputs, node.id,
                             [&] {
@@ -272,7 +277,6 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
       return false;
     }
-    const storage::RegionVec all = whole_region(node.shape);
     const DimDyn whole_chunk = chunk_shape_for(
         node.input, node.reduced, input_region_of(input_shape, node.reduced, all.span()).span());
     const DimDyn& chunk = fold_order_key(input_shape, node.reduced, whole_chunk.span()) == order

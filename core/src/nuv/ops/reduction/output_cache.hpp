@@ -22,10 +22,6 @@ struct CacheableReduction {
   const Dtype& dtype;                    // of the output
   storage::ArraySpec spec;               // the node's
   std::uint64_t bytes_per_element;       // scratch of a whole read: output and state
-  // Parts of the output read the input's sources across their blocks (a
-  // reduction over a view that remaps positions): the whole output is folded
-  // at the second request where it fits in memory, not part by part.
-  bool whole_at_once = false;
 };
 
 // The fold of a checked, non-empty output region into a buffer, walking the

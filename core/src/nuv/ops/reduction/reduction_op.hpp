@@ -245,8 +245,8 @@ class ReductionOp final : public storage::ArrayStorage {
     };
     const DimDyn strides =
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
-    if (read_through_output_cache(cacheable(nout, ctx), region, {out.data(), strides.span(), true},
-                                  ctx, fold)) {
+    if (read_through_output_cache(cacheable(), region, {out.data(), strides.span(), true}, ctx,
+                                  fold)) {
       return;
     }
     const auto input_shape = input_.inner().shape();
@@ -270,7 +270,7 @@ class ReductionOp final : public storage::ArrayStorage {
     bool run = reinterpret_cast<std::uintptr_t>(out) % alignof(Output) == 0;
     for (std::size_t k = 0; k < extents.size(); ++k)
       run = run && (extents[k] == 1 || out_strides[k] == strides[k]);
-    if (serve_kept(cacheable(nout, ctx), region, {out, out_strides, run}, ctx)) return true;
+    if (serve_kept(cacheable(), region, {out, out_strides, run}, ctx)) return true;
     if (!folds_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx)) return false;
     if (run) {
       read_data(region, {out, nout * sizeof(Output)}, ctx);
@@ -289,19 +289,15 @@ class ReductionOp final : public storage::ArrayStorage {
   const Kind& kind() const { return kind_; }
 
  private:
-  // What the kept outputs need of the node, for a read of `nout` elements.
-  CacheableReduction cacheable(std::uint64_t nout, const storage::ReadContext& ctx) const {
-    const storage::RegionVec whole = storage::full_region(shape());
-    const bool part = nout < storage::region_nitems(whole.span());
-    return {
-        id_,
-        input_.inner(),
-        reduced_.reduced.span(),
-        shape(),
-        dtype_,
-        spec(),
-        Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc),
-        part && folds_in_source_order(input_.inner(), reduced_.reduced.span(), whole.span(), ctx)};
+  // What the kept outputs need of the node.
+  CacheableReduction cacheable() const {
+    return {id_,
+            input_.inner(),
+            reduced_.reduced.span(),
+            shape(),
+            dtype_,
+            spec(),
+            Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
   }
 
   // The uncached read of a checked, non-empty request, in chunks of `chunk_shape`.
