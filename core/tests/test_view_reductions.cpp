@@ -243,6 +243,17 @@ TYPED_TEST(ViewReductionBits, MatchTheReductionOfAPlainCopy) {
           const read::Job job(ctx);  // plans run inside a job
           EXPECT_EQ(read_all(planned, ctx), read_all(plain, ctx))
               << view_case.name << " " << name << " ndim " << a.ndim() << " axis " << reduced[0];
+          // Materialised, the output is folded straight into the caller's
+          // buffer, which starts out holding other bits.
+          const RegionVec whole = storage::full_region(planned.shape());
+          std::vector<std::byte> expected = read_all(plain, ctx);
+          std::vector<std::byte> materialised(expected.size(), std::byte{0xA5});
+          {
+            storage::ReadContext own_ctx;
+            const read::Job own_job(own_ctx);
+            Array(planned).to_ndarray_buf(whole.span(), materialised, own_ctx);
+          }
+          EXPECT_EQ(materialised, expected) << view_case.name << " " << name << " materialised";
           // A window of the output reads the same bits as the whole.
           const auto out_shape = planned.shape();
           if (!out_shape.empty() && out_shape[0] > 2) {
@@ -370,7 +381,8 @@ TEST(ViewReductionParts, AMaterialisationInPartsDecodesEachBlockABoundedNumberOf
 }
 
 // An output past the budget, read in parts (a materialisation in small
-// chunks), is folded in bands of whole leading rows: the bits of the
+// chunks whose state has no room beside the output, or parts asked for one
+// by one), is folded in bands of whole leading rows: the bits of the
 // reduction over a plain copy, each source block decoded a bounded number of
 // times, and no more kept than the budget. Parts asked for in reverse order
 // fold from bands or alone, with the same bits.
@@ -424,6 +436,44 @@ TEST_P(ViewReductionBands, AnOutputPastTheBudgetIsReadInBands) {
       EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + r * row_bytes))
           << variance << " row " << r;
     }
+  }
+}
+
+// With the budget's room for its state, a materialisation folds the whole
+// output once, straight into the caller's buffer: nothing kept, each source
+// block decoded about once. The buffer starts out holding other bits, so that
+// an output element the fold missed would show.
+TEST_P(ViewReductionBands, AMaterialisationFoldsStraightIntoTheOutput) {
+  const U64s shape{96, 18, 22};
+  const ArrayStorageAny a =
+      compressed_values(uneven_values<std::int16_t>(product(shape)), shape, {7, 5, 22}, 256);
+  const std::uint64_t nblocks = 14 * 4;
+  const ArrayStorageAny view = GetParam().make(a);
+  for (const std::string& kind : {"sum", "mean", "std", "min"}) {
+    const auto make = [&](const ArrayStorageAny& v) {
+      if (kind == "std") {
+        return reduce(nuv::ops::dispatch_table<"std", 1, reduction::VarianceArgs>(), v,
+                      reduction::VarianceArgs{GetParam().axes, 1.0});
+      }
+      return reduce(kind == "sum"    ? nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>()
+                    : kind == "mean" ? nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>()
+                                     : nuv::ops::dispatch_table<"min", 1, reduction::AxesArgs>(),
+                    v, axes(GetParam().axes));
+    };
+    const ArrayStorageAny planned = make(view);
+    storage::ReadContext plain_ctx;
+    const std::vector<std::byte> expected = read_all(make(plain_copy(view)), plain_ctx);
+    const RegionVec whole = storage::full_region(planned.shape());
+    std::vector<std::byte> out(expected.size(), std::byte{0x5A});
+    storage::ReadContext ctx;
+    {
+      read::Job job(ctx);
+      Array(planned).to_ndarray_buf(whole.span(), out, ctx);
+      EXPECT_EQ(static_cast<read::ReductionOutputs&>(job.reduction_outputs()).held_bytes(), 0u)
+          << kind;
+    }
+    EXPECT_EQ(out, expected) << kind;
+    EXPECT_LE(ctx.counts().decoded_blocks, 2 * nblocks) << kind;
   }
 }
 

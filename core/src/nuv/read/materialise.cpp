@@ -42,6 +42,7 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
     root.read_data(region, out, ctx);
     return;
   }
+  if (root.read_in_one_pass(region, out, ctx)) return;
   // A reshape somewhere below moves elements between rows: its source is
   // walked in its own block order instead of once per chunk of this one.
   if (read_remapped(root, region, out, ctx)) return;

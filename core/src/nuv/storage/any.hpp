@@ -50,6 +50,9 @@ class ArrayStorageAny final : public ArrayStorage {
       return node_->read_data_strided(region, out, out_strides, ctx);
     });
   }
+  bool read_in_one_pass(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
+    return with_stack_room([&] { return node_->read_in_one_pass(region, out, ctx); });
+  }
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return {codec_spec_, &layout_}; }

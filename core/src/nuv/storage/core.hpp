@@ -69,6 +69,16 @@ class ArrayStorage {
                                  ReadContext& /*ctx*/) const {
     return false;
   }
+  // Fills `out` with a region larger than one read, row-major, in one pass
+  // where the node reads best that way (a reduction folding its sources in
+  // their own block order straight into the caller's output, which a read
+  // in parts would fold into a band of its own and copy out), within the
+  // read's memory budget beyond `out`; returns false, having done nothing,
+  // elsewhere. Contract: the request passed check_read_request.
+  virtual bool read_in_one_pass(Region /*region*/, std::span<std::byte> /*out*/,
+                                ReadContext& /*ctx*/) const {
+    return false;
+  }
   // The compressed storage behind the node, if it is one.
   virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
   // The one item every element holds, for a constant node; empty otherwise.

@@ -193,30 +193,85 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
     fold_one(sources[g], places[g]);
 }
 
-// Folds a line of elements, each into its own slot (or all into one, kept in
-// a register), in order along the line.
-template <class Kind>
-void fold_line(const Kind& kind, const FoldLine& line, std::byte* slots) {
+// The run of a line along a source row into neighbouring slots (a stack's or
+// a reshape's kept axis), all at one fold position: fixed steps the compiler
+// can vectorise, each slot still its own chain. First: the slots hold nothing
+// yet; last: the outputs are finished into `out`.
+template <bool First, bool Last, class Kind>
+void fold_run(const Kind& kind, const FoldLine& line, std::byte* slots, std::byte* out,
+              std::uint64_t n) {
   using T = typename Kind::Input;
   using Acc = typename Kind::Acc;
+  using Output = typename Kind::Output;
+  // Locals, not the line's fields: a store through the slots could alias
+  // those, and reloading them each step keeps the loop from vectorising.
+  const std::uint64_t count = line.count, position = line.position;
+  const std::byte* const src = line.src;
+  std::byte* const from = slots + line.slot * sizeof(Acc);
+  std::byte* const to = Last ? out + line.slot * sizeof(Output) : from;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const Acc acc = kind.fold(First ? kind.init() : load_slot<Acc>(from + i * sizeof(Acc)),
+                              storage::load_item<T>(src + i * sizeof(T)), position);
+    if constexpr (Last) {
+      store_slot(to + i * sizeof(Output), kind.finish(acc, n));
+    } else {
+      store_slot(to + i * sizeof(Acc), acc);
+    }
+  }
+}
+
+// Folds a line of elements, each into its own slot (or all into one, kept in
+// a register), in order along the line. Every output element meets its n
+// elements in fold order, so the one at position 0 starts its accumulator
+// (the slot holds nothing before it) and the one at n - 1 finishes it into
+// `out` (which may be `slots`): no pass over the slots comes before or after.
+template <class Kind>
+void fold_line(const Kind& kind, const FoldLine& line, std::byte* slots, std::byte* out,
+               std::uint64_t n) {
+  using T = typename Kind::Input;
+  using Acc = typename Kind::Acc;
+  using Output = typename Kind::Output;
+  if (line.count == 0) return;
+  const auto take = [&](std::uint64_t j, std::uint64_t position) {
+    return position == 0 ? kind.init() : load_slot<Acc>(slots + j * sizeof(Acc));
+  };
+  const auto put = [&](std::uint64_t j, const Acc& acc, std::uint64_t position) {
+    if (position + 1 == n) {
+      store_slot(out + j * sizeof(Output), kind.finish(acc, n));
+    } else {
+      store_slot(slots + j * sizeof(Acc), acc);
+    }
+  };
   const std::byte* src = line.src;
-  std::byte* slot = slots + line.slot * sizeof(Acc);
   std::uint64_t position = line.position;
   if (line.slot_step == 0) {
-    Acc acc = load_slot<Acc>(slot);
+    Acc acc = take(line.slot, position);
     for (std::uint64_t i = 0; i < line.count; ++i) {
       acc = kind.fold(acc, storage::load_item<T>(src), position);
       src += line.src_step;
       position += line.position_step;
     }
-    store_slot(slot, acc);
+    put(line.slot, acc, position - line.position_step);
     return;
   }
-  const std::int64_t slot_step = line.slot_step * static_cast<std::int64_t>(sizeof(Acc));
+  if (line.src_step == sizeof(T) && line.slot_step == 1 && line.position_step == 0) {
+    const bool first = position == 0, last = position + 1 == n;
+    if (first && last) {
+      fold_run<true, true>(kind, line, slots, out, n);
+    } else if (first) {
+      fold_run<true, false>(kind, line, slots, out, n);
+    } else if (last) {
+      fold_run<false, true>(kind, line, slots, out, n);
+    } else {
+      fold_run<false, false>(kind, line, slots, out, n);
+    }
+    return;
+  }
+  std::uint64_t j = line.slot;
   for (std::uint64_t i = 0; i < line.count; ++i) {
-    store_slot(slot, kind.fold(load_slot<Acc>(slot), storage::load_item<T>(src), position));
+    put(j, kind.fold(take(j, position), storage::load_item<T>(src), position), position);
     src += line.src_step;
-    slot += slot_step;
+    j += static_cast<std::uint64_t>(line.slot_step);
     position += line.position_step;
   }
 }
@@ -281,6 +336,28 @@ class ReductionOp final : public storage::ArrayStorage {
     read_data(region, cell.span(), ctx);
     nd_copy(cell.data(), out, extents.span(), strides.span(), out_strides, sizeof(Output));
     return true;
+  }
+  // Read in parts, an output too large to keep would be folded band by band
+  // and copied out of each; folded here, its bytes are the caller's.
+  bool read_in_one_pass(storage::Region region, std::span<std::byte> out,
+                        storage::ReadContext& ctx) const override {
+    storage::ReadJob* job = ctx.job();
+    const std::uint64_t nout = storage::region_nitems(region);
+    if (job == nullptr || nout == 0) return false;
+    if constexpr (!Kind::kInPlace) {
+      // Half of what the budget leaves at most: the fold keeps source blocks
+      // decoded too.
+      const auto state = checked_mul(nout, 2 * sizeof(Acc));
+      if (!state || !job->reduction_outputs().fits_in_memory(*state)) return false;
+    }
+    const storage::ArrayStorageAny& input = input_.inner();
+    const DimDyn chunk_shape = chunk_shape_for(
+        input, reduced_.reduced.span(),
+        input_region_of(input.shape(), reduced_.reduced.span(), region).span());
+    if (!fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape.span()).empty()) {
+      return false;
+    }
+    return fold_sources_in_order(region, nout, out, ctx);
   }
   std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
   const Dtype& dtype() const override { return dtype_; }
@@ -347,16 +424,13 @@ class ReductionOp final : public storage::ArrayStorage {
         state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(Acc), "reduction state size"), 8));
         slots = state->data();
       }
-      // Every output element's first element comes with count 0, as in a walk.
-      for (std::uint64_t j = 0; j < nout; ++j)
-        store_slot(slots + j * sizeof(Acc), kind_.init());
     };
-    const auto fold = [&](const FoldLine& line) { fold_line(kind_, line, slots); };
+    // A plan exists only where no reduced axis is empty (n >= 1).
+    const auto fold = [&](const FoldLine& line) { fold_line(kind_, line, slots, out.data(), n); };
     if (!fold_in_source_order(input, reduced_.reduced.span(), region, ctx, start, fold)) {
       return false;
     }
     ctx.counts().folded_elements += nout * n;
-    finish(slots, nout, out, n != 0, n);
     return true;
   }
 
