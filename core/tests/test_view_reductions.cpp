@@ -380,12 +380,12 @@ TEST(ViewReductionParts, AMaterialisationInPartsDecodesEachBlockABoundedNumberOf
   }
 }
 
-// An output past the budget, read in parts (a materialisation in small
-// chunks whose state has no room beside the output, or parts asked for one
-// by one), is folded in bands of whole leading rows: the bits of the
-// reduction over a plain copy, each source block decoded a bounded number of
-// times, and no more kept than the budget. Parts asked for in reverse order
-// fold from bands or alone, with the same bits.
+// An output past the budget, read in parts (rows asked for one by one, as a
+// compaction or an element-wise tree above it reads), is folded in bands of
+// whole leading rows: the bits of the reduction over a plain copy, each
+// source block decoded a bounded number of times, and no more kept than the
+// budget. Parts asked for in reverse order fold from bands or alone, with the
+// same bits.
 struct BandCase {
   std::string name;
   std::function<ArrayStorageAny(const ArrayStorageAny&)> make;
@@ -414,35 +414,37 @@ TEST_P(ViewReductionBands, AnOutputPastTheBudgetIsReadInBands) {
     // output's bytes; bands of a few rows fit.
     const std::uint64_t budget = expected.size();
     const RegionVec whole = storage::full_region(planned.shape());
-    TestBuffer out(expected.size());
-    storage::ReadContext ctx;
-    {
-      read::Job job(ctx);
-      job.set_memory_budget(budget);
-      Array(planned).to_ndarray_buf(whole.span(), out.span(), ctx);
-      EXPECT_LE(static_cast<read::ReductionOutputs&>(job.reduction_outputs()).held_bytes(), budget);
-    }
-    EXPECT_EQ(out.bytes(), expected) << variance;
-    EXPECT_LE(ctx.counts().decoded_blocks, 3 * nblocks) << variance;
-
-    storage::ReadContext back_ctx;
-    read::Job job(back_ctx);
-    job.set_memory_budget(budget);
-    const std::uint64_t row_bytes = expected.size() / planned.shape()[0];
-    for (std::uint64_t r = planned.shape()[0]; r-- > 0;) {
-      RegionVec row = whole;
-      row[0] = {r, r + 1};
-      const std::vector<std::byte> got = read_region(planned, row.span(), back_ctx);
-      EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + r * row_bytes))
-          << variance << " row " << r;
-    }
+    const std::uint64_t rows = planned.shape()[0];
+    const std::uint64_t row_bytes = expected.size() / rows;
+    const auto read_rows = [&](bool reverse) {
+      storage::ReadContext ctx;
+      {
+        read::Job job(ctx);
+        job.set_memory_budget(budget);
+        for (std::uint64_t i = 0; i < rows; ++i) {
+          const std::uint64_t r = reverse ? rows - 1 - i : i;
+          RegionVec row = whole;
+          row[0] = {r, r + 1};
+          const std::vector<std::byte> got = read_region(planned, row.span(), ctx);
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin() + r * row_bytes))
+              << variance << " row " << r << " reverse " << reverse;
+        }
+        EXPECT_LE(static_cast<read::ReductionOutputs&>(job.reduction_outputs()).held_bytes(),
+                  budget);
+      }
+      return ctx.counts().decoded_blocks;
+    };
+    EXPECT_LE(read_rows(false), 3 * nblocks) << variance;
+    read_rows(true);
   }
 }
 
-// With the budget's room for its state, a materialisation folds the whole
-// output once, straight into the caller's buffer: nothing kept, each source
-// block decoded about once. The buffer starts out holding other bits, so that
-// an output element the fold missed would show.
+// A materialisation folds the whole output straight into the caller's
+// buffer: nothing kept, each source block decoded about once. State kept
+// beside the output (a deviation's moments) that the budget has no room for
+// is folded in passes over bands of rows, each block then decoded at most
+// once more. The buffer starts out holding other bits, so that an output
+// element the fold missed would show.
 TEST_P(ViewReductionBands, AMaterialisationFoldsStraightIntoTheOutput) {
   const U64s shape{96, 18, 22};
   const ArrayStorageAny a =
@@ -464,16 +466,21 @@ TEST_P(ViewReductionBands, AMaterialisationFoldsStraightIntoTheOutput) {
     storage::ReadContext plain_ctx;
     const std::vector<std::byte> expected = read_all(make(plain_copy(view)), plain_ctx);
     const RegionVec whole = storage::full_region(planned.shape());
-    std::vector<std::byte> out(expected.size(), std::byte{0x5A});
-    storage::ReadContext ctx;
-    {
-      read::Job job(ctx);
-      Array(planned).to_ndarray_buf(whole.span(), out, ctx);
-      EXPECT_EQ(static_cast<read::ReductionOutputs&>(job.reduction_outputs()).held_bytes(), 0u)
-          << kind;
+    // The default budget, and one of the output's bytes: std's state (16
+    // bytes an element, twice over) then fits a quarter of the rows at once.
+    for (const bool lowered : {false, true}) {
+      std::vector<std::byte> out(expected.size(), std::byte{0x5A});
+      storage::ReadContext ctx;
+      {
+        read::Job job(ctx);
+        if (lowered) job.set_memory_budget(expected.size());
+        Array(planned).to_ndarray_buf(whole.span(), out, ctx);
+        EXPECT_EQ(static_cast<read::ReductionOutputs&>(job.reduction_outputs()).held_bytes(), 0u)
+            << kind << " " << lowered;
+      }
+      EXPECT_EQ(out, expected) << kind << " " << lowered;
+      EXPECT_LE(ctx.counts().decoded_blocks, (lowered ? 3 : 2) * nblocks) << kind << " " << lowered;
     }
-    EXPECT_EQ(out, expected) << kind;
-    EXPECT_LE(ctx.counts().decoded_blocks, 2 * nblocks) << kind;
   }
 }
 

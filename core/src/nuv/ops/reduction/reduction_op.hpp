@@ -338,26 +338,49 @@ class ReductionOp final : public storage::ArrayStorage {
     return true;
   }
   // Read in parts, an output too large to keep would be folded band by band
-  // and copied out of each; folded here, its bytes are the caller's.
+  // and copied out of each; folded here, its bytes are the caller's. State
+  // kept beside the output (a variance's moments) takes at most half of what
+  // the budget leaves, the rest being for the source blocks the fold keeps
+  // decoded: past that, the output is folded in passes over bands of leading
+  // rows, each straight into its place.
   bool read_in_one_pass(storage::Region region, std::span<std::byte> out,
                         storage::ReadContext& ctx) const override {
     storage::ReadJob* job = ctx.job();
     const std::uint64_t nout = storage::region_nitems(region);
     if (job == nullptr || nout == 0) return false;
+    std::uint64_t rows = region.empty() ? 1 : region[0].len();
     if constexpr (!Kind::kInPlace) {
-      // Half of what the budget leaves at most: the fold keeps source blocks
-      // decoded too.
-      const auto state = checked_mul(nout, 2 * sizeof(Acc));
-      if (!state || !job->reduction_outputs().fits_in_memory(*state)) return false;
+      const std::uint64_t row_bytes = nout / rows * 2 * sizeof(Acc);
+      while (rows > 0 && !job->reduction_outputs().fits_in_memory(rows * row_bytes))
+        rows /= 2;
+      if (rows == 0) return false;
     }
+    storage::RegionVec band(region);
+    const auto for_each_band = [&](auto&& f) {
+      if (region.empty()) return f();
+      for (std::uint64_t first = region[0].start; first < region[0].end; first += rows) {
+        band[0] = {first, std::min(first + rows, region[0].end)};
+        if (!f()) return false;
+      }
+      return true;
+    };
+    // Every band is planned before any is folded, so that a refusal writes nothing.
     const storage::ArrayStorageAny& input = input_.inner();
-    const DimDyn chunk_shape = chunk_shape_for(
-        input, reduced_.reduced.span(),
-        input_region_of(input.shape(), reduced_.reduced.span(), region).span());
-    if (!fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape.span()).empty()) {
-      return false;
-    }
-    return fold_sources_in_order(region, nout, out, ctx);
+    const bool planned = for_each_band([&] {
+      const DimDyn chunk_shape = chunk_shape_for(
+          input, reduced_.reduced.span(),
+          input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span());
+      return fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape.span()).empty() &&
+             folds_in_source_order(input, reduced_.reduced.span(), band.span(), ctx);
+    });
+    if (!planned) return false;
+    const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
+    return for_each_band([&] {
+      const std::uint64_t band_items = storage::region_nitems(band.span());
+      const std::uint64_t offset = region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
+      return fold_sources_in_order(band.span(), band_items,
+                                   out.subspan(offset, band_items * sizeof(Output)), ctx);
+    });
   }
   std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
   const Dtype& dtype() const override { return dtype_; }
