@@ -75,4 +75,15 @@ bool Job::folds_in_source_order(const storage::ArrayStorageAny& input,
   return SourceOrderFold::plan(input, reduced, region).has_value();
 }
 
+void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) {
+  if (scope() != nullptr) {
+    body();
+    return;
+  }
+  // As a fold's own plan: it stages nothing.
+  next_walk_writes_stage();
+  const RelayoutScope own(*this, ctx, storage::ChunkWalk{});
+  body();
+}
+
 }  // namespace nuv::read

@@ -52,6 +52,7 @@ class Job final : public storage::ReadJob {
                             const storage::LineFold& fold) override;
   bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                              std::span<const storage::IndexRange> region) const override;
+  void in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) override;
 
  private:
   storage::ReadContext& ctx_;

@@ -154,6 +154,9 @@ class ReadJob {
   virtual bool fold_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
                                     std::span<const IndexRange> region, ReadContext& ctx,
                                     const std::function<void()>& start, const LineFold& fold) = 0;
+  // Runs `body`, whose folds in source order then share one plan: the blocks
+  // one keeps decoded stay so for the next (passes over bands of an output).
+  virtual void in_one_plan(ReadContext& ctx, const std::function<void()>& body) = 0;
   // Whether fold_in_source_order would fold `region`.
   virtual bool folds_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
                                      std::span<const IndexRange> region) const = 0;

@@ -5,6 +5,7 @@
 
 #include <concepts>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -276,6 +277,10 @@ void fold_line(const Kind& kind, const FoldLine& line, std::byte* slots, std::by
   }
 }
 
+// Output and state of one pass of a fold that keeps state beside its output:
+// what a core's cache holds beside the source slab folded into it.
+inline constexpr std::uint64_t kPassBandBytes = std::uint64_t{4} << 20;
+
 template <ReductionKind Kind>
 class ReductionOp final : public storage::ArrayStorage {
  public:
@@ -339,10 +344,11 @@ class ReductionOp final : public storage::ArrayStorage {
   }
   // Read in parts, an output too large to keep would be folded band by band
   // and copied out of each; folded here, its bytes are the caller's. State
-  // kept beside the output (a variance's moments) takes at most half of what
-  // the budget leaves, the rest being for the source blocks the fold keeps
-  // decoded: past that, the output is folded in passes over bands of leading
-  // rows, each straight into its place.
+  // kept beside the output (a variance's moments, an exact integer sum) is
+  // folded in passes over bands of leading rows, each straight into its
+  // place: a band's state stays in cache while every source slab folds into
+  // it, where a whole output's state would be swept once per slab. Bands
+  // share one plan, so that blocks at their edges are decoded once.
   bool read_in_one_pass(storage::Region region, std::span<std::byte> out,
                         storage::ReadContext& ctx) const override {
     storage::ReadJob* job = ctx.job();
@@ -350,8 +356,12 @@ class ReductionOp final : public storage::ArrayStorage {
     if (job == nullptr || nout == 0) return false;
     std::uint64_t rows = region.empty() ? 1 : region[0].len();
     if constexpr (!Kind::kInPlace) {
-      const std::uint64_t row_bytes = nout / rows * 2 * sizeof(Acc);
-      while (rows > 0 && !job->reduction_outputs().fits_in_memory(rows * row_bytes))
+      const std::uint64_t row_items = nout / rows;
+      rows = std::clamp<std::uint64_t>(kPassBandBytes / (row_items * (sizeof(Acc) + sizeof(Output))),
+                                       1, rows);
+      // Half of what the budget leaves at most: the fold keeps source blocks
+      // decoded too.
+      while (rows > 0 && !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * sizeof(Acc)))
         rows /= 2;
       if (rows == 0) return false;
     }
@@ -375,12 +385,17 @@ class ReductionOp final : public storage::ArrayStorage {
     });
     if (!planned) return false;
     const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
-    return for_each_band([&] {
-      const std::uint64_t band_items = storage::region_nitems(band.span());
-      const std::uint64_t offset = region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
-      return fold_sources_in_order(band.span(), band_items,
-                                   out.subspan(offset, band_items * sizeof(Output)), ctx);
+    bool folded = false;
+    job->in_one_plan(ctx, [&] {
+      folded = for_each_band([&] {
+        const std::uint64_t band_items = storage::region_nitems(band.span());
+        const std::uint64_t offset =
+            region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
+        return fold_sources_in_order(band.span(), band_items,
+                                     out.subspan(offset, band_items * sizeof(Output)), ctx);
+      });
     });
+    return folded;
   }
   std::span<const std::uint64_t> shape() const override { return reduced_.shape.span(); }
   const Dtype& dtype() const override { return dtype_; }
