@@ -135,6 +135,14 @@ def table_cases():
         shape, "float32",
         lambda nuv, a: nuv.var(nuv.concatenate(parts(nuv, a, 2)[::-1], 0), axis=0).numpy(),
         lambda nuv, a: a.numpy(), None)
+    # Folds that keep state beside their output (moments, exact integer sums).
+    cases["float32 3-D var(stack k=3, axis=0)"] = (
+        shape, "float32", lambda nuv, a: nuv.var(nuv.stack(parts(nuv, a, 3), 0), axis=0).numpy(),
+        lambda nuv, a: a.numpy(), None)
+    cases["int16 3-D std(reshape k=6, axis=0)"] = (
+        (480, 128, 64 * MIB // 2 // 480 // 128), "int16",
+        lambda nuv, a: nuv.std(nuv.reshape(a, [6, 80, *a.shape[1:]]), axis=0).numpy(),
+        lambda nuv, a: a.numpy(), None)
     cases["float32 3-D sum(broadcast row, axis=0)"] = (
         shape, "float32",
         lambda nuv, a: nuv.sum(nuv.broadcast(sl(nuv, a, 5, 6), [480, *a.shape[1:]]), axis=0).numpy(),

@@ -5,6 +5,7 @@
 // round their quotient once.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <concepts>
@@ -42,10 +43,20 @@ struct WidenedOf<T> {
 template <class T>
 using Widened = typename WidenedOf<T>::type;
 
+// Every half's value as a float, built once from f16_to_f32: a reduction
+// widens each element, and one load costs less than the conversion's
+// branches on the subnormals and specials.
+inline const std::array<float, 65536> kHalfValues = [] {
+  std::array<float, 65536> values{};
+  for (std::uint32_t bits = 0; bits < 65536; ++bits)
+    values[bits] = f16_to_f32(Half{static_cast<std::uint16_t>(bits)});
+  return values;
+}();
+
 template <class T>
 Widened<T> widen(T x) {
   if constexpr (std::same_as<T, Half>) {
-    return static_cast<double>(f16_to_f32(x));
+    return static_cast<double>(kHalfValues[x.bits]);
   } else if constexpr (std::same_as<Widened<T>, Complex<double>>) {
     return {static_cast<double>(x.re), static_cast<double>(x.im)};
   } else {
