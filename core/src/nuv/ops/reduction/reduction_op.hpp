@@ -357,11 +357,12 @@ class ReductionOp final : public storage::ArrayStorage {
     std::uint64_t rows = region.empty() ? 1 : region[0].len();
     if constexpr (!Kind::kInPlace) {
       const std::uint64_t row_items = nout / rows;
-      rows = std::clamp<std::uint64_t>(kPassBandBytes / (row_items * (sizeof(Acc) + sizeof(Output))),
-                                       1, rows);
+      rows = std::clamp<std::uint64_t>(
+          kPassBandBytes / (row_items * (sizeof(Acc) + sizeof(Output))), 1, rows);
       // Half of what the budget leaves at most: the fold keeps source blocks
       // decoded too.
-      while (rows > 0 && !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * sizeof(Acc)))
+      while (rows > 0 &&
+             !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * sizeof(Acc)))
         rows /= 2;
       if (rows == 0) return false;
     }
