@@ -98,7 +98,7 @@ void run(const char* type, std::uint64_t mib) {
     const ArrayStorageAny a = source_of<T>(shape);
     const std::uint64_t nblocks = a.as_compact()->table().nblocks();
     const Measure plain = measure(a);
-    for (const std::uint64_t k : {2, 4, 8, 16}) {
+    for (const std::uint64_t k : {2, 4, 8, 12, 16}) {
       const std::uint64_t n = shape[0] / k;
       U64s reshaped = shape;
       reshaped[0] = n;
