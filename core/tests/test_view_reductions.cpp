@@ -241,12 +241,12 @@ TYPED_TEST(ViewReductionBits, MatchTheReductionOfAPlainCopy) {
           const ArrayStorageAny plain = make(copy, reduced);
           storage::ReadContext ctx;
           const read::Job job(ctx);  // plans run inside a job
-          EXPECT_EQ(read_all(planned, ctx), read_all(plain, ctx))
+          const std::vector<std::byte> expected = read_all(plain, ctx);
+          EXPECT_EQ(read_all(planned, ctx), expected)
               << view_case.name << " " << name << " ndim " << a.ndim() << " axis " << reduced[0];
           // Materialised, the output is folded straight into the caller's
           // buffer, which starts out holding other bits.
           const RegionVec whole = storage::full_region(planned.shape());
-          std::vector<std::byte> expected = read_all(plain, ctx);
           std::vector<std::byte> materialised(expected.size(), std::byte{0xA5});
           {
             storage::ReadContext own_ctx;
@@ -441,10 +441,11 @@ TEST_P(ViewReductionBands, AnOutputPastTheBudgetIsReadInBands) {
 
 // A materialisation folds the whole output straight into the caller's
 // buffer: nothing kept, each source block decoded about once. State kept
-// beside the output (a deviation's moments) that the budget has no room for
-// is folded in passes over bands of rows, each block then decoded at most
-// once more. The buffer starts out holding other bits, so that an output
-// element the fold missed would show.
+// beside the output (a deviation's moments, an integer mean's exact sum) is
+// folded in passes over bands of rows; where the budget leaves it little
+// room, bands are smaller and each block is decoded at most once more. The
+// buffer starts out holding other bits, so that an output element the fold
+// missed would show.
 TEST_P(ViewReductionBands, AMaterialisationFoldsStraightIntoTheOutput) {
   const U64s shape{96, 18, 22};
   const ArrayStorageAny a =
@@ -466,8 +467,9 @@ TEST_P(ViewReductionBands, AMaterialisationFoldsStraightIntoTheOutput) {
     storage::ReadContext plain_ctx;
     const std::vector<std::byte> expected = read_all(make(plain_copy(view)), plain_ctx);
     const RegionVec whole = storage::full_region(planned.shape());
-    // The default budget, and one of the output's bytes: std's state (16
-    // bytes an element, twice over) then fits a quarter of the rows at once.
+    // The default budget, and one of the output's bytes: the state of std
+    // and of the mean (16 bytes an element, twice over) then fits a quarter
+    // of the rows at once.
     for (const bool lowered : {false, true}) {
       std::vector<std::byte> out(expected.size(), std::byte{0x5A});
       storage::ReadContext ctx;
