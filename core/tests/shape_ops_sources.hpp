@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "shape_ops_fixtures.hpp"
@@ -12,6 +13,8 @@ namespace nuv::test {
 using U64s = std::vector<std::uint64_t>;
 using U32s = std::vector<std::uint32_t>;
 using Tags = std::vector<storage::BlockShapeTag>;
+// A slice bound that may be left out.
+using Opt = std::optional<std::int64_t>;
 
 inline ArrayStorageAny iota(const U64s& shape) {
   return plain_from(iota_values<std::int32_t>(shape), shape);

@@ -31,7 +31,6 @@ using namespace nuv::test;
 
 namespace {
 
-using Opt = std::optional<std::int64_t>;
 using Slices = std::vector<DimSlice>;
 using Ints = std::vector<int>;
 

@@ -26,8 +26,6 @@ using namespace nuv::test;
 
 namespace {
 
-using Opt = std::optional<std::int64_t>;
-
 // A lazily built array with its reference values.
 struct Model {
   ArrayStorageAny node;

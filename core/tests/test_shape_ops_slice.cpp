@@ -17,7 +17,6 @@ using namespace nuv::test;
 namespace {
 
 constexpr auto F = BlockShapeTag::Fixed;
-using Opt = std::optional<std::int64_t>;
 
 struct ResolveCase {
   DimSlice slice;

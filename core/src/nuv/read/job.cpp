@@ -80,7 +80,7 @@ void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& bo
     body();
     return;
   }
-  // As a fold's own plan: it stages nothing.
+  // A plan of the folds' own, which stages nothing.
   next_walk_writes_stage();
   const RelayoutScope own(*this, ctx, storage::ChunkWalk{});
   body();

@@ -418,25 +418,21 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
     blocks_bytes = blocks_bytes > UINT64_MAX - bytes ? UINT64_MAX : blocks_bytes + bytes;
   }
   // The reader's plan keeps them until the whole read is over; a fold read
-  // on its own keeps them in a plan of its own, which stages nothing.
+  // on its own keeps them in a plan of its own.
   Job job(ctx);
-  std::optional<RelayoutScope> own;
-  RelayoutScope* scope = job.scope();
-  if (scope == nullptr) {
-    job.next_walk_writes_stage();
-    scope = &own.emplace(job, ctx, storage::ChunkWalk{});
-  }
-  scope->keep_decoded(part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps));
-  for (const Nest& nest : nests_) {
-    const ArrayStorageAny& source = *nest.source;
-    const Dtype& dtype = source.dtype();
-    codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
-    for_each_source_chunk(source, nest.footprint.span(), [&](Region chunk) {
-      scratch.resize(storage::region_nitems(chunk) * dtype.itemsize());
-      source.read_data(chunk, scratch.span(), ctx);
-      fold_chunk(nest, chunk, scratch.data(), fold);
-    });
-  }
+  job.in_one_plan(ctx, [&] {
+    job.scope()->keep_decoded(part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps));
+    for (const Nest& nest : nests_) {
+      const ArrayStorageAny& source = *nest.source;
+      const Dtype& dtype = source.dtype();
+      codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
+      for_each_source_chunk(source, nest.footprint.span(), [&](Region chunk) {
+        scratch.resize(storage::region_nitems(chunk) * dtype.itemsize());
+        source.read_data(chunk, scratch.span(), ctx);
+        fold_chunk(nest, chunk, scratch.data(), fold);
+      });
+    }
+  });
 }
 
 }  // namespace nuv::read
