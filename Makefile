@@ -1,7 +1,9 @@
 # Two commands for users: `make demo` and `make test`. Every step is idempotent
 # and returns quickly when there is nothing to do. The demo sets up only what
-# building the module needs; the tests add GoogleTest, ccache, nodejs (for
-# pyright) and the Python test tools.
+# building the module needs; the tests add GoogleTest, nodejs (for pyright) and
+# the Python test tools. Both build with ccache: CMake puts it in front of the
+# compiler where it finds it, so a launcher that only the tests installed would
+# change every compile command and rebuild the whole module after the demo.
 SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
@@ -10,8 +12,8 @@ BUILD_DIR := build/py
 JOBS ?= $(shell nproc)
 
 # What CMake looks for (cmake/dependencies.cmake); CMake and Ninja come from PyPI.
-BUILD_PACKAGES := g++ libzstd-dev libfmt-dev libprotozero-dev
-TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev ccache nodejs
+BUILD_PACKAGES := g++ libzstd-dev libfmt-dev libprotozero-dev ccache
+TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev nodejs
 # The editable build runs without isolation, in .venv: pyproject.toml's build
 # requirements, CMake and Ninja. The tests add pyproject.toml's `test` extra.
 BUILD_REQUIREMENTS := $(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")'
@@ -66,11 +68,11 @@ ctest: build
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 pytest: build
-	$(PY) -m pytest -q python/tests
+	$(PY) -m pytest -q -n $(JOBS) python/tests
 
 test: build
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	$(PY) -m pytest -q python/tests
+	$(PY) -m pytest -q -n $(JOBS) python/tests
 
 # The core suite under ASan and UBSan, in a build tree of its own.
 sanitize: test-packages $(VENV)/.build-deps-stamp

@@ -5,13 +5,28 @@ Shallow: 1-element reads and 64x64 window reads of `a * 2 + b` over
 compressed (4096, 4096) f64 arrays, and a whole read of a 3-level tree of
 small arrays; deep: `x = x * 0.99 + y` repeated 2,000 times over a (256, 256)
 array read whole, against NumPy's loop; and dropping a chain of 100,000
-transposes. Every time is the best of a few runs. Several builds of the module
-can be measured side by side in one run by naming their extension files:
+transposes. Every time is the best of a few runs.
 
-    .venv/bin/python bench/bench_deep_trees.py [--quick] [--module OLD.so --module NEW.so]
+--deep adds what depth costs at scale, each case in a child process: the peak
+memory a read of a long `x * 0.99 + y` chain holds beyond its inputs and
+result (1,500 steps on (768, 1280) f64, 10,000 on (1024, 1024) for builds
+named with --large-module only, since a build that holds a chunk per level
+needs 15 GB there), its time against NumPy's loop over the decoded arrays
+(3,000 steps on (384, 640)), and time at 2N levels over time at N for chains
+of transposes (a sum along axis 0 and a compaction over a plain (512, 512)
+array), of `x - mean(x, axis=0, keepdims=True)` and `x - max(x, axis=1,
+keepdims=True)`, and of chains with a flip or a roll between element-wise
+steps (with their peak memory). Several builds of the
+module can be measured side by side in one run by naming their extension
+files:
+
+    .venv/bin/python bench/bench_deep_trees.py [--quick] [--deep] [--module OLD.so --module NEW.so]
 """
 
+import json
 import os
+import subprocess
+import sys
 import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
@@ -72,10 +87,149 @@ def cases(nuv, quick):
     ]
 
 
+# Runs in a child process: one deep case of one build, printed as JSON.
+CHILD = r"""
+import json, resource, sys, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from bench_reads import load_module
+nuv = load_module(sys.argv[2] or None)
+case, n = sys.argv[3], int(sys.argv[4])
+rng = np.random.default_rng(0)
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def timed(call):
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        call()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+if case == "chain":
+    rows, cols = map(int, sys.argv[5].split("x"))
+    x0, y0 = rng.standard_normal((rows, cols)), rng.standard_normal((rows, cols))
+    x, y = nuv.compact(x0), nuv.compact(y0)
+    for _ in range(n):
+        x = x * 0.99 + y
+    x1, y1 = x0.copy(), y0.copy()  # NumPy's loop over the decoded arrays
+    def numpy_loop():
+        z = x1
+        for _ in range(n):
+            z = z * 0.99 + y1
+        return z
+    want = numpy_loop()
+    before = peak_kib()
+    start = time.perf_counter()
+    got = x.numpy()
+    took = time.perf_counter() - start
+    rise = (peak_kib() - before) / 1024 - got.nbytes / 2**20
+    assert np.array_equal(got, want)
+    del got
+    print(json.dumps({"rise_mib": rise, "time": took, "numpy": timed(numpy_loop) if n <= 3000 else None}))
+elif case == "transpose":
+    k = int(sys.argv[5])
+    a = nuv.asarray(rng.standard_normal((k, k)))
+    t = a
+    for _ in range(n):
+        t = t.T
+    print(json.dumps({"sum": timed(lambda: nuv.sum(t, axis=0).numpy()),
+                      "compact": timed(lambda: nuv.compact(t))}))
+elif case == "alternate":
+    # A view between every two element-wise steps: planning moves views up.
+    x = nuv.compact(rng.standard_normal((128, 64)))
+    for i in range(n):
+        x = nuv.roll(x * 1.0001, 1 + i % 5, axis=i % 2)
+    print(json.dumps({"read": timed(x.numpy)}))
+elif case == "mean":
+    x = nuv.compact(rng.standard_normal((128, 64)))
+    for _ in range(n):
+        x = x - nuv.mean(x, axis=0, keepdims=True)
+    print(json.dumps({"mean": timed(x.numpy)}))
+elif case == "max":
+    x = nuv.compact(rng.standard_normal((64, 200)).astype(np.float32))
+    for _ in range(n):
+        x = x - nuv.max(x, axis=1, keepdims=True)
+    print(json.dumps({"max": timed(x.numpy)}))
+elif case in ("flip", "roll"):
+    # A view between element-wise steps, on a few MiB: memory and time per level.
+    x0, y0 = rng.standard_normal((512, 512)), rng.standard_normal((512, 512))
+    x, y = nuv.compact(x0), nuv.compact(y0)
+    for i in range(n):
+        if case == "flip":
+            x = nuv.flip(x * 0.99 + y, axis=i % 2)
+        else:
+            x = nuv.roll(x, 1 + i % 3, 1) * 0.99 + y
+    before = peak_kib()
+    start = time.perf_counter()
+    got = x.numpy()
+    took = time.perf_counter() - start
+    rise = (peak_kib() - before) / 1024 - got.nbytes / 2**20
+    print(json.dumps({"read": took, "rise_mib": rise}))
+"""
+
+
+def child(path, case, n, extra=""):
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, "-c", CHILD, here, path or "", case, str(n), extra],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def deep_rows(paths, large_paths, quick):
+    """The --deep table: memory, time against NumPy, and 2N/N ratios, per build."""
+    names = [os.path.basename(os.path.dirname(os.path.abspath(p))) if p else "nuv" for p in paths]
+    print("peak memory beyond inputs and result, x = x * 0.99 + y read whole")
+    chains = [(1500, "768x1280", paths)]
+    if not quick:
+        chains.append((10_000, "1024x1024", [p for p in paths if p in large_paths]))
+    for steps, shape, run in chains:
+        print(f"  {steps} steps on {shape} f64")
+        for name, path in zip(names, paths):
+            if path not in run:
+                continue
+            r = child(path, "chain", steps, shape)
+            print(f"    {name:<24} {r['rise_mib']:9.1f} MiB {r['time']:8.2f} s")
+    steps = 1000 if quick else 3000
+    print(f"x = x * 0.99 + y, {steps} steps on 384x640 f64, against NumPy's loop")
+    for name, path in zip(names, paths):
+        r = child(path, "chain", steps, "384x640")
+        print(f"    {name:<24} {ms(r['time'])} numpy {ms(r['numpy'])} {r['time'] / r['numpy']:6.2f}x")
+    print("time at 2N levels / time at N")
+    for label, case, n, extra, keys in [
+            ("transposes of a plain 512x512 f64", "transpose", 2000, "512", ("sum", "compact")),
+            ("x - mean(x, axis=0, keepdims=True), 128x64 f64", "mean", 250, "", ("mean",)),
+            ("x = roll(x * 1.0001, ...), 128x64 f64", "alternate", 2000, "", ("read",)),
+            ("x - max(x, axis=1, keepdims=True), 64x200 f32", "max", 250, "", ("max",)),
+            ("x = flip(x * 0.99 + y, axis=i % 2), 512x512 f64", "flip", 1000, "",
+             ("read", "rise_mib")),
+            ("x = roll(x, 1 + i % 3, 1) * 0.99 + y, 512x512 f64", "roll", 1000, "",
+             ("read", "rise_mib"))]:
+        n = n // 2 if quick else n
+        print(f"  {label}, N = {n}")
+        for name, path in zip(names, paths):
+            one, two = child(path, case, n, extra), child(path, case, 2 * n, extra)
+            cells = " ".join(f"{k} {ms(one[k])} -> {ms(two[k])} {two[k] / one[k]:5.2f}x"
+                             if k != "rise_mib" else
+                             f"peak rise {one[k]:6.1f} -> {two[k]:6.1f} MiB" for k in keys)
+            print(f"    {name:<24} {cells}")
+
+
 def main():
     parser = arguments(__doc__, "smaller arrays and chains")
     add_module_option(parser)
+    parser.add_argument("--deep", action="store_true",
+                        help="memory, time against NumPy and 2N/N ratios of deep chains")
+    parser.add_argument("--large-module", action="append", default=[],
+                        help="a build also run at 10,000 steps on 1024x1024 (repeatable)")
     args = parser.parse_args()
+    if args.deep:
+        paths = (args.module or [None]) + [p for p in args.large_module
+                                           if p not in (args.module or [])]
+        deep_rows(paths, args.large_module, args.quick)
+        return
     modules = named_modules(args.module)
     repeat = 3 if args.quick else 5
     rows = {name: cases(nuv, args.quick) for name, nuv in modules}

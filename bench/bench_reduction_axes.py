@@ -8,6 +8,25 @@ run of its own, strictly in order, so this ratio shows what that costs (target
 
     .venv/bin/python bench/bench_reduction_axes.py [--repeat N] [--quick]
 
+With --multi it prints instead a table of reductions over several axes (and
+one, and all) on 4-D and 3-D arrays of uint8, int16, float32 and float64 with
+the default layout, each as a ratio to a plain numpy() read of the same array
+(targets: <= 1.3x for float32/float64 and <= 1.6x for 8- and 16-bit sources,
+var and std <= 2.5x and <= 3x). Several builds are loaded into one process and
+measured case by case in turn, so that a shared machine's load falls on both:
+
+    .venv/bin/python bench/bench_reduction_axes.py --multi [--dtype uint8 ...]
+        [--shape 200,5,300,40 ...] [--reduction var ...] [--module OLD.so --module NEW.so]
+
+With --parts it prints instead the cost of a one-axis reduction, `nuv.sum(a,
+axis=1)`, whose result is read whole (which reads it in parts of its own
+blocks), row by row as regions (through one context, and each with a fresh
+one), compacted, and under an element-wise operation, each against the same
+plain read of its input (target: near 1x):
+
+    .venv/bin/python bench/bench_reduction_axes.py --parts [--shape ...] [--dtype ...]
+        [--module OLD.so --module NEW.so]
+
 With --scaling it prints instead how the cost per MiB grows from 64 MiB to
 1 GiB (target <= 1.3x) for sums along each axis, a whole sum, a sum of the
 transpose and a mean, on f64, f32, i16 and u8 smooth fields (2048 columns,
@@ -94,6 +113,100 @@ def scaling(modules, sizes, repeat):
                       flush=True)
 
 
+MULTI_SHAPES = {4: (1500, 4, 48, 80), 3: (96, 160, 200)}
+MULTI_AXES = {4: [(0, 2, 3), (0, 1), (1, 2, 3), (0, 3), None, (0,)],
+              3: [(0, 2), (1, 2), None, (0,)]}
+MULTI_REDUCTIONS = ["sum", "mean", "max", "min", "product", "all", "any", "var", "std"]
+
+
+def multi_values(dtype, shape):
+    """Smooth data with noise, scaled to a good part of an integer type's range."""
+    rng = np.random.default_rng(1)
+    x = rng.standard_normal(shape, dtype=np.float32)
+    x += np.sin(np.arange(shape[-1], dtype=np.float32) / 7.0)
+    if dtype == "uint8":
+        return np.clip(x * 30 + 128, 0, 255).astype(dtype)
+    if dtype == "int16":
+        return (x * 3000).astype(dtype)
+    if dtype == "bool":
+        return x > -2.5
+    return x.astype(dtype)
+
+
+def loaded_modules(modules):
+    return [(os.path.join(*m.split(os.sep)[-2:])[:20] if m else "nuv", load_module(m))
+            for m in modules]
+
+
+def multi(modules, repeat, dtypes, shapes, reductions):
+    loaded = loaded_modules(modules)
+    print(f"{'dtype':8} {'shape':18} {'reduction':8} {'axes':10} {'target':>6} "
+          + " ".join(f"{name:>20}" for name, _ in loaded))
+    for shape in shapes:
+        rank = len(shape)
+        for dtype in dtypes:
+            x = multi_values(dtype, shape)
+            arrays = [nuv.compact(x) for _, nuv in loaded]
+            plain = [float("inf")] * len(loaded)
+            for name in reductions:
+                if dtype == "bool" and name == "product":
+                    continue  # no product of bools
+                for axes in MULTI_AXES[rank]:
+                    axis = list(axes) if axes else None
+                    times = [float("inf")] * len(loaded)
+                    # Builds in turn, a plain read beside each case.
+                    for _ in range(repeat):
+                        for k, ((_, nuv), a) in enumerate(zip(loaded, arrays)):
+                            f = getattr(nuv, name)
+                            times[k] = min(times[k], best_of(1, lambda: f(a, axis=axis).numpy()))
+                            plain[k] = min(plain[k], best_of(1, a.numpy))
+                    narrow = np.dtype(dtype).itemsize <= 2
+                    target = (3.0 if narrow else 2.5) if name in ("var", "std") else (
+                        1.6 if narrow else 1.3)
+                    print(f"{dtype:8} {str(shape):18} {name:8} {str(axes or 'all'):10} {target:6.1f} "
+                          + " ".join(f"{t / p:19.2f}x" for t, p in zip(times, plain)), flush=True)
+
+
+PARTS_SHAPES = [(2000, 3, 64, 64), (200, 5, 300, 40), (64, 7, 33, 129)]
+
+
+def parts(modules, repeat, dtypes, shapes, axis=1):
+    """A one-axis sum read whole and in parts, each against the same read of its input."""
+    loaded = loaded_modules(modules)
+    print(f"{'dtype':8} {'shape':18} {'case':26} "
+          + " ".join(f"{name:>20}" for name, _ in loaded))
+    for shape in shapes:
+        for dtype in dtypes:
+            x = multi_values(dtype, shape)
+            arrays = [nuv.compact(x) for _, nuv in loaded]
+            # Parts of one leading row each, about a block of the output.
+            regions = [(slice(i, i + 1),) for i in range(shape[0])]
+            inputs = [r[:axis] + (slice(None),) + r[axis:] for r in regions]
+            # Each case: the reduction's read, and the plain read it is measured against.
+            cases = {
+                "numpy()": (lambda nuv, a, r: r.numpy(), lambda nuv, a: a.numpy()),
+                "parts, one context": (
+                    lambda nuv, a, r: [r.numpy(g, context=ctx) for ctx in [nuv.ReadContext()]
+                                       for g in regions],
+                    lambda nuv, a: [a.numpy(g, context=ctx) for ctx in [nuv.ReadContext()]
+                                    for g in inputs]),
+                "parts, fresh contexts": (lambda nuv, a, r: [r.numpy(g) for g in regions],
+                                          lambda nuv, a: [a.numpy(g) for g in inputs]),
+                "compact(sum)": (lambda nuv, a, r: nuv.compact(r), lambda nuv, a: a.numpy()),
+                "(sum * 2).numpy()": (lambda nuv, a, r: (r * 2).numpy(), lambda nuv, a: a.numpy()),
+            }
+            for case, (f, g) in cases.items():
+                times = [float("inf")] * len(loaded)
+                plain = [float("inf")] * len(loaded)
+                for _ in range(repeat):
+                    for k, ((_, nuv), a) in enumerate(zip(loaded, arrays)):
+                        r = nuv.sum(a, axis=axis)
+                        times[k] = min(times[k], best_of(1, lambda: f(nuv, a, r)))
+                        plain[k] = min(plain[k], best_of(1, lambda: g(nuv, a)))
+                print(f"{dtype:8} {str(shape):18} {case:26} "
+                      + " ".join(f"{t / p:19.2f}x" for t, p in zip(times, plain)), flush=True)
+
+
 def times_of(repeat, function):
     times = []
     for _ in range(repeat):
@@ -114,7 +227,26 @@ def main():
     parser.add_argument("--module", action="append", default=[],
                         help="an extension file to load instead of the installed nuv")
     parser.add_argument("--scaling-child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--multi", action="store_true",
+                        help="reductions over several axes against a plain read, by dtype")
+    parser.add_argument("--dtype", action="append", help="with --multi: only these dtypes")
+    parser.add_argument("--shape", action="append",
+                        help="with --multi or --parts: these shapes (3-D or 4-D), e.g. 200,5,300,40")
+    parser.add_argument("--reduction", action="append", choices=MULTI_REDUCTIONS,
+                        help="with --multi: only these reductions")
+    parser.add_argument("--parts", action="store_true",
+                        help="a one-axis sum read in parts against reads of their input")
     args = parser.parse_args()
+    shapes = [tuple(int(n) for n in s.split(",")) for s in args.shape or []]
+    if args.multi:
+        multi(args.module or [None], min(args.repeat, 5),
+              args.dtype or ["uint8", "int16", "float32", "float64"],
+              shapes or list(MULTI_SHAPES.values()), args.reduction or MULTI_REDUCTIONS)
+        return
+    if args.parts:
+        parts(args.module or [None], min(args.repeat, 5), args.dtype or ["float64"],
+              shapes or PARTS_SHAPES)
+        return
     if args.scaling_child:
         dtype, nbytes, repeat = args.scaling_child
         scaling_child(args.module[0] if args.module else None, dtype, int(nbytes), int(repeat))

@@ -12,11 +12,24 @@ minus what was resident before it and the result), and the issue's target:
 - a broadcast of a 0-d f64 over 2^22 items: archive <= 2x the same values
   from `np.full`; `compact(b + x)` <= 2x `compact(x + 3.0)`.
 
+With --anomaly, a seasonal anomaly from a climatology computed in the tree
+(a nested reduction), on a compacted (T, Y, X) stack `nd`:
+`r4 = nd.reshape([T // 12, 12, Y, X])`, `clim = nuv.mean(r4, axis=0)`,
+`anom = r4 - nuv.broadcast(nuv.insert_axis(clim, 0), r4.shape)`, then
+`nuv.std(anom, axis=0)` and `nuv.sum(anom.reshape([T, Y, X]), axis=0)`, the
+same on a compacted 4-d `r4` (no reshape view), at several T and one
+climatology past the memory budget. Each row shows its time against the same
+work with `clim` read into NumPy first (target <= 1.5x) and against a plain
+read of `nd` (target <= 5x), and its cost per MiB against the smallest T of
+its series (target <= 1.3x at 4x the length).
+
 Builds are compared side by side by naming their extension files (the
 quadratic cases of a build without the planned reductions are only run at
-the small size):
+the small size); the anomaly's builds run one after the other per row:
 
     .venv/bin/python bench/bench_reduction_trees.py [--scale] [--module OLD.so --module NEW.so]
+    .venv/bin/python bench/bench_reduction_trees.py --anomaly [--large] [--dtype float64] \
+        [--module OLD.so --module NEW.so]
 """
 
 import argparse
@@ -47,8 +60,51 @@ def held_beyond(function):
     return max(extra, 0)
 
 
+def anomaly_worker(nuv, spec):
+    """Times one anomaly row: T, Y, X, dtype, the reduction and the view form."""
+    t, y, x, dtype, kind, form = spec.split(",")
+    t, y, x = int(t), int(y), int(x)
+    rng = np.random.default_rng(0)
+    stack = np.empty((t, y, x), dtype=dtype)
+    for k in range(t):  # one scene at a time bounds the peak memory
+        scene = 100.0 * np.sin(np.linspace(0.0, 6.0, y * x) + 0.5 * (k % 12)) + rng.normal(size=y * x)
+        stack[k] = scene.reshape(y, x).astype(dtype)
+    shape4 = [t // 12, 12, y, x]
+    nd = nuv.compact(stack) if form == "reshape" else nuv.compact(stack.reshape(shape4))
+    mib = stack.nbytes / MIB
+    del stack
+    r4 = nd.reshape(shape4)
+    reduce = nuv.std if kind == "std" else nuv.sum
+    ctx = nuv.ReadContext()
+
+    def tree(clim):
+        anom = r4 - nuv.broadcast(nuv.insert_axis(clim, 0), r4.shape)
+        return anom if kind == "std" else anom.reshape([t, y, x])
+
+    nested = lambda: reduce(tree(nuv.mean(r4, axis=0)), axis=0).numpy(context=ctx)  # noqa: E731
+    clim_first = lambda: reduce(tree(nuv.asarray(nuv.mean(r4, axis=0).numpy(context=ctx))),  # noqa: E731
+                                axis=0).numpy(context=ctx)
+    budget = 120.0
+    out = {"mib": mib, "plain": best_of(3, lambda: nd.numpy(context=ctx), budget=budget)}
+    # Cases interleaved, so that a change of the machine's load touches both.
+    out["time"], out["reference"] = float("inf"), float("inf")
+    spent = 0.0
+    for _ in range(2):
+        start = time.perf_counter()
+        out["time"] = min(out["time"], best_of(1, nested))
+        out["reference"] = min(out["reference"], best_of(1, clim_first))
+        spent += time.perf_counter() - start
+        if spent > budget:
+            break
+    out["held"] = held_beyond(nested)
+    print(json.dumps(out))
+
+
 def worker(path, case, mib):
     nuv = load_module(path)
+    if case == "anomaly":
+        anomaly_worker(nuv, mib)
+        return
     repeat = 3 if mib <= 64 else 2
     out = {}
     if case in ("z-score", "minus-mean"):
@@ -94,14 +150,55 @@ CASES = [
 ]
 
 
-def run_case(path, case, mib):
+def run_case(path, case, mib, timeout=None):
     command = [sys.executable, __file__, "--worker", case, str(mib)]
     if path is not None:
         command += ["--module-path", path]
-    done = subprocess.run(command, capture_output=True, text=True, check=False)
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, check=False,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise RuntimeError(f"more than {timeout:.0f} s") from None
     if done.returncode != 0:
         raise RuntimeError(f"{case} at {mib} MiB failed: {done.stderr.strip()[-400:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def anomaly_rows(large, dtype):
+    """(series, T, Y, X, reduction, form): series of growing T, then a climatology
+    past the budget."""
+    every = [("std", "4d"), ("std", "reshape"), ("sum", "reshape")]
+    sizes = [("256x256", 256, 256, [48, 96, 192], every)]
+    if large:
+        # 60 MiB to 960 MiB of float32 (the reshape forms, whose cost lies in the
+        # views above the tree, to 240 MiB), and a climatology of 90 MiB past
+        # the budget.
+        sizes += [("512x512", 512, 512, [60, 240, 960], every[:1]),
+                  ("512x512", 512, 512, [60, 240], every[1:]),
+                  ("1400x1400", 1400, 1400, [24, 96], every[:1])]
+    return [(f"{name} {kind} {form} {dtype}", t, y, x, kind, form)
+            for name, y, x, ts, forms in sizes for kind, form in forms for t in ts]
+
+
+def run_anomaly(modules, large, dtype):
+    print(f"{'build':<14} {'series':<34} {'T':>5} {'MiB':>6} {'nested':>10} {'clim first':>10} "
+          f"{'ratio':>6} {'/plain':>7} {'per MiB':>8} {'held MiB':>9}")
+    first = {}
+    for series, t, y, x, kind, form in anomaly_rows(large, dtype):
+        for path in modules:
+            label = os.path.basename(path) if path else "installed nuv"
+            try:
+                r = run_case(path, "anomaly", f"{t},{y},{x},{dtype},{kind},{form}", timeout=1200)
+            except RuntimeError as error:
+                print(f"{label:<14} {series:<34} {t:>5} failed: {error}", flush=True)
+                continue
+            per_mib = r["time"] / r["mib"]
+            base = first.setdefault((path, series), (t, per_mib))
+            growth = per_mib / base[1]
+            print(f"{label:<14} {series:<34} {t:>5} {r['mib']:>6.0f} {r['time'] * 1e3:>7.0f} ms "
+                  f"{r['reference'] * 1e3:>7.0f} ms {r['time'] / r['reference']:>5.2f}x "
+                  f"{r['time'] / r['plain']:>6.1f}x {growth:>7.2f}x {r['held'] / MIB:>9.1f}",
+                  flush=True)
 
 
 def main():
@@ -110,13 +207,22 @@ def main():
                         help="an extension file to measure (repeat to compare builds)")
     parser.add_argument("--scale", action="store_true",
                         help="also run the tree cases at 1 GiB (new builds only)")
+    parser.add_argument("--anomaly", action="store_true",
+                        help="run the seasonal anomaly (a nested reduction) at several T instead")
+    parser.add_argument("--large", action="store_true",
+                        help="with --anomaly, also 64 MiB to 1 GiB and a climatology past the budget")
+    parser.add_argument("--dtype", default="float32", help="with --anomaly, the stack's dtype")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--module-path", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
-        worker(args.module_path, args.worker[0], int(args.worker[1]))
+        case, size = args.worker
+        worker(args.module_path, case, size if case == "anomaly" else int(size))
         return
     modules = args.module or [None]
+    if args.anomaly:
+        run_anomaly(modules, args.large, args.dtype)
+        return
     print(f"{'build':<20} {'case':<40} {'size':>8} {'time':>10} {'reference':>10} "
           f"{'ratio':>7} {'target':>7} {'held MiB':>9} {'ref held':>9}")
     small = {}

@@ -17,11 +17,17 @@ the default layout:
            float16, int16, uint8) with memory held
     scale  the per-MiB cost at 64 MiB against 1 GiB of the reshape and stack
            means (k = 8) and of a repeat sum (target <= 1.3x)
+    compose  reductions over element-wise trees under views: r4 = a.reshape
+           to (10, T/10, Y, X) (and k = 8 at another T), stacks, joins and
+           their compositions with 1 to 3 element-wise operations, with a
+           reshape above or not; float32, float64, int16, uint8 at 64 MiB and
+           1 GiB (targets: <= 2.5x a plain read for float sources, <= 3.75x
+           for 8- and 16-bit ones)
 
 Several builds can be measured side by side by naming their extension files:
 
     .venv/bin/python bench/bench_view_reductions.py [rows|table|scale ...]
-        [--module OLD.so --module NEW.so]
+        [--module OLD.so --module NEW.so] [--mib 64 --mib 1024]
 """
 
 import argparse
@@ -166,8 +172,58 @@ def scale_cases(nbytes):
     }
 
 
+def compose_cases_at(nbytes, dtype, t, k):
+    """Element-wise trees between the views over one source and the reduction."""
+    item = np.dtype(dtype).itemsize
+    side = int((nbytes // item // t) ** 0.5)
+    shape = (t, side, nbytes // item // t // side)
+    # Integer factors keep 8- and 16-bit sources in integer arithmetic: with
+    # 2.0, half-precision or float arithmetic, not the reads, sets the pace.
+    two, one, three = (2.0, 1.0, 3.0) if dtype.startswith("float") else (2, 1, 3)
+
+    def r4(nuv, a):
+        return nuv.reshape(a, [k, t // k, *a.shape[1:]])
+
+    def whole(a):
+        return list(a.shape)
+
+    works = {
+        "sum(r4*2, 0)": lambda nuv, a: nuv.sum(r4(nuv, a) * two, axis=0),
+        "sum((r4*2).reshape, 0)": lambda nuv, a: nuv.sum((r4(nuv, a) * two).reshape(whole(a)), axis=0),
+    }
+    if t == 120:
+        works.update({
+            "mean(r4*2-1, 0)": lambda nuv, a: nuv.mean(r4(nuv, a) * two - one, axis=0),
+            "std(r4*2, 0)": lambda nuv, a: nuv.std(r4(nuv, a) * two, axis=0),
+            "var(((r4*2-1)*3).reshape, 0)": lambda nuv, a: nuv.var(
+                ((r4(nuv, a) * two - one) * three).reshape(whole(a)), axis=0),
+            "max(r4*2, 0)": lambda nuv, a: nuv.max(r4(nuv, a) * two, axis=0),
+            "mean(stack k=4 * 2 + 1, 0)": lambda nuv, a: nuv.mean(
+                nuv.stack(parts(nuv, a, 4), 0) * two + one, axis=0),
+            "sum(concat swapped * 2, 0)": lambda nuv, a: nuv.sum(
+                nuv.concatenate(parts(nuv, a, 2)[::-1], 0) * two, axis=0),
+            "max((stack k=3 * 2).reshape, 0)": lambda nuv, a: nuv.max(
+                (nuv.stack(parts(nuv, a, 3), 0) * two).reshape(whole(a)), axis=0),
+        })
+    return {f"{dtype} T={t} {name}": (shape, dtype, lambda nuv, a, w=w: w(nuv, a).numpy(),
+                                      lambda nuv, a: a.numpy(), None)
+            for name, w in works.items()}
+
+
+def compose_cases(nbytes):
+    cases = {}
+    for dtype in ["float32", "float64", "int16", "uint8"]:
+        for t, k in ((120, 10), (96, 8)):
+            cases.update(compose_cases_at(nbytes, dtype, t, k))
+    return cases
+
+
 def cases_of(group, nbytes):
-    return {"rows": row_cases, "table": table_cases}[group]() if group != "scale" else scale_cases(nbytes)
+    if group == "scale":
+        return scale_cases(nbytes)
+    if group == "compose":
+        return compose_cases(nbytes)
+    return {"rows": row_cases, "table": table_cases}[group]()
 
 
 def child(module_path, group, case, nbytes):
@@ -188,12 +244,14 @@ def name_of(module):
     return os.path.join(*module.split(os.sep)[-2:])[:22] if module else "nuv"
 
 
-def run_group(group, modules, only=None):
-    nbytes_list = [64 * MIB, 1024 * MIB] if group == "scale" else [64 * MIB]
+def run_group(group, modules, only=None, mib=None):
+    nbytes_list = [64 * MIB, 1024 * MIB] if group in ("scale", "compose") else [64 * MIB]
+    if mib and group == "compose":
+        nbytes_list = [m * MIB for m in mib]
     print(f"\n{group}")
     print(f"{'case':42} {'module':22} {'MiB':>6} {'ms':>9} {'x plain':>8} {'x slices':>9} {'held MiB':>9}")
     for case in cases_of(group, 64 * MIB):
-        if only and case not in only:
+        if only and not any(o in case for o in only):
             continue
         for module in modules:
             per_mib = []
@@ -203,17 +261,20 @@ def run_group(group, modules, only=None):
                 slices = f"{r['time'] / r['slices']:8.2f}x" if r["slices"] else f"{'':9}"
                 print(f"{case:42} {name_of(module):22} {r['mib']:6.0f} {r['time'] * 1e3:9.1f} "
                       f"{r['time'] / r['plain']:7.2f}x {slices} {r['held']:9.1f}", flush=True)
-            if group == "scale":
+            if group == "scale" or (group == "compose" and len(per_mib) == 2):
                 print(f"{'':42} {name_of(module):22} per-MiB growth 64 MiB -> 1 GiB: "
                       f"{per_mib[1] / per_mib[0]:.2f}x", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("groups", nargs="*", help="rows, table or scale (default: all three)")
+    parser.add_argument("groups", nargs="*",
+                        help="rows, table, scale or compose (default: the first three)")
     parser.add_argument("--module", action="append", default=[],
                         help="an extension file to load instead of the installed nuv")
-    parser.add_argument("--case", action="append", help="run only these cases")
+    parser.add_argument("--case", action="append", help="run only cases whose names hold these")
+    parser.add_argument("--mib", action="append", type=int,
+                        help="compose: the source sizes in MiB (default 64 and 1024)")
     parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -221,7 +282,7 @@ def main():
         child(args.module[0] if args.module else None, group, case, int(nbytes))
         return
     for group in args.groups or ["rows", "table", "scale"]:
-        run_group(group, args.module or [None], args.case)
+        run_group(group, args.module or [None], args.case, args.mib)
 
 
 if __name__ == "__main__":

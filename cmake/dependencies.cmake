@@ -26,18 +26,30 @@ endif()
 if(NUV_WHEEL_DEPS AND NOT nuv_missing)
   enable_language(C)
   set(CMAKE_C_FLAGS_RELEASE "-O3")
-  add_library(nuv_zstd STATIC ${NUV_WHEEL_DEPS}/zstd/zstd.c)
-  target_include_directories(nuv_zstd SYSTEM PUBLIC ${NUV_WHEEL_DEPS}/zstd)
-  # The module's own copy: no symbol of it may be seen by, or clash with, a
-  # zstd that another extension loads into the same process.
-  target_compile_definitions(nuv_zstd PRIVATE ZSTD_SINGLE_FILE ZSTDLIB_VISIBLE=
-                                              ZDICTLIB_VISIBLE= ZSTDERRORLIB_VISIBLE=)
-  set_target_properties(nuv_zstd PROPERTIES C_VISIBILITY_PRESET hidden)
-  # The libm functions that glibc_math.h sends to the newest version at hand.
-  add_library(nuv_glibc_math STATIC ${NUV_WHEEL_DEPS}/toolchain/glibc_math.c)
-  set_target_properties(nuv_glibc_math PROPERTIES C_VISIBILITY_PRESET hidden)
-  target_link_libraries(nuv_glibc_math PUBLIC ${CMAKE_DL_LIBS})
-  target_link_libraries(nuv_zstd PUBLIC nuv_glibc_math)
+  if(NUV_PREBUILT_CORE)
+    # Compiled with the core in NUV_PREBUILT_CORE, for every Python at once.
+    file(STRINGS ${NUV_PREBUILT_CORE}/core-libraries.txt nuv_wheel_libraries)
+    list(GET nuv_wheel_libraries 0 nuv_zstd_archive)
+    list(GET nuv_wheel_libraries 1 nuv_glibc_math_archive)
+    add_library(nuv_glibc_math STATIC IMPORTED)
+    set_target_properties(nuv_glibc_math PROPERTIES IMPORTED_LOCATION ${nuv_glibc_math_archive})
+    add_library(nuv_zstd STATIC IMPORTED)
+    set_target_properties(nuv_zstd PROPERTIES IMPORTED_LOCATION ${nuv_zstd_archive})
+    target_include_directories(nuv_zstd SYSTEM INTERFACE ${NUV_WHEEL_DEPS}/zstd)
+  else()
+    add_library(nuv_zstd STATIC ${NUV_WHEEL_DEPS}/zstd/zstd.c)
+    target_include_directories(nuv_zstd SYSTEM PUBLIC ${NUV_WHEEL_DEPS}/zstd)
+    # The module's own copy: no symbol of it may be seen by, or clash with, a
+    # zstd that another extension loads into the same process.
+    target_compile_definitions(nuv_zstd PRIVATE ZSTD_SINGLE_FILE ZSTDLIB_VISIBLE=
+                                                ZDICTLIB_VISIBLE= ZSTDERRORLIB_VISIBLE=)
+    set_target_properties(nuv_zstd PROPERTIES C_VISIBILITY_PRESET hidden)
+    # The libm functions that glibc_math.h sends to the newest version at hand.
+    add_library(nuv_glibc_math STATIC ${NUV_WHEEL_DEPS}/toolchain/glibc_math.c)
+    set_target_properties(nuv_glibc_math PROPERTIES C_VISIBILITY_PRESET hidden)
+  endif()
+  target_link_libraries(nuv_glibc_math INTERFACE ${CMAKE_DL_LIBS})
+  target_link_libraries(nuv_zstd INTERFACE nuv_glibc_math)
   set(NUV_ZSTD_TARGET nuv_zstd)
 
   add_library(nuv_fmt INTERFACE)

@@ -29,6 +29,7 @@
 #include "nuv/ops/op1/op1.hpp"
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/reduction/reduction.hpp"
+#include "nuv/ops/reduction/walk.hpp"
 #include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
 #include "nuv/ops/shape_ops/concatenate.hpp"
@@ -43,6 +44,7 @@
 #include "nuv/ops/shape_ops/stack.hpp"
 #include "nuv/ops/shape_ops/tile.hpp"
 #include "nuv/read/job.hpp"
+#include "nuv/read/source_order.hpp"
 #include "nuv/storage/params.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/storage/scalar.hpp"
@@ -60,8 +62,14 @@ using U64s = std::vector<std::uint64_t>;
 // Every node stays this small, so that an input costs milliseconds (a read
 // size of one byte reads a tree element by element).
 constexpr std::uint64_t kMostElements = 16 << 10;
-// Deep trees are another matter; a dozen nodes reach every plan.
+// A dozen nodes reach every plan. Input left after them is a loop body that
+// grows the tree by hundreds to tens of thousands of levels (a deep chain
+// read as a loop, on fresh stack segments, released without recursion), its
+// levels times its elements kept small.
 constexpr int kMostNodes = 12;
+constexpr std::uint64_t kMostLevels = 30'000;
+constexpr std::uint64_t kMostDeepWork = 1 << 18;
+constexpr std::uint64_t kStepWork = 16;
 
 std::string describe(const ArrayStorageAny& node) {
   std::string text = node.dtype().text() + " [";
@@ -392,6 +400,15 @@ std::array<ArrayStorageAny, 2> broadcast_pair(const ArrayStorageAny& a, const Ar
           ops::shape_ops::broadcast_operand(b, shape.span())};
 }
 
+// The last reduction over its axes a program built, for the decode bound of
+// a tree it is the root of.
+struct BuiltReduction {
+  ArrayStorageAny output;
+  ArrayStorageAny input;
+  U64s axes;
+};
+std::optional<BuiltReduction> last_reduction;
+
 ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
   const std::uint8_t b = in.byte();
   const bool keepdims = b & 0x80;
@@ -407,6 +424,7 @@ ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
         axes.push_back(k);
     axes = reduced_axes(std::move(axes), a.shape(), a.dtype(), kind.fold);
     out = dispatch<1>(kind.table(), {a}, red::AxesArgs{axes});
+    if (!keepdims) last_reduction = BuiltReduction{out, a, axes};
   } else if (which < std::size(kReductions) + 2) {
     red::VarianceArgs args;
     args.axes = reduced_axes({in.below(std::max<std::size_t>(ndim, 1))}, a.shape(), a.dtype(),
@@ -429,17 +447,22 @@ ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
 }
 
 // One step of the program on the stack of nodes; false when the step has too
-// few operands.
-bool step(std::vector<ArrayStorageAny>& stack, std::span<const ArrayStorageAny> leaves, Input& in) {
+// few operands. A step of a loop level (`looped`) grows the node on top by
+// one level: it pushes and reduces nothing (a level folding all levels below
+// it would make the loop quadratic), and its second operand is a leaf (two
+// operands of the loop's depth would make it exponential).
+bool step(std::vector<ArrayStorageAny>& stack, std::span<const ArrayStorageAny> leaves, Input& in,
+          bool looped = false) {
   namespace so = ops::shape_ops;
   const std::uint8_t op = in.byte() % 19;
   if (tracing()) std::fprintf(stderr, "op %u: ", op);
+  if (looped && (op <= 1 || op == 14 || op == 15)) return false;
   if (op == 0) {
     stack.push_back(leaves[in.below(leaves.size())]);
     return true;
   }
   if (stack.empty()) return false;
-  const ArrayStorageAny a = stack.back();
+  ArrayStorageAny a = stack.back();
   const std::size_t ndim = a.ndim();
   const std::uint64_t axis = in.below(std::max<std::size_t>(ndim, 1));
   ArrayStorageAny out = a;
@@ -492,9 +515,15 @@ bool step(std::vector<ArrayStorageAny>& stack, std::span<const ArrayStorageAny> 
       out = reduce(a, in);
       break;
     default: {
-      if (stack.size() < 2) return false;
-      const ArrayStorageAny b = stack[stack.size() - 2];
-      stack.pop_back();
+      if (!looped && stack.size() < 2) return false;
+      ArrayStorageAny b = looped ? leaves[in.below(leaves.size())] : stack[stack.size() - 2];
+      // A loop's node comes first or second (after a constant, the chain
+      // goes on through the second operand).
+      if (!looped) {
+        stack.pop_back();
+      } else if (in.byte() % 2 == 0) {
+        std::swap(a, b);
+      }
       if (op == 16) {
         out = storage::make_any<so::Concatenate>(std::vector{b, a}, axis);
       } else if (op == 17) {
@@ -517,6 +546,28 @@ std::optional<ArrayStorageAny> build(std::span<const std::uint8_t> program,
     if (!step(stack, leaves, in)) continue;
     if (tracing()) std::fprintf(stderr, "step -> %s\n", describe(stack.back()).c_str());
     if (elements(stack.back().shape()) > kMostElements) return std::nullopt;
+  }
+  if (in.done()) return stack.back();
+  // The deep part: two bytes of level count, then the body, run once per level.
+  const std::uint64_t asked = 100 + (std::uint64_t{in.byte()} << 8 | in.byte()) % kMostLevels;
+  std::vector<std::uint8_t> body;
+  while (!in.done())
+    body.push_back(in.byte());
+  if (tracing()) {
+    std::fprintf(stderr, "deep: %llu levels of %zu bytes\n", static_cast<unsigned long long>(asked),
+                 body.size());
+  }
+  std::uint64_t work = 0;
+  for (std::uint64_t level = 0; level < asked; ++level) {
+    Input body_in(body);
+    while (!body_in.done()) {
+      // Every step costs as much as a few elements, a node its elements too.
+      const bool grown = step(stack, leaves, body_in, true);
+      const std::uint64_t n = elements(stack.back().shape());
+      if (n > kMostElements) return std::nullopt;
+      work += kStepWork + (grown ? n : 0);
+      if (work > kMostDeepWork) return stack.back();
+    }
   }
   return stack.back();
 }
@@ -582,8 +633,67 @@ struct Settings {
   Rng rng;
 };
 
+// A reduction at the root that folds in its sources' order (along one axis,
+// or along several where its chunks fold them in row-major order) decodes no
+// more blocks than the plan's bound: twice each source block it reads per
+// nest, nested reductions' sources included.
+void check_decodes(const ArrayStorageAny& test, const std::optional<BuiltReduction>& reduction,
+                   std::uint64_t decoded) {
+  if (!reduction || reduction->output.node() != test.node()) return;
+  storage::ReadContext ctx;
+  const read::Job job(ctx);
+  const ArrayStorageAny& input = reduction->input;
+  std::array<bool, NDIM_MAX> flags{};
+  for (auto a : reduction->axes)
+    flags[a] = true;
+  const std::span<const bool> reduced = std::span<const bool>(flags).first(input.ndim());
+  const RegionVec region = storage::full_region(test.shape());
+  const RegionVec input_region = red::input_region_of(input.shape(), reduced, region.span());
+  const DimDyn chunk = red::chunk_shape_for(input, reduced, input_region.span());
+  if (!red::fold_order_key(input.shape(), reduced, chunk.span()).empty()) return;
+  const ArrayStorageAny& composed = job.composed(input);
+  const auto plan = read::SourceOrderFold::plan(composed, reduced, region.span(),
+                                                composed.node() != input.node());
+  if (!plan) return;
+  const std::optional<std::uint64_t> most = plan->most_decodes();
+  if (most && decoded > *most) finding("a fold in source order decodes blocks too often", test);
+}
+
+// A view read into memory in its sources' order (what a read takes where its
+// chunks would decode the sources too often) gives the bits of the whole
+// read, decoding no more blocks than the plan's bound.
+void check_source_order_read(const ArrayStorageAny& test, std::span<const std::byte> want,
+                             const Settings& s) {
+  storage::ReadContext ctx;
+  ctx.block_cache() = codec::DecodedBlockCache(s.cache_entries, s.cache_bytes);
+  read::Job job(ctx);
+  job.set_memory_budget(s.budget);
+  const ArrayStorageAny& composed = job.composed(test);
+  if (storage::index_mapped(composed) == nullptr) return;
+  const RegionVec whole = storage::full_region(test.shape());
+  std::array<bool, NDIM_MAX> none{};
+  const auto plan = read::SourceOrderFold::plan(
+      composed, std::span<const bool>(none).first(test.ndim()), whole.span());
+  if (!plan) return;
+  AlignedBytes out(128);
+  out.resize_uninit(want.size());
+  if (out.size() != 0) std::memset(out.data(), 0xA5, out.size());
+  try {
+    if (!read::read_in_source_order(composed, whole.span(), out.span(), ctx)) {
+      finding("a view with a plan in source order is not read so", test);
+    }
+  } catch (const Error&) {
+    finding("a read in source order fails where the whole read succeeds", test);
+  }
+  expect_same(out.span(), want, "a read in source order differs", test);
+  const std::optional<std::uint64_t> most = plan->most_decodes();
+  if (most && ctx.counts().decoded_blocks > *most)
+    finding("a read in source order decodes blocks too often", test);
+}
+
 // Reads `test` as set up, and compacts it, against the reference's whole read.
-void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settings& s) {
+void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settings& s,
+           const std::optional<BuiltReduction>& reduction) {
   const RegionVec whole = storage::full_region(test.shape());
   storage::ReadContext plain_ctx;
   std::optional<AlignedBytes> want;
@@ -610,6 +720,8 @@ void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settin
     return;
   }
   expect_same(got->span(), want->span(), "whole read differs", test);
+  check_decodes(test, reduction, ctx.counts().decoded_blocks);
+  if (!want->span().empty()) check_source_order_read(test, want->span(), s);
 
   RegionVec region;
   for (auto e : test.shape()) {
@@ -689,8 +801,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> program;
     while (!in.done())
       program.push_back(in.byte());
+    last_reduction.reset();
     const auto test = build(program, tested);
     if (!test) return 0;
+    const std::optional<BuiltReduction> reduction = last_reduction;
     std::optional<nuv::storage::ArrayStorageAny> reference;
     try {
       reference = build(program, plain);
@@ -700,7 +814,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reference || !(reference->dtype() == test->dtype()) ||
         !std::ranges::equal(reference->shape(), test->shape()))
       finding("the tree over plain leaves has another shape or dtype", *test);
-    check(*test, *reference, s);
+    check(*test, *reference, s, reduction);
   } catch (const nuv::Error&) {
     // A refused tree or leaf.
   }

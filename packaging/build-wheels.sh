@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds one manylinux_2_28 wheel per CPython this machine has (packaging/pythons.sh)
 # into OUT, with zig's clang targeting glibc 2.28 (packaging/wheel-deps.sh). The
-# core's objects are the same for every Python, so ccache compiles them once;
-# each version then builds its module sources only.
+# core's objects and zstd are the same for every Python: one tree compiles them
+# once, and each version then builds its module sources only and links them.
 #
 # Usage: build-wheels.sh OUT TOOL_PYTHON   (TOOL_PYTHON has ziglang and auditwheel)
 set -euo pipefail
@@ -13,6 +13,13 @@ deps=$build/wheel-deps
 "$root/packaging/wheel-deps.sh" "$deps" "$tool_python"
 
 rm -rf "$out" && mkdir -p "$out/raw"
+core=$build/wheel-core
+tools=$(dirname "$tool_python")
+echo "building the core for every Python ($(date +%T))"
+CC=$deps/toolchain/cc CXX=$deps/toolchain/c++ "$tools/cmake" -S "$root" -B "$core" -G Ninja \
+  -DCMAKE_MAKE_PROGRAM="$tools/ninja" -DCMAKE_BUILD_TYPE=Release -DNUV_BUILD_PYTHON=OFF \
+  -DNUV_WHEEL_DEPS="$deps" >/dev/null
+"$tools/cmake" --build "$core" -j "${JOBS:-$(nproc)}" --target nuv_core nuv_zstd nuv_glibc_math
 "$root/packaging/pythons.sh" | while read -r version python; do
   # A build environment per version, kept between runs: the build needs NumPy's
   # headers (2.x, which also serve NumPy 1.26 at run time) and the build backend.
@@ -26,7 +33,8 @@ rm -rf "$out" && mkdir -p "$out/raw"
   echo "building the wheel for Python $version ($(date +%T))"
   CC=$deps/toolchain/cc CXX=$deps/toolchain/c++ CMAKE_BUILD_PARALLEL_LEVEL=${JOBS:-$(nproc)} \
     "$env/bin/python" -m pip wheel -q --no-build-isolation --no-deps -w "$out/raw" "$root" \
-    -Cbuild-dir="$build/wheel-tree/$version" -Ccmake.define.NUV_WHEEL_DEPS="$deps"
+    -Cbuild-dir="$build/wheel-tree/$version" -Ccmake.define.NUV_WHEEL_DEPS="$deps" \
+    -Ccmake.define.NUV_PREBUILT_CORE="$core"
 done
 
 # zig's runtime defines libm functions of its own: any left in a module would

@@ -41,6 +41,6 @@ cp -r "$root/python/tests" "$tests/tests"
      if ldd "$module" | grep '=> /' | grep -v '/lib\(c\|m\|pthread\|dl\)\.so\.[0-9]* ('; then
        echo "the module loads a library beyond glibc"; exit 1; fi &&
      "$venv/bin/python" "$root/packaging/same_bits.py" check "$tests/reference.npz" &&
-     "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
+     "$venv/bin/python" -m pytest -q -p no:cacheprovider -n "${JOBS:-$(nproc)}" tests)
   done
 done

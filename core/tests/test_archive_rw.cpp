@@ -534,6 +534,33 @@ TEST(ArchiveReader, ParamsKeepTheFilesBlocks) {
   EXPECT_EQ(tagged.spec().block_shape_tag(), BlockShapeTags(any));
 }
 
+TEST(ArchiveReader, ReencodingKeepsTheFilesFiltersAtTheDefaultLevel) {
+  const std::uint64_t shape[] = {23, 19};
+  const std::uint32_t block[] = {7, 5};
+  using codec::Filter;
+  const codec::FilterList cases[] = {
+      {Filter::BitShuffle}, {Filter::BitShuffle, Filter::ByteShuffle}, {}, {Filter::ByteShuffle}};
+  for (const codec::FilterList& filters : cases) {
+    ArrayParams written = with_block(block);
+    written.set_filters(filters).set_level(9);
+    const Bytes bytes = write_archive(f32_iota(shape), written);
+    const auto node = read_bytes(bytes);
+    codec::EncoderParams expected;
+    expected.filters = filters;
+    EXPECT_EQ(node.spec().codec(), expected);
+    // Unset params take the file's blocks and filters and the default level:
+    // the bytes of encoding the values so.
+    ArrayParams level3 = with_block(block);
+    level3.set_filters(filters);
+    EXPECT_EQ(write_archive(node, {}), write_archive(f32_iota(shape), level3));
+    // A codec the caller gives on reading wins, as it does when compacting.
+    ArrayParams chosen;
+    chosen.set_level(1);
+    EXPECT_EQ(read_bytes(bytes, std::nullopt, Validation::Strict, chosen).spec().codec(),
+              *chosen.codec);
+  }
+}
+
 TEST(ArchiveReader, MappedAndOwnedGiveEqualDataAndTheMapOutlivesTheFile) {
   const std::uint64_t shape[] = {33, 17, 5};
   const auto source = test::plain_from(test::iota_values<std::int64_t>(shape), shape);

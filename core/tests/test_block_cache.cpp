@@ -1,7 +1,13 @@
-// The keyed buffers behind the decoded-block and node-output caches: lookup,
-// entries kept only once filled, and eviction by recency within the entry
-// count and the byte budget.
+// The keyed buffers behind the decoded-block cache: lookup, entries kept only
+// once filled, eviction by recency within the entry count and the byte
+// budget, and the protected part that calls coming back to their blocks keep.
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -53,14 +59,18 @@ TEST(DecodedBlockCache, KeepsACallsShareAndEarlierCallsUpToTheBudget) {
     EXPECT_NE(cache.find(2, j), nullptr) << j;
   EXPECT_EQ(cache.held_bytes(), DecodedBlockCache::kBudgetBytes);
 
-  // The earlier calls' blocks were found first, in order: the next call past
-  // the budget takes their least recently used ones.
+  // Found by a later call, the earlier calls' blocks are protected: the next
+  // call takes its room from probation, the rest of the last call's blocks.
+  for (std::uint64_t i = 0; i < earlier; ++i)
+    EXPECT_TRUE(cache.is_protected(1, i)) << "earlier call " << i;
   cache.start_call();
   cache.keep(cache.reserve(3, 0, block));
   cache.keep(cache.reserve(3, 1, block));
-  EXPECT_EQ(cache.find(1, 0), nullptr);
-  EXPECT_EQ(cache.find(1, 1), nullptr);
-  EXPECT_NE(cache.find(1, 2), nullptr);
+  EXPECT_EQ(cache.find(2, 12), nullptr);
+  EXPECT_EQ(cache.find(2, 13), nullptr);
+  EXPECT_NE(cache.find(2, 14), nullptr);
+  for (std::uint64_t i = 0; i < earlier; ++i)
+    EXPECT_NE(cache.find(1, i), nullptr) << "earlier call " << i;
   EXPECT_LE(cache.held_bytes(), DecodedBlockCache::kBudgetBytes);
 }
 
@@ -142,4 +152,189 @@ TEST(LruBuffers, StoringAKeyAgainReplacesItsEntry) {
   cache.clear();
   EXPECT_EQ(cache.find(5, 0), nullptr);
   EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+// Reads blocks through a cache as a compressed leaf does (a hit, or a decode
+// into a fresh entry), counting each block's decodes and holding the cache
+// to its byte budget after every read.
+class BlockReads {
+ public:
+  explicit BlockReads(LruBuffers& cache) : cache_(cache) {}
+
+  void read(std::uint64_t owner, std::uint64_t item, std::uint64_t bytes) {
+    if (cache_.find(owner, item) == nullptr) {
+      cache_.keep(cache_.reserve(owner, item, bytes));
+      ++decodes_[{owner, item}];
+    }
+    ASSERT_LE(cache_.held_bytes(), cache_.max_bytes());
+  }
+  // Every block of `owner` between `first` and `end`, each twice in a row
+  // as two chunks in it would, and the whole `passes` times over, in one call.
+  void sweep(std::uint64_t owner, std::uint64_t first, std::uint64_t end, std::uint64_t bytes,
+             std::uint64_t passes = 1) {
+    cache_.start_call();
+    for (std::uint64_t pass = 0; pass < passes; ++pass)
+      for (std::uint64_t item = first; item < end; ++item)
+        for (int chunk = 0; chunk < 2; ++chunk)
+          read(owner, item, bytes);
+  }
+  std::uint64_t most_decodes(std::uint64_t owner) const {
+    std::uint64_t most = 0;
+    for (const auto& [key, count] : decodes_)
+      if (key.first == owner) most = std::max(most, count);
+    return most;
+  }
+  std::uint64_t total(std::uint64_t owner) const {
+    std::uint64_t total = 0;
+    for (const auto& [key, count] : decodes_)
+      if (key.first == owner) total += count;
+    return total;
+  }
+
+ private:
+  LruBuffers& cache_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t> decodes_;
+};
+
+// A working set of `columns` x `depth` blocks: a call reads `width` columns
+// side by side, each through its whole depth (a point's time series, or a
+// window's), each block `passes` times in a row as a read's chunks in it do.
+struct CallPattern {
+  std::string name;
+  std::uint64_t block_bytes, columns, depth, width, passes;
+};
+
+class RepeatedCalls : public testing::TestWithParam<CallPattern> {
+ protected:
+  static constexpr std::uint64_t kOwner = 1;
+  DecodedBlockCache cache;
+  BlockReads reads{cache};
+  std::mt19937_64 random{GetParam().columns};
+
+  void call(std::uint64_t first_column) {
+    const CallPattern& p = GetParam();
+    cache.start_call();
+    for (std::uint64_t c = 0; c < p.width; ++c)
+      for (std::uint64_t d = 0; d < p.depth; ++d)
+        for (std::uint64_t pass = 0; pass < p.passes; ++pass)
+          reads.read(kOwner, (first_column + c) % p.columns * p.depth + d, p.block_bytes);
+  }
+  // One call at each column, in a random order.
+  void round() {
+    std::vector<std::uint64_t> order(GetParam().columns);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), random);
+    for (auto c : order)
+      call(c);
+  }
+  // More than the whole budget in one call.
+  void large_sweep(std::uint64_t owner) {
+    const std::uint64_t block = 256 << 10;
+    reads.sweep(owner, 0, 3 * DecodedBlockCache::kBudgetBytes / block, block);
+  }
+};
+
+TEST_P(RepeatedCalls, DecodeEachBlockAtMostTwice) {
+  for (int i = 0; i < 3; ++i)
+    round();
+  EXPECT_LE(reads.most_decodes(kOwner), 2u);
+  const std::uint64_t before = reads.total(kOwner);
+  round();
+  EXPECT_EQ(reads.total(kOwner), before) << "the working set stays decoded";
+}
+
+TEST_P(RepeatedCalls, SweepsLargerThanTheBudgetLeaveThemDecoded) {
+  round();
+  round();
+  const std::uint64_t working_set = GetParam().columns * GetParam().depth;
+  const auto all_protected = [&] {
+    for (std::uint64_t item = 0; item < working_set; ++item)
+      if (!cache.is_protected(kOwner, item)) return false;
+    return true;
+  };
+  ASSERT_TRUE(all_protected());
+  const std::uint64_t before = reads.total(kOwner);
+  // The same sweep twice, and calls of the working set between other sweeps.
+  large_sweep(2);
+  large_sweep(2);
+  EXPECT_TRUE(all_protected());
+  for (std::uint64_t c = 0; c < GetParam().columns; c += 3) {
+    large_sweep(3 + c);
+    call(c);
+  }
+  round();
+  EXPECT_EQ(reads.total(kOwner), before) << "the working set stays decoded";
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, RepeatedCalls,
+                         testing::Values(
+                             // A call passes its share, so it recycles its own blocks.
+                             CallPattern{"PointSeriesPastTheShare", 96 << 10, 20, 32, 1, 1},
+                             CallPattern{"PointSeriesWithinTheShare", 16 << 10, 200, 16, 1, 1},
+                             CallPattern{"ChunkedWindows", 64 << 10, 100, 8, 6, 3},
+                             // Nearly as many blocks as the cache has entries.
+                             CallPattern{"ManySmallBlocks", 4 << 10, 120, 32, 2, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+// One call coming back to its blocks, however often and however many, is
+// one sweep: it protects nothing, so it cannot push out what calls share.
+TEST(DecodedBlockCache, ACallAloneProtectsNothing) {
+  DecodedBlockCache cache;
+  BlockReads reads(cache);
+  const std::uint64_t block = 128 << 10;
+  reads.sweep(1, 0, 8, block, 5);  // within the call's share
+  reads.sweep(2, 0, 2 * DecodedBlockCache::kBudgetBytes / block, block, 2);  // past the budget
+  EXPECT_EQ(cache.protected_bytes(), 0u);
+  EXPECT_EQ(reads.most_decodes(2), 2u) << "past its share a call recycles its own blocks";
+  EXPECT_LE(cache.held_bytes(), DecodedBlockCache::kBudgetBytes);
+}
+
+// Lowered limits, and calls whose share was widened, take room from
+// probation first; what is protected goes last, least recently used first.
+TEST(DecodedBlockCache, WidenedCallsAndLowerLimitsTakeProbationFirst) {
+  DecodedBlockCache cache;
+  BlockReads reads(cache);
+  const std::uint64_t block = 1 << 20;
+  reads.sweep(1, 0, 30, block);
+  reads.sweep(1, 0, 30, block);
+  ASSERT_EQ(cache.protected_bytes(), 30 * block);
+
+  const std::uint64_t max = cache.max_bytes(), share = cache.call_max_bytes();
+  cache.set_byte_limits(max, share + 24 * block);
+  reads.sweep(2, 0, 40, block);
+  EXPECT_EQ(cache.protected_bytes(), 30 * block) << "the widened share fits beside them";
+  cache.set_byte_limits(max, share);
+  EXPECT_EQ(cache.protected_bytes(), 30 * block);
+
+  cache.set_byte_limits(20 * block, share);
+  EXPECT_EQ(cache.held_bytes(), 20 * block);
+  EXPECT_EQ(cache.protected_bytes(), 20 * block);
+  EXPECT_FALSE(cache.is_protected(1, 9));
+  EXPECT_TRUE(cache.is_protected(1, 10));
+  EXPECT_TRUE(cache.is_protected(1, 29));
+}
+
+// A call that comes back to blocks its share gave up keeps them for the next
+// call, and only where later calls are expected: a cache made for one call
+// holds no more than its share and protects nothing.
+TEST(DecodedBlockCache, ACallComingBackKeepsItsBlocksOnlyForLaterCalls) {
+  const std::uint64_t block = 256 << 10, blocks = 3 * DecodedBlockCache::kCallBudgetBytes / block;
+  for (const bool later : {true, false}) {
+    DecodedBlockCache cache;
+    cache.set_later_calls(later);
+    BlockReads reads(cache);
+    reads.sweep(1, 0, blocks, block, 2);
+    EXPECT_EQ(reads.most_decodes(1), 2u) << later;
+    if (later) {
+      EXPECT_EQ(cache.held_bytes(), blocks * block);
+      reads.sweep(1, 0, blocks, block);
+      EXPECT_EQ(reads.most_decodes(1), 2u) << "the next call finds them all";
+      EXPECT_EQ(cache.protected_bytes(), blocks * block);
+    } else {
+      EXPECT_EQ(cache.held_bytes(), DecodedBlockCache::kCallBudgetBytes);
+      reads.sweep(1, 0, blocks, block);
+      EXPECT_EQ(reads.most_decodes(1), 3u);
+      EXPECT_EQ(cache.protected_bytes(), 0u);
+    }
+  }
 }

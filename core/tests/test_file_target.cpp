@@ -194,6 +194,45 @@ TEST(WriteArchiveFile, ANewFileThatAppearsMeanwhileIsAnEexistOfTheTarget) {
   EXPECT_EQ(dir.names(), std::set<std::string>{"new.nuv"});
 }
 
+// Writers that die with their hidden temporary in place (children that exit
+// without unwinding) leave it to the next writer of the name, which removes
+// it; a live writer's temporary, locked, stays through that write.
+void die_writing(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    archive::FileTarget dying = archive::FileTarget::create_hidden(path);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(WriteArchiveFile, RemovesTemporariesOfDeadWritersOfTheNameOnly) {
+  ScratchDir dir;
+  const std::string path = dir / "same.nuv";
+  die_writing(path);
+  die_writing(dir / "other.nuv");
+  const std::set<std::string> dead = dir.names();
+  EXPECT_EQ(dead, (std::set<std::string>{".other.nuv.nuv-writing-0", ".same.nuv.nuv-writing-0"}));
+  // The first slot's dead file gives way to a live writer...
+  archive::FileTarget live = archive::FileTarget::create_hidden(path);
+  EXPECT_EQ(dir.names(), dead);
+  // ...whose file another dead writer has to pass.
+  die_writing(path);
+  EXPECT_TRUE(dir.names().contains(".same.nuv.nuv-writing-1"));
+  std::string cleanup;
+  archive::write_archive_file(
+      path, false, [](archive::BufferedSink& stream) { write_text(stream, "next"); }, cleanup);
+  EXPECT_EQ(dir.names(), (std::set<std::string>{".other.nuv.nuv-writing-0",
+                                                ".same.nuv.nuv-writing-0", "same.nuv"}));
+  EXPECT_EQ(contents(path), "next");
+  // The live writer lost the race for the name, and cleans up after itself.
+  EXPECT_THROW(live.keep(), archive::StreamError);
+  EXPECT_EQ(live.discard(), "");
+  EXPECT_EQ(dir.names(), (std::set<std::string>{".other.nuv.nuv-writing-0", "same.nuv"}));
+}
+
 // ---- killed writes
 
 // A transposed compressed array with full-width row blocks: with a small

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "error_fixtures.hpp"
+#include "nuv/ops/cast.hpp"
 #include "nuv/ops/into_type.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/storage/scalar.hpp"
@@ -165,6 +166,25 @@ TEST(ReadDataTyped, ConstantRepeatsItsItem) {
       EXPECT_STREQ(e.what(), own.what());
     }
   }
+}
+
+// A constant repeats along every axis, so a cast of it converts its one value
+// and repeats that, in chunks and one by one.
+TEST(ReadDataTyped, CastOfAConstantRepeatsTheConvertedItem) {
+  ReadContext ctx;
+  const std::uint64_t shape[] = {4, 9};
+  auto node = Scalar::make<std::int64_t>(-3, shape);
+  EXPECT_EQ(node.repeated_axes().size(), 2u);
+  const ArrayStorageAny cast = *ops::cast::cast_to(node, Ty<double>::dtype());
+  EXPECT_EQ(cast.repeated_axes(), node.repeated_axes());
+  const IndexRange rows[] = {{1, 4}, {2, 9}};
+  auto reader = read_data_typed<double>(cast, rows, ctx);
+  std::vector<double> items;
+  const auto chunk = reader.next_items<5>();
+  items.insert(items.end(), chunk.begin(), chunk.end());
+  while (reader.remaining() > 0)
+    items.push_back(reader.next());
+  EXPECT_EQ(items, std::vector<double>(21, -3.0));
 }
 
 // Regions with no byte count (a backward range, or more than 2^64 bytes) must

@@ -1,23 +1,32 @@
 // nd_copy: run merging on the listed layouts, and agreement with an
-// element-by-element reference over random shapes, strides and stride widths.
+// element-by-element reference over random shapes, strides and stride widths;
+// the same for the reversing copies a flip makes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nuv/shape/dimension.hpp"
 #include "nuv/shape/nd_copy.hpp"
+#include "nuv/shape/reverse_copy.hpp"
 
 namespace {
 
 using Strides = std::vector<std::uint64_t>;
 
-// Copies element by element, row-major, the way the box is defined.
+using Flags = std::vector<bool>;
+
+// Copies element by element, row-major, the way the box is defined; along
+// each axis flagged in `reversed`, index i lands at extent - 1 - i.
 void reference_copy(const std::byte* src, std::byte* dst, const Strides& extents,
-                    const Strides& src_strides, const Strides& dst_strides, std::uint64_t elem) {
+                    const Strides& src_strides, const Strides& dst_strides, std::uint64_t elem,
+                    const Flags& reversed = {}) {
   const std::size_t n = extents.size();
   for (auto e : extents) {
     if (e == 0) return;
@@ -27,7 +36,8 @@ void reference_copy(const std::byte* src, std::byte* dst, const Strides& extents
     std::uint64_t s = 0, d = 0;
     for (std::size_t k = 0; k < n; ++k) {
       s += index[k] * src_strides[k];
-      d += index[k] * dst_strides[k];
+      const bool back = !reversed.empty() && reversed[k];
+      d += (back ? extents[k] - 1 - index[k] : index[k]) * dst_strides[k];
     }
     std::memcpy(dst + d, src + s, elem);
     std::size_t k = n;
@@ -245,6 +255,77 @@ TEST(NdCopy, ThirtyTwoBitStrideVariantsAgree) {
                                             std::span<const std::uint64_t>(l.dst_strides), l.elem);
     EXPECT_EQ(run32.axes, run64.axes);
     EXPECT_EQ(run32.bytes, run64.bytes);
+  }
+}
+
+std::string describe(const Layout& l, const Flags& reversed) {
+  return testing::PrintToString(l.extents) + " src " + testing::PrintToString(l.src_strides) +
+         " dst " + testing::PrintToString(l.dst_strides) + " elem " + std::to_string(l.elem) +
+         " reversed " + testing::PrintToString(reversed);
+}
+
+// Every destination byte, outside the box too, against the reference.
+void expect_reversed_matches_reference(const Layout& l, const Flags& reversed) {
+  SCOPED_TRACE(describe(l, reversed));
+  const auto src = pattern(span_bytes(l.extents, l.src_strides, l.elem), 1);
+  auto got = pattern(span_bytes(l.extents, l.dst_strides, l.elem), 2);
+  auto want = got;
+  nuv::ArrayVec<bool, nuv::NDIM_MAX> flags;
+  for (const bool r : reversed)
+    flags.push_back(r);
+  nuv::nd_copy_reversed(src.data(), got.data(), l.extents, l.src_strides, l.dst_strides,
+                        flags.span(), l.elem);
+  reference_copy(src.data(), want.data(), l.extents, l.src_strides, l.dst_strides, l.elem,
+                 reversed);
+  EXPECT_EQ(got, want);
+}
+
+// Runs long enough for the register path and its tail, for every item size
+// with a fixed-size copy and past them.
+TEST(ReverseItems, EveryItemSizeAndCount) {
+  for (std::uint64_t elem = 1; elem <= 40; ++elem) {
+    for (std::uint64_t count : {0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 33, 64, 67}) {
+      const Layout l{{count}, {elem}, {elem}, elem};
+      const auto src = pattern(count * elem, 3);
+      auto got = pattern(count * elem + 8, 4);
+      auto want = got;
+      nuv::reverse_items(src.data(), got.data(), count, elem);
+      reference_copy(src.data(), want.data(), l.extents, l.src_strides, l.dst_strides, elem,
+                     {true});
+      EXPECT_EQ(got, want) << "elem " << elem << " count " << count;
+    }
+  }
+}
+
+// Contiguous boxes reversed along every set of axes: rows reversed in
+// registers, several trailing axes reversed as one run, leading axes walked.
+TEST(NdCopyReversed, EveryAxisSetOfContiguousBoxes) {
+  for (std::uint64_t elem : {1, 2, 3, 4, 8, 12, 16}) {
+    const Strides extents{3, 1, 4, 37};
+    Strides strides(extents.size());
+    std::uint64_t next = elem;
+    for (std::size_t k = extents.size(); k-- > 0;) {
+      strides[k] = next;
+      next *= extents[k];
+    }
+    for (unsigned mask = 0; mask < 16; ++mask) {
+      Flags reversed;
+      for (std::size_t k = 0; k < extents.size(); ++k)
+        reversed.push_back((mask >> k) & 1);
+      expect_reversed_matches_reference({extents, strides, strides, elem}, reversed);
+    }
+  }
+}
+
+// Any layout on either side (padded rows, transposed axes, repeated source
+// rows) with random axes reversed.
+TEST(NdCopyReversed, MatchesReferenceOnRandomLayouts) {
+  std::mt19937 rng(77);
+  for (const auto& l : random_layouts()) {
+    Flags reversed;
+    for (std::size_t k = 0; k < l.extents.size(); ++k)
+      reversed.push_back(rng() % 2 == 0);
+    expect_reversed_matches_reference(l, reversed);
   }
 }
 

@@ -1,8 +1,9 @@
 // fold_chunk against every output element folded alone, its run in row-major
 // order with its own running count: chunk layouts that fold several output
 // elements side by side (with groups cut short, several reduced axes, strided
-// runs, no kept axis) and those that fold along contiguous kept lines, for
-// every kind of accumulator. The values make any other order round differently.
+// runs, no kept axis), those that fold along contiguous kept lines, and long
+// contiguous runs that order-free kinds fold in lanes, for every kind of
+// accumulator. The values make any other order round differently.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -131,6 +132,9 @@ std::vector<LayoutCase> layout_cases() {
   for (std::uint64_t rows = 1; rows <= 9; ++rows)
     cases.push_back({kRows[rows - 1], {{rows, 7, true, 1}, {7, 1, false}}});
   cases.push_back({"17 rows of 13", {{17, 13, true, 1}, {13, 1, false}}});
+  // Runs long enough to fold in lanes, with a few elements past the last lane.
+  cases.push_back({"3 rows of 101", {{3, 101, true, 1}, {101, 1, false}}});
+  cases.push_back({"no kept axis, lines of 37", {{2, 37, false}, {37, 1, false}}});
   cases.push_back({"kept and reduced axes alternating, within a larger output",
                    {{3, 30, true, 10}, {2, 15, false}, {3, 5, true, 1}, {5, 1, false}},
                    12});
@@ -159,7 +163,9 @@ using Kinds = ::testing::Types<
     red::VarianceKind<Complex<double>, true>, MinKind<double>, MaxKind<float>,
     MinKind<std::uint8_t>, MinKind<bool>, red::ArgExtremumKind<double, true>,
     red::ArgExtremumKind<float, false>, red::ArgExtremumKind<std::int32_t, true>,
-    red::ArgExtremumKind<std::uint16_t, false>, red::LogicalKind<true>, red::LogicalKind<false>>;
+    red::ArgExtremumKind<std::uint16_t, false>, red::LogicalKind<true>, red::LogicalKind<false>,
+    red::SumKind<std::int8_t>, red::ProductKind<std::int64_t>, red::BoundedMeanKind<std::int16_t>,
+    red::BoundedMeanKind<bool>, MaxKind<double>, MinKind<std::int64_t>>;
 TYPED_TEST_SUITE(FoldChunk, Kinds);
 
 // Kinds that break the protocol are refused where a table is built; the kinds

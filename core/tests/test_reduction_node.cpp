@@ -516,7 +516,8 @@ TEST(ReductionRead, OverCompressedInput) {
 
 // Random shapes (zero extents included), axis subsets, block shapes, read
 // sizes and output regions: every region of the sum and of argmax equals a
-// brute-force reference, and no chunk passes twice the read target plus one.
+// brute-force reference, and no chunk passes twice the read target plus one
+// unless it is made of whole blocks.
 TEST(ReductionRead, RandomWalksAgainstAReference) {
   std::mt19937_64 rng(7);
   const auto pick = [&](std::uint64_t lo, std::uint64_t hi) {
@@ -568,9 +569,20 @@ TEST(ReductionRead, RandomWalksAgainstAReference) {
     }
     EXPECT_EQ(to_bytes(read_values<std::int64_t>(node, region.span())),
               reference_region(to_bytes(full), node.shape(), 8, region.span()));
+    // A chunk past the target holds whole blocks, cut only by the region
+    // read: a fold whose order cuts across blocks, or that has no order to
+    // keep, reads them so that each is decoded once.
     const std::uint64_t target = std::max<std::uint64_t>(read_size / 4, 1);
+    RegionVec input_region;
+    for (std::size_t k = 0, j = 0; k < shape.size(); ++k)
+      input_region.push_back(is_reduced[k] ? IndexRange{0, shape[k]} : region[j++]);
     for (const auto& call : *calls) {
-      EXPECT_LE(storage::region_nitems(call.span()), target == 1 ? 1 : 2 * target + 1);
+      if (storage::region_nitems(call.span()) <= (target == 1 ? 1 : 2 * target + 1)) continue;
+      for (std::size_t k = 0; k < shape.size(); ++k) {
+        const IndexRange r = input_region[k];
+        EXPECT_TRUE(call[k].start % block[k] == 0 || call[k].start == r.start) << "axis " << k;
+        EXPECT_TRUE(call[k].end % block[k] == 0 || call[k].end == r.end) << "axis " << k;
+      }
     }
   }
 }

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "archive_fixtures.hpp"
+#include "nuv/archive/array.hpp"
 #include "nuv/array.hpp"
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/registry.hpp"
@@ -146,5 +148,136 @@ INSTANTIATE_TEST_SUITE_P(Trees, ReductionInTree,
                            return std::get<0>(info.param).name +
                                   (std::get<1>(info.param) == 0 ? "Compressed" : "");
                          });
+
+// A reduction nested in the tree it feeds, read in many parts: an anomaly
+// from a climatology, x - mean(x, 0) over (years, months, rows, columns).
+// Wherever the parts the read asks for would fold its input more than twice
+// over, it is folded once, at the first request, in memory or past the
+// budget straight into a temporary; a read that asks for a part of it alone
+// folds that part only.
+struct NestedRead {
+  std::string name;
+  // Reads `tree` through `ctx` (a job runs) and returns its values.
+  std::function<std::vector<std::byte>(const ArrayStorageAny& tree, storage::ReadContext& ctx)>
+      read;
+  // The values read alone, from the tree's whole values.
+  std::function<std::vector<std::byte>(const std::vector<std::byte>& whole)> expected;
+};
+
+constexpr std::uint64_t kYears = 5, kMonths = 4, kRows = 9, kColumns = 13;
+// The region read: four of the five years, most rows.
+const IndexRange kRegion[] = {{1, 5}, {0, kMonths}, {2, 8}, {0, kColumns}};
+
+std::vector<std::byte> region_of(const std::vector<std::byte>& whole) {
+  std::vector<std::byte> out;
+  const std::uint64_t row = kColumns * sizeof(double);
+  for (std::uint64_t y = kRegion[0].start; y < kRegion[0].end; ++y)
+    for (std::uint64_t m = 0; m < kMonths; ++m)
+      for (std::uint64_t r = kRegion[2].start; r < kRegion[2].end; ++r) {
+        const auto at =
+            whole.begin() + static_cast<std::ptrdiff_t>(((y * kMonths + m) * kRows + r) * row);
+        out.insert(out.end(), at, at + static_cast<std::ptrdiff_t>(row));
+      }
+  return out;
+}
+
+std::vector<std::byte> read_back(const ArrayStorageAny& node, storage::ReadContext& ctx) {
+  const RegionVec region = storage::full_region(node.shape());
+  TestBuffer out(product(U64s(node.shape().begin(), node.shape().end())) * node.dtype().itemsize());
+  node.read_data(region.span(), out.span(), ctx);
+  return {out.span().begin(), out.span().end()};
+}
+
+const NestedRead kNestedReads[] = {
+    {"Whole",
+     [](const ArrayStorageAny& tree, storage::ReadContext& ctx) { return materialise(tree, ctx); },
+     [](const std::vector<std::byte>& whole) { return whole; }},
+    {"Region",
+     [](const ArrayStorageAny& tree, storage::ReadContext& ctx) {
+       TestBuffer out(
+           region_of(std::vector<std::byte>(kYears * kMonths * kRows * kColumns * sizeof(double)))
+               .size());
+       Array(tree).to_ndarray_buf(kRegion, out.span(), ctx);
+       return std::vector<std::byte>(out.span().begin(), out.span().end());
+     },
+     region_of},
+    {"Compact",
+     [](const ArrayStorageAny& tree, storage::ReadContext& ctx) {
+       storage::ArrayParams params;
+       params.read_size = 96;
+       const Array compacted = Array(tree).compact_with(params, ctx);
+       storage::ReadContext fresh;
+       return read_back(compacted.storage(), fresh);
+     },
+     [](const std::vector<std::byte>& whole) { return whole; }},
+    {"WriteArray",
+     [](const ArrayStorageAny& tree, storage::ReadContext& ctx) {
+       test::MemoryStream stream;
+       {
+         archive::BufferedSink sink(stream);
+         storage::ArrayParams params;
+         params.read_size = 96;
+         archive::write_to_with(Array(tree), sink, params, ctx);
+       }
+       test::MemoryStream back(stream.bytes());
+       storage::ReadContext fresh;
+       return read_back(archive::read_from(back, std::nullopt, {}, archive::Validation::Strict),
+                        fresh);
+     },
+     [](const std::vector<std::byte>& whole) { return whole; }},
+};
+
+class NestedReduction : public ::testing::TestWithParam<std::tuple<NestedRead, std::uint64_t>> {};
+
+TEST_P(NestedReduction, FoldedOnceWhereItsPartsWouldReadItsInputMoreThanTwice) {
+  const auto& [read, budget] = GetParam();
+  const U64s shape{kYears, kMonths, kRows, kColumns};
+  const auto x = scattered(shape, {2, 3, 4, 5}, 96, 7);
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), x, axes({0}));
+  const auto anomaly = binary(nuv::ops::dispatch_table<"subtract", 2>(), x, climatology);
+  storage::ReadContext unplanned;
+  const auto expected = read.expected(materialise(anomaly, unplanned));
+
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  job.set_memory_budget(budget);
+  EXPECT_EQ(read.read(anomaly, ctx), expected);
+  EXPECT_EQ(job.outputs().computed(), 1u);
+  EXPECT_EQ(job.outputs().compressed_count(), budget == 0 ? 1u : 0u);
+  EXPECT_EQ(ctx.counts().folded_elements, product(shape)) << "the input folded once";
+  // The input's 3 x 2 x 3 x 3 blocks, for the tree and the reduction in it;
+  // past the budget the temporary's blocks are decoded besides.
+  if (budget != 0) EXPECT_LE(ctx.counts().decoded_blocks, 2u * 54);
+  EXPECT_LE(job.outputs().held_bytes(), budget);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, NestedReduction,
+                         ::testing::Combine(::testing::ValuesIn(kNestedReads),
+                                            ::testing::Values(storage::kMemoryBudget,
+                                                              std::uint64_t{0})),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == 0 ? "Compressed" : "");
+                         });
+
+// Past the budget a part asked for alone is folded alone, not compressed
+// whole: the read asks for no more of the climatology than that part.
+TEST(NestedReduction, PastTheBudgetAPartAskedAloneFoldsThatPartOnly) {
+  const U64s shape{kYears, kMonths, kRows, kColumns};
+  const auto x = scattered(shape, {2, 3, 4, 5}, 96, 8);
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), x, axes({0}));
+  const auto anomaly = binary(nuv::ops::dispatch_table<"subtract", 2>(), x, climatology);
+  // One year's month.
+  const IndexRange region[] = {{2, 3}, {1, 2}, {0, kRows}, {0, kColumns}};
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  job.set_memory_budget(0);
+  TestBuffer out(kRows * kColumns * sizeof(double));
+  Array(anomaly).to_ndarray_buf(region, out.span(), ctx);
+  EXPECT_EQ(job.outputs().computed(), 0u);
+  EXPECT_EQ(ctx.counts().folded_elements, kYears * kRows * kColumns);
+}
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Broadcast views and operand broadcasting: layouts, the one-read expansion,
-// identity forwarding, the NumPy rule and the error texts.
+// identity forwarding, the NumPy rule, the error texts, and typed reads that
+// take each distinct value once.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "nuv/ops/cast.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
 #include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/storage/read_data.hpp"
 #include "shape_ops_sources.hpp"
 
 using namespace nuv;
@@ -222,6 +225,103 @@ TEST(ShapeOpsBroadcast, OperandGetsInsertAxisThenBroadcast) {
                 },
                 ErrorKind::InvalidShapeOperation),
             "broadcast new_shape has 1 dims but array has 2 dims");
+}
+
+// A typed read of a broadcast operand asks its source once, for one position
+// along each repeated axis, and repeats those values however the reader is
+// drained (chunks of several sizes and single items, across runs): the items
+// of the expanded read. A cast above it repeats where it does.
+struct RepeatCase {
+  const char* name;
+  U64s source, target;
+  RegionVec region;
+  // The source region the read asks for.
+  RegionVec distinct;
+  std::vector<bool> repeated;
+};
+
+class ShapeOpsBroadcastTyped : public testing::TestWithParam<RepeatCase> {};
+
+template <class T, class Reader>
+std::vector<T> drain_unevenly(Reader& reader) {
+  std::vector<T> items;
+  for (int piece = 0; reader.remaining() > 0; ++piece) {
+    if (piece % 3 == 0 && reader.remaining() >= 32) {
+      const auto chunk = reader.template next_items<32>();
+      items.insert(items.end(), chunk.begin(), chunk.end());
+    } else if (piece % 3 == 1 && reader.remaining() >= 5) {
+      const auto chunk = reader.template next_items<5>();
+      items.insert(items.end(), chunk.begin(), chunk.end());
+    } else {
+      items.push_back(reader.next());
+    }
+  }
+  return items;
+}
+
+TEST_P(ShapeOpsBroadcastTyped, EachValueIsReadOnceAndRepeated) {
+  const RepeatCase& c = GetParam();
+  auto src = recorded(c.source, U32s(c.source.begin(), c.source.end()), Tags(c.source.size(), F));
+  const ArrayStorageAny node = broadcast_operand(src.any, c.target);
+  const AxisFlags repeated = node.repeated_axes();
+  EXPECT_EQ(std::vector<bool>(repeated.begin(), repeated.end()), c.repeated);
+  ReadContext ctx;
+  const std::uint64_t count = region_nitems(c.region.span());
+  TestBuffer expanded(count * 4);
+  node.read_data(c.region.span(), expanded.span(), ctx);
+
+  src.calls->clear();
+  auto reader = read_data_typed<std::int32_t>(node, c.region.span(), ctx);
+  ASSERT_EQ(src.calls->size(), 1u);
+  EXPECT_EQ(src.calls->back(), c.distinct);
+  ASSERT_EQ(reader.remaining(), count);
+  EXPECT_EQ(drain_unevenly<std::int32_t>(reader), expanded.as<std::int32_t>());
+
+  const ArrayStorageAny cast = *ops::cast::cast_to(node, Ty<double>::dtype());
+  EXPECT_EQ(cast.repeated_axes(), repeated);
+  src.calls->clear();
+  auto wide = read_data_typed<double>(cast, c.region.span(), ctx);
+  ASSERT_EQ(src.calls->size(), 1u);
+  EXPECT_EQ(src.calls->back(), c.distinct);
+  const std::vector<std::int32_t> want = expanded.as<std::int32_t>();
+  EXPECT_EQ(drain_unevenly<double>(wide), std::vector<double>(want.begin(), want.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShapeOpsBroadcastTyped,
+    testing::Values(
+        RepeatCase{"Channel",
+                   {3, 1, 1},
+                   {4, 3, 5, 6},
+                   {{1, 3}, {0, 3}, {1, 4}, {0, 6}},
+                   {{0, 3}, {0, 1}, {0, 1}},
+                   {true, false, true, true}},
+        RepeatCase{"Row", {7}, {5, 7}, {{1, 4}, {2, 7}}, {{2, 7}}, {true, false}},
+        RepeatCase{"Column", {5, 1}, {5, 7}, {{0, 5}, {0, 7}}, {{0, 5}, {0, 1}}, {false, true}},
+        RepeatCase{"OneValue", {1, 1}, {9, 11}, {{2, 9}, {3, 10}}, {{0, 1}, {0, 1}}, {true, true}},
+        RepeatCase{"Mixed",
+                   {4, 1, 6},
+                   {3, 4, 5, 6},
+                   {{0, 3}, {1, 3}, {0, 5}, {2, 5}},
+                   {{1, 3}, {0, 1}, {2, 5}},
+                   {true, false, true, false}},
+        // One position along the repeated axis: read as it stands.
+        RepeatCase{"OneRow", {1, 8}, {6, 8}, {{2, 3}, {0, 8}}, {{0, 1}, {0, 8}}, {true, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Views that repeat nothing report nothing, and an identity broadcast passes
+// its source's flags on.
+TEST(ShapeOpsBroadcast, RepeatedAxesPassThroughViews) {
+  EXPECT_TRUE(iota({2, 3}).repeated_axes().empty());
+  EXPECT_TRUE(broadcast_operand(iota({2, 3}), U64s{2, 3}).repeated_axes().empty());
+  const ArrayStorageAny row = make_any<Broadcast>(iota({1, 3}), U64s{4, 3});
+  const ArrayStorageAny same = broadcast_operand(row, U64s{4, 3});
+  const AxisFlags flags = same.repeated_axes();
+  EXPECT_EQ(std::vector<bool>(flags.begin(), flags.end()), (std::vector<bool>{true, false}));
+  const ArrayStorageAny lifted = make_any<InsertAxis>(row, U64s{1});
+  const AxisFlags lifted_flags = lifted.repeated_axes();
+  EXPECT_EQ(std::vector<bool>(lifted_flags.begin(), lifted_flags.end()),
+            (std::vector<bool>{true, false, false}));
 }
 
 }  // namespace

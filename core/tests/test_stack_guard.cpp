@@ -3,8 +3,12 @@
 // a walk is refused with its depth; a long chain of nodes is read and
 // released without overflowing.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "error_fixtures.hpp"
 #include "nuv/ops/shape_ops/flip.hpp"
 #include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/util/allocation.hpp"
 #include "nuv/util/stack_guard.hpp"
 #include "shape_ops_sources.hpp"
 
@@ -141,6 +146,43 @@ TEST_P(StackGuard, LongChainIsReleasedWithoutRecursion) {
     node = iota({1});
     EXPECT_EQ(node.shape()[0], 1u);
   });
+}
+
+// Under an address-space limit with little room left, in a child so that the
+// limit ends with it: a segment that cannot be had is an allocation failure
+// naming it, not a refusal of the depth nor a crash on the main stack, whose
+// growth the limit may refuse too.
+TEST(StackGuardLimits, NoRoomForASegmentIsAnAllocationFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit allows";
+#endif
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::size_t pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t room = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{2} << 20);
+    const struct rlimit limit = {room, RLIM_INFINITY};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    recheck_stack_limit();
+    int code = 3;
+    try {
+      descend(5'000'000, false);
+    } catch (const AllocationFailure& e) {
+      code = std::string(e.what()) ==
+                     "failed to allocate 4194304 bytes for a stack segment of a deep read"
+                 ? 0
+                 : 4;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, StackGuard,

@@ -485,20 +485,35 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
 
   const std::string file = encode_path(path->get());
   std::string cleanup_failure;
+  std::optional<archive::FileTarget> written;
   try {
     run_without_gil(context, [&](storage::ReadContext& ctx) {
       try {
         // Whatever stops the write, an interrupt included, undoes it.
-        archive::write_archive_file(
+        written.emplace(archive::write_archive_file(
             file, append,
             [&](archive::BufferedSink& stream) {
               archive::write_planned(source, plan, stream, ctx);
             },
-            cleanup_failure);
+            cleanup_failure));
       } catch (const archive::FileTargetError& e) {
         throw OsFailure{e.os_error(), e.detail()};
       }
     });
+    // The last look for Ctrl-C, with the GIL back and all done but the close:
+    // one that came during the write, its syncs or the clean-up after them
+    // still undoes it, so that KeyboardInterrupt comes with the archive
+    // written (and a retry appends it twice) only if it comes in the
+    // microseconds between here and the return.
+    if (PyErr_CheckSignals() != 0) {
+      cleanup_failure = written->discard();
+      throw PyErrorSet{};
+    }
+    try {
+      archive::close_kept(*written, cleanup_failure);
+    } catch (const archive::FileTargetError& e) {
+      throw OsFailure{e.os_error(), e.detail()};
+    }
   } catch (Error& e) {
     // The library's I/O messages ("No space left on device") do not say which file.
     if (e.kind() == ErrorKind::Io) {
@@ -542,7 +557,9 @@ NUV_FUNCTION(read_array, Io, {forward<read_array>, kReadParams},
              "`mmap` are refused. `validation` is None or \"strict\" (every check, including\n"
              "each block's location) or \"minimal\" (the checks of constant cost). `params`\n"
              "sets the read size and codec used by later reads and re-encoding; the block\n"
-             "shape is always the file's. The GIL is released while a path is read.\n\n"
+             "shape is always the file's, and without a codec in `params` re-encoding keeps\n"
+             "the file's filters at the default level (the file does not record its level).\n"
+             "The GIL is released while a path is read.\n\n"
              "Example:\n\n"
              "    >>> nuv.write_array(nuv.asarray(numpy.arange(6.0)), \"a.nuv\")\n"
              "    >>> nuv.read_array(\"a.nuv\")[2:4]\n"

@@ -61,6 +61,9 @@ void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
     }
     std::optional<storage::ReadContext> fresh;
     storage::ReadContext& ctx = cell != nullptr ? cell->context : fresh.emplace();
+    // Made for this call alone: keeping blocks for later calls would only
+    // cost fresh memory.
+    if (fresh) fresh->block_cache().set_later_calls(false);
     struct OwnerMark {
       ContextCell* cell;
       explicit OwnerMark(ContextCell* c) : cell(c) {

@@ -70,22 +70,29 @@ def assert_gil_released(jobs):
     # With a huge switch interval a thread gives up the GIL only when it
     # blocks or releases it explicitly: the main thread can observe the worker
     # mid-job only if the job runs without the GIL.
+    # A job that holds the GIL never lets it run, so a few tries cannot pass it
+    # by chance; they spare a busy machine's scheduler waking the main thread
+    # only once a short job has ended.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
     try:
         for name, job in jobs.items():
-            started, state = threading.Event(), {"done": False}
+            for _ in range(5):
+                started, state = threading.Event(), {"done": False}
 
-            def work():
-                started.set()
-                job()
-                state["done"] = True
+                def work():
+                    started.set()
+                    job()
+                    state["done"] = True
 
-            worker = threading.Thread(target=work)
-            worker.start()
-            started.wait()
-            assert not state["done"], name
-            worker.join()
-            assert state["done"]
+                worker = threading.Thread(target=work)
+                worker.start()
+                started.wait()
+                seen_mid_job = not state["done"]
+                worker.join()
+                assert state["done"]
+                if seen_mid_job:
+                    break
+            assert seen_mid_job, name
     finally:
         sys.setswitchinterval(interval)

@@ -488,7 +488,8 @@ def test_gil_is_released_for_paths(tmp_path):
     a = nuv.asarray(x)
     path = tmp_path / "big.nuv"
     jobs = {
-        "write": lambda: nuv.write_array(a, path),
+        # Each try writes the file anew: write_array never overwrites one.
+        "write": lambda: (path.unlink(missing_ok=True), nuv.write_array(a, path)),
         "read": lambda: nuv.read_array(path),
     }
     assert_gil_released(jobs)

@@ -1,13 +1,19 @@
 """Writes by path killed at random moments (SIGKILL to a child process): a new
 file is whole or absent with no temporary beside it, and the retry works; a
 killed append leaves every earlier archive as it was, and the next append cuts
-the unfinished one off. Also: the end of a file the next append cuts (and the
-ends it must leave alone), a file-size limit hit half-way, and the refusal of
-paths that exist."""
+the unfinished one off. Where the file system has no unnamed files, a killed
+writer's hidden temporary goes with the next write of its name, and a live
+writer's stays. Appends interrupted by SIGINT leave the file as it was.
+Also: the end of a file the next append cuts (and the ends it must leave
+alone), a file-size limit hit half-way, and the refusal of paths that exist."""
 
+import fcntl
 import io
 import os
+import pathlib
 import random
+import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -49,8 +55,8 @@ def source(tmp_path_factory):
 class Child:
     """A child process writing the transposed source; ready once it has read it."""
 
-    def __init__(self, source_path, target, append, stage_dir):
-        env = dict(os.environ, TMPDIR=str(stage_dir))
+    def __init__(self, source_path, target, append, stage_dir, env=None):
+        env = dict(os.environ, TMPDIR=str(stage_dir), **(env or {}))
         self.process = subprocess.Popen(
             [sys.executable, "-c", CHILD, source_path, str(target),
              "append" if append else "new"],
@@ -69,10 +75,10 @@ class Child:
         return self.process.returncode
 
 
-def write_time(source_path, folder):
+def write_time(source_path, folder, env=None):
     """How long a whole write takes in a child, and its archive's bytes."""
     target = folder / "whole.nuv"
-    child = Child(source_path, target, False, folder)
+    child = Child(source_path, target, False, folder, env)
     assert child.wait() == 0
     took = time.monotonic() - child.started
     data = target.read_bytes()
@@ -153,6 +159,212 @@ def test_killed_appends_keep_earlier_archives_and_the_next_append_works(source, 
                 assert same_bits(read.numpy(), a)
     assert killed > 0
     assert os.listdir(folder) == ["log.nuv"]
+
+
+# ---- hidden temporaries, where the file system has no unnamed files
+
+
+@pytest.fixture(scope="module")
+def hidden_names(tmp_path_factory):
+    """The environment of a child whose writes take the hidden-name path: a
+    preloaded library refuses O_TMPFILE, as such a file system does."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the preloaded library")
+    library = tmp_path_factory.mktemp("preload") / "no_unnamed_files.so"
+    source = pathlib.Path(__file__).with_name("no_unnamed_files.c")
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source), "-ldl"],
+                   check=True)
+    return {"LD_PRELOAD": str(library)}
+
+
+def temporaries(folder):
+    return sorted(name for name in os.listdir(folder) if ".nuv-writing-" in name)
+
+
+def test_a_killed_writers_temporary_goes_with_the_next_write_of_its_name(
+        source, tmp_path, hidden_names):
+    x, source_path = source
+    stage = tmp_path / "stage"
+    folder = tmp_path / "out"
+    stage.mkdir()
+    folder.mkdir()
+    took, whole = write_time(source_path, folder, hidden_names)
+    path = folder / "new.nuv"
+    small = np.arange(6, dtype=np.int32).reshape(2, 3)
+    rng = random.Random(31)
+    left = 0
+    for i in range(15):
+        child = Child(source_path, path, False, stage, hidden_names)
+        child.kill_after(rng.uniform(0, took * 1.1))
+        hidden = temporaries(folder)
+        assert hidden in ([], [".new.nuv.nuv-writing-0"])
+        assert sorted(set(os.listdir(folder)) - set(hidden)) in ([], ["new.nuv"])
+        left += len(hidden)
+        if path.exists():
+            assert path.read_bytes() == whole
+            path.unlink()
+        # The next write of the name, of either kind and through either path,
+        # removes it.
+        if i % 3 == 2:
+            retry = Child(source_path, path, False, stage, hidden_names)
+            assert retry.wait() == 0
+            assert path.read_bytes() == whole
+        else:
+            nuv.write_array(nuv.asarray(small), path, append=i % 3 == 1)
+            assert same_bits(nuv.read_array(path).numpy(), small)
+        assert os.listdir(folder) == ["new.nuv"]
+        path.unlink()
+    assert left > 0, "no kill left a temporary to remove"
+
+
+def undecodable(array):
+    """`array` read from its archive with every block's bytes spoiled."""
+    data = bytearray(archive_at(array, 0))
+    _, _, data_offset, data_len = sections(data)
+    data[data_offset:data_offset + data_len] = bytes(data_len)
+    return nuv.read_array(io.BytesIO(bytes(data)))
+
+
+def test_a_live_writers_temporary_stays_through_another_write_of_its_name(
+        source, tmp_path, hidden_names):
+    x, source_path = source
+    _, whole = write_time(source_path, tmp_path, hidden_names)
+    path = tmp_path / "both.nuv"
+    child = Child(source_path, path, False, tmp_path, hidden_names)
+    deadline = time.monotonic() + 30
+    while not temporaries(tmp_path) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert temporaries(tmp_path) == [".both.nuv.nuv-writing-0"]
+    # Another write of the name that fails once it has looked for stale
+    # temporaries, leaving the name to the first.
+    with pytest.raises(RuntimeError, match="^Failed to decompress"):
+        nuv.write_array(undecodable(FIRST) * 1.0, path)
+    assert child.wait() == 0
+    assert path.read_bytes() == whole
+    assert os.listdir(tmp_path) == ["both.nuv"]
+
+
+STALE = ".a.nuv.nuv-writing-0"
+# name, what is there, whether the next write of a.nuv removes it
+ENTRIES = {
+    "empty": (STALE, "file", True),
+    "an unfinished archive": (".a.nuv.nuv-writing-7", "archive start", True),
+    "held by a writer": (STALE, "locked", False),
+    "other bytes": (STALE, "other bytes", False),
+    "a link": (STALE, "link", False),
+    "a directory": (STALE, "directory", False),
+    "another user's": (STALE, "other owner", False),
+    "another name's": (".b.nuv.nuv-writing-0", "file", False),
+    "past the last slot": (".a.nuv.nuv-writing-8", "file", False),
+    "earlier writers' name": (".a.nuv.nuv-0123456789abcdef", "file", False),
+    "not hidden": ("a.nuv.nuv-writing-0", "file", False),
+}
+
+
+@pytest.mark.parametrize("append", [False, True], ids=["new file", "append"])
+@pytest.mark.parametrize("entry", ENTRIES.values(), ids=ENTRIES.keys())
+def test_the_next_write_removes_exactly_the_stale_temporaries(tmp_path, entry, append):
+    name, kind, removed = entry
+    if kind == "other owner" and os.geteuid() != 0:
+        pytest.skip("only root makes another user's file")
+    there = tmp_path / name
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    held = None
+    if kind == "directory":
+        there.mkdir()
+    elif kind == "link":
+        (outside / "target").write_bytes(b"")
+        there.symlink_to(outside / "target")
+    else:
+        there.write_bytes({"archive start": FIRST_BYTES[:300],
+                           "other bytes": b"not an archive"}.get(kind, b""))
+        if kind == "other owner":
+            os.chown(there, 12345, 12345)
+        if kind == "locked":
+            held = open(there, "rb")
+            fcntl.flock(held, fcntl.LOCK_EX)
+    target = tmp_path / "a.nuv"
+    if append:
+        target.write_bytes(FIRST_BYTES)
+    try:
+        nuv.write_array(nuv.asarray(NEXT), target, append=append)
+    finally:
+        if held:
+            held.close()
+    assert os.path.lexists(there) != removed
+    assert os.listdir(outside) == (["target"] if kind == "link" else [])
+    assert sorted(os.listdir(tmp_path)) == sorted(["a.nuv", "outside"] + ([] if removed else [name]))
+
+
+# ---- appends interrupted by SIGINT
+
+WRITE_ON_REQUEST = pathlib.Path(__file__).with_name("write_on_request.py")
+
+
+class Appender:
+    """A child that appends on request, timed from its "go"."""
+
+    def __init__(self, source_path, target, stage_dir):
+        self.process = subprocess.Popen(
+            [sys.executable, str(WRITE_ON_REQUEST), source_path, str(target), "append"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            env=dict(os.environ, TMPDIR=str(stage_dir)))
+        assert self.process.stdout.readline() == "ready\n"
+
+    def append(self, interrupt_after=None):
+        """How the append ended and how long it took, SIGINT sent after `interrupt_after` s."""
+        self.process.stdin.write("append\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline() == "go\n"
+        started = time.monotonic()
+        if interrupt_after is not None:
+            time.sleep(interrupt_after)
+            self.process.send_signal(signal.SIGINT)
+        outcome = self.process.stdout.readline().strip()
+        return outcome, time.monotonic() - started
+
+    def close(self):
+        self.process.stdin.close()
+        assert self.process.wait() == 0
+
+
+def test_an_interrupted_append_leaves_the_file_as_it_was(source, tmp_path):
+    x, source_path = source
+    path = tmp_path / "log.nuv"
+    nuv.write_array(nuv.asarray(FIRST), path)
+    before = path.read_bytes()
+    child = Appender(source_path, path, tmp_path)
+    outcome, took = child.append()
+    assert outcome == "returned"
+    whole = path.read_bytes()[len(before):]
+    os.truncate(path, len(before))
+    rng = random.Random(7)
+    outcomes = {"interrupted": 0, "returned": 0}
+    late = []
+    for i in range(36):
+        # Half of them in the last fifth of the write, where the syncs are.
+        moment = rng.uniform(0.8, 1.05) if i % 2 else rng.uniform(0, 1.05)
+        outcome, _ = child.append(took * moment)
+        outcomes[outcome] += 1
+        data = path.read_bytes()
+        if outcome == "returned":
+            assert data == before + whole
+            read = nuv.read_array(path, offset=len(before))
+            assert read.shape == x.T.shape
+            assert same_bits(read[:40], x.T[:40])
+        elif data != before:
+            # A SIGINT after the write's last look for it, as the call
+            # returns: Python raises it with the archive written.
+            assert data == before + whole
+            late.append(moment)
+        os.truncate(path, len(before))
+    child.close()
+    assert outcomes["interrupted"] >= 8, outcomes
+    # That window is microseconds wide.
+    assert len(late) <= 1, late
+    assert same_bits(nuv.read_array(path).numpy(), FIRST)
 
 
 # ---- what the next append cuts off

@@ -444,6 +444,53 @@ def test_compressed_and_plain_operands_broadcast_together():
             np.testing.assert_array_equal(result[1:3, 2:4], ((a * b) / (b + np.float32(3)))[1:3, 2:4])
 
 
+# Small operands broadcast over a larger array (a per-channel mean and
+# deviation), long along each axis in turn or along none, beside arrays of
+# several types with the casts promotion puts between them: the same bits as
+# the operands spread to full size first, and NumPy's values where NumPy rounds
+# the same way. Read whole, in windows and single elements, and in small odd
+# blocks read a few items at a time, so reads stop inside runs of a value.
+@pytest.mark.parametrize("stat_shape", [(1, 1, 1, 1), (6, 1, 1, 1), (1, 5, 1, 1), (5, 1, 1),
+                                        (7, 1), (9,), (6, 1, 1, 9)], ids=str)
+@pytest.mark.parametrize("dtype, stat_dtype", [("uint8", "float32"), ("int16", "float64"),
+                                               ("float32", "float32"), ("float64", "float32"),
+                                               ("complex64", "float64"), ("int32", "int8")])
+def test_small_broadcast_operands(stat_shape, dtype, stat_dtype):
+    shape = (6, 5, 7, 9)
+    x = values(dtype, shape)
+    m = values(stat_dtype, stat_shape, seed=1)
+    s = values(stat_dtype, stat_shape, seed=2)
+    full_m, full_s = (np.ascontiguousarray(np.broadcast_to(v, shape)) for v in (m, s))
+    for a in map(nuv.asarray, odd_layouts(x)):
+        with np.errstate(all="ignore"):
+            tree, spread = (a - m) * s, (a - full_m) * full_s
+            got = tree.numpy()
+            assert same_bits(got, spread.numpy())
+            if got.dtype.kind == "f":
+                wide = got.dtype
+                np.testing.assert_array_equal(got, (x.astype(wide) - m.astype(wide)) * s.astype(wide))
+        for index in [np.s_[1:4, 2:5, 3:6, 1:8], np.s_[5], np.s_[:, :, 6], np.s_[2, 3, 4, 5]]:
+            assert same_bits(tree.numpy(index), spread.numpy(index)), index
+        assert same_bits(read_in_pieces(tree), spread.numpy())
+
+
+# A broadcast below a cast and below further broadcasts, and two broadcast
+# operands meeting first.
+@pytest.mark.parametrize("make", [
+    lambda a, m: a * nuv.astype(nuv.broadcast(m, list(a.shape)), "float64"),
+    lambda a, m: nuv.broadcast(nuv.astype(m, "float64"), list(a.shape)) - a,
+    lambda a, m: a + (m + nuv.permute_axes(m, [0, 2, 1, 3])),
+    lambda a, m: nuv.astype(nuv.broadcast(m, list(a.shape)), "int16"),
+], ids=["cast_of_broadcast", "broadcast_of_cast", "two_broadcasts", "cast_at_the_root"])
+def test_broadcasts_under_casts_and_broadcasts(make):
+    x = values("float32", (4, 6, 6, 5))
+    m = values("float32", (1, 6, 1, 1), seed=3)
+    spread = nuv.asarray(np.ascontiguousarray(np.broadcast_to(m, x.shape)))
+    for a in map(nuv.asarray, odd_layouts(x)):
+        with np.errstate(all="ignore"):
+            assert same_bits(make(a, nuv.asarray(m)).numpy(), make(a, spread).numpy())
+
+
 def test_shapes_broadcast_by_the_numpy_rule():
     col = np.arange(3, dtype="int16").reshape(3, 1)
     row = np.arange(4, dtype="int16").reshape(1, 4)

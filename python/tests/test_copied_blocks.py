@@ -1,7 +1,7 @@
 """Writing and compacting an already compressed array: blocks copied through
 unchanged give exactly the bytes that decoding and re-encoding give; other
 settings, archive sources and corrupt blocks are re-encoded (or refused) as
-before."""
+before; archive sources keep the file's block shape and filters."""
 
 import io
 
@@ -117,6 +117,68 @@ def test_archive_sources_are_reencoded(tmp_path, mmap):
     assert same_bits(copy.numpy(), x)
     # Once compacted in this process, the blocks are its own and copy through.
     assert archive_bytes(copy) == data
+
+
+VIEWS = {
+    "whole": lambda a: a,
+    "permuted": lambda a: nuv.permute_axes(a, [2, 0, 1]),
+    "sliced": lambda a: nuv.slice(a, np.s_[3:40, :, 1:]),
+    "flipped-transposed": lambda a: nuv.flip(a, 1).T,
+}
+
+
+@pytest.mark.parametrize("mmap", [False, True], ids=["owned", "mapped"])
+@pytest.mark.parametrize("filters", [["bit-shuffle"], ["byte-shuffle", "bit-shuffle"], [],
+                                     ["byte-shuffle"]], ids=str)
+@pytest.mark.parametrize("view", VIEWS.values(), ids=VIEWS.keys())
+def test_archive_sources_keep_their_blocks_and_filters(tmp_path, mmap, filters, view):
+    # The file records its block shape and filters but not its level: a read
+    # array, and views of it, write and compact as the same array compacted
+    # with those settings at the default level does.
+    x = smooth("int32", (45, 7, 13))
+    params = {"block_shape": [11, 3, 5], "filters": filters}
+    path = tmp_path / "a.nuv"
+    nuv.write_array(nuv.compact(x, params={**params, "compression_level": 9}), path)
+    back = nuv.read_array(path, mmap=mmap)
+    same = nuv.compact(x, params=params)
+    assert archive_bytes(view(back)) == archive_bytes(view(same))
+    copy = nuv.compact(view(back))
+    assert archive_bytes(copy) == archive_bytes(nuv.compact(view(same)))
+    assert same_bits(copy.numpy(), view(nuv.asarray(x)).numpy())
+
+
+@pytest.mark.parametrize("source", ["given", "archived", "chosen"])
+def test_a_view_keeps_given_blocks_and_chooses_its_own_again(source):
+    # The README's rule for the block layout of a view.
+    x = smooth("float32", (40, 30, 12))
+    given = {"block_shape": [11, 7, 5]}
+    if source == "chosen":
+        a = nuv.compact(x)
+    else:
+        a = nuv.compact(x, params=given)
+    if source == "archived":
+        a = nuv.read_array(io.BytesIO(archive_bytes(a)))
+    moved = np.ascontiguousarray(x.transpose(2, 0, 1))
+    blocks = {"block_shape": [5, 11, 7]} if source != "chosen" else None
+    assert archive_bytes(nuv.permute_axes(a, [2, 0, 1])) == archive_bytes(nuv.asarray(moved),
+                                                                          params=blocks)
+
+
+@pytest.mark.parametrize("given", [{"compression_level": 1}, {"filters": ["bit-shuffle"]},
+                                   {"compression_level": 5, "filters": []}], ids=str)
+@pytest.mark.parametrize("where", ["read", "write"])
+def test_a_codec_given_replaces_the_files(given, where):
+    # The codec settings are one: naming any of them sets the others to their
+    # defaults, on reading as on writing, as for an array compacted in memory.
+    x = smooth("float32", (60, 50))
+    blocks = {"block_shape": [16, 25]}
+    data = archive_bytes(nuv.compact(x, params={**blocks, "filters": ["bit-shuffle",
+                                                                      "byte-shuffle"]}))
+    if where == "read":
+        written = archive_bytes(nuv.read_array(io.BytesIO(data), params=given))
+    else:
+        written = archive_bytes(nuv.read_array(io.BytesIO(data)), params=given)
+    assert written == archive_bytes(nuv.compact(x, params={**blocks, **given}))
 
 
 @pytest.mark.parametrize("mmap", [False, True], ids=["owned", "mapped"])

@@ -129,6 +129,17 @@ CASES = {
         got = nuv.reshape(nuv.slice(x.T, (slice(2, 9), slice(1, 5))), [4, 7]).numpy()
         want = want.T[2:9, 1:5].reshape(4, 7)
     """,
+    # Every view would rise above the element-wise steps: planning it costs
+    # the chain's length, not its square.
+    "views between element-wise steps": """
+        x0 = values((12, 9), "float64", 12)
+        x, want = nuv.compact(x0, params={"block_shape": [5, 4]}), x0
+        for k in range(3_000):
+            kind = "float32" if k % 3 == 0 else "float64"
+            x = nuv.roll((x * 1.0001).astype(kind), 1 + k % 4, axis=k % 2)
+            want = np.roll((want * 1.0001).astype(kind), 1 + k % 4, axis=k % 2)
+        got = x.numpy()
+    """,
     "compact of a deep tree": """
         x0 = values((30, 20), "int64", 10)
         x, want = nuv.compact(x0), x0
@@ -181,3 +192,191 @@ def test_deep_trees_read_numpys_values_without_a_crash(body, stack):
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip() == "ok"
+
+
+# A long chain read whole or in parts holds a few chunks, not one per level:
+# the child reports the peak memory its read added beyond the result, and
+# whether the values are NumPy's loop's bit for bit. Arrays of megabytes, so
+# that a chunk per level would pass the 160 MiB budget many times over.
+MEMORY = """
+import resource, sys
+import numpy as np
+import nuv
+
+rng = np.random.default_rng(int(sys.argv[1]))
+{body}
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+got = read(x)
+rise = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+want = numpy_loop()
+assert got.dtype == want.dtype and got.shape == want.shape
+assert got.tobytes() == want.tobytes(), "values differ from NumPy's loop"
+print(rise // 1024 - got.nbytes // 2**20)
+"""
+
+MEMORY_CASES = {
+    "x * c + y, f64, read whole": """
+        x0, y0 = rng.standard_normal((300, 700)), rng.standard_normal((300, 700))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for _ in range(1_500):
+            x = x * 0.99 + y
+        def numpy_loop():
+            z = x0
+            for _ in range(1_500):
+                z = z * 0.99 + y0
+            return z
+        read = lambda a: a.numpy()
+    """,
+    # The constant comes first: the chain goes on through the second operand.
+    "c * x - y, f32, a region": """
+        x0 = rng.standard_normal((500, 600)).astype(np.float32)
+        y0 = rng.standard_normal((500, 600)).astype(np.float32)
+        x, y = nuv.compact(x0), nuv.asarray(y0)
+        for _ in range(2_000):
+            x = 0.75 * x - y
+        def numpy_loop():
+            z = x0
+            for _ in range(2_000):
+                z = np.float32(0.75) * z - y0
+            return z[7:480, 3:599]
+        read = lambda a: a[7:480, 3:599]
+    """,
+    "casts and unary operations between steps": """
+        x0, y0 = rng.standard_normal((400, 500)), rng.standard_normal((400, 500))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for _ in range(700):
+            x = nuv.abs(x.astype("float32") * np.float32(0.5)).astype("float64") - y
+        def numpy_loop():
+            z = x0
+            for _ in range(700):
+                z = np.abs(z.astype(np.float32) * np.float32(0.5)).astype(np.float64) - y0
+            return z
+        read = lambda a: a.numpy()
+    """,
+    "integer chain under a reduction": """
+        x0 = rng.integers(-1000, 1000, (600, 400), dtype=np.int32)
+        y0 = rng.integers(-1000, 1000, (600, 400), dtype=np.int32)
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for k in range(1_500):
+            x = (x ^ y) + np.int32(k % 7)
+        def numpy_loop():
+            z = x0
+            for k in range(1_500):
+                z = (z ^ y0) + np.int32(k % 7)
+            return z.sum(axis=0)
+        read = lambda a: nuv.sum(a, axis=0).numpy()
+    """,
+    # A view between every two element-wise levels: the chain goes on through it.
+    "flips between steps, f64": """
+        x0, y0 = rng.standard_normal((600, 500)), rng.standard_normal((600, 500))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for k in range(2_000):
+            x = nuv.flip(x * 0.99 + y, axis=k % 2)
+        def numpy_loop():
+            z = x0
+            for k in range(2_000):
+                z = np.flip(z * 0.99 + y0, axis=k % 2)
+            return z
+        read = lambda a: a.numpy()
+    """,
+    "rolls along rows between steps, f32, a region": """
+        x0 = rng.standard_normal((350, 900)).astype(np.float32)
+        y0 = rng.standard_normal((350, 900)).astype(np.float32)
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for k in range(2_500):
+            x = nuv.roll(x, 1 + k % 4, 1) * 0.5 + y
+        def numpy_loop():
+            z = x0
+            for k in range(2_500):
+                z = np.roll(z, 1 + k % 4, 1) * np.float32(0.5) + y0
+            return z[5:340]
+        read = lambda a: a[5:340]
+    """,
+    # Each level's reduction reads the level below whole: read once, not
+    # once per level above it.
+    "a mean removed at every level": """
+        x0 = rng.standard_normal((300, 420))
+        x = nuv.compact(x0)
+        for _ in range(3_000):
+            x = x - nuv.mean(x, axis=0, keepdims=True)
+        def numpy_loop():
+            z = x0
+            for _ in range(3_000):
+                z = z - np.mean(z, axis=0, keepdims=True)
+            return z
+        read = lambda a: a.numpy()
+    """,
+    "a maximum along rows at every level, f32, under a sum": """
+        x0 = rng.standard_normal((180, 500)).astype(np.float32)
+        y0 = rng.standard_normal((180, 500)).astype(np.float32)
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for _ in range(2_000):
+            x = (x - nuv.max(x, axis=1, keepdims=True)) * 0.5 + y
+        def numpy_loop():
+            z = x0
+            for _ in range(2_000):
+                z = (z - np.max(z, axis=1, keepdims=True)) * np.float32(0.5) + y0
+            return z.max(axis=0)
+        read = lambda a: nuv.max(a, axis=0).numpy()
+    """,
+}
+
+
+@pytest.mark.parametrize("body", MEMORY_CASES.values(), ids=MEMORY_CASES.keys())
+def test_long_chains_read_numpys_values_in_bounded_memory(body):
+    script = MEMORY.format(body=textwrap.dedent(body))
+    result = subprocess.run([sys.executable, "-c", script, "5"], capture_output=True, text=True,
+                            timeout=600)
+    assert result.returncode == 0, result.stderr[-3000:]
+    rise_mib = int(result.stdout.strip())
+    assert rise_mib < 100, f"the read held {rise_mib} MiB beyond its result"
+
+
+# A deep read under an address-space limit (RLIMIT_AS) with little room left:
+# the stack segments it needs cannot all be had. Set before any read, or after
+# a deep read learned the thread's stack without a limit.
+AS_LIMITED = """
+import resource, sys
+import numpy as np
+import nuv
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+def deep():
+    x = nuv.compact(np.linspace(0, 1, 24 * 35).reshape(24, 35), params={"block_shape": [8, 16]})
+    y = nuv.asarray(np.full((24, 35), 0.5))
+    for _ in range(24_000):
+        x = x * 0.999 + y
+    return x
+
+x = deep()
+if sys.argv[2] == "after a deep read":
+    x.numpy()
+room = int(sys.argv[1]) << 20
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + room, resource.RLIM_INFINITY))
+for _ in range(3):
+    try:
+        x.numpy()
+        print("ok")
+    except MemoryError as e:
+        print("MemoryError", e)
+    except RecursionError as e:
+        print("RecursionError", e)
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="reads /proc/self/statm")
+@pytest.mark.parametrize("when", ["before any read", "after a deep read"])
+@pytest.mark.parametrize("room_mib", [2, 9, 26])
+def test_no_room_for_stack_segments_is_a_memory_error(room_mib, when):
+    result = subprocess.run([sys.executable, "-c", AS_LIMITED, str(room_mib), when],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-3000:]
+    outcomes = result.stdout.splitlines()
+    assert len(outcomes) == 3
+    for outcome in outcomes:
+        assert outcome == "ok" or outcome.startswith("MemoryError"), outcomes
+    if room_mib == 2:  # less than one segment
+        assert any(outcome.startswith("MemoryError") for outcome in outcomes), outcomes

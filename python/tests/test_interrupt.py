@@ -21,12 +21,18 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 
 big = nuv.sin(nuv.asarray(np.arange(1 << 20, dtype=np.float64)).tile(1024))
 zeros = nuv.floor(big * 0.0)  # costly to compute, cheap to hold once compressed
+# A chain read as a loop over its levels, each chunk through all of them.
+chain = nuv.compact(np.ones((700, 900)))
+for _ in range(24_000):
+    chain = chain * 0.999 + 1.0
 ctx = nuv.ReadContext()
 jobs = {
     "compact": lambda: nuv.compact(zeros, context=ctx),
     "reduction": lambda: nuv.sum(big).numpy(context=ctx),
     "numpy": lambda: nuv.is_nan(big).numpy(context=ctx),
     "write": lambda: nuv.write_array(zeros, sys.argv[2], context=ctx),
+    "deep chain": lambda: chain.numpy(context=ctx),
+    "deep chain in a reduction": lambda: nuv.max(chain).numpy(context=ctx),
 }
 print("ready", flush=True)
 try:
@@ -43,7 +49,8 @@ def ignore_sigint():
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
-@pytest.mark.parametrize("job", ["compact", "reduction", "numpy", "write"])
+@pytest.mark.parametrize("job", ["compact", "reduction", "numpy", "write", "deep chain",
+                                 "deep chain in a reduction"])
 def test_sigint_stops_a_long_job(job, tmp_path):
     # Started with SIGINT ignored whatever this test run was started with.
     child = subprocess.Popen([sys.executable, "-c", CHILD, job, str(tmp_path / "out.nuv")],

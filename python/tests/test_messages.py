@@ -81,7 +81,11 @@ def test_where_with_a_scalar_notes_how_to_make_the_array(dtype, scalar_is):
               "not broadcast. Give an array of the shape instead, such as ")
     assert note.startswith(prefix) and note.endswith(".")
     # The suggestion is code that runs and gives what NumPy's where gives.
-    made = eval(note[len(prefix):-1], {"numpy": np})
+    # It is broadcast from one element, never an array of the shape in memory.
+    suggested = note[len(prefix):-1]
+    assert suggested.startswith("nuv.broadcast(numpy.full((1, 1), ")
+    made = eval(suggested, {"numpy": np, "nuv": nuv})
+    assert made.shape == array.shape and made.dtype == array.dtype
     x, y = (made, array) if scalar_is == "x" else (array, made)
     np.testing.assert_array_equal(nuv.where(condition, x, y).numpy(),
                                   np.where(condition, x, y))
@@ -91,6 +95,77 @@ def test_where_with_arrays_of_other_shapes_has_no_scalar_note():
     with pytest.raises(RuntimeError, match="same shape") as info:
         nuv.where(np.array([True, False]), np.zeros(2), np.zeros(3))
     assert notes(info) == []
+
+
+# ---- NumPy forms that nuv refuses, with the nuv form in the note
+
+
+TILE_NOTE = ("nuv.tile repeats the array along one axis per call: for numpy.tile(a, (2, 3)) "
+             "write nuv.tile(nuv.tile(a, 2, 0), 3, 1).")
+
+
+@pytest.mark.parametrize("reps", [[2, 3], (1, 4, 1), np.array([3, 2])],
+                         ids=["list", "tuple", "ndarray"])
+@pytest.mark.parametrize("tile", [lambda x, r: nuv.tile(x, r, 0),
+                                  lambda x, r: nuv.asarray(x).tile(r)], ids=["function", "method"])
+def test_tile_with_a_sequence_notes_one_call_per_axis(tile, reps):
+    x = np.arange(6).reshape(2, 3)
+    with pytest.raises(TypeError) as info:
+        tile(x, reps)
+    assert notes(info) == [TILE_NOTE, "while processing 'repeats'"]
+    numpy_form, nuv_form = TILE_NOTE[TILE_NOTE.index("numpy.tile"):-1].split(" write ")
+    np.testing.assert_array_equal(eval(nuv_form, {"nuv": nuv, "a": x}).numpy(),
+                                  eval(numpy_form, {"numpy": np, "a": x}))
+
+
+@pytest.mark.parametrize("call", [lambda x: nuv.tile(x, "2", 0), lambda x: nuv.tile(x, 2.0, 0),
+                                  lambda x: nuv.repeat(x, [1, 2], 0)],
+                         ids=["str", "float", "repeat"])
+def test_other_bad_counts_have_no_tile_note(call):
+    with pytest.raises(TypeError) as info:
+        call(np.arange(2))
+    assert notes(info) == ["while processing 'repeats'"]
+
+
+ARG_NOTE = ("For NumPy's index into the flattened array, reduce a flattened view: "
+            "nuv.argmax(nuv.flatten(a)) or nuv.argmin(nuv.flatten(a)).")
+
+
+@pytest.mark.parametrize("shape", [(3, 4), (2, 3, 5), ()], ids=str)
+@pytest.mark.parametrize("name", ["argmax", "argmin"])
+@pytest.mark.parametrize("how", ["function", "method", "numpy"])
+def test_arg_reductions_without_an_axis_note_the_flat_form(shape, name, how):
+    x = np.random.default_rng(1).permutation(max(1, int(np.prod(shape)))).reshape(shape) * 0.5
+    x.flat[x.size // 2] = np.nan
+    a = nuv.asarray(x)
+    call = {"function": lambda: getattr(nuv, name)(a), "method": lambda: getattr(a, name)(),
+            "numpy": lambda: getattr(np, name)(a)}[how]
+    with pytest.raises(ValueError) as info:
+        call()
+    assert notes(info) == [ARG_NOTE]
+    suggested = f"nuv.{name}(nuv.flatten(a))"
+    assert suggested in ARG_NOTE
+    assert eval(suggested, {"nuv": nuv, "a": a}).numpy() == getattr(np, name)(x)
+
+
+@pytest.mark.parametrize("make, axis", [(lambda x: x[::-1], 0), (lambda x: x[:, ::-1], 1),
+                                        (lambda x: x[::-2, 1:], 0)],
+                         ids=["rows", "columns", "step"])
+@pytest.mark.parametrize("use", [nuv.asarray, nuv.compact, lambda v: nuv.asarray([[1.0]]) + v,
+                                 lambda v: nuv.where(v > 0, v, v)],
+                         ids=["asarray", "compact", "operand", "where"])
+def test_negative_strides_note_the_forward_forms(make, axis, use):
+    forward = np.arange(24.0).reshape(6, 4)
+    with pytest.raises(OverflowError) as info:
+        use(make(forward))
+    assert info.value.args == ("Negative strides are not supported",)
+    assert notes(info) == [
+        "Pass numpy.ascontiguousarray(x), a copy in forward order, or reverse lazily: "
+        "nuv.flip(nuv.asarray(forward), axis) for forward[::-1] along that axis."]
+    np.testing.assert_array_equal(nuv.asarray(np.ascontiguousarray(make(forward))).numpy(),
+                                  make(forward))
+    reversed_view = forward[::-1] if axis == 0 else forward[:, ::-1]
+    np.testing.assert_array_equal(nuv.flip(nuv.asarray(forward), axis).numpy(), reversed_view)
 
 
 # ---- params

@@ -55,3 +55,36 @@ def test_context_must_be_a_read_context(bad):
         with pytest.raises(TypeError, match="'context'") as info:
             call()
         assert info.value.__notes__ == ["while processing 'context'"]
+
+
+@pytest.fixture(scope="module")
+def larger_than_a_context():
+    """More than a context keeps (64 MiB), cheap to compress."""
+    x = np.arange(9 << 20, dtype=np.int64).reshape(4608, 2048) % 997
+    return x, nuv.compact(x, params={"compression_level": 1})
+
+
+# A call's point series passes through more blocks than one call's share of
+# the context (2 MiB), so calls coming back keep them only as protected ones.
+@pytest.mark.parametrize("dtype, shape, block", [
+    ("float32", (96, 48, 256), [4, 16, 256]),
+    ("int32", (120, 40, 384), [5, 8, 128]),
+])
+def test_calls_coming_back_through_one_context(dtype, shape, block, larger_than_a_context):
+    rng = np.random.default_rng(8)
+    x, y = (rng.integers(1, 1000, size=shape).astype(dtype) for _ in range(2))
+    params = {"block_shape": block}
+    a, b = nuv.compact(x, params=params), nuv.compact(y, params=params)
+    tree, expected = (b - a) * (b + a), (y - x) * (y + x)
+    big_x, big = larger_than_a_context
+    ctx = nuv.ReadContext()
+    points = list(zip(rng.integers(0, shape[1] - 3, 12), rng.integers(0, shape[2] - 40, 12)))
+    for _ in range(3):
+        for r, c in points:
+            assert same_bits(tree.numpy((slice(None), r, c), context=ctx), expected[:, r, c])
+            window = (slice(None), slice(r, r + 3), slice(c, c + 40))
+            assert same_bits(tree.numpy(window, context=ctx), expected[window])
+        # Larger than the context: it passes through and what the points
+        # come back to stays.
+        assert same_bits(nuv.slice(big, np.s_[1:]).numpy(context=ctx), big_x[1:])
+    assert same_bits(tree.numpy(context=ctx), expected)

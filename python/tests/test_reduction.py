@@ -151,6 +151,33 @@ def test_every_non_zero_bool_byte_is_true(name):
                 assert np.all(np.asarray(got).view(np.uint8) <= 1)
 
 
+@pytest.mark.parametrize("n", [31, 32, 33, 64, 97, 127, 128, 161, 1000, 2100])
+@pytest.mark.parametrize("name", ["all", "any", "min", "max"])
+def test_long_bool_runs_meet_their_one_odd_element(name, n):
+    # Long runs of bools fold in many lanes, and lines of neighbouring outputs
+    # along leading axes as bytes: the one element that decides (a false among
+    # trues, a true among falses, any non-zero byte) must count wherever it
+    # lies, first, last, in a lane or in the tail after the lanes.
+    decides_false = name in ("all", "min")
+    for at in sorted({0, 1, n // 2, n - 33 if n > 33 else 0, n - 1}):
+        for byte in (1, 2, 0x80, 0xFF):
+            raw = np.full((3, n), byte if decides_false else 0, np.uint8)
+            raw[1, at] = 0 if decides_false else byte
+            clean = raw != 0
+            columns = np.ascontiguousarray(raw.T)  # the same runs along axis 0
+            for values, axis, want_of in ((raw, None, clean), (raw, 1, clean), (raw, 0, clean),
+                                          (columns, 0, clean.T), (columns, (0, 1), clean.T)):
+                source = nuv.compact(values.view(bool))
+                want = getattr(np, name)(want_of, axis=axis)
+                got = getattr(nuv, name)(source, axis).numpy()
+                np.testing.assert_array_equal(got, want)
+                assert np.all(np.asarray(got).view(np.uint8) <= 1)
+            # A uint8 source reaches all and any through its cast to bool.
+            if name in ("all", "any"):
+                got = getattr(nuv, name)(nuv.compact(columns), 0).numpy()
+                np.testing.assert_array_equal(got, getattr(np, name)(clean.T, axis=0))
+
+
 @pytest.mark.parametrize(
     "values, dtype, argmin, argmax",
     [
@@ -353,6 +380,22 @@ def test_float_sums_fold_left_to_right():
     assert math.copysign(1, nuv.sum(np.array([-0.0])).numpy()) == 1.0
 
 
+def sequential_folds(x, axes):
+    """Each output's sum and sum of squared deviations (Welford's running mean)
+    folded strictly in row-major order over `axes`, and the count."""
+    kept = tuple(k for k in range(x.ndim) if k not in axes)
+    rows = np.transpose(x, kept + axes).reshape(-1, math.prod(x.shape[a] for a in axes))
+    n = rows.shape[1]
+    # Sequential, unlike np.sum, from +0.0 (so a row of -0.0 sums to +0.0).
+    sums = np.add.accumulate(np.hstack([np.zeros((len(rows), 1)), rows]), axis=1)[:, -1]
+    mean, m2 = np.zeros(len(rows)), np.zeros(len(rows))
+    for k in range(n):  # the running mean and squared deviations, element by element
+        delta = rows[:, k] - mean
+        mean = mean + delta / (k + 1)
+        m2 = m2 + delta * (rows[:, k] - mean)
+    return sums, m2, n
+
+
 @pytest.mark.parametrize("shape, axes", [
     ((9, 37), (1,)),
     ((1, 11), (1,)),
@@ -367,15 +410,7 @@ def test_rows_fold_in_order_with_their_neighbours(shape, axes):
     rng = np.random.default_rng(3)
     x = rng.choice([1e16, 1.0, -1e16, 3.0, 0.5, -0.0], size=shape)
     x.flat[rng.integers(0, x.size, size=3)] = np.nan
-    kept = tuple(k for k in range(len(shape)) if k not in axes)
-    rows = np.transpose(x, kept + axes).reshape(-1, math.prod(shape[a] for a in axes))
-    n = rows.shape[1]
-    sums = np.add.accumulate(rows, axis=1)[:, -1]  # sequential, unlike np.sum
-    mean, m2 = np.zeros(len(rows)), np.zeros(len(rows))
-    for k in range(n):  # the running mean and squared deviations, element by element
-        delta = rows[:, k] - mean
-        mean = mean + delta / (k + 1)
-        m2 = m2 + delta * (rows[:, k] - mean)
+    sums, m2, n = sequential_folds(x, axes)
     # Over several reduced axes, chunks cut across them walk the elements in
     # another (documented) order; blocks whole along them keep it row-major,
     # with a few outputs per chunk.
@@ -391,6 +426,37 @@ def test_rows_fold_in_order_with_their_neighbours(shape, axes):
                                           x.argmax(axis=axes[0]))
             np.testing.assert_array_equal(nuv.argmin(source, axes[0]).numpy(),
                                           x.argmin(axis=axes[0]))
+
+
+@pytest.mark.parametrize("shape, axes, block", [
+    ((12, 3, 8, 70), (1,), [4, 1, 8, 70]),  # blocks of several leading rows, one along the axis
+    ((9, 5, 70), (0,), [3, 5, 70]),
+    ((6, 4, 3, 66), (0, 1), [6, 4, 1, 66]),
+    ((5, 7, 130), (2,), [5, 2, 130]),
+])
+def test_whole_reads_fold_as_their_parts(shape, axes, block):
+    # A read of the whole result folds it in one pass over whole blocks larger
+    # than the read size, and a line of neighbouring outputs one run position
+    # at a time; each output must still meet its elements strictly in order,
+    # as a read of one row of the result folds them, over a compressed input
+    # and element-wise operations on it.
+    rng = np.random.default_rng(4)
+    x = rng.choice([1e16, 1.0, -1e16, 3.0, 0.5, -0.0], size=shape)
+    factors = rng.choice([2.0, 0.5, -1.5, 3.0, 1e-3, -0.0], size=shape)
+    sums, m2, n = sequential_folds(x, axes)
+    kept = tuple(k for k in range(len(shape)) if k not in axes)
+    products = np.multiply.accumulate(
+        np.transpose(factors, kept + axes).reshape(-1, n), axis=1)[:, -1]
+    params = {"block_shape": block, "read_size": 512}
+    a, f = nuv.compact(x, params=params), nuv.compact(factors, params=params)
+    cases = [("sum", a, sums), ("sum", a * 1.0, sums), ("mean", a, sums / n),
+             ("var", a, m2 / n), ("product", f, products), ("product", -(-f), products)]
+    for name, source, want in cases:
+        result = getattr(nuv, name)(source, axes)
+        assert same_bits(result.numpy().reshape(-1), want), name
+        rows = [result.numpy((slice(i, i + 1),)) for i in range(result.shape[0])]
+        assert same_bits(np.concatenate(rows).reshape(-1), want), name
+        assert same_bits(nuv.compact(result).numpy().reshape(-1), want), name
 
 
 def test_nan_rules():
@@ -542,8 +608,9 @@ def test_axis_errors():
         with pytest.raises(RuntimeError, match=r"^duplicate axis 0$"):
             nuv.sum(a, axes)
     for call in (lambda: nuv.argmax(a), lambda: nuv.argmin(np.float64(1.0))):
-        with pytest.raises(ValueError, match=r"^axis must be specified for arrays with ndim != 1$"):
+        with pytest.raises(ValueError) as info:
             call()
+        assert str(info.value) == "axis must be specified for arrays with ndim != 1"
     with pytest.raises(ValueError, match=r"^axis 2 is out of bounds for array of dimension 2$"):
         nuv.argmin(a, 2)
 

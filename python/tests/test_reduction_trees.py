@@ -61,3 +61,41 @@ def test_rows_of_the_tree_read_alone():
     expected = (x - a.mean(axis=0).numpy()) / a.std(axis=0).numpy()
     for rows in [np.s_[5:6], np.s_[7:50], np.s_[:, 80:]]:
         assert same_bits(z.numpy(rows), expected[rows])
+
+
+# (years, months, rows, columns), block shape, read size: many parts of the
+# climatology asked for, each again for every year.
+ANOMALY_LAYOUTS = [
+    pytest.param((8, 12, 21, 33), [3, 5, 4, 7], 256, id="odd-blocks"),
+    pytest.param((4, 6, 40, 50), [1, 1, 40, 50], 4096, id="scene-blocks"),
+]
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int16", "int32"])
+@pytest.mark.parametrize("shape, block, read_size", ANOMALY_LAYOUTS)
+def test_anomaly_from_a_nested_climatology_matches_numpy(dtype, shape, block, read_size):
+    """An anomaly from a climatology computed in the tree (a nested reduction
+    read in many parts) has NumPy's values read whole, in a region, compacted,
+    written, reshaped and summed. Integer values and a power-of-two count of
+    years keep every mean and difference exact."""
+    rng = np.random.default_rng(5)
+    x = rng.integers(-300, 300, size=shape).astype(dtype)
+    years, months, rows, cols = shape
+    nd = nuv.compact(x.reshape(years * months, rows, cols),
+                     params={"block_shape": [block[0] * block[1]] + block[2:],
+                             "read_size": read_size})
+    r4 = nd.reshape(list(shape))
+    clim = nuv.mean(r4, axis=0)
+    anom = r4 - nuv.broadcast(nuv.insert_axis(clim, 0), r4.shape)
+    expected = x - x.mean(axis=0, dtype=np.float64)[None]
+    ctx = nuv.ReadContext()
+    assert np.array_equal(anom.numpy(context=ctx), expected)
+    region = np.s_[1:, :, 3:rows - 2, :]
+    assert np.array_equal(anom.numpy(region), expected[region])
+    assert np.array_equal(nuv.compact(anom).numpy(), expected)
+    out = io.BytesIO()
+    nuv.write_array(anom, out)
+    assert np.array_equal(nuv.read_array(io.BytesIO(out.getvalue())).numpy(), expected)
+    assert np.array_equal(nuv.sum(anom, axis=0).numpy(), expected.sum(axis=0))
+    flat = anom.reshape([years * months, rows, cols])
+    assert np.array_equal(nuv.sum(flat, axis=0).numpy(), expected.reshape(-1, rows, cols).sum(0))

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import nuv
+from conftest import random_array, read_in_pieces, same_bits
 
 
 def base(shape, dtype="int32"):
@@ -480,6 +481,61 @@ def test_chunked_transpose_reads_match_numpy(dtype, shape, block):
         whole = nuv.compact(x, params={"block_shape": block})
         np.testing.assert_array_equal((a * 3).numpy(), (whole * 3).numpy())
         np.testing.assert_array_equal((a.T - a.T * 2.5).numpy(), (whole.T - whole.T * 2.5).numpy())
+
+
+# Flips of compressed arrays along each axis and sets of axes, for every small
+# item size, complex, and structs of odd sizes (past the sizes copied with a
+# fixed size too), in blocks that do not divide the axes, so that mirrored
+# regions start and end inside blocks: read whole, in windows, rows, columns and
+# single elements, in small chunks, compacted, and under a transpose.
+FLIP_DTYPES = ["u1", "i2", "f4", "f8", "c8", "c16",
+               np.dtype([("a", "u1"), ("b", "<i2")]),
+               np.dtype([("inner", [("a", "u1"), ("b", "<i4")], (2,)), ("flag", "?")]),
+               np.dtype([("x", "<f4", (2, 3)), ("n", "<i8")], align=True),
+               np.dtype([("v", "<f8", (5,))])]
+FLIP_AXES = [0, 1, 2, [0, 2], [1, 2], [0, 1], None]
+
+
+@pytest.mark.parametrize("dtype", FLIP_DTYPES, ids=str)
+@pytest.mark.parametrize("block, read_size", [([8, 4, 16], None), ([5, 11, 7], 96),
+                                              ([37, 3, 53], None)])
+@pytest.mark.parametrize("axis", FLIP_AXES, ids=str)
+def test_flips_match_numpy(dtype, block, read_size, axis):
+    x = random_array(dtype, (37, 11, 53), seed=4)
+    params = {"block_shape": block}
+    if read_size is not None:
+        params["read_size"] = read_size
+    a = nuv.compact(x, params=params)
+    flipped, want = nuv.flip(a, axis), np.flip(x, axis)
+    assert same_bits(flipped.numpy(), want)
+    for index in [np.s_[3:30, 1:10, 5:50], np.s_[1:-1], np.s_[-2], np.s_[:, 2, 7:41],
+                  np.s_[4:5, :, 9:10], np.s_[..., 52], np.s_[36, 10, 0]]:
+        assert same_bits(flipped.numpy(index), want[index]), index
+    assert same_bits(read_in_pieces(flipped), want)
+    assert same_bits(flipped.permute_axes([2, 0, 1]).numpy(), want.transpose(2, 0, 1))
+    assert same_bits(nuv.flip(a.T, axis).numpy(), np.flip(x.T, axis))
+    if want.dtype.fields is None:
+        # An element-wise node reads the flip in its own chunks.
+        plain = nuv.asarray(np.ascontiguousarray(want))
+        assert same_bits((flipped * 1).numpy(), (plain * 1).numpy())
+
+
+# Flips read in chunks that cut the source's blocks, with rows long enough to go
+# slab by slab straight into place: under an element-wise node, compacted into
+# other blocks, and over sources that do and do not write strided outputs.
+@pytest.mark.parametrize("dtype", ["u1", "f8", np.dtype([("a", "<f8"), ("b", "u1")])], ids=str)
+@pytest.mark.parametrize("axis", [0, 1, [0, 1], [0, 2], None], ids=str)
+def test_flips_read_in_chunks_with_long_rows(dtype, axis):
+    x = random_array(dtype, (23, 3, 4500), seed=6)
+    a = nuv.compact(x, params={"block_shape": [5, 2, 4500]})
+    want = np.flip(x, axis)
+    assert same_bits(nuv.compact(nuv.flip(a, axis), params={"block_shape": [7, 3, 900]}).numpy(),
+                     want)
+    assert same_bits(nuv.flip(nuv.roll(a, 2, 0), axis).numpy(), np.flip(np.roll(x, 2, 0), axis))
+    if want.dtype.fields is None:
+        assert same_bits((nuv.flip(a, axis) * 1).numpy(),
+                         (nuv.asarray(np.ascontiguousarray(want)) * 1).numpy())
+        assert same_bits(nuv.flip(a * 1, axis).numpy(), np.flip((nuv.asarray(x) * 1).numpy(), axis))
 
 
 # Reshapes, alone and among other views, read whole and in large and small

@@ -224,6 +224,10 @@ def source_lines(source):
     """The recorded line and the one after it (a location macro stands on its own line just
     above the definition it locates)."""
     path = pathlib.Path(source["file"])
+    if not path.is_absolute():
+        # A compiler cache with a base directory records paths relative to the
+        # build tree (build/py), two levels below the source root.
+        path = pathlib.Path(__file__).resolve().parents[2] / pathlib.Path(*path.parts[2:])
     assert path.is_file(), path
     lines = path.read_text().splitlines() + [""]
     assert 1 <= source["line"] < len(lines) and source["column"] >= 1

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import nuv
+from numpy_views import NumpyViews
 from conftest import same_bits
 
 DTYPES = ["float32", "float64", "float16", "int16", "uint8"]
@@ -58,41 +59,6 @@ VIEWS = {
 }
 
 
-class NumpyOps:
-    """NumPy under the names of nuv's shape operations."""
-
-    reshape = staticmethod(np.reshape)
-    stack = staticmethod(np.stack)
-    concatenate = staticmethod(np.concatenate)
-    roll = staticmethod(np.roll)
-
-    @staticmethod
-    def slice(a, index):
-        return a[index]
-
-    @staticmethod
-    def repeat(a, r, axis):
-        return np.repeat(a, r, axis)
-
-    @staticmethod
-    def tile(a, r, axis):
-        reps = [1] * a.ndim
-        reps[axis] = r
-        return np.tile(a, reps)
-
-    @staticmethod
-    def flip(a, axes):
-        return np.flip(a, axes)
-
-    @staticmethod
-    def broadcast(a, shape):
-        return np.broadcast_to(a, shape)
-
-    @staticmethod
-    def permute_axes(a, axes):
-        return np.transpose(a, axes)
-
-
 def sequential(x, axis, mean):
     """A strictly left-to-right float64 fold from +0.0 along one axis."""
     moved = np.moveaxis(x, axis, 0)
@@ -108,7 +74,7 @@ def check(view_name, layout, dtype, reductions):
     a = nuv.compact(x, params={"block_shape": block, "read_size": read_size})
     build, axes_list = VIEWS[view_name]
     v = build(nuv, a)
-    xv = np.asarray(build(NumpyOps, x))
+    xv = np.asarray(build(NumpyViews, x))
     assert same_bits(v.numpy(), xv)
     plain = nuv.compact(np.ascontiguousarray(xv), params={"read_size": read_size})
     for axes in axes_list:

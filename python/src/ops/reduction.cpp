@@ -84,7 +84,18 @@ Ref reduce_variance(Table<red::VarianceArgs> table, PyObject* array, const AxisL
 Ref reduce_single_axis(Table<red::AxisArg> table, PyObject* array, std::optional<std::int32_t> axis,
                        bool keepdims) {
   nuv::Array input = input_array(array);
-  std::uint64_t resolved = single_axis(axis, input.shape().size());
+  const std::uint64_t resolved = [&] {
+    try {
+      return single_axis(axis, input.shape().size());
+    } catch (const PyErrorSet&) {
+      if (!axis) {
+        add_note_to_pending(
+            "For NumPy's index into the flattened array, reduce a flattened view: "
+            "nuv.argmax(nuv.flatten(a)) or nuv.argmin(nuv.flatten(a)).");
+      }
+      throw;
+    }
+  }();
   ArrayStorageAny result = dispatch(table, std::move(input), red::AxisArg{resolved});
   if (keepdims) {
     result = red::keepdims_after_reduction(std::move(result), std::span(&resolved, 1));

@@ -354,9 +354,20 @@ Ref flip(PyObject* array, PyObject* axis) {
   return wrap(make_any<shape::Flip>(node_of(converted), to_u64(resolved)));
 }
 
+// `sequence_note`, if any, is added where `repeats` is a sequence, as NumPy's
+// function of that name takes.
 template <class Node>
-Ref lengthen(PyObject* array, PyObject* repeats, PyObject* axis) {
-  const auto repeats_value = int_argument<std::uint64_t>("repeats", repeats);
+Ref lengthen(PyObject* array, PyObject* repeats, PyObject* axis, const char* sequence_note) {
+  const auto repeats_value = converting_argument("repeats", [&] {
+    try {
+      return extract_int<std::uint64_t>(repeats);
+    } catch (const PyErrorSet&) {
+      if (sequence_note != nullptr && PySequence_Check(repeats) && !PyUnicode_Check(repeats)) {
+        add_note_to_pending(sequence_note);
+      }
+      throw;
+    }
+  });
   const auto axis_value = optional_axis_argument(axis);
   Ref converted = asarray(array);
   const std::size_t resolved = single_axis(axis_value, ndim_of(converted));
@@ -365,11 +376,14 @@ Ref lengthen(PyObject* array, PyObject* repeats, PyObject* axis) {
 }
 
 Ref tile(PyObject* array, PyObject* repeats, PyObject* axis) {
-  return lengthen<shape::Tile>(array, repeats, axis);
+  return lengthen<shape::Tile>(
+      array, repeats, axis,
+      "nuv.tile repeats the array along one axis per call: for numpy.tile(a, (2, 3)) write "
+      "nuv.tile(nuv.tile(a, 2, 0), 3, 1).");
 }
 
 Ref repeat(PyObject* array, PyObject* repeats, PyObject* axis) {
-  return lengthen<shape::Repeat>(array, repeats, axis);
+  return lengthen<shape::Repeat>(array, repeats, axis, nullptr);
 }
 
 Ref permute_axes(PyObject* array, PyObject* axes) {

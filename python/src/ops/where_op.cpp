@@ -25,16 +25,21 @@ bool is_scalar(PyObject* value) {
 
 // where does not broadcast, so a scalar given for x or y (or the condition)
 // has the wrong shape, and often the wrong dtype; the note says how to make
-// the array it stands for. `like` is an operand that is an array.
+// the array it stands for. `like` is an operand that is an array. The value
+// is broadcast from one element: an array of the whole shape in memory is
+// what a user of compressed arrays cannot afford.
 std::string scalar_note(const char* name, PyObject* scalar, const storage::ArrayStorageAny& like) {
   const Ref value = checked(PyObject_Repr(scalar));
   const Ref dtype = dtype_to_numpy(like.dtype());
   const Ref dtype_repr = checked(PyObject_Repr(dtype.get()));
+  DimDyn ones;
+  ones.resize(like.shape().size(), 1);
   return fmt::format(
       "{} is a scalar, which becomes a zero-dimensional array, and where does not broadcast. "
-      "Give an array of the shape instead, such as numpy.full({}, {}, dtype=numpy.{}).",
-      name, shape_tuple_text(like.shape()), PyUnicode_AsUTF8(value.get()),
-      PyUnicode_AsUTF8(dtype_repr.get()));
+      "Give an array of the shape instead, such as "
+      "nuv.broadcast(numpy.full({}, {}, dtype=numpy.{}), {}).",
+      name, shape_tuple_text(ones.span()), PyUnicode_AsUTF8(value.get()),
+      PyUnicode_AsUTF8(dtype_repr.get()), shape_tuple_text(like.shape()));
 }
 
 Ref where(Arguments arguments) {

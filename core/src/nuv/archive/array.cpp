@@ -136,6 +136,13 @@ ArrayStorageAny read_array_checked(ArchiveReader& reader, ArrayParams params, Va
           "ndim does not match block_shape_tag length: expected {}, got {}", layout.shape.size(),
           tags->size());
   }
+  // The file records its filters but not its level: unless the caller chose
+  // a codec, re-encoding keeps the filters, at the default level, as it keeps
+  // the settings of an array compacted in memory.
+  if (!params.codec) {
+    params.codec.emplace();
+    params.codec->filters = table.filters();
+  }
   const storage::ArraySpecOwned tuned = params.into_spec(layout.shape.span(), table.dtype());
   storage::ArraySpecOwned spec(tuned.codec_spec(),
                                storage::BlockLayout{tuned.layout().block_shape,

@@ -5,16 +5,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -23,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "nuv/archive/common.hpp"
+#include "nuv/archive/writer_temporary.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
 
@@ -86,32 +84,12 @@ int open_unnamed(const File& directory) {
   return fd;
 }
 
-std::string random_suffix() {
-  std::array<unsigned char, 8> bytes{};
-  if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-    // O_EXCL keeps a guessed name safe; the clock only makes clashes rare.
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    std::memcpy(bytes.data(), &now, std::min(sizeof now, bytes.size()));
-  }
-  std::string out;
-  for (const unsigned char b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
-}
-
 // A descriptor to sync a directory by; -1 when it cannot be read (a
 // directory that can be written but not listed).
 int open_for_sync(const File& directory) {
   const int fd = ::openat(directory.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0 && errno != EACCES) fail_last_os();
   return fd;
-}
-
-bool same_file(int fd, const File& directory, const std::string& name) {
-  struct stat ours, theirs;
-  return ::fstat(fd, &ours) == 0 &&
-         ::fstatat(directory.fd(), name.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
 }
 
 // ---- a torn archive at the end of a file
@@ -293,18 +271,9 @@ FileTarget FileTarget::create_hidden(const std::string& path) {
   check_absent(path);
   const SplitPath split = split_path(path);
   File directory = open_directory(split.directory);
-  // Hidden, recognisably ours, and short enough for any name limit.
-  const std::string stem = "." + split.name.substr(0, 200) + ".nuv-";
-  for (int attempt = 0;; ++attempt) {
-    std::string temporary = stem + random_suffix();
-    const int fd =
-        ::openat(directory.fd(), temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      return FileTarget(path, File::adopt(fd), std::move(directory), std::move(temporary), false,
-                        0);
-    }
-    if (errno != EEXIST || attempt == 15) fail_last_os();
-  }
+  std::string temporary;
+  File file = create_writer_temporary(directory, split.name, temporary);
+  return FileTarget(path, std::move(file), std::move(directory), std::move(temporary), false, 0);
 }
 
 FileTarget FileTarget::open_append(const std::string& path) {
@@ -337,12 +306,10 @@ FileTarget FileTarget::open_append(const std::string& path) {
 
 void FileTarget::keep() {
   file_.sync();
-  if (creates()) publish();
-  file_.close();
-  if (creates()) {
-    const int fd = open_for_sync(directory_);
-    if (fd >= 0) File::adopt(fd).sync();
-  }
+  if (!creates()) return;
+  publish();
+  const int fd = open_for_sync(directory_);
+  if (fd >= 0) File::adopt(fd).sync();
 }
 
 namespace {
@@ -386,7 +353,7 @@ std::string FileTarget::discard() noexcept {
       // Named, then a later step failed: the name goes, unless someone
       // replaced the file meanwhile.
       what = fmt::format("could not remove the written file '{}'", path_);
-      if (file_.fd() < 0 || same_file(file_.fd(), directory_, name_)) {
+      if (file_.fd() < 0 || same_file(file_.fd(), directory_.fd(), name_)) {
         rc = ::unlinkat(directory_.fd(), name_.c_str(), 0);
       }
       if (rc == 0 && !temporary_.empty()) rc = ::unlinkat(directory_.fd(), temporary_.c_str(), 0);
@@ -418,9 +385,9 @@ void FileTarget::close_quietly() noexcept {
   }
 }
 
-void write_archive_file(const std::string& path, bool append,
-                        const std::function<void(BufferedSink&)>& write,
-                        std::string& cleanup_failure) {
+FileTarget write_archive_file(const std::string& path, bool append,
+                              const std::function<void(BufferedSink&)>& write,
+                              std::string& cleanup_failure) {
   auto own = [](auto&& operation) -> decltype(auto) {
     try {
       return operation();
@@ -430,6 +397,9 @@ void write_archive_file(const std::string& path, bool append,
       throw FileTargetError(e);
     }
   };
+  // What killed writers of this name left goes first; live writers' files stay.
+  const SplitPath split = split_path(path);
+  remove_stale_temporaries(split.directory, split.name);
   for (int attempt = 0;; ++attempt) {
     FileTarget target =
         own([&] { return append ? FileTarget::open_append(path) : FileTarget::create_new(path); });
@@ -441,7 +411,7 @@ void write_archive_file(const std::string& path, bool append,
         stream.flush();
         target.keep();
       });
-      return;
+      return target;
     } catch (const FileTargetError& e) {
       cleanup_failure = target.discard();
       // An append to a missing file that someone else created meanwhile
@@ -452,6 +422,15 @@ void write_archive_file(const std::string& path, bool append,
       cleanup_failure = target.discard();
       throw;
     }
+  }
+}
+
+void close_kept(FileTarget& target, std::string& cleanup_failure) {
+  try {
+    target.file().close();
+  } catch (const StreamError& e) {
+    cleanup_failure = target.discard();
+    throw FileTargetError(e);
   }
 }
 

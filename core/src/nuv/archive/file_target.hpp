@@ -25,7 +25,8 @@ class FileTarget {
   // system allows that, else under a hidden temporary name there. Fails
   // (EEXIST) when the path exists now, before any work is done.
   static FileTarget create_new(const std::string& path);
-  // create_new under a hidden temporary name, whatever the file system.
+  // create_new under a hidden temporary name, whatever the file system: a
+  // writer's temporary (writer_temporary.hpp), locked until closed.
   static FileTarget create_hidden(const std::string& path);
   // The end of an existing file, locked against other appends; a torn
   // archive that a killed append left at the end is cut off first. A missing
@@ -39,9 +40,10 @@ class FileTarget {
   File& file() { return file_; }
   // Whether keep() gives a new file its name.
   bool creates() const { return new_file_; }
-  // Syncs the file to disk and closes it. A new file then gets its name,
-  // which fails (EEXIST) when the path appeared meanwhile, and its directory
-  // is synced. A failure throws; the write then counts as failed.
+  // Syncs the file to disk. A new file then gets its name, which fails
+  // (EEXIST) when the path appeared meanwhile, and its directory is synced.
+  // A failure throws; the write then counts as failed. The file stays open,
+  // so that discard() can still undo the write until it is closed.
   void keep();
   // Undoes this call's effect on the file system: a new file is removed
   // (named or not), an existing one is cut back to its old length. Returns
@@ -74,9 +76,16 @@ class FileTarget {
 // appended to after all if someone else creates it meanwhile). The target's
 // own failures are FileTargetErrors; the writer's pass unchanged. After any
 // failure the write is undone, and what could not be undone is put in
-// `cleanup_failure`.
-void write_archive_file(const std::string& path, bool append,
-                        const std::function<void(BufferedSink&)>& write,
-                        std::string& cleanup_failure);
+// `cleanup_failure`. The temporaries that killed writers of the same path
+// left are removed first. Returns the target kept but still open: the
+// caller's last chance to undo the write (discard) ends with close_kept.
+FileTarget write_archive_file(const std::string& path, bool append,
+                              const std::function<void(BufferedSink&)>& write,
+                              std::string& cleanup_failure);
+
+// Closes a kept target. A failed close (a write the system deferred) undoes
+// the write, puts what could not be undone in `cleanup_failure` and throws a
+// FileTargetError.
+void close_kept(FileTarget& target, std::string& cleanup_failure);
 
 }  // namespace nuv::archive

@@ -27,11 +27,24 @@ class IntoType final : public storage::ArrayStorage {
   std::span<const std::uint64_t> shape() const override { return inner_.shape(); }
   const Dtype& dtype() const override { return dtype_; }
   storage::ArraySpec spec() const override { return inner_.spec(); }
+  storage::AxisFlags repeated_axes() const override { return inner_.repeated_axes(); }
 
   storage::DefaultReadData<T> read_typed(storage::Region region, storage::ReadContext& ctx) const {
     return storage::read_data_typed<T>(inner_, region, ctx);
   }
   const storage::ArrayStorageAny& inner() const { return inner_; }
+
+  // The operand protocol of the typed nodes below (Op1, Op2, Cast, Map):
+  // `visit(operand)` for each operand in order, and the same node with each
+  // operand replaced by `replace(operand)`, called in that order.
+  template <class Visit>
+  void visit_operands(Visit&& visit) const {
+    visit(inner_);
+  }
+  template <class Replace>
+  IntoType rebuilt(Replace&& replace) const {
+    return IntoType(replace(inner_));
+  }
 
  private:
   storage::ArrayStorageAny inner_;
@@ -90,6 +103,36 @@ class IntoTypeDyn final : public ElementwiseNode {
   std::span<const std::uint64_t> shape() const override { return node_.shape(); }
   const Dtype& dtype() const override { return dtype_; }
   storage::ArraySpec spec() const override { return node_.spec(); }
+  std::vector<const storage::ArrayStorageAny*> operands() const override {
+    std::vector<const storage::ArrayStorageAny*> all;
+    node_.visit_operands([&](const storage::ArrayStorageAny& a) { all.push_back(&a); });
+    return all;
+  }
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const storage::ArrayStorageAny> operands) const override {
+    std::size_t next = 0;
+    X node = node_.rebuilt([&](const storage::ArrayStorageAny&) { return operands[next++]; });
+    return std::make_shared<const IntoTypeDyn>(dtype_, std::move(node));
+  }
+  // A node that maps items one by one (a cast) repeats where its input does.
+  storage::AxisFlags repeated_axes() const override {
+    if constexpr (requires { node_.repeated_axes(); }) return node_.repeated_axes();
+    return {};
+  }
+  const storage::ArrayStorageAny* chain_operand() const override {
+    if constexpr (requires { node_.chain_operand(); }) {
+      return node_.chain_operand();
+    } else {
+      return nullptr;
+    }
+  }
+  std::span<const std::byte> constant_item() const override {
+    if constexpr (requires { node_.constant_item(); }) {
+      return node_.constant_item();
+    } else {
+      return {};
+    }
+  }
 
   const X& node() const { return node_; }
 

@@ -21,6 +21,14 @@ class Map {
   }
   std::span<const std::uint64_t> shape() const { return inner_.shape(); }
   storage::ArraySpec spec() const { return inner_.spec(); }
+  template <class Visit>
+  void visit_operands(Visit&& visit) const {
+    inner_.visit_operands(visit);
+  }
+  template <class Replace>
+  Map rebuilt(Replace&& replace) const {
+    return Map(inner_.rebuilt(replace), f_);
+  }
 
  private:
   Inner inner_;

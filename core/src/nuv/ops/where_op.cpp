@@ -59,6 +59,11 @@ void Where::read_data(storage::Region region, std::span<std::byte> out,
   where_impl(condition.span(), out, y.span(), dtype.itemsize(), dtype.alignment());
 }
 
+std::shared_ptr<const storage::ArrayStorage> Where::with_operands(
+    std::span<const storage::ArrayStorageAny> operands) const {
+  return std::make_shared<const Where>(IntoType<bool>(operands[0]), operands[1], operands[2]);
+}
+
 void where_impl(std::span<const std::byte> condition, std::span<std::byte> out,
                 std::span<const std::byte> y, std::uint16_t itemsize, std::uint16_t alignment) {
   if (out.size() != y.size() || out.size() != condition.size() * itemsize) {

@@ -24,6 +24,11 @@ class Where final : public storage::ArrayStorage {
   storage::ArraySpec spec() const override {
     return storage::elementwise_spec({x_.spec(), y_.spec(), condition_.spec()});
   }
+  std::vector<const storage::ArrayStorageAny*> operands() const override {
+    return {&condition_.inner(), &x_, &y_};
+  }
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const storage::ArrayStorageAny> operands) const override;
 
  private:
   IntoType<bool> condition_;

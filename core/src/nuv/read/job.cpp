@@ -2,9 +2,14 @@
 // walks the nodes open through it.
 #include "nuv/read/job.hpp"
 
+#include <algorithm>
+
+#include "nuv/read/memory_stage.hpp"
+
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/read/source_order.hpp"
+#include "nuv/util/stack_guard.hpp"
 
 namespace nuv::read {
 
@@ -15,6 +20,7 @@ Job::Job(storage::ReadContext& ctx) : ctx_(ctx), root_(this) {
   }
   ctx.set_job(this);
   ctx.block_cache().start_call();
+  recheck_stack_limit();
 }
 
 Job::~Job() {
@@ -40,6 +46,8 @@ bool Job::take_stage_writer() {
 const storage::ArrayStorageAny* Job::staged_for(const storage::ArrayStorageAny& node) {
   RelayoutScope* scope = root_->scope_;
   if (scope == nullptr) return nullptr;
+  for (const auto& [top, kept] : root_->kept_whole_)
+    if (top == node.node().get()) return kept.get();
   if (const storage::ArrayStorageAny* staged = scope->staged_for(node)) return staged;
   // A reshape read chunk by chunk would read its source once per chunk that
   // cuts across the source's blocks.
@@ -62,7 +70,9 @@ bool Job::fold_in_source_order(const storage::ArrayStorageAny& input, std::span<
                                std::span<const storage::IndexRange> region,
                                storage::ReadContext& ctx, const std::function<void()>& start,
                                const storage::LineFold& fold) {
-  const std::optional<SourceOrderFold> plan = SourceOrderFold::plan(input, reduced, region);
+  const storage::ArrayStorageAny& rewritten = composed(input);
+  const std::optional<SourceOrderFold> plan =
+      SourceOrderFold::plan(rewritten, reduced, region, rewritten.node() != input.node());
   if (!plan) return false;
   start();
   plan->run(ctx, fold);
@@ -72,7 +82,9 @@ bool Job::fold_in_source_order(const storage::ArrayStorageAny& input, std::span<
 bool Job::folds_in_source_order(const storage::ArrayStorageAny& input,
                                 std::span<const bool> reduced,
                                 std::span<const storage::IndexRange> region) const {
-  return SourceOrderFold::plan(input, reduced, region).has_value();
+  const storage::ArrayStorageAny& rewritten = composed(input);
+  return SourceOrderFold::plan(rewritten, reduced, region, rewritten.node() != input.node())
+      .has_value();
 }
 
 void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) {
@@ -84,6 +96,54 @@ void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& bo
   next_walk_writes_stage();
   const RelayoutScope own(*this, ctx, storage::ChunkWalk{});
   body();
+}
+
+namespace {
+
+// Levels of a chain below which reading it again costs little beside a copy.
+constexpr int kLongChain = 8;
+// Tops kept at once: the level above the newest reads only that one.
+constexpr std::size_t kMostKeptWhole = 2;
+
+}  // namespace
+
+void Job::keep_read_whole(const storage::ArrayStorageAny& read,
+                          std::span<const storage::IndexRange> region, storage::ReadContext& ctx) {
+  // The tree as the job reads it: its levels are the ones read again.
+  const storage::ArrayStorageAny& input = composed(read);
+  auto& kept = root_->kept_whole_;
+  const auto is_kept = [&](const storage::ArrayStorageAny& node) {
+    return std::ranges::any_of(kept, [&](const auto& k) { return k.first == node.node().get(); });
+  };
+  if (input.chain_operand() == nullptr || is_kept(input)) return;
+  for (std::size_t k = 0; k < region.size(); ++k)
+    if (region[k].start != 0 || region[k].end != input.shape()[k]) return;
+  // Long: kLongChain levels, or down to a top kept already (itself long).
+  // The walk is as read_chain's, bounded so that a deep chain costs nothing.
+  const storage::ArrayStorageAny* level = &input;
+  for (int depth = 1; depth < kLongChain; ++depth) {
+    const storage::ArrayStorageAny* below = level->chain_operand();
+    while (below != nullptr && below->chain_operand() == nullptr && !is_kept(*below))
+      below = below->passes_reads_to();
+    if (below == nullptr) return;
+    if (is_kept(*below)) break;
+    level = below;
+  }
+  const std::uint64_t budget = memory_budget();
+  const std::uint64_t held = root_->outputs_.held_bytes();
+  const std::uint64_t left = budget / 4 - std::min(budget / 4, held);
+  std::uint64_t taken = 0;
+  std::shared_ptr<const storage::ArrayStorageAny> whole =
+      read_once_in_memory(input, input, region, left, taken, ctx);
+  if (whole == nullptr) return;
+  if (kept.size() == kMostKeptWhole) kept.erase(kept.begin());
+  kept.emplace_back(input.node().get(), std::move(whole));
+}
+
+std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {
+  const RelayoutScope* scope = root_->scope_;
+  if (scope == nullptr || scope->reader() == &node) return 0;
+  return scope->parts();
 }
 
 }  // namespace nuv::read

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuv/read/compose.hpp"
 #include "nuv/read/reduction_outputs.hpp"
 #include "nuv/storage/read_context.hpp"
 
@@ -33,6 +34,15 @@ class Job final : public storage::ReadJob {
   std::uint64_t memory_budget() const { return root_->budget_; }
   void set_memory_budget(std::uint64_t bytes) { root_->budget_ = bytes; }
   ReductionOutputs& outputs() { return root_->outputs_; }
+  // `node` as this job reads it: views moved above element-wise nodes
+  // (compose.hpp), kept until the job ends.
+  const storage::ArrayStorageAny& composed(const storage::ArrayStorageAny& node) const {
+    return root_->composer_.composed(node);
+  }
+  // Whether rule 2's prediction follows `node`'s views (compose.hpp).
+  bool predicts(const storage::ArrayStorageAny& node) const {
+    return root_->composer_.views_followed(node);
+  }
 
   // The plan of the innermost chunked read, or null.
   RelayoutScope* scope() const { return root_->scope_; }
@@ -53,12 +63,17 @@ class Job final : public storage::ReadJob {
   bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                              std::span<const storage::IndexRange> region) const override;
   void in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) override;
+  void keep_read_whole(const storage::ArrayStorageAny& input,
+                       std::span<const storage::IndexRange> region,
+                       storage::ReadContext& ctx) override;
+  std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
 
  private:
   storage::ReadContext& ctx_;
   Job* root_;  // the job that runs: this one, or the one this nests in
   std::uint64_t budget_ = storage::kMemoryBudget;
   ReductionOutputs outputs_{budget_};
+  Composer composer_;
   RelayoutScope* scope_ = nullptr;
   std::vector<std::unique_ptr<RelayoutScope>> walks_;  // opened through open_walk
   // Reshapes below planned reads, each read through its source's block order.
@@ -66,6 +81,11 @@ class Job final : public storage::ReadJob {
       std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
       reshapes_;
   bool next_walk_writes_stage_ = false;
+  // Tops of long element-wise chains read whole (keep_read_whole), newest
+  // last; a chain with a reduction at every level reads only the newest again.
+  std::vector<
+      std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
+      kept_whole_;
 };
 
 }  // namespace nuv::read

@@ -7,10 +7,12 @@
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/compose.hpp"
 #include "nuv/read/job.hpp"
 #include "nuv/read/memory_stage.hpp"
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
+#include "nuv/read/source_order.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
@@ -30,6 +32,19 @@ storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
   if (stored.empty() || stored.size() != root.ndim() || !root.elementwise()) return own;
   return {stored, own.block_shape_tag, own.from_broadcast, {}};
 }
+
+// A reshape, below views that only move indices, of a node that is not a
+// view remapping positions itself: its source's runs are scattered into
+// place (remap_scatter). A loop: the views above may be thousands deep.
+bool reshape_of_runs(const storage::ArrayStorageAny& node) {
+  for (const storage::ArrayStorageAny* at = &node;;) {
+    if (const storage::ArrayStorageAny* source = at->reshaped_source())
+      return storage::index_mapped(*source) == nullptr || storage::moved_indices(*source);
+    const std::optional<storage::IndexMap> map = storage::moved_indices(*at);
+    if (!map) return false;
+    at = map->source;
+  }
+}
 }  // namespace
 
 void materialise(const storage::ArrayStorageAny& root, storage::Region region,
@@ -43,9 +58,6 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
     return;
   }
   if (root.read_in_one_pass(region, out, ctx)) return;
-  // A reshape somewhere below moves elements between rows: its source is
-  // walked in its own block order instead of once per chunk of this one.
-  if (read_remapped(root, region, out, ctx)) return;
   const std::size_t n = region.size();
   const std::uint64_t itemsize = dtype.itemsize();
   DimDyn start, extents;
@@ -76,6 +88,30 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // decodes each block once instead of once per sweep of chunks across it.
   // Each chunk is read on its own, so the order changes no value.
   const DimDyn cell = whole_block_cells(chunk.span(), walk.block_shape());
+  // Rule 2 (compose.hpp) at the root: a view whose sources these cells would
+  // cut across, decoding their blocks too often, is read in its sources'
+  // block order instead, each element copied straight into place. A reshape
+  // over anything but another remapping view scatters its source's runs.
+  // Read in chunks, such a view holds the prediction only where the cache
+  // keeps the blocks two chunks in a row touch: the plan asks for them.
+  const Job* running = Job::running(ctx);
+  const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
+  std::uint64_t chunks_touch = 0;
+  if (running != nullptr && storage::index_mapped(composed) != nullptr &&
+      running->predicts(composed) && !reshape_of_runs(composed)) {
+    const std::optional<double> decodes =
+        predicted_decodes(composed, region, cell.span(), {}, &chunks_touch);
+    if (decodes && *decodes > kMostDecodesPerBlock &&
+        read_in_source_order(composed, region, out, ctx)) {
+      return;
+    }
+    if (!decodes) chunks_touch = 0;
+  }
+  // A reshape somewhere below moves elements between rows: its source is
+  // walked in its own block order instead of once per chunk of this one,
+  // element-wise nodes over it included (compose.hpp).
+  if (composed.node() != root.node() && read_remapped(composed, region, out, ctx)) return;
+  if (read_remapped(root, region, out, ctx)) return;
   // Operands below the root that reorder a compressed source (s + s.T) are
   // read as planned for this walk of cells; a transpose is decoded whole into
   // memory first where the budget holds it. Only a job plans.
@@ -87,7 +123,12 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // An element-wise root reads a chunk's operands before it writes the
   // chunk, so the output may hold a transposed operand until then.
   OutputLoan loan{out.data(), storage::RegionVec(region), itemsize, {}};
-  if (planned) planned->decode_transposes_in_memory(root.elementwise() ? &loan : nullptr);
+  if (planned) {
+    planned->decode_transposes_in_memory(root.elementwise() ? &loan : nullptr);
+    // A cell the root does not take whole is read chunk by chunk.
+    planned->read_in_parts(chunk.span());
+    planned->keep_decoded(chunks_touch);
+  }
   // A compact root reads its chunks in place already.
   const bool compact_root = root.as_compact() != nullptr;
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "nuv/read/materialise.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/index_map.hpp"
@@ -116,6 +117,23 @@ void ask_for_huge_pages(std::byte* data, std::uint64_t bytes) {
 }
 
 }  // namespace
+
+std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny& node,
+                                                           const ArrayStorageAny& read_as,
+                                                           Region region, std::uint64_t left,
+                                                           std::uint64_t& taken,
+                                                           storage::ReadContext& ctx) {
+  const std::uint64_t bytes = storage::region_nitems(region) * node.dtype().itemsize();
+  if (bytes == 0 || bytes > left) return nullptr;
+  AlignedBytes values(kHugePageBytes);
+  allocating(bytes, "a copy of an operand read in its sources' order",
+             [&] { values.resize_uninit(bytes); });
+  ask_for_huge_pages(values.data(), bytes);
+  materialise(read_as, region, values.span(), ctx);
+  taken = bytes;
+  return std::make_shared<const ArrayStorageAny>(
+      std::make_shared<const DecodedPart>(node, region, std::move(values), nullptr));
+}
 
 std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& node, Region region,
                                                         std::uint64_t left, std::uint64_t& taken,

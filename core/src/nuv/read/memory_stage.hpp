@@ -38,4 +38,13 @@ std::shared_ptr<const storage::ArrayStorageAny> decode_in_memory(
     const storage::ArrayStorageAny& node, storage::Region region, std::uint64_t left,
     std::uint64_t& taken, OutputLoan* loan, storage::ReadContext& ctx);
 
+// The part of `node` inside `region`, read once from `read_as` (a tree of the
+// same values that reads its sources in their own order: `node` composed)
+// into a copy of at most `left` bytes, as a node to read in `node`'s place;
+// null, having read nothing, where the copy would be larger. `taken` gets
+// its bytes.
+std::shared_ptr<const storage::ArrayStorageAny> read_once_in_memory(
+    const storage::ArrayStorageAny& node, const storage::ArrayStorageAny& read_as,
+    storage::Region region, std::uint64_t left, std::uint64_t& taken, storage::ReadContext& ctx);
+
 }  // namespace nuv::read

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "nuv/read/compact.hpp"
+#include "nuv/read/compose.hpp"
 #include "nuv/read/job.hpp"
 #include "nuv/read/memory_stage.hpp"
 #include "nuv/read/reduction_outputs.hpp"
@@ -12,6 +13,7 @@
 #include "nuv/read/stage_file.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/storage/compressed.hpp"
+#include "nuv/storage/index_map.hpp"
 
 namespace nuv::read {
 
@@ -83,6 +85,21 @@ RelayoutScope::~RelayoutScope() {
   if (widened_) ctx_.block_cache().set_byte_limits(max_bytes_before_, call_max_bytes_before_);
 }
 
+std::uint64_t RelayoutScope::parts() const {
+  // Chunks clipped at the region's edges count for what they hold: a walk of
+  // 2.5 chunks along an axis asks for 2.5 chunks' worth.
+  double parts = 1.0;
+  for (const RelayoutScope* scope = this; scope != nullptr; scope = scope->outer_) {
+    const DimDyn& part = scope->part_.empty() ? scope->chunk_ : scope->part_;
+    // A walk with no shape (a fold's own plan) asks as often as the walk around it.
+    for (std::size_t k = 0; k < part.size() && k < scope->region_.size(); ++k) {
+      const double len = static_cast<double>(scope->region_[k].len());
+      parts *= std::max(len / static_cast<double>(std::max<std::uint64_t>(part[k], 1)), 1.0);
+    }
+  }
+  return parts >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(parts);
+}
+
 std::uint64_t RelayoutScope::granted() const {
   return granted_ + (outer_ != nullptr ? outer_->granted() : 0);
 }
@@ -127,6 +144,37 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       granted_ += taken;
       planned_[key] = part;
       return part.get();
+    }
+  }
+  // Rule 2 (compose.hpp): a node whose sources the walk's chunks would cut
+  // across, decoding their blocks too often, is read once in their order.
+  if (!writes_stage_ &&
+      (storage::index_mapped(node) != nullptr || job_.composed(node).node() != node.node())) {
+    const storage::ArrayStorageAny& composed = job_.composed(node);
+    std::uint64_t chunks_touch = 0;
+    const std::optional<double> decodes =
+        job_.predicts(composed) ? predicted_decodes(composed, region_.span(), chunk_.span(),
+                                                    order_.span(), &chunks_touch)
+                                : std::nullopt;
+    // Read as it is, it keeps to the prediction where the cache holds what
+    // two chunks in a row touch.
+    if (decodes && *decodes <= kMostDecodesPerBlock) keep_decoded(chunks_touch);
+    if (decodes && *decodes > kMostDecodesPerBlock) {
+      std::uint64_t taken = 0;
+      job_.next_walk_writes_stage();
+      std::shared_ptr<const ArrayStorageAny> part;
+      try {
+        part = read_once_in_memory(node, composed, region_.span(), left, taken, ctx_);
+      } catch (...) {
+        job_.take_stage_writer();
+        throw;
+      }
+      job_.take_stage_writer();
+      if (part) {
+        granted_ += taken;
+        planned_[key] = part;
+        return part.get();
+      }
     }
   }
   const std::optional<storage::SourceCells> cells = node.source_cells();

@@ -40,6 +40,13 @@ class RelayoutScope {
   // What to read in place of `node`: its stage, or null for the node itself.
   const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node);
 
+  // The parts a node below the walk is asked for, one per chunk of this walk
+  // (or per `part` of it, for a walk that reads its chunks in smaller parts)
+  // and of each walk around it (storage::ReadJob::parts_asked_of).
+  std::uint64_t parts() const;
+  void read_in_parts(std::span<const std::uint64_t> part) { part_ = make_dim(part); }
+  const storage::ArrayStorage* reader() const { return reader_; }
+
   // Lets the decoded-block cache keep at least `bytes` more while the scope
   // lasts, within what the memory budget leaves, for reads below it that come
   // back to the same blocks from one call to the next.
@@ -68,6 +75,7 @@ class RelayoutScope {
   bool in_memory_ = false;
   OutputLoan* loan_ = nullptr;
   DimDyn chunk_;
+  DimDyn part_;  // empty: the chunk
   DimDyn order_;
   const storage::ArrayStorage* reader_;
   bool writes_stage_;

@@ -14,6 +14,7 @@
 #include "nuv/storage/index_map.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
+#include "nuv/util/stack_guard.hpp"
 
 namespace nuv::read {
 
@@ -55,10 +56,14 @@ PassedDown pass_down(const ArrayStorageAny& node, Region region,
   return down;
 }
 
+// A loop, not a recursion: the views above may be thousands deep.
 bool reaches_reshape(const ArrayStorageAny& node) {
-  if (node.reshaped_source() != nullptr) return true;
-  const std::optional<storage::IndexMap> map = storage::moved_indices(node);
-  return map && reaches_reshape(*map->source);
+  for (const ArrayStorageAny* at = &node;;) {
+    if (at->reshaped_source() != nullptr) return true;
+    const std::optional<storage::IndexMap> map = storage::moved_indices(*at);
+    if (!map) return false;
+    at = map->source;
+  }
 }
 
 // Strides that lay the region out row-major from `out`; the stride of a
@@ -97,7 +102,8 @@ LeafGrid leaf_grid(const ArrayStorageAny& node) {
     grid.shift.resize(node.ndim(), 0);
     return grid;
   }
-  const LeafGrid below = leaf_grid(*map->source);
+  // One level per view: a deep stack of views goes on in fresh stack.
+  const LeafGrid below = with_stack_room([&] { return leaf_grid(*map->source); });
   for (std::size_t i = 0; i < map->source_axis.size(); ++i) {
     const std::uint8_t k = map->source_axis[i];
     grid.block.push_back(k == storage::IndexMap::kNewAxis ? 1 : below.block[k]);
@@ -372,18 +378,21 @@ void for_each_source_chunk(const ArrayStorageAny& node, Region region,
 void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
                   std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
   if (storage::region_nitems(region) == 0) return;
-  if (node.reshaped_source() != nullptr) {
-    read_reshape(node, region, out, out_strides, ctx);
-    return;
-  }
-  // Below a reshape, a view that only moves indices passes the request on, so
-  // the node that reads sees the blocks of its own layout.
-  const PassedDown down = pass_down(node, region, out_strides);
-  if (down.source != nullptr) {
-    read_strided(*down.source, down.region.span(), out, down.strides.span(), ctx);
-    return;
-  }
-  read_leaf(node, region, out, out_strides, ctx);
+  // One level per view: a deep stack of views goes on in fresh stack.
+  with_stack_room([&] {
+    if (node.reshaped_source() != nullptr) {
+      read_reshape(node, region, out, out_strides, ctx);
+      return;
+    }
+    // Below a reshape, a view that only moves indices passes the request on, so
+    // the node that reads sees the blocks of its own layout.
+    const PassedDown down = pass_down(node, region, out_strides);
+    if (down.source != nullptr) {
+      read_strided(*down.source, down.region.span(), out, down.strides.span(), ctx);
+      return;
+    }
+    read_leaf(node, region, out, out_strides, ctx);
+  });
 }
 
 bool read_remapped(const ArrayStorageAny& node, Region region, std::span<std::byte> out,

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
+#include <type_traits>
 
 #include "nuv/read/job.hpp"
 #include "nuv/read/relayout_scope.hpp"
@@ -32,33 +34,13 @@ std::int64_t ceil_div_signed(std::int64_t a, std::int64_t b) {
   return -floor_div(-a, b);
 }
 
-// The nests at the bottom of the views below `input`, passed down one view
-// at a time without recursion; nothing past `most` nests or where no view
-// remaps positions.
+// The nests at the bottom of the views below `input`; nothing past `most`
+// nests or, unless `any`, where no view remaps positions.
 std::optional<std::vector<MappedBox>> map_to_sources(const ArrayStorageAny& input, Region region,
-                                                     std::size_t most) {
-  std::optional<MappedBox> top = storage::box_of(input, region);
-  if (!top) return std::nullopt;
-  std::vector<MappedBox> pending{std::move(*top)}, sources, down;
-  while (!pending.empty()) {
-    MappedBox box = std::move(pending.back());
-    pending.pop_back();
-    down.clear();
-    const storage::IndexMapped* view = storage::index_mapped(*box.node);
-    if (view != nullptr && view->map_down(box, down)) {
-      for (MappedBox& d : down) {
-        // A loop of one iteration moves nowhere; a step kept on it could
-        // only grow through the views below.
-        for (storage::MappedLoop& loop : d.loops)
-          if (loop.extent <= 1) storage::stay_in_place(loop);
-        pending.push_back(std::move(d));
-      }
-    } else {
-      sources.push_back(std::move(box));
-    }
-    if (pending.size() + sources.size() > most) return std::nullopt;
-  }
-  if (std::none_of(sources.begin(), sources.end(), [](const MappedBox& b) { return b.remapped; })) {
+                                                     std::size_t most, bool any) {
+  std::optional<std::vector<MappedBox>> sources = storage::map_to_bottom(input, region, most);
+  if (!sources || (!any && std::none_of(sources->begin(), sources->end(),
+                                        [](const MappedBox& b) { return b.remapped; }))) {
     return std::nullopt;
   }
   return sources;
@@ -155,7 +137,8 @@ int loop_with_gaps(const MappedBox& box, const Strides& strides) {
 }  // namespace
 
 std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& input,
-                                                     std::span<const bool> reduced, Region region) {
+                                                     std::span<const bool> reduced, Region region,
+                                                     bool rewritten) {
   const auto shape = input.shape();
   storage::RegionVec input_region;
   std::size_t next_out = 0;
@@ -172,7 +155,7 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
     }
   }
   std::optional<std::vector<MappedBox>> boxes =
-      map_to_sources(input, input_region.span(), kMostNests);
+      map_to_sources(input, input_region.span(), kMostNests, rewritten);
   if (!boxes) return std::nullopt;
   const Strides strides = strides_of(shape, reduced, input_region.span());
 
@@ -319,6 +302,29 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
   return plan;
 }
 
+std::optional<std::uint64_t> SourceOrderFold::most_decodes() const {
+  std::uint64_t most = 0;
+  for (const Nest& nest : nests_) {
+    std::vector<const ArrayStorageAny*> pending{nest.source};
+    while (!pending.empty()) {
+      const ArrayStorageAny& node = *pending.back();
+      pending.pop_back();
+      if (storage::index_mapped(node) != nullptr) return std::nullopt;
+      const std::vector<const ArrayStorageAny*> operands = node.operands();
+      pending.insert(pending.end(), operands.begin(), operands.end());
+      if (!operands.empty() || !node.constant_item().empty()) continue;
+      if (node.as_compact() == nullptr) return std::nullopt;
+      std::uint64_t blocks = 2;
+      for (std::size_t k = 0; k < node.ndim(); ++k) {
+        const std::uint64_t b = std::max<std::uint64_t>(node.block_shape()[k], 1);
+        blocks = checked_mul(blocks, ceil_div(node.shape()[k], b)).value_or(UINT64_MAX);
+      }
+      most = most > UINT64_MAX - blocks ? UINT64_MAX : most + blocks;
+    }
+  }
+  return most;
+}
+
 void SourceOrderFold::fold_chunk(const Nest& nest, Region chunk, const std::byte* data,
                                  const storage::LineFold& fold) const {
   const std::size_t n = chunk.size();
@@ -433,6 +439,55 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       });
     }
   });
+}
+
+bool read_in_source_order(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
+                          storage::ReadContext& ctx) {
+  // Nothing reduced: each output element is one source element, its slot its
+  // row-major place in the region.
+  ArrayVec<bool, NDIM_MAX> reduced;
+  reduced.resize(node.ndim(), false);
+  const std::optional<SourceOrderFold> plan = SourceOrderFold::plan(node, reduced.span(), region);
+  if (!plan) return false;
+  const auto itemsize = static_cast<std::int64_t>(node.dtype().itemsize());
+  // Items of a size a register holds are copied as such, others byte-wise.
+  const auto copy_as = [&]<class Item>(const Item*) {
+    plan->run(ctx, [&](const FoldLine& line) {
+      std::byte* to = out.data() + static_cast<std::int64_t>(line.slot) * itemsize;
+      if (line.slot_step == 1 && line.src_step == itemsize) {
+        std::memcpy(to, line.src, line.count * static_cast<std::uint64_t>(itemsize));
+        return;
+      }
+      const std::byte* from = line.src;
+      const std::int64_t to_step = line.slot_step * itemsize;
+      for (std::uint64_t i = 0; i < line.count; ++i) {
+        if constexpr (std::is_void_v<Item>) {
+          std::memcpy(to, from, static_cast<std::size_t>(itemsize));
+        } else {
+          std::memcpy(to, from, sizeof(Item));
+        }
+        to += to_step;
+        from += line.src_step;
+      }
+    });
+  };
+  switch (itemsize) {
+    case 1:
+      copy_as(static_cast<const std::uint8_t*>(nullptr));
+      break;
+    case 2:
+      copy_as(static_cast<const std::uint16_t*>(nullptr));
+      break;
+    case 4:
+      copy_as(static_cast<const std::uint32_t*>(nullptr));
+      break;
+    case 8:
+      copy_as(static_cast<const std::uint64_t*>(nullptr));
+      break;
+    default:
+      copy_as(static_cast<const void*>(nullptr));
+  }
+  return true;
 }
 
 }  // namespace nuv::read

@@ -29,15 +29,26 @@ class SourceOrderFold {
 
   // A plan for folding the checked output `region` of a reduction of `input`
   // over the `reduced` axes, each output element in row-major order of its
-  // reduced positions; nothing when no view below `input` remaps positions,
-  // or no walk of its sources keeps that order.
+  // reduced positions; nothing when no view below `input` remaps positions
+  // (unless `rewritten`: `input` is a tree rewritten for the read, which
+  // reads its sources best in their own order whatever the views do), or no
+  // walk of its sources keeps that order.
   static std::optional<SourceOrderFold> plan(const storage::ArrayStorageAny& input,
-                                             std::span<const bool> reduced, storage::Region region);
+                                             std::span<const bool> reduced, storage::Region region,
+                                             bool rewritten = false);
 
   // Reads the sources, each in its own block order through one buffer, and
   // hands `fold` every line: every slot meets its elements in order of
   // position, each exactly once.
   void run(storage::ReadContext& ctx, const storage::LineFold& fold) const;
+
+  // The most blocks run() decodes: each nest reads its source once, so
+  // twice the blocks of the compressed leaves under each nest's source (at
+  // the edges of its walk's chunks a block is read again), summed over the
+  // nests. Nothing where a source reads anything but compressed leaves and
+  // single values through element-wise nodes (a nested reduction reads
+  // sources of its own, a view left below reads its leaf once per chunk).
+  std::optional<std::uint64_t> most_decodes() const;
 
   // Elements folded into every output element.
   std::uint64_t count() const { return count_; }
@@ -70,5 +81,12 @@ class SourceOrderFold {
   std::uint64_t count_ = 0;
   bool part_ = false;  // of the output
 };
+
+// Reads a checked, non-empty `region` of `node` (a view over its sources)
+// into `out`, row-major, by reading the sources in their own block order and
+// copying each element into place; false, having read nothing, where no view
+// below `node` remaps positions or the sources cannot be walked so.
+bool read_in_source_order(const storage::ArrayStorageAny& node, storage::Region region,
+                          std::span<std::byte> out, storage::ReadContext& ctx);
 
 }  // namespace nuv::read

@@ -27,14 +27,20 @@ class ArrayStorageAny final : public ArrayStorage {
 
   // Every read of a tree passes here once per level, so this is where a deep
   // tree moves on to fresh stack. A planned chunked read may have re-blocked
-  // this node into a stage.
+  // this node into a stage. A chain of element-wise nodes is read as a loop.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
     with_stack_room([&] {
+      if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out.data(), {}, ctx))
+        return;
       if (ReadJob* job = ctx.job(); job != nullptr && job->planning()) {
         if (const ArrayStorageAny* staged = job->staged_for(*this)) {
           staged->read_data(region, out, ctx);
           return;
         }
+      }
+      if (node_->chain_operand() != nullptr) {
+        read_chain(region, out, ctx);
+        return;
       }
       node_->read_data(region, out, ctx);
     });
@@ -42,6 +48,9 @@ class ArrayStorageAny final : public ArrayStorage {
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                          ReadContext& ctx) const override {
     return with_stack_room([&] {
+      if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out, out_strides, ctx)) {
+        return true;
+      }
       if (ReadJob* job = ctx.job(); job != nullptr && job->planning()) {
         if (const ArrayStorageAny* staged = job->staged_for(*this)) {
           return staged->read_data_strided(region, out, out_strides, ctx);
@@ -59,8 +68,20 @@ class ArrayStorageAny final : public ArrayStorage {
   const ArrayBlockTableStorageBase* as_compact() const override { return node_->as_compact(); }
   std::span<const std::byte> constant_item() const override { return node_->constant_item(); }
   std::optional<SourceCells> source_cells() const override { return node_->source_cells(); }
+  const ArrayStorageAny* chain_operand() const override { return node_->chain_operand(); }
+  const ArrayStorageAny* passes_reads_to() const override { return node_->passes_reads_to(); }
   const ArrayStorageAny* reshaped_source() const override { return node_->reshaped_source(); }
   bool elementwise() const override { return node_->elementwise(); }
+  std::vector<const ArrayStorageAny*> operands() const override { return node_->operands(); }
+  std::shared_ptr<const ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const override {
+    return node_->with_operands(operands);
+  }
+  std::optional<std::vector<ArrayStorageAny>> pulled_back(
+      const ArrayStorageAny& over) const override {
+    return node_->pulled_back(over);
+  }
+  AxisFlags repeated_axes() const override { return node_->repeated_axes(); }
 
   std::size_t ndim() const { return shape_.size(); }
   const DimDyn& dim() const { return shape_; }
@@ -70,6 +91,19 @@ class ArrayStorageAny final : public ArrayStorage {
 
  private:
   static void release_last(std::shared_ptr<const ArrayStorage> node) noexcept;
+  // Reads this element-wise node and the chain of such nodes below it from
+  // the bottom up: each level's values go to the level above as its chain
+  // operand's, so the chain holds two buffers of the region whatever its
+  // length, and no native frame per level. A view between two levels that
+  // reads one box of the level below as large as its own region (a flip, a
+  // slice, a roll within the box) is a level too: the level below computes
+  // that box and the view reads its values out of it.
+  void read_chain(Region region, std::span<std::byte> out, ReadContext& ctx) const;
+  // A read inside the box of values handed to the view above (read_chain)
+  // copies them out (row-major where `out_strides` is empty); false, having
+  // done nothing, for any other.
+  bool read_handed_box(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                       ReadContext& ctx) const;
 
   Dtype dtype_;
   std::shared_ptr<const ArrayStorage> node_;

@@ -8,6 +8,16 @@
 
 namespace nuv::storage {
 
+std::shared_ptr<const ArrayStorage> ArrayStorage::with_operands(
+    std::span<const ArrayStorageAny> /*operands*/) const {
+  return nullptr;
+}
+
+std::optional<std::vector<ArrayStorageAny>> ArrayStorage::pulled_back(
+    const ArrayStorageAny& /*over*/) const {
+  return std::nullopt;
+}
+
 std::string range_text(IndexRange range) {
   return fmt::format("{}..{}", range.start, range.end);
 }

@@ -3,9 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "nuv/dtype.hpp"
 #include "nuv/shape/dimension.hpp"
@@ -24,6 +26,8 @@ struct IndexRange {
 
 using Region = std::span<const IndexRange>;
 using RegionVec = ArrayVec<IndexRange, NDIM_MAX>;
+// One flag per axis.
+using AxisFlags = ArrayVec<bool, NDIM_MAX>;
 
 std::string range_text(IndexRange range);  // "2..5"
 std::string region_text(Region region);    // "[0..2, 0..3]"
@@ -94,6 +98,39 @@ class ArrayStorage {
   // Whether each item is computed from the items at the same position of the
   // node's operands alone, so that a region reads the same region of each.
   virtual bool elementwise() const { return false; }
+
+  // For plans that rebuild a tree (read/compose): the nodes this one reads,
+  // where it is a view passing positions down to them (index_mapped) or
+  // computes each item from theirs at the same position alone; empty for
+  // any other node, which a rebuild keeps as it is.
+  virtual std::vector<const ArrayStorageAny*> operands() const { return {}; }
+  // The same operation over `operands` in place of operands(): as many, each
+  // of the dtype of the one it replaces, of shapes the operation takes; null
+  // where the node cannot be rebuilt. Throws as the operation's constructor
+  // does.
+  virtual std::shared_ptr<const ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const;
+  // For a view that shows every position of its sources exactly once: the
+  // nodes, one per operand and of its shape, that the view shows as `over`
+  // (a node of the view's shape); nothing where the view repeats or leaves
+  // out positions, and for any other node.
+  virtual std::optional<std::vector<ArrayStorageAny>> pulled_back(
+      const ArrayStorageAny& over) const;
+  // Axes along which the node's values do not change (a broadcast's enlarged
+  // axes): every item equals the one at its position with the index along
+  // such an axis changed, so a reader may take one position of each and
+  // repeat it. One flag per axis, or empty where no axis repeats.
+  virtual AxisFlags repeated_axes() const { return {}; }
+  // For an element-wise node whose read of a region starts with a typed read
+  // (read_data_typed) of the same region of one operand, before anything
+  // else is read but constants: that operand; null otherwise. A chain of such
+  // nodes is read as a loop from its bottom up, each level over the values
+  // of the one below, in two buffers whatever its length.
+  virtual const ArrayStorageAny* chain_operand() const { return nullptr; }
+  // For a view that passes every read on unchanged to one node below it (a
+  // broadcast to the source's own shape, an insertion of no axis): that
+  // node, which a chain read looks through; null otherwise.
+  virtual const ArrayStorageAny* passes_reads_to() const { return nullptr; }
 };
 
 // The region half of the read-request checks: rank, then per axis start <= end

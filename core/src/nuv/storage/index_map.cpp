@@ -40,6 +40,33 @@ std::optional<MappedBox> box_of(const ArrayStorageAny& node, std::span<const Ind
   return box;
 }
 
+std::optional<std::vector<MappedBox>> map_to_bottom(const ArrayStorageAny& node,
+                                                    std::span<const IndexRange> region,
+                                                    std::size_t most) {
+  std::optional<MappedBox> top = box_of(node, region);
+  if (!top) return std::nullopt;
+  std::vector<MappedBox> pending{std::move(*top)}, bottom, down;
+  while (!pending.empty()) {
+    MappedBox box = std::move(pending.back());
+    pending.pop_back();
+    down.clear();
+    const IndexMapped* view = index_mapped(*box.node);
+    if (view != nullptr && view->map_down(box, down)) {
+      for (MappedBox& d : down) {
+        // A loop of one iteration moves nowhere; a step kept on it could
+        // only grow through the views below.
+        for (MappedLoop& loop : d.loops)
+          if (loop.extent <= 1) stay_in_place(loop);
+        pending.push_back(std::move(d));
+      }
+    } else {
+      bottom.push_back(std::move(box));
+    }
+    if (pending.size() + bottom.size() > most) return std::nullopt;
+  }
+  return bottom;
+}
+
 MappedBox cut_loop(const MappedBox& box, std::size_t l, std::uint64_t first, std::uint64_t count) {
   MappedBox sub = box;
   MappedLoop& loop = sub.loops[l];

@@ -77,6 +77,14 @@ inline void stay_in_place(MappedLoop& loop) {
   loop.step = 0;
 }
 
+// The nests at the bottom of the views below `node` that hold the positions
+// of `region` of it, passed down one view at a time without recursion; a
+// nest stops at a node that is no view or at a view that cannot pass it
+// down. Nothing past `most` nests, or where `node` is too large to map.
+std::optional<std::vector<MappedBox>> map_to_bottom(const ArrayStorageAny& node,
+                                                    std::span<const IndexRange> region,
+                                                    std::size_t most);
+
 // Appends `box` to `out` as a nest over `source`, for a view to remap, and
 // returns it; null, appending nothing, where the source's positions do not
 // fit a nest.

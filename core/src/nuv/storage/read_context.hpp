@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "nuv/codec/decode_context.hpp"
+#include "nuv/shape/dimension.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 namespace nuv::storage {
@@ -160,6 +162,18 @@ class ReadJob {
   // Whether fold_in_source_order would fold `region`.
   virtual bool folds_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
                                      std::span<const IndexRange> region) const = 0;
+  // Called by a fold about to read `region` of `input` in chunks. Where
+  // `input` tops a long chain of element-wise levels and `region` is all of
+  // it, the job reads it whole once and keeps it for a while, read in its
+  // place: the level above it, read next, is then one level deep, not the
+  // whole chain (a reduction at every level would read the chain once per level).
+  virtual void keep_read_whole(const ArrayStorageAny& input, std::span<const IndexRange> region,
+                               ReadContext& ctx) = 0;
+  // How many parts the chunked reads running now will ask of `node`, a node
+  // below them, predicted from their shapes: a part per chunk of each walk,
+  // times the chunks of the walks around it. 0 where none is planned, or
+  // `node` is the innermost walk's own reader, whose parts never come back.
+  virtual std::uint64_t parts_asked_of(const ArrayStorage& node) const = 0;
 
  protected:
   ~ReadJob() = default;
@@ -174,9 +188,47 @@ class ReadContext : public codec::DecodeContext {
   ReadJob* job() const { return job_; }
   void set_job(ReadJob* job) { job_ = job; }
 
+  // Values of `operand` for the region about to be read, computed already
+  // (the level below in a chain read as a loop): its next typed read takes
+  // them instead of reading the operand. Null when none wait.
+  const ArrayStorage* handed_operand() const { return handed_operand_; }
+  void hand(const ArrayStorage& operand, codec::TmpBuf values) {
+    handed_.emplace(std::move(values));
+    handed_operand_ = &operand;
+  }
+  codec::TmpBuf take_handed() {
+    codec::TmpBuf values = std::move(*handed_);
+    drop_handed();
+    return values;
+  }
+  void drop_handed() noexcept {
+    handed_.reset();
+    handed_operand_ = nullptr;
+  }
+
+  // Values of `operand` over the box [start, end), row-major, computed
+  // already (the level below a view in a chain read as a loop): the view's
+  // reads of `operand` inside the box copy them out until the box is dropped.
+  struct HandedBox {
+    const ArrayStorage* operand = nullptr;
+    DimDyn start, end;
+    codec::TmpBuf values;
+  };
+  const ArrayStorage* boxed_operand() const { return boxed_operand_; }
+  HandedBox& handed_box() { return *handed_box_; }
+  void hand_box(const ArrayStorage& operand, std::span<const IndexRange> box, codec::TmpBuf values);
+  void drop_handed_box() noexcept {
+    handed_box_.reset();
+    boxed_operand_ = nullptr;
+  }
+
  private:
   ReadCounts counts_;
   ReadJob* job_ = nullptr;
+  const ArrayStorage* handed_operand_ = nullptr;
+  std::optional<codec::TmpBuf> handed_;
+  const ArrayStorage* boxed_operand_ = nullptr;
+  std::optional<HandedBox> handed_box_;
 };
 
 // A walk planned for as long as this lives, when a job runs.

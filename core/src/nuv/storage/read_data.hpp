@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -29,8 +31,47 @@ T load_item(const std::byte* p) {
   }
 }
 
+// Steps a row-major odometer over `extents` on by one position, keeping `at`
+// (an address or an offset) at sum(index_k * steps_k) past where it began.
+template <class At>
+void step_odometer(DimDyn& index, std::span<const std::uint64_t> extents,
+                   std::span<const std::uint64_t> steps, At& at) {
+  std::size_t k = extents.size();
+  while (k-- > 0) {
+    at += steps[k];
+    if (++index[k] < extents[k]) return;
+    at -= steps[k] * extents[k];
+    index[k] = 0;
+  }
+}
+
+// How the items of a region, row-major, walk a smaller box that holds each
+// distinct value once (a broadcast read along its repeated axes at one
+// position only): the region's axes longer than one, merged where they can
+// be, outermost first, each with its step in items through the box (0 along
+// repeated axes). The last is the run an inner loop takes; its step is 0 or 1.
+struct RepeatWalk {
+  DimDyn extents;
+  DimDyn steps;
+};
+
+// A read of `region` of a node with repeated axes: the region cut to one
+// position along each repeated axis it spans, the box that read fills, and
+// how the region's items walk it.
+struct RepeatedRead {
+  RegionVec distinct;
+  std::uint64_t distinct_items;
+  RepeatWalk walk;
+};
+
+// Nothing where the node repeats along no axis the region spans more than
+// one position of, or the region is empty; the node's own region checks
+// come first.
+std::optional<RepeatedRead> repeated_read(const ArrayStorage& node, Region region);
+
 // Reader over a pooled buffer holding the whole region, or only its one
-// item when every element is the same.
+// item when every element is the same, or each distinct value once with the
+// walk that repeats them.
 template <class T>
 class DefaultReadData {
  public:
@@ -39,36 +80,101 @@ class DefaultReadData {
 
   DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, bool repeated = false)
       : buffer_(std::move(buffer)), count_(count), repeated_(repeated) {}
+  DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
+      : buffer_(std::move(distinct)), count_(count), repeated_(false), walks_(true) {
+    const std::size_t inner = walk.extents.size() - 1;
+    for (std::size_t k = 0; k < inner; ++k) {
+      outer_extents_.push_back(walk.extents[k]);
+      outer_steps_.push_back(walk.steps[k]);
+    }
+    index_.resize(inner);
+    run_ = walk.extents[inner];
+    run_step_ = walk.steps[inner];
+    run_left_ = run_;
+  }
 
   std::uint64_t remaining() const { return count_ - offset_; }
-  std::array<T, N> next_chunk() { return next_items<N>(); }
+  // The readers of a tree are always inlined into one another and into the
+  // loop that drains them, where the items stay in registers.
+  [[gnu::always_inline]] std::array<T, N> next_chunk() { return next_items<N>(); }
   // The next M items at once: one check, then a straight loop.
   template <std::size_t M>
-  std::array<T, M> next_items() {
+  [[gnu::always_inline]] std::array<T, M> next_items() {
     if (offset_ + M > count_) contract_violation("assertion failed: offset + N <= len");
     std::array<T, M> items;
     if (repeated_) {
       items.fill(load_item<T>(buffer_.data()));
-    } else {
+    } else if (!walks_) {
       const std::byte* p = buffer_.data() + offset_ * sizeof(T);
       for (std::size_t i = 0; i < M; ++i)
         items[i] = load_item<T>(p + i * sizeof(T));
+    } else if (run_left_ >= M) {
+      // Mostly the chunk lies in one run: one value, or a stretch of the box.
+      const std::byte* p = item_at(at_);
+      if (run_step_ == 0) {
+        items.fill(load_item<T>(p));
+      } else {
+        for (std::size_t i = 0; i < M; ++i)
+          items[i] = load_item<T>(p + i * sizeof(T));
+        at_ += M;
+      }
+      run_left_ -= M;
+    } else {
+      walk_items(items.data(), M);
     }
     offset_ += M;
     return items;
   }
   T next() {
     if (offset_ >= count_) contract_violation("assertion failed: offset < len");
-    const std::uint64_t at = repeated_ ? 0 : offset_;
     ++offset_;
-    return load_item<T>(buffer_.data() + at * sizeof(T));
+    if (!walks_) return load_item<T>(buffer_.data() + (repeated_ ? 0 : offset_ - 1) * sizeof(T));
+    return next_walked();
   }
 
  private:
+  const std::byte* item_at(std::uint64_t position) { return buffer_.data() + position * sizeof(T); }
+  // The slow paths stay out of the chunk loops the reader is inlined into.
+  [[gnu::noinline]] T next_walked() {
+    if (run_left_ == 0) next_run();
+    const T item = load_item<T>(item_at(at_));
+    at_ += run_step_;
+    --run_left_;
+    return item;
+  }
+  [[gnu::noinline]] void walk_items(T* items, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count;) {
+      if (run_left_ == 0) next_run();
+      const std::uint64_t take = std::min(count - i, run_left_);
+      const std::byte* p = item_at(at_);
+      if (run_step_ == 0) {
+        std::fill_n(items + i, take, load_item<T>(p));
+      } else {
+        for (std::uint64_t j = 0; j < take; ++j)
+          items[i + j] = load_item<T>(p + j * sizeof(T));
+        at_ += take;
+      }
+      i += take;
+      run_left_ -= take;
+    }
+  }
+  // The run after the current one: the outer axes step on (wrapping offsets
+  // that return into the box).
+  [[gnu::noinline]] void next_run() {
+    step_odometer(index_, outer_extents_.span(), outer_steps_.span(), run_start_);
+    at_ = run_start_;
+    run_left_ = run_;
+  }
+
   codec::TmpBuf buffer_;
   std::uint64_t count_;
   bool repeated_;
   std::uint64_t offset_ = 0;
+  // The walk of a box of distinct values.
+  bool walks_ = false;
+  DimDyn outer_extents_, outer_steps_, index_;
+  std::uint64_t run_ = 0, run_step_ = 0, run_left_ = 0;
+  std::uint64_t run_start_ = 0, at_ = 0;
 };
 
 // Reads the region in full into a pooled buffer and hands it out as items of T.
@@ -81,12 +187,23 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     check_region(region, node.shape());
     throw Error(ErrorKind::InvalidArgument, "typed read size overflows 64 bits");
   }
+  if (ctx.handed_operand() == &node) {
+    codec::TmpBuf values = ctx.take_handed();
+    if (values.size() != *bytes) contract_violation("handed values differ from the region");
+    return DefaultReadData<T>(std::move(values), *bytes / sizeof(T));
+  }
   // A constant (a Python number beside an array) is never spread into a buffer.
   if (const auto item = node.constant_item(); item.size() == sizeof(T)) {
     check_region(region, node.shape());
     codec::TmpBuf one = ctx.pool().get(sizeof(T), alignof(T));
     std::memcpy(one.data(), item.data(), sizeof(T));
     return DefaultReadData<T>(std::move(one), *bytes / sizeof(T), true);
+  }
+  // Nor is a broadcast: each of its values is read once.
+  if (const std::optional<RepeatedRead> read = repeated_read(node, region)) {
+    codec::TmpBuf distinct = ctx.pool().get(read->distinct_items * sizeof(T), alignof(T));
+    node.read_data(read->distinct.span(), distinct.span(), ctx);
+    return DefaultReadData<T>(std::move(distinct), *bytes / sizeof(T), read->walk);
   }
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
@@ -102,9 +219,9 @@ class Map {
 
   Map(R reader, F f) : reader_(std::move(reader)), f_(std::move(f)) {}
   std::uint64_t remaining() const { return reader_.remaining(); }
-  std::array<item_type, N> next_chunk() { return next_items<N>(); }
+  [[gnu::always_inline]] std::array<item_type, N> next_chunk() { return next_items<N>(); }
   template <std::size_t M>
-  std::array<item_type, M> next_items() {
+  [[gnu::always_inline]] std::array<item_type, M> next_items() {
     const auto in = reader_.template next_items<M>();
     std::array<item_type, M> out;
     for (std::size_t i = 0; i < M; ++i)
@@ -143,29 +260,12 @@ class StridedRowWriter {
       left_ -= bytes;
       return;
     }
-    while (bytes > 0) {
-      if (left_ == 0) next_row();
-      const std::uint64_t take = std::min(bytes, left_);
-      std::memcpy(at_, items, take);
-      at_ += take;
-      items += take;
-      left_ -= take;
-      bytes -= take;
-    }
+    write_across_rows(items, bytes);
   }
 
  private:
-  void next_row() {
-    std::size_t k = extents_.size();
-    while (k-- > 0) {
-      row_ += strides_[k];
-      if (++index_[k] < extents_[k]) break;
-      row_ -= strides_[k] * extents_[k];
-      index_[k] = 0;
-    }
-    at_ = row_;
-    left_ = row_bytes_;
-  }
+  // Out of line, so that write() stays small enough to be inlined.
+  void write_across_rows(const std::byte* items, std::uint64_t bytes);
 
   std::span<const std::uint64_t> strides_;
   DimDyn extents_;

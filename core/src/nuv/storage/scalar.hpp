@@ -27,6 +27,12 @@ class Scalar final : public ArrayStorage {
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return spec_.spec(); }
   std::span<const std::byte> constant_item() const override { return value(); }
+  // One value along every axis: a cast of it converts that one value.
+  AxisFlags repeated_axes() const override {
+    AxisFlags all;
+    all.resize(shape_.size(), true);
+    return all;
+  }
 
   std::span<const std::byte> value() const { return {value_.data(), dtype_.itemsize()}; }
 

@@ -1,6 +1,7 @@
 // Stack bounds per thread and the switch to heap-allocated stack segments.
 #include "nuv/util/stack_guard.hpp"
 
+#include <array>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -9,10 +10,12 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include "nuv/error.hpp"
+#include "nuv/util/allocation.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define NUV_ASAN_FIBERS 1
@@ -94,8 +97,42 @@ struct Switch {
 };
 thread_local Switch* pending_switch = nullptr;
 
+std::uintptr_t page_size() {
+  return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool mapped(std::uintptr_t from, std::uintptr_t to) {
+  // mincore refuses a range with an unmapped page (ENOMEM); the residency it
+  // reports is not wanted.
+  std::array<unsigned char, 64> resident;
+  return to - from <= resident.size() * page_size() &&
+         mincore(reinterpret_cast<void*>(from), to - from, resident.data()) == 0;
+}
+
+// The low end of the pages mapped without a gap below `top` (page aligned),
+// looked for no lower than `bottom`.
+std::uintptr_t mapped_bottom(std::uintptr_t bottom, std::uintptr_t top) {
+  const std::uintptr_t page = page_size();
+  const std::uintptr_t stride = 64 * page;
+  while (top - bottom >= stride && mapped(top - stride, top))
+    top -= stride;
+  while (top - bottom >= page && mapped(top - page, top))
+    top -= page;
+  return top;
+}
+
+// The address-space limit (RLIMIT_AS): under one, a stack that grows on
+// demand (the main thread's) may fail to grow, which is a SIGSEGV.
+rlim_t address_space_limit() {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_AS, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+// The limit the thread's bounds were learned under.
+thread_local rlim_t learned_under = RLIM_INFINITY;
+
 // The lowest address a step may start above on the thread's own stack.
 std::uintptr_t thread_stack_limit() {
+  learned_under = address_space_limit();
   pthread_attr_t attr;
   void* low = nullptr;
   std::size_t size = 0;
@@ -110,7 +147,15 @@ std::uintptr_t thread_stack_limit() {
     // Bounds unknown: take only what any thread has, and go on elsewhere.
     return here > stack_red_zone ? here - stack_red_zone : 1;
   }
-  return bottom + stack_red_zone;
+  // Under an address-space limit only the pages the stack has now are sure:
+  // a walk deeper than they reach goes on segments, which fail cleanly.
+  const std::uintptr_t usable =
+      learned_under != RLIM_INFINITY ? mapped_bottom(bottom, here & ~(page_size() - 1)) : bottom;
+  return usable + stack_red_zone;
+}
+
+[[noreturn]] void no_segment() {
+  throw AllocationFailure(stack_segment_size, "a stack segment of a deep read");
 }
 
 [[noreturn]] void refuse_depth() {
@@ -139,6 +184,11 @@ void on_segment() noexcept {
 
 }  // namespace
 
+void recheck_stack_limit() noexcept {
+  if (stack_state.limit == 0 || stack_state.depth != 0 || pool.in_use != 0) return;
+  if (address_space_limit() != learned_under) stack_state.limit = 0;
+}
+
 namespace stack_guard_detail {
 
 std::size_t set_segments_max_total(std::size_t bytes) noexcept {
@@ -157,7 +207,7 @@ void run_with_room(void (*step)(void*), void* context) {
     refuse_depth();
   if (pool.segments.size() == pool.in_use) {
     std::optional<Segment> made = Segment::make();
-    if (!made) refuse_depth();
+    if (!made) no_segment();
     pool.segments.push_back(std::move(*made));
   }
   Segment& segment = pool.segments[pool.in_use];

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "nuv/util/interrupt.hpp"
+
 namespace nuv {
 
 namespace stack_guard_detail {
@@ -28,7 +30,8 @@ std::size_t set_segments_max_total(std::size_t bytes) noexcept;
 
 // Calls `step(context)` on a segment (after learning the thread's bounds, when
 // the limit is still 0). Throws an Error of kind TreeDepth when the segments
-// would pass their total, or cannot be had, giving the depth reached.
+// would pass their total, giving the depth reached, and an AllocationFailure
+// when the system has no memory for one.
 void run_with_room(void (*step)(void*), void* context);
 
 // An address in the current frame: the stack pointer, near enough.
@@ -38,6 +41,12 @@ inline std::uintptr_t here() noexcept {
 }
 
 }  // namespace stack_guard_detail
+
+// Called where a read starts: forgets the thread's bounds, to be learned
+// again, when the address-space limit changed since they were learned (under
+// one, a stack that grows on demand may fail to grow). Does nothing inside a
+// guarded walk.
+void recheck_stack_limit() noexcept;
 
 // Counts one level of a guarded walk for its scope.
 class DepthScope {
@@ -53,6 +62,10 @@ inline std::uint64_t guarded_depth() noexcept {
   return stack_guard_detail::stack_state.depth;
 }
 
+// A walk tens of thousands of levels deep spends a long time between the
+// polls of its chunk loop: it polls for a stop this many levels apart too.
+inline constexpr std::uint64_t kInterruptPollLevels = 256;
+
 // Runs `step()` (one level of a walk that recurses per level) here, or on a
 // fresh stack segment of this thread when the room left here is below the red
 // zone. The result and any exception come back as if called directly.
@@ -60,6 +73,8 @@ template <class F>
 decltype(auto) with_stack_room(F&& step) {
   using namespace stack_guard_detail;
   const DepthScope level;
+  if (stack_state.depth % kInterruptPollLevels == 0) [[unlikely]]
+    check_interrupt();
   if (here() >= stack_state.limit && stack_state.limit != 0) [[likely]]
     return std::forward<F>(step)();
   using R = std::invoke_result_t<F&>;

@@ -115,7 +115,12 @@ ScalarOperand scalar_from_item(PyObject* array, DtypeScalarKind kind) {
 std::uint64_t view_stride(PyArrayObject* r, int k) {
   const npy_intp stride = PyArray_STRIDES(r)[k];
   if (PyArray_DIMS(r)[k] <= 1) return stride < 0 ? 0 : static_cast<std::uint64_t>(stride);
-  if (stride < 0) raise(PyExc_OverflowError, "Negative strides are not supported");
+  if (stride < 0) {
+    raise_noted(PyExc_OverflowError,
+                "Pass numpy.ascontiguousarray(x), a copy in forward order, or reverse lazily: "
+                "nuv.flip(nuv.asarray(forward), axis) for forward[::-1] along that axis.",
+                "Negative strides are not supported");
+  }
   return static_cast<std::uint64_t>(stride);
 }
 

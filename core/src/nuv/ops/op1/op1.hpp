@@ -27,6 +27,15 @@ class Op1 {
   }
   std::span<const std::uint64_t> shape() const { return input_.shape(); }
   storage::ArraySpec spec() const { return input_.spec(); }
+  template <class Visit>
+  void visit_operands(Visit&& visit) const {
+    input_.visit_operands(visit);
+  }
+  template <class Replace>
+  Op1 rebuilt(Replace&& replace) const {
+    return Op1(input_.rebuilt(replace), kernel_);
+  }
+  const storage::ArrayStorageAny* chain_operand() const { return &input_.inner(); }
 
  private:
   IntoType<T> input_;

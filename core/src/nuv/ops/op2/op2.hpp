@@ -40,6 +40,22 @@ class Op2 {
   // An operand's layout and codec settings stand for the node's: the first
   // one's unless a broadcast made it up and the second's was not.
   storage::ArraySpec spec() const { return storage::elementwise_spec({a_.spec(), b_.spec()}); }
+  template <class Visit>
+  void visit_operands(Visit&& visit) const {
+    a_.visit_operands(visit);
+    b_.visit_operands(visit);
+  }
+  // Operand a is replaced before b.
+  template <class Replace>
+  Op2 rebuilt(Replace&& replace) const {
+    IntoType<A> a = a_.rebuilt(replace);
+    return Op2(std::move(a), b_.rebuilt(replace), kernel_);
+  }
+  // A constant first operand reads nothing, so a chain may go on through the
+  // second (`0.5 * x`).
+  const storage::ArrayStorageAny* chain_operand() const {
+    return a_.inner().constant_item().empty() ? &a_.inner() : &b_.inner();
+  }
 
  private:
   // Zip and map in one reader: the kernel runs over the two item arrays
@@ -55,9 +71,9 @@ class Op2 {
         contract_violation("assertion failed: zip counts equal");
     }
     std::uint64_t remaining() const { return a_.remaining(); }
-    std::array<U, N> next_chunk() { return next_items<N>(); }
+    [[gnu::always_inline]] std::array<U, N> next_chunk() { return next_items<N>(); }
     template <std::size_t M>
-    std::array<U, M> next_items() {
+    [[gnu::always_inline]] std::array<U, M> next_items() {
       const auto a = a_.template next_items<M>();
       const auto b = b_.template next_items<M>();
       std::array<U, M> out;

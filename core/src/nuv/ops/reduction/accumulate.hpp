@@ -101,8 +101,15 @@ struct SumKind : TakesOnlyAxes<AxesArgs> {
   static constexpr bool kFinishIsIdentity = true;
 
   // +0.0 (both parts for complex) or 0.
+  // Integer sums wrap, so the elements may be taken in any grouping.
+  static constexpr bool kOrderFree = std::integral<T>;
+  using Part = Acc;
+
   Acc init() const { return Acc{}; }
   Acc fold(Acc acc, T x, std::uint64_t) const { return add_step(acc, widen(x)); }
+  Part part(T x) const { return widen(x); }
+  Part join(Part p, Part q) const { return add_step(p, q); }
+  Acc merge(Acc acc, Part p, std::uint64_t) const { return add_step(acc, p); }
   Output finish(Acc acc, std::uint64_t) const { return acc; }
   Output empty() const { return init(); }
 };
@@ -116,6 +123,9 @@ struct ProductKind : TakesOnlyAxes<AxesArgs> {
   static constexpr bool kHasEmptyResult = true;
   static constexpr bool kFinishIsIdentity = true;
 
+  static constexpr bool kOrderFree = std::integral<T>;
+  using Part = Acc;
+
   Acc init() const {
     if constexpr (std::same_as<Acc, Complex<double>>) {
       return {1.0, 0.0};
@@ -124,6 +134,9 @@ struct ProductKind : TakesOnlyAxes<AxesArgs> {
     }
   }
   Acc fold(Acc acc, T x, std::uint64_t) const { return multiply_step(acc, widen(x)); }
+  Part part(T x) const { return widen(x); }
+  Part join(Part p, Part q) const { return multiply_step(p, q); }
+  Acc merge(Acc acc, Part p, std::uint64_t) const { return multiply_step(acc, p); }
   Output finish(Acc acc, std::uint64_t) const { return acc; }
   Output empty() const { return init(); }
 };
@@ -147,6 +160,11 @@ ExactSum exact_add(ExactSum sum, W x) {
     if (x < 0) high -= 1;
   }
   return {low, high};
+}
+
+inline ExactSum exact_join(ExactSum a, ExactSum b) {
+  const std::uint64_t low = a.low + b.low;
+  return {low, a.high + b.high + (low < b.low ? 1u : 0u)};
 }
 
 // The exact quotient sum / n rounded once to the nearest double (ties to
@@ -196,6 +214,21 @@ double exact_quotient(ExactSum sum, std::uint64_t n) {
   return negative ? -rounded : rounded;
 }
 
+// The mean of integers whose count bounds their sum below 2^63 in
+// magnitude: the exact sum then fits the 8 bytes of the output slot, where
+// it is summed like a wrapping sum (which never wraps) and divided once.
+template <class T>
+struct BoundedMeanKind : SumKind<T> {
+  using typename SumKind<T>::Acc;
+  using Output = double;
+  static constexpr bool kHasEmptyResult = false;
+  static constexpr bool kFinishIsIdentity = false;
+
+  Output finish(Acc acc, std::uint64_t n) const {
+    return exact_quotient<std::is_signed_v<T>>(exact_add(ExactSum{}, acc), n);
+  }
+};
+
 // The sum, divided once by the count: an integer (or bool) sum is exact and
 // its quotient rounded to f64 once, a complex sum is divided part by part.
 template <class T>
@@ -208,8 +241,38 @@ struct MeanKind : TakesOnlyAxes<AxesArgs> {
   static constexpr bool kInPlace = !kExact;
   static constexpr bool kHasEmptyResult = false;
   static constexpr bool kFinishIsIdentity = false;
+  // An exact sum is the same in any grouping. A part of elements of 32 bits
+  // or fewer sums in 64 bits, which fewer than 2^31 of them cannot overflow.
+  static constexpr bool kOrderFree = kExact;
+  using Part = std::conditional_t<kExact && sizeof(T) <= 4, Widened<T>, Acc>;
+  // Below this count the exact sum of elements of 32 bits or fewer fits 63
+  // bits: bounded() folds it then.
+  static constexpr std::uint64_t kBoundedCount =
+      kExact && sizeof(T) <= 4 ? std::uint64_t{1} << (63 - 8 * sizeof(T)) : 0;
 
+  BoundedMeanKind<T> bounded() const requires(kBoundedCount > 0) { return {}; }
   Acc init() const { return Acc{}; }
+  Part part(T x) const requires kExact {
+    if constexpr (std::same_as<Part, ExactSum>) {
+      return exact_add(ExactSum{}, widen(x));
+    } else {
+      return widen(x);
+    }
+  }
+  Part join(Part p, Part q) const requires kExact {
+    if constexpr (std::same_as<Part, ExactSum>) {
+      return exact_join(p, q);
+    } else {
+      return add_step(p, q);
+    }
+  }
+  Acc merge(Acc acc, Part p, std::uint64_t) const requires kExact {
+    if constexpr (std::same_as<Part, ExactSum>) {
+      return exact_join(acc, p);
+    } else {
+      return exact_add(acc, p);
+    }
+  }
   Acc fold(Acc acc, T x, std::uint64_t) const {
     if constexpr (kExact) {
       return exact_add(acc, widen(x));

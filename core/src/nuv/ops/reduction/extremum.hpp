@@ -4,11 +4,16 @@
 // the first of two equal f16 values); all and any AND and OR the bits.
 #pragma once
 
+#include <bit>
+#include <concepts>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "nuv/ops/classification.hpp"
 #include "nuv/ops/cmp/cmp_kernels.hpp"
 #include "nuv/ops/reduction/args.hpp"
+#include "nuv/util/half.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -21,6 +26,12 @@ struct ExtremumKind : TakesOnlyAxes<AxesArgs> {
   static constexpr bool kHasEmptyResult = false;
   static constexpr bool kFinishIsIdentity = true;
 
+  // Past one element the rules order every value and make any NaN the
+  // canonical one, so a group of elements has one result whatever its order;
+  // f16 keeps the first of two equal values, so its order shows.
+  static constexpr bool kOrderFree = !std::is_same_v<T, Half>;
+  using Part = T;
+
   Acc init() const { return Acc{}; }  // never folded into: count 0 starts from x
   Acc fold(Acc acc, T x, std::uint64_t count) const {
     if (count == 0) return x;
@@ -29,6 +40,31 @@ struct ExtremumKind : TakesOnlyAxes<AxesArgs> {
     } else {
       return cmp::ExtremumKernel<kMax>{}(acc, x);
     }
+  }
+  Part part(T x) const { return x; }
+  Part join(Part p, Part q) const { return fold(p, q, 1); }
+  Acc merge(Acc acc, Part p, std::uint64_t count) const { return fold(acc, p, count); }
+  // The part of n >= 2 contiguous f32 or f64 elements, without branches so
+  // that it vectorises: the extremum of their sign-magnitude keys (which
+  // order -0.0 below +0.0, as the rules do) or, where any is NaN, the
+  // canonical NaN.
+  Part part_of(const std::byte* src, std::uint64_t n) const requires std::floating_point<T> {
+    using Key = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+    constexpr Key kMagnitude = std::numeric_limits<Key>::max();
+    const Key exponent = std::bit_cast<Key>(std::numeric_limits<T>::infinity());
+    const auto key_of = [](Key bits) {
+      return bits ^ ((bits >> (8 * sizeof(Key) - 1)) & kMagnitude);
+    };
+    Key best = kMax ? std::numeric_limits<Key>::min() : std::numeric_limits<Key>::max();
+    Key nan = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Key bits;
+      std::memcpy(&bits, src + i * sizeof(T), sizeof(T));
+      nan |= (bits & kMagnitude) > exponent ? 1 : 0;
+      const Key key = key_of(bits);
+      best = kMax ? (key > best ? key : best) : (key < best ? key : best);
+    }
+    return nan != 0 ? std::numeric_limits<T>::quiet_NaN() : std::bit_cast<T>(key_of(best));
   }
   Output finish(Acc acc, std::uint64_t) const { return acc; }
 };
@@ -42,8 +78,14 @@ struct LogicalKind : TakesOnlyAxes<AxesArgs> {
   static constexpr bool kHasEmptyResult = true;
   static constexpr bool kFinishIsIdentity = true;
 
+  static constexpr bool kOrderFree = true;
+  using Part = bool;
+
   Acc init() const { return !kAny; }
   Acc fold(Acc acc, bool x, std::uint64_t) const { return kAny ? (acc | x) : (acc & x); }
+  Part part(bool x) const { return x; }
+  Part join(Part p, Part q) const { return fold(p, q, 0); }
+  Acc merge(Acc acc, Part p, std::uint64_t) const { return fold(acc, p, 0); }
   Output finish(Acc acc, std::uint64_t) const { return acc; }
   Output empty() const { return init(); }
 };

@@ -63,15 +63,50 @@ class OutputSource final : public storage::ArrayStorage {
   FillRegion fill_;
 };
 
-// The whole output in a compressed temporary of the node's own layout, at
-// the fastest level: its bytes never leave the job.
+// The largest block of a temporary cut to the parts the tree asks for.
+constexpr std::uint64_t kMostPartBlockBytes = std::uint64_t{1} << 20;
+
+// The whole output in a compressed temporary at the fastest level: its bytes
+// never leave the job. Its blocks are the parts the tree asks for (`part`,
+// the extents of a request) where those are small, so that a part read back
+// decodes about its own bytes, not rows of blocks that evict the input's from
+// the decoded-block cache; it is folded in chunks holding at least a block of
+// the node's own layout, so that the input is read in its own blocks.
 std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& node,
-                                                      FillRegion fill, storage::ReadContext& ctx) {
+                                                      FillRegion fill,
+                                                      std::span<const std::uint64_t> part,
+                                                      storage::ReadContext& ctx) {
   const storage::ArrayStorageAny source(
       std::make_shared<const OutputSource>(node, std::move(fill)));
   storage::ArrayParams params;
   params.set_level(1);
-  return storage::compact_in_memory(source, params, ctx).node();
+  const std::uint64_t part_bytes =
+      checked_mul(try_product(part).value_or(UINT64_MAX), node.dtype.itemsize())
+          .value_or(UINT64_MAX);
+  const bool by_part = part.size() == node.shape.size() && part_bytes <= kMostPartBlockBytes;
+  if (by_part) {
+    BlockShape block;
+    for (auto e : part)
+      block.push_back(static_cast<std::uint32_t>(std::max<std::uint64_t>(e, 1)));
+    params.set_block_shape(block.span());
+    storage::BlockShapeTags tags;
+    tags.resize(part.size(), storage::BlockShapeTag::Fixed);
+    params.set_block_shape_tag(tags.span());
+  }
+  storage::CompactionPlan plan = storage::plan_compaction(source, params);
+  if (by_part) {
+    const BlockShape& own = node.spec.layout->block_shape;
+    DimDyn chunk_blocks;
+    for (std::size_t k = 0; k < part.size(); ++k) {
+      const std::uint64_t b = std::max<std::uint64_t>(plan.block_shape[k], 1);
+      const std::uint64_t wanted = std::max<std::uint64_t>(
+          std::max<std::uint64_t>(k < own.size() ? own[k] : 1, plan.chunk_shape[k]), 1);
+      chunk_blocks.push_back(std::clamp<std::uint64_t>(
+          ceil_div(wanted, b), 1, std::max<std::uint64_t>(plan.block_grid[k], 1)));
+    }
+    plan.set_chunk_blocks(chunk_blocks.span());
+  }
+  return storage::compact_as_planned(source, plan, ctx).node();
 }
 
 void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
@@ -180,6 +215,18 @@ RequestOrder request_order(const CacheableReduction& node, storage::Region regio
   return {std::move(chunk), std::move(order)};
 }
 
+// Whether the parts the running reads will ask, each folded alone, would
+// read the input more than twice over: each part reads all of the input
+// under it, and a tree that broadcasts the output asks each part again and
+// again. Folded once, the whole output reads the input once.
+bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
+                                std::uint64_t whole_items, storage::ReadContext& ctx) {
+  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
+  if (parts == 0) return false;
+  return checked_mul(parts, storage::region_nitems(region)).value_or(UINT64_MAX) >
+         checked_mul(whole_items, 2).value_or(UINT64_MAX);
+}
+
 storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& outputs,
                                                  const CacheableReduction& node,
                                                  storage::Region region,
@@ -248,35 +295,41 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     if (noted == Note::Refused) return false;
     const bool most = items >= *whole_count - *whole_count / 2;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
-    if (noted == Note::First && !most) return false;
-    // Where parts cut across the input's sources, a second part means a read
-    // of the whole in parts (a materialisation): fold it at once, or past the
-    // budget in bands.
     const storage::RegionVec all = whole_region(node.shape);
-    const bool whole_at_once =
-        items < *whole_count && folds_in_source_order(node.input, node.reduced, all.span(), ctx);
-    const bool at_once = whole_at_once && in_memory;
-    if (whole_at_once && !in_memory && !most) {
-      bool served = false;
-      return unless_refused(*outputs, node.id,
-                            [&] {
-                              served = read_through_band(node, region, out, *outputs, order.span(),
-                                                         request_chunk.span(), fold);
-                            }) &&
-             served;
+    // Folded once whatever the requests so far, into memory or past the
+    // budget into a temporary, where the reads predict more than twice the
+    // input's reading for folding the parts alone.
+    if (!parts_read_more_than_twice(node, region, *whole_count, ctx)) {
+      if (noted == Note::First && !most) return false;
+      // Where parts cut across the input's sources, a second part means a
+      // read of the whole in parts (a materialisation): fold it at once, or
+      // past the budget in bands.
+      const bool whole_at_once =
+          items < *whole_count && folds_in_source_order(node.input, node.reduced, all.span(), ctx);
+      const bool at_once = whole_at_once && in_memory;
+      if (whole_at_once && !in_memory && !most) {
+        bool served = false;
+        return unless_refused(*outputs, node.id,
+                              [&] {
+                                served =
+                                    read_through_band(node, region, out, *outputs, order.span(),
+                                                      request_chunk.span(), fold);
+                              }) &&
+               served;
+      }
+      // A large output is kept only for reads that come back to it.
+      const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
+      if (!small && noted != Note::Repeated && !at_once) return false;
+      // A temporary costs a compression, and memory as large as the output
+      // compresses to: only once the tree has read the output more than
+      // twice over, which folding each request alone would keep on doing.
+      const std::uint64_t asked = outputs->items_asked(node.id);
+      if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
+        return false;
+      }
     }
-    // A large output is kept only for reads that come back to it.
-    const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
-    if (!small && noted != Note::Repeated && !at_once) return false;
     // Folded straight into the caller's buffer where that holds it row-major.
     const bool whole_request = items == *whole_count && out.contiguous;
-    // A temporary costs a compression, and memory as large as the output
-    // compresses to: only once the tree has read the output more than twice
-    // over, which folding each request alone would keep on doing.
-    const std::uint64_t asked = outputs->items_asked(node.id);
-    if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
-      return false;
-    }
     const DimDyn whole_chunk = chunk_shape_for(
         node.input, node.reduced, input_region_of(input_shape, node.reduced, all.span()).span());
     const DimDyn& chunk = fold_order_key(input_shape, node.reduced, whole_chunk.span()) == order
@@ -298,13 +351,16 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
               storage::contiguous_strides(storage::region_extents(r).span(), node.dtype.itemsize());
           copy_region(out.data, node.shape, node.dtype.itemsize(), r, o.data(), o_strides.span());
         };
-        outputs->keep(node.id, order.span(), compress(node, copy, ctx));
+        outputs->keep(node.id, order.span(),
+                      compress(node, copy, storage::region_extents(region).span(), ctx));
         done = true;
       } else {
         const auto fold_in_chunk = [&](storage::Region r, std::span<std::byte> o) {
           fold(r, o, chunk.span());
         };
-        kept.compressed = outputs->keep(node.id, order.span(), compress(node, fold_in_chunk, ctx));
+        kept.compressed = outputs->keep(
+            node.id, order.span(),
+            compress(node, fold_in_chunk, storage::region_extents(region).span(), ctx));
       }
     });
     if (!computed) return false;

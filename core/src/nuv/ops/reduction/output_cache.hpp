@@ -15,6 +15,7 @@ namespace nuv::ops::reduction {
 
 // What the decision needs of the node, apart from its element type.
 struct CacheableReduction {
+  const storage::ArrayStorage& self;
   std::uint64_t id;  // storage::ReductionOutputStore::new_node_id()
   const storage::ArrayStorageAny& input;
   std::span<const bool> reduced;
@@ -39,13 +40,14 @@ struct OutputBuffer {
 
 // Fills `out` with `region` cut out of the node's whole output and returns
 // true when the context runs a job and that output is kept already, or is
-// asked for a second time, or for half of it or more (it is then folded once,
-// in the order the request would fold in, and kept). Outputs are kept in
-// memory while the job's fit the memory budget, else compressed (only once
-// asked again). Otherwise returns false and the caller folds the request
-// itself; so too when computing the whole output fails, which keeps nothing
-// and is not tried again. Contract: the request passed the node's checks and
-// is not empty.
+// asked for a second time, or for half of it or more, or the parts the
+// running reads will ask would read the input more than twice over if each
+// were folded alone (it is then folded once, in the order the request would
+// fold in, and kept). Outputs are kept in memory while the job's fit the
+// memory budget, else compressed. Otherwise returns false and the caller
+// folds the request itself; so too when computing the whole output fails,
+// which keeps nothing and is not tried again. Contract: the request passed
+// the node's checks and is not empty.
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold);

@@ -59,6 +59,9 @@ struct ReducedShape {
 ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
                           std::span<const std::uint64_t> axes, bool reject_empty);
 
+// The product of the reduced extents, saturated at 2^64 - 1.
+std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced);
+
 template <class V>
 V load_slot(const std::byte* p) {
   V value;
@@ -68,6 +71,26 @@ V load_slot(const std::byte* p) {
 template <class V>
 void store_slot(std::byte* p, const V& value) {
   std::memcpy(p, &value, sizeof(V));
+}
+
+// Each line of a box: f(offset) for the start of every line along the last
+// axis, row-major.
+template <class F>
+void for_each_line(std::span<const std::uint64_t> extents, std::span<const std::uint64_t> strides,
+                   F&& f) {
+  const std::size_t r = extents.size();
+  if (r <= 1) {
+    f(std::uint64_t{0});
+    return;
+  }
+  DimDyn zeros;
+  zeros.resize(r - 1, 0);
+  NdIter it(zeros.span(), extents.first(r - 1));
+  NdIterStridesOffset offset(strides.first(r - 1), 0);
+  while (it.next()) {
+    offset.update(it);
+    f(offset.offset());
+  }
 }
 
 // f(offset) for every position of a box, row-major, with its byte offset;
@@ -82,31 +105,104 @@ void for_each_offset(std::span<const std::uint64_t> extents, std::span<const std
   }
   const std::uint64_t n = extents[r - 1];
   const std::uint64_t stride = strides[r - 1];
-  const auto line = [&](std::uint64_t start) {
+  for_each_line(extents, strides, [&](std::uint64_t start) {
     for (std::uint64_t i = 0; i < n; ++i)
       f(start + i * stride);
-  };
-  if (r == 1) {
-    line(0);
-    return;
+  });
+}
+
+// Kinds whose result is the same in any order of their elements (integer
+// sums and products, exact means, extrema but f16's, all and any) say so and give a
+// `Part`, the result of some elements: part(x) of one, join(p, q) of two
+// groups, merge(acc, p, count) of the accumulator of `count` elements and a
+// group.
+template <class Kind>
+concept OrderFree = requires {
+  requires Kind::kOrderFree;
+};
+
+// Elements of one part at most, so that a 64-bit part of a mean of elements
+// of 32 bits cannot overflow.
+inline constexpr std::uint64_t kMostPartItems = std::uint64_t{1} << 30;
+
+// The part of `take` contiguous elements (a multiple of kLanes) folded in
+// kLanes independent lanes joined at the end, which the compiler vectorises
+// (or at least overlaps). Bool parts are held as bytes (0 or 1): g++ leaves a
+// loop over bools scalar.
+template <std::size_t kLanes, class Kind>
+typename Kind::Part part_in_lanes(const Kind& kind, const std::byte* src, std::uint64_t take) {
+  using T = typename Kind::Input;
+  using Part = typename Kind::Part;
+  using Held = std::conditional_t<std::same_as<Part, bool>, std::uint8_t, Part>;
+  std::array<Held, kLanes> parts;
+  for (std::size_t j = 0; j < kLanes; ++j)
+    parts[j] = static_cast<Held>(kind.part(storage::load_item<T>(src + j * sizeof(T))));
+  for (std::uint64_t i = kLanes; i < take; i += kLanes) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      parts[j] =
+          static_cast<Held>(kind.join(static_cast<Part>(parts[j]),
+                                      kind.part(storage::load_item<T>(src + (i + j) * sizeof(T)))));
+    }
   }
-  DimDyn zeros;
-  zeros.resize(r - 1, 0);
-  NdIter it(zeros.span(), extents.first(r - 1));
-  NdIterStridesOffset offset(strides.first(r - 1), 0);
-  while (it.next()) {
-    offset.update(it);
-    line(offset.offset());
+  Part all = static_cast<Part>(parts[0]);
+  for (std::size_t j = 1; j < kLanes; ++j)
+    all = kind.join(all, static_cast<Part>(parts[j]));
+  return all;
+}
+
+// Bool runs at least this long fold in 32 byte lanes, a whole vector's;
+// shorter ones in 8, whose setup and join cost less than the lanes save.
+inline constexpr std::uint64_t kWideBoolRun = 128;
+
+// A line of n contiguous elements folded into `acc`, which holds `count`
+// elements before them. An order-free kind folds it in independent lanes
+// (part_in_lanes), or through its own part_of(src, n) of n >= 2 elements
+// where it has one; any other kind folds it element after element.
+template <class Kind>
+typename Kind::Acc fold_contiguous(const Kind& kind, typename Kind::Acc acc, const std::byte* src,
+                                   std::uint64_t n, std::uint64_t count) {
+  using T = typename Kind::Input;
+  if constexpr (OrderFree<Kind>) {
+    constexpr std::size_t kLanes = 8;
+    // Split, not looped: g++ 12 vectorised the lanes' loop wrongly inside a
+    // loop over parts (sums of int8 lines of 72 elements came out wrong).
+    if (n > kMostPartItems) {
+      acc = fold_contiguous(kind, acc, src, kMostPartItems, count);
+      return fold_contiguous(kind, acc, src + kMostPartItems * sizeof(T), n - kMostPartItems,
+                             count + kMostPartItems);
+    }
+    if (n >= kLanes) {
+      constexpr bool kBools = std::same_as<typename Kind::Part, bool>;
+      const bool wide = kBools && n >= kWideBoolRun;
+      const std::uint64_t take = wide ? n / 32 * 32 : n / kLanes * kLanes;
+      if constexpr (requires { kind.part_of(src, take); }) {
+        acc = kind.merge(acc, kind.part_of(src, take), count);
+      } else if constexpr (kBools) {
+        acc = kind.merge(
+            acc, wide ? part_in_lanes<32>(kind, src, take) : part_in_lanes<kLanes>(kind, src, take),
+            count);
+      } else {
+        acc = kind.merge(acc, part_in_lanes<kLanes>(kind, src, take), count);
+      }
+      count += take;
+      src += take * sizeof(T);
+      n -= take;
+    }
   }
+  for (std::uint64_t i = 0; i < n; ++i)
+    acc = kind.fold(acc, storage::load_item<T>(src + i * sizeof(T)), count + i);
+  return acc;
 }
 
 // Output elements folded side by side: one element's fold is a chain of
 // dependent steps, so a lone chain leaves the CPU waiting on each step's
 // latency (and the slot in memory between steps), while several chains held
-// in registers overlap. Wider accumulators (two words and more) come in fewer
-// chains, lest they and their run pointers no longer fit in registers.
+// in registers overlap. Eight chains of two words (a variance's moments)
+// keep its divisions back to back, the cost of its arithmetic rather than of
+// their latency; wider accumulators come in fewer chains, lest they and their
+// run pointers no longer fit in registers.
 template <class Acc>
-inline constexpr std::size_t kInterleaved = sizeof(Acc) <= 8 ? 8 : 4;
+inline constexpr std::size_t kInterleaved = sizeof(Acc) <= 16 ? 8 : 4;
 
 // The N output elements whose runs start at source(g) and whose slots are
 // place(g) each continue their accumulator with their whole run, stepping
@@ -121,27 +217,132 @@ void fold_runs(const Kind& kind, const ChunkLayout& layout, Source source, Place
   for (std::size_t g = 0; g < N; ++g)
     acc[g] = holds_values ? load_slot<Acc>(place(g)) : kind.init();
   std::uint64_t count = count_before;
-  for_each_offset(layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
-    for (std::size_t g = 0; g < N; ++g)
-      acc[g] = kind.fold(acc[g], storage::load_item<T>(source(g) + offset), count);
-    ++count;
-  });
+  const std::size_t r = layout.run_extents.size();
+  if (r > 0 && layout.run_strides[r - 1] == sizeof(T)) {
+    // Runs along contiguous lines, line by line: in lockstep within a line,
+    // or one run after another where each folds in lanes of its own.
+    const std::uint64_t n = layout.run_extents[r - 1];
+    for_each_line(layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
+      if constexpr (N == 1 || OrderFree<Kind>) {
+        for (std::size_t g = 0; g < N; ++g)
+          acc[g] = fold_contiguous(kind, acc[g], source(g) + offset, n, count);
+      } else {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          for (std::size_t g = 0; g < N; ++g)
+            acc[g] = kind.fold(acc[g], storage::load_item<T>(source(g) + offset + i * sizeof(T)),
+                               count + i);
+        }
+      }
+      count += n;
+    });
+  } else {
+    for_each_offset(
+        layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
+          for (std::size_t g = 0; g < N; ++g)
+            acc[g] = kind.fold(acc[g], storage::load_item<T>(source(g) + offset), count);
+          ++count;
+        });
+  }
   for (std::size_t g = 0; g < N; ++g)
     store_slot(place(g), acc[g]);
 }
+
+// A line of `line` neighbouring output elements whose elements lie side by
+// side in the chunk, with neighbouring accumulators: the whole line folds one
+// run position at a time, a plain loop over the line that the compiler
+// vectorises, its accumulators staying in cache. Each element meets its run
+// in order, with the same counts as alone.
+template <class Kind>
+void fold_kept_line(const Kind& kind, const ChunkLayout& layout, const std::byte* base,
+                    std::byte* place, std::uint64_t line, std::uint64_t count_before,
+                    bool holds_values) {
+  using T = typename Kind::Input;
+  using Acc = typename Kind::Acc;
+  // In tiles held in a local array, which the compiler knows the chunk's
+  // bytes cannot alias: through the slots themselves, a byte-sized
+  // accumulator's loop stayed scalar. A bool is held as a byte (0 or 1),
+  // whose loop g++ vectorises where it leaves one over bools scalar.
+  using Held = std::conditional_t<std::same_as<Acc, bool>, std::uint8_t, Acc>;
+  constexpr std::size_t kTile = std::max<std::size_t>(2048 / sizeof(Acc), 8);
+  std::array<Held, kTile> acc;
+  for (std::uint64_t first = 0; first < line; first += kTile) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, line - first));
+    std::byte* slots = place + first * sizeof(Acc);
+    for (std::size_t j = 0; j < n; ++j)
+      acc[j] =
+          static_cast<Held>(holds_values ? load_slot<Acc>(slots + j * sizeof(Acc)) : kind.init());
+    std::uint64_t count = count_before;
+    const std::byte* tile = base + first * sizeof(T);
+    for_each_offset(
+        layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
+          const std::byte* src = tile + offset;
+          for (std::size_t j = 0; j < n; ++j) {
+            acc[j] = static_cast<Held>(kind.fold(
+                static_cast<Acc>(acc[j]), storage::load_item<T>(src + j * sizeof(T)), count));
+          }
+          ++count;
+        });
+    for (std::size_t j = 0; j < n; ++j)
+      store_slot(slots + j * sizeof(Acc), static_cast<Acc>(acc[j]));
+  }
+}
+
+// Neighbouring axes of a box that lie back to back under every one of its
+// stride lists (a row held whole, then the next) taken as one.
+template <std::size_t N>
+void join_back_to_back(DimDyn& extents, const std::array<DimDyn*, N>& strides) {
+  DimDyn joined;
+  std::array<DimDyn, N> joined_strides;
+  for (std::size_t j = 0; j < extents.size(); ++j) {
+    const std::size_t last = joined.size();
+    bool joins = last > 0;
+    for (std::size_t i = 0; i < N; ++i)
+      joins = joins && joined_strides[i][last - 1] == extents[j] * (*strides[i])[j];
+    if (!joins) {
+      joined.push_back(extents[j]);
+      for (std::size_t i = 0; i < N; ++i)
+        joined_strides[i].push_back((*strides[i])[j]);
+      continue;
+    }
+    joined[last - 1] *= extents[j];
+    for (std::size_t i = 0; i < N; ++i)
+      joined_strides[i][last - 1] = (*strides[i])[j];
+  }
+  extents = joined;
+  for (std::size_t i = 0; i < N; ++i)
+    *strides[i] = joined_strides[i];
+}
+
+// The layout with neighbouring run axes that lie back to back in the chunk
+// (a reduced row that the chunk holds whole, then the next) taken as one, and
+// so kept axes that do in the chunk and among the slots: the same output
+// elements, each meeting the same elements in the same order, in longer lines.
+inline ChunkLayout with_axes_joined(const ChunkLayout& layout) {
+  ChunkLayout joined = layout;
+  join_back_to_back<1>(joined.run_extents, {&joined.run_strides});
+  join_back_to_back<2>(joined.kept_extents, {&joined.kept_strides, &joined.slot_strides});
+  return joined;
+}
+
+// Kept lines at least this long fold one run position at a time whatever the
+// kind (fold_kept_line): each output element is still its own chain, and the
+// line's steps are independent.
+inline constexpr std::uint64_t kLongKeptLine = 64;
 
 // Every output element the chunk covers continues its accumulator with the
 // run of its elements (row-major over the reduced axes, counts from
 // count_before), or starts it from init() while no outer cell was completed.
 // Output elements are folded in groups of neighbours: along the last kept
 // axis when its elements are contiguous (their loads then are too), else
-// gathered row-major over the kept axes. The few left over, at the end of a
-// line or of the chunk, are folded one by one.
+// gathered row-major over the kept axes. A group left short at the end of
+// the chunk is filled up to half a group or a whole one with lanes whose
+// results are dropped, unless its kind folds each run in lanes of its own.
 template <class Kind>
-void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* chunk,
+void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::byte* chunk,
                 std::byte* slots, std::uint64_t count_before, bool holds_values) {
   using T = typename Kind::Input;
   using Acc = typename Kind::Acc;
+  const ChunkLayout layout = with_axes_joined(chunk_layout);
   constexpr std::size_t group = kInterleaved<Acc>;
   const std::size_t q = layout.kept_extents.size();
   const bool along_kept_lines = q > 0 && layout.kept_strides[q - 1] == sizeof(T);
@@ -155,20 +356,33 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
   NdIter it(zeros.span(), kept);
   NdIterStridesOffset source(layout.kept_strides.span().first(walked), 0);
   NdIterStridesOffset slot(layout.slot_strides.span().first(walked), layout.first_slot);
-  const auto fold_one = [&](const std::byte* run, std::byte* place) {
-    fold_runs<1>(
-        kind, layout, [=](std::size_t) { return run; }, [=](std::size_t) { return place; },
-        count_before, holds_values);
-  };
   std::array<const std::byte*, group> sources;
   std::array<std::byte*, group> places;
   std::size_t gathered = 0;
+  const auto fold_gathered = [&] {
+    fold_runs<group>(
+        kind, layout, [&](std::size_t g) { return sources[g]; },
+        [&](std::size_t g) { return places[g]; }, count_before, holds_values);
+    gathered = 0;
+  };
+  const auto gather = [&](const std::byte* run, std::byte* place) {
+    sources[gathered] = run;
+    places[gathered] = place;
+    if (++gathered == group) fold_gathered();
+  };
   while (it.next()) {
     source.update(it);
     slot.update(it);
     const std::byte* base = chunk + source.offset();
     std::byte* place = slots + slot.offset() * sizeof(Acc);
     if (along_kept_lines) {
+      // An in-place kind's accumulators are its outputs, whose line the
+      // loop keeps in cache; kept state beside them is folded in registers.
+      if (slot_step == sizeof(Acc) &&
+          (OrderFree<Kind> || (Kind::kInPlace && line >= kLongKeptLine))) {
+        fold_kept_line(kind, layout, base, place, line, count_before, holds_values);
+        continue;
+      }
       std::uint64_t j = 0;
       for (; line - j >= group; j += group) {
         const std::byte* first = base + j * sizeof(T);
@@ -178,20 +392,67 @@ void fold_chunk(const Kind& kind, const ChunkLayout& layout, const std::byte* ch
             [=](std::size_t g) { return first_place + g * slot_step; }, count_before, holds_values);
       }
       for (; j < line; ++j)
-        fold_one(base + j * sizeof(T), place + j * slot_step);
+        gather(base + j * sizeof(T), place + j * slot_step);
       continue;
     }
-    sources[gathered] = base;
-    places[gathered] = place;
-    if (++gathered == group) {
-      fold_runs<group>(
+    gather(base, place);
+  }
+  if (gathered == 1 || OrderFree<Kind>) {
+    for (std::size_t g = 0; g < gathered; ++g) {
+      fold_runs<1>(
+          kind, layout, [&](std::size_t) { return sources[g]; },
+          [&](std::size_t) { return places[g]; }, count_before, holds_values);
+    }
+  } else if (gathered > 1) {
+    // A short group still overlaps its chains: the lanes it lacks, up to a
+    // half or a whole group, fold the first run again into a slot of their
+    // own, whose value is dropped.
+    constexpr std::size_t half = group / 2;
+    const std::size_t lanes = gathered <= half ? half : group;
+    alignas(8) std::array<std::byte, sizeof(Acc)> dropped;
+    store_slot(dropped.data(), kind.init());
+    for (std::size_t g = gathered; g < lanes; ++g) {
+      sources[g] = sources[0];
+      places[g] = dropped.data();
+    }
+    if (lanes == half) {
+      fold_runs<half>(
           kind, layout, [&](std::size_t g) { return sources[g]; },
           [&](std::size_t g) { return places[g]; }, count_before, holds_values);
-      gathered = 0;
+    } else {
+      fold_gathered();
     }
   }
-  for (std::size_t g = 0; g < gathered; ++g)
-    fold_one(sources[g], places[g]);
+}
+
+// fold_chunk over the cells of a chunk on its reduced axes (`cell`, their
+// extents), in row-major order of cells: each output element meets the
+// chunk's elements as a walk in chunks of one cell would hand them over.
+template <class Kind>
+void fold_cells(const Kind& kind, const ChunkLayout& layout, std::span<const std::uint64_t> cell,
+                const std::byte* chunk, std::byte* slots, std::uint64_t count_before,
+                bool holds_values) {
+  const std::size_t r = layout.run_extents.size();
+  DimDyn zeros, cells;
+  zeros.resize(r, 0);
+  for (std::size_t j = 0; j < r; ++j)
+    cells.push_back(ceil_div(layout.run_extents[j], cell[j]));
+  ChunkLayout one = layout;
+  NdIter it(zeros.span(), cells.span());
+  std::uint64_t count = count_before;
+  bool holds = holds_values;
+  while (it.next()) {
+    std::uint64_t offset = 0, items = 1;
+    for (std::size_t j = 0; j < r; ++j) {
+      const std::uint64_t start = it.index()[j] * cell[j];
+      one.run_extents[j] = std::min(cell[j], layout.run_extents[j] - start);
+      offset += start * layout.run_strides[j];
+      items *= one.run_extents[j];
+    }
+    fold_chunk(kind, one, chunk + offset, slots, count, holds);
+    count += items;
+    holds = true;
+  }
 }
 
 // The run of a line along a source row into neighbouring slots (a stack's or
@@ -247,6 +508,12 @@ void fold_line(const Kind& kind, const FoldLine& line, std::byte* slots, std::by
   std::uint64_t position = line.position;
   if (line.slot_step == 0) {
     Acc acc = take(line.slot, position);
+    // An order-free kind counts its elements only to know the first.
+    if (line.src_step == sizeof(T) && (line.position_step == 1 || OrderFree<Kind>)) {
+      acc = fold_contiguous(kind, acc, src, line.count, position);
+      put(line.slot, acc, position + (line.count - 1) * line.position_step);
+      return;
+    }
     for (std::uint64_t i = 0; i < line.count; ++i) {
       acc = kind.fold(acc, storage::load_item<T>(src), position);
       src += line.src_step;
@@ -343,12 +610,16 @@ class ReductionOp final : public storage::ArrayStorage {
     return true;
   }
   // Read in parts, an output too large to keep would be folded band by band
-  // and copied out of each; folded here, its bytes are the caller's. State
-  // kept beside the output (a variance's moments, an exact integer sum) is
-  // folded in passes over bands of leading rows, each straight into its
-  // place: a band's state stays in cache while every source slab folds into
-  // it, where a whole output's state would be swept once per slab. Bands
-  // share one plan, so that blocks at their edges are decoded once.
+  // and copied out of each, and parts of one that is not would each decode
+  // the input's blocks under them again; folded here, its bytes are the
+  // caller's. State kept beside the output (a variance's moments, an exact
+  // integer sum) is folded in passes over bands of leading rows, each
+  // straight into its place: a band's state stays in cache while every
+  // source slab folds into it, where a whole output's state would be swept
+  // once per slab. Bands share one plan, so that blocks at their edges are
+  // decoded once. Below views that remap positions the sources are read in
+  // their own order; over any other input the bands are walked in chunks,
+  // where every part would fold its elements in the same order.
   bool read_in_one_pass(storage::Region region, std::span<std::byte> out,
                         storage::ReadContext& ctx) const override {
     storage::ReadJob* job = ctx.job();
@@ -377,14 +648,16 @@ class ReductionOp final : public storage::ArrayStorage {
     };
     // Every band is planned before any is folded, so that a refusal writes nothing.
     const storage::ArrayStorageAny& input = input_.inner();
-    const bool planned = for_each_band([&] {
-      const DimDyn chunk_shape = chunk_shape_for(
+    const auto chunk_of = [&] {
+      return chunk_shape_for(
           input, reduced_.reduced.span(),
           input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span());
-      return fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape.span()).empty() &&
+    };
+    const bool in_source_order = for_each_band([&] {
+      return fold_order_key(input.shape(), reduced_.reduced.span(), chunk_of().span()).empty() &&
              folds_in_source_order(input, reduced_.reduced.span(), band.span(), ctx);
     });
-    if (!planned) return false;
+    if (!in_source_order && !folds_alike_in_any_chunks()) return false;
     const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
     bool folded = false;
     job->in_one_plan(ctx, [&] {
@@ -392,8 +665,10 @@ class ReductionOp final : public storage::ArrayStorage {
         const std::uint64_t band_items = storage::region_nitems(band.span());
         const std::uint64_t offset =
             region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
-        return fold_sources_in_order(band.span(), band_items,
-                                     out.subspan(offset, band_items * sizeof(Output)), ctx);
+        const std::span<std::byte> band_out = out.subspan(offset, band_items * sizeof(Output));
+        if (in_source_order) return fold_sources_in_order(band.span(), band_items, band_out, ctx);
+        fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
+        return true;
       });
     });
     return folded;
@@ -407,43 +682,91 @@ class ReductionOp final : public storage::ArrayStorage {
  private:
   // What the kept outputs need of the node.
   CacheableReduction cacheable() const {
-    return {id_,
-            input_.inner(),
-            reduced_.reduced.span(),
-            shape(),
-            dtype_,
-            spec(),
-            Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
+    return {*this,          id_,
+            input_.inner(), reduced_.reduced.span(),
+            shape(),        dtype_,
+            spec(),         Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
+  }
+
+  // Whether every walk of the input in chunks folds each output element's
+  // elements in the same order, whatever region it reads: the order does not
+  // matter to the kind, or a single reduced axis longer than 1 leaves only
+  // one order, first to last.
+  // Only over compressed leaves and element-wise operations on them: below
+  // views a chunk walk would cut across their sources' blocks, which the
+  // reader plans for.
+  bool folds_alike_in_any_chunks() const {
+    if (!reads_blocks_in_place(input_.inner())) return false;
+    if constexpr (OrderFree<Kind>) {
+      return true;
+    } else {
+      const auto shape = input_.inner().shape();
+      std::size_t long_axes = 0;
+      for (std::size_t a = 0; a < shape.size(); ++a)
+        long_axes += reduced_.reduced[a] && shape[a] > 1 ? 1 : 0;
+      return long_axes <= 1;
+    }
+  }
+
+  // Runs f with the kind the fold takes: the node's own, or its cheaper
+  // accumulator where it has one that the count of folded elements bounds.
+  template <class F>
+  decltype(auto) with_fold_kind(F&& f) const {
+    if constexpr (requires { kind_.bounded(); }) {
+      if (reduced_count_ < Kind::kBoundedCount) return f(kind_.bounded());
+    }
+    return f(kind_);
   }
 
   // The uncached read of a checked, non-empty request, in chunks of `chunk_shape`.
   void fold_region(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
                    storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {
+    with_fold_kind(
+        [&](const auto& kind) { fold_region_with(kind, region, nout, out, ctx, chunk_shape); });
+  }
+  template <class K>
+  void fold_region_with(const K& kind, storage::Region region, std::uint64_t nout,
+                        std::span<std::byte> out, storage::ReadContext& ctx,
+                        std::span<const std::uint64_t> chunk_shape) const {
+    using FoldAcc = typename K::Acc;
     const storage::ArrayStorageAny& input = input_.inner();
+    if (storage::ReadJob* job = ctx.job()) {
+      job->keep_read_whole(
+          input, input_region_of(input.shape(), reduced_.reduced.span(), region).span(), ctx);
+    }
     // Below views that remap positions, a walk in chunks of the view's shape
     // cuts across its sources' blocks; reading the sources in their own
     // order folds alike wherever the walk folds in row-major order.
     if (fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
-        fold_sources_in_order(region, nout, out, ctx)) {
+        fold_sources_in_order_with(kind, region, nout, out, ctx)) {
       return;
     }
-    ReductionWalk walk(input, reduced_.reduced.span(), region, chunk_shape);
+    const FoldPlan plan =
+        fold_plan_for(input, reduced_.reduced.span(),
+                      input_region_of(input.shape(), reduced_.reduced.span(), region).span(),
+                      chunk_shape, OrderFree<K>);
+    ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span());
     const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
                                              walk.chunk_shape().span(), walk.axis_order().span()});
     std::optional<codec::TmpBuf> state;
     std::byte* slots = out.data();
-    if constexpr (!Kind::kInPlace) {
-      state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(Acc), "reduction state size"), 8));
+    if constexpr (!K::kInPlace) {
+      state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(FoldAcc), "reduction state size"), 8));
       slots = state->data();
     }
     codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
     while (walk.next()) {
       chunk.resize(walk.chunk_bytes());
       input.read_data(walk.chunk_region(), chunk.span(), ctx);
-      fold_chunk(kind_, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
+      if (plan.cell.empty()) {
+        fold_chunk(kind, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
+      } else {
+        fold_cells(kind, walk.layout(), plan.cell.span(), chunk.data(), slots, walk.count(),
+                   walk.holds_values());
+      }
     }
     ctx.counts().folded_elements += nout * walk.count();
-    finish(slots, nout, out, walk.holds_values(), walk.count());
+    finish(kind, slots, nout, out, walk.holds_values(), walk.count());
   }
 
   // The fold of fold_region through the sources below the input's views, in
@@ -451,21 +774,25 @@ class ReductionOp final : public storage::ArrayStorage {
   // plan.
   bool fold_sources_in_order(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
                              storage::ReadContext& ctx) const {
+    return with_fold_kind(
+        [&](const auto& kind) { return fold_sources_in_order_with(kind, region, nout, out, ctx); });
+  }
+  template <class K>
+  bool fold_sources_in_order_with(const K& kind, storage::Region region, std::uint64_t nout,
+                                  std::span<std::byte> out, storage::ReadContext& ctx) const {
     const storage::ArrayStorageAny& input = input_.inner();
-    const auto shape = input.shape();
-    std::uint64_t n = 1;
-    for (std::size_t a = 0; a < shape.size(); ++a)
-      if (reduced_.reduced[a]) n *= shape[a];  // the constructor's checks bound it
     std::optional<codec::TmpBuf> state;
     std::byte* slots = out.data();
     const auto start = [&] {
-      if constexpr (!Kind::kInPlace) {
-        state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(Acc), "reduction state size"), 8));
+      if constexpr (!K::kInPlace) {
+        state.emplace(
+            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
         slots = state->data();
       }
     };
     // A plan exists only where no reduced axis is empty (n >= 1).
-    const auto fold = [&](const FoldLine& line) { fold_line(kind_, line, slots, out.data(), n); };
+    const std::uint64_t n = reduced_count_;
+    const auto fold = [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); };
     if (!fold_in_source_order(input, reduced_.reduced.span(), region, ctx, start, fold)) {
       return false;
     }
@@ -474,13 +801,15 @@ class ReductionOp final : public storage::ArrayStorage {
   }
 
   // Turns the accumulators in `slots` into the output values of n elements.
-  void finish(const std::byte* slots, std::uint64_t nout, std::span<std::byte> out,
+  template <class K>
+  void finish(const K& kind, const std::byte* slots, std::uint64_t nout, std::span<std::byte> out,
               bool holds_values, std::uint64_t n) const {
+    using FoldAcc = typename K::Acc;
     if (holds_values) {
-      if constexpr (!Kind::kFinishIsIdentity) {
+      if constexpr (!K::kFinishIsIdentity) {
         for (std::uint64_t j = 0; j < nout; ++j) {
-          const Acc acc = load_slot<Acc>(slots + j * sizeof(Acc));
-          store_slot(out.data() + j * sizeof(Output), kind_.finish(acc, n));
+          const FoldAcc acc = load_slot<FoldAcc>(slots + j * sizeof(FoldAcc));
+          store_slot(out.data() + j * sizeof(Output), kind.finish(acc, n));
         }
       }
     } else if constexpr (Kind::kHasEmptyResult) {
@@ -495,6 +824,8 @@ class ReductionOp final : public storage::ArrayStorage {
   Dtype dtype_;
   Kind kind_;
   ReducedShape reduced_;
+  // Elements folded into each output element (saturated at 2^64 - 1).
+  std::uint64_t reduced_count_ = reduced_count(input_.inner().shape(), reduced_.reduced.span());
   // Identifies the node's kept output in a read context.
   std::uint64_t id_ = storage::ReductionOutputStore::new_node_id();
 };

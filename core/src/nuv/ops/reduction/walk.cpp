@@ -2,6 +2,8 @@
 #include "nuv/ops/reduction/walk.hpp"
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 
 #include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/util/checked.hpp"
@@ -162,6 +164,114 @@ DimDyn fold_order_key(std::span<const std::uint64_t> input_shape, std::span<cons
 bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
                      std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
   return fold_order_key(input_shape, reduced, a) == fold_order_key(input_shape, reduced, b);
+}
+
+namespace {
+
+// A chunk of whole blocks larger than this is not worth its cache misses:
+// the fold reads it again after it was decoded, from memory rather than
+// from the core's cache (at 8 MiB a float32 fold cost a fifth more than at
+// 2 MiB).
+constexpr std::uint64_t kMostReadChunkBytes = std::uint64_t{2} << 20;
+
+std::uint64_t lcm_or_max(std::uint64_t a, std::uint64_t b) {
+  return checked_mul(a / std::gcd(a, b), b).value_or(UINT64_MAX);
+}
+
+}  // namespace
+
+FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                       std::span<const IndexRange> input_region,
+                       std::span<const std::uint64_t> chunk_shape, bool order_free) {
+  const auto shape = input.shape();
+  const auto block = input.block_shape();
+  const std::size_t k = shape.size();
+  FoldPlan as_walked{make_dim(chunk_shape), {}};
+  // The order to keep: cells of the walk's chunks where it is not plain
+  // row-major, none for an order-free fold, which takes any chunks. In plain
+  // row-major order whole blocks of compressed leaves fold alike where they
+  // keep that order (a walk in read-size chunks of blocks larger than that
+  // would decode each block once per chunk that the block cache cannot hold).
+  const bool in_cells = !order_free && !fold_order_key(shape, reduced, chunk_shape).empty();
+  if (!order_free && !in_cells && !reads_blocks_in_place(input)) return as_walked;
+  DimDyn read, cell, cells, cells_read;
+  for (std::size_t a = 0; a < k; ++a) {
+    const std::uint64_t len = input_region[a].len();
+    if (len == 0) return as_walked;
+    const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
+    if (!reduced[a] || !in_cells) {
+      read.push_back(checked_mul(ceil_div(chunk_shape[a], b), b).value_or(UINT64_MAX));
+    } else {
+      // Whole cells and whole blocks; a reduced axis is read whole by the walk.
+      read.push_back(lcm_or_max(std::min(chunk_shape[a], len), b));
+    }
+    if (!reduced[a] || !in_cells) continue;
+    const std::uint64_t unit = std::min(chunk_shape[a], len);
+    cell.push_back(unit);
+    cells.push_back(ceil_div(len, unit));
+    cells_read.push_back(ceil_div(std::min(read.back(), len), unit));
+  }
+  // Chunks of cells, in row-major order of chunks, keep the cells' row-major
+  // order only where every reduced axis after one a chunk holds several cells
+  // along is held whole.
+  bool varies = false;
+  std::size_t j = 0;
+  for (std::size_t a = 0; a < k && in_cells; ++a) {
+    if (!reduced[a]) continue;
+    if (varies && cells_read[j] < cells[j]) {
+      read[a] = input_region[a].len();
+      cells_read[j] = cells[j];
+    }
+    varies = varies || cells_read[j] > 1;
+    ++j;
+  }
+  const auto bytes_of = [&](std::size_t skipped) {
+    std::uint64_t bytes = input.dtype().itemsize();
+    for (std::size_t a = 0; a < k; ++a) {
+      if (a != skipped)
+        bytes = checked_mul(bytes, std::min(read[a], input_region[a].len())).value_or(UINT64_MAX);
+    }
+    return bytes;
+  };
+  if (in_cells && bytes_of(k) > kMostReadChunkBytes) {
+    // Whole blocks would be too many: as many cells as fit along the first
+    // reduced axis a chunk holds several of; the blocks at the chunks' edges
+    // are shared by two of them.
+    j = 0;
+    for (std::size_t a = 0; a < k; ++a) {
+      if (!reduced[a]) continue;
+      if (cells_read[j] > 1) {
+        const std::uint64_t fit = kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1);
+        read[a] = fit / cell[j] * cell[j];
+        if (read[a] == 0) return as_walked;
+        break;
+      }
+      ++j;
+    }
+  }
+  if (bytes_of(k) > kMostReadChunkBytes || read == as_walked.read_chunk) return as_walked;
+  if (!order_free && !in_cells && !fold_order_key(shape, reduced, read.span()).empty())
+    return as_walked;
+  return {read, in_cells ? cell : DimDyn{}};
+}
+
+bool reads_blocks_in_place(const storage::ArrayStorageAny& node) {
+  // Without recursion, for trees of any depth; a tree larger than this is
+  // left to the reader's own plans.
+  constexpr std::size_t kMostNodes = 256;
+  std::vector<const storage::ArrayStorageAny*> pending{&node};
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    const storage::ArrayStorageAny* next = pending.back();
+    pending.pop_back();
+    if (next == nullptr || ++seen > kMostNodes) return false;
+    if (next->as_compact() != nullptr || !next->constant_item().empty()) continue;
+    if (!next->elementwise()) return false;
+    const std::vector<const storage::ArrayStorageAny*> operands = next->operands();
+    if (operands.empty()) return false;
+    pending.insert(pending.end(), operands.begin(), operands.end());
+  }
+  return true;
 }
 
 namespace {

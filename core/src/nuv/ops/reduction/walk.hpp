@@ -63,6 +63,32 @@ bool same_fold_order(std::span<const std::uint64_t> input_shape, std::span<const
 DimDyn fold_order_key(std::span<const std::uint64_t> input_shape, std::span<const bool> reduced,
                       std::span<const std::uint64_t> chunk);
 
+// What a read of `input_region` in chunks of `chunk_shape` folds, read in
+// larger chunks: whole blocks of the input (up to 2 MiB at a time), so that
+// a block is decoded once however the fold order cuts it. Where that order
+// is not plain row-major (fold_order_key not empty), a chunk holds whole
+// cells of `chunk_shape`'s extents on the reduced axes (as many as fit where
+// whole blocks do not), and the fold takes them in row-major order of cells,
+// each cell row-major: the order of the walk in `chunk_shape`. A fold whose
+// result does not depend on the order (`order_free`) reads whole blocks
+// whatever that order, each chunk as one cell; so does one in plain row-major
+// order over compressed leaves where whole blocks keep it, else the walk's own
+// chunks stay.
+struct FoldPlan {
+  DimDyn read_chunk;
+  // Per reduced axis, in axis order, the cell extents; empty where a chunk
+  // is one cell.
+  DimDyn cell;
+};
+FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+                       std::span<const storage::IndexRange> input_region,
+                       std::span<const std::uint64_t> chunk_shape, bool order_free);
+
+// Whether `node` is a compressed leaf, a constant, or element-wise operations
+// over such nodes alone, so that a chunk of it reads the same region of its
+// leaves' blocks.
+bool reads_blocks_in_place(const storage::ArrayStorageAny& node);
+
 class ReductionWalk {
  public:
   // Walks in chunks of `chunk_shape` (chunk_shape_for the input region, or

@@ -72,6 +72,15 @@ void Broadcast::read_data(Region region, std::span<std::byte> out, ReadContext& 
           dtype.itemsize());
 }
 
+storage::AxisFlags Broadcast::repeated_axes() const {
+  storage::AxisFlags repeated = source_.repeated_axes();
+  if (identity_) return repeated;
+  repeated.resize(broadcast_axes_.size(), false);
+  for (std::size_t k = 0; k < broadcast_axes_.size(); ++k)
+    repeated[k] = repeated[k] || broadcast_axes_[k];
+  return repeated;
+}
+
 DimDyn broadcast_shapes(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) {
   const std::size_t n = std::max(a.size(), b.size());
   DimDyn out;

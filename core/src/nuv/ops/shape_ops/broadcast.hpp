@@ -19,11 +19,15 @@ class Broadcast final : public ShapeView, public storage::IndexMapped {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const override;
+  storage::AxisFlags repeated_axes() const override;
   storage::ArraySpec spec() const override {
     return {own_codec_ ? own_codec_.get() : source_.spec().codec_spec, &layout_};
   }
 
   bool identity() const { return identity_; }
+  const ArrayStorageAny* passes_reads_to() const override { return identity_ ? &source_ : nullptr; }
 
  private:
   ArrayVec<bool, NDIM_MAX> broadcast_axes_;

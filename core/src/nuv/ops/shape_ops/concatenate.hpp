@@ -15,6 +15,11 @@ class Concatenate final : public storage::ArrayStorage, public storage::IndexMap
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  std::vector<const ArrayStorageAny*> operands() const override;
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const override;
+  std::optional<std::vector<ArrayStorageAny>> pulled_back(
+      const ArrayStorageAny& over) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return arrays_.front().dtype(); }
   // The first input's spec, layout included.

@@ -48,6 +48,16 @@ void InsertAxis::read_data(Region region, std::span<std::byte> out, ReadContext&
   source_.read_data(inner.span(), out, ctx);
 }
 
+storage::AxisFlags InsertAxis::repeated_axes() const {
+  const storage::AxisFlags source = source_.repeated_axes();
+  if (source.empty()) return source;
+  storage::AxisFlags repeated;
+  repeated.resize(shape_.size(), false);
+  for (std::size_t k = 0; k < axis_map_.size(); ++k)
+    repeated[axis_map_[k]] = source[k];
+  return repeated;
+}
+
 bool InsertAxis::map_down(const storage::MappedBox& box,
                           std::vector<storage::MappedBox>& out) const {
   storage::MappedBox* passed = storage::pass_on(box, source_, out);

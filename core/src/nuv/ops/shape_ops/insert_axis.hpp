@@ -18,9 +18,17 @@ class InsertAxis final : public ShapeView, public storage::IndexMapped {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const override;
+  std::optional<std::vector<ArrayStorageAny>> pulled_back(
+      const ArrayStorageAny& over) const override;
+  storage::AxisFlags repeated_axes() const override;
 
   // Entry k: the output axis that source axis k became.
   const AxisMap& axis_map() const { return axis_map_; }
+  const ArrayStorageAny* passes_reads_to() const override {
+    return axis_map_.size() == shape_.size() ? &source_ : nullptr;
+  }
 
  private:
   AxisMap axis_map_;

@@ -39,22 +39,64 @@ PermuteAxes::PermuteAxes(ArrayStorageAny source, std::span<const std::uint64_t> 
     layout_.stored_block_shape = src.block_shape;
 }
 
+namespace {
+
+// The first node below `view` that is no permutation, and which of its axes
+// each axis of `view` shows: a chain of transposes is read as one, not one
+// level after another (each level would try the levels below it again). A
+// permutation a planned read reads through a stage ends the chain.
+const ArrayStorageAny& composed_source(const PermuteAxes& view, AxisMap& axes, ReadContext& ctx) {
+  storage::ReadJob* job = ctx.job();
+  const bool planning = job != nullptr && job->planning();
+  axes = view.axes();
+  const ArrayStorageAny* source = &view.source();
+  for (;;) {
+    const auto* below = dynamic_cast<const PermuteAxes*>(source->node().get());
+    if (below == nullptr || (planning && job->staged_for(*source) != nullptr)) return *source;
+    for (auto& k : axes)
+      k = below->axes()[k];
+    source = &below->source();
+  }
+}
+
+// The source request of `region` (and its byte strides) through `axes`.
+void source_request(const AxisMap& axes, Region region, std::span<const std::uint64_t> strides,
+                    RegionVec& src, DimDyn& src_strides) {
+  src.resize(axes.size());
+  src_strides.resize(axes.size());
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    src[axes[i]] = region[i];
+    src_strides[axes[i]] = strides[i];
+  }
+}
+
+}  // namespace
+
 void PermuteAxes::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
   const Dtype& dtype = source_.dtype();
   const std::uint64_t itemsize = dtype.itemsize();
   storage::check_read_request(region, shape_.span(), dtype, out);
   const DimDyn extents = region_extents(region);
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
-  if (read_data_strided(region, out.data(), out_strides.span(), ctx)) return;
+  AxisMap axes;
+  const ArrayStorageAny& source = composed_source(*this, axes, ctx);
   RegionVec src;
-  for (auto i : inverse_axes_)
-    src.push_back(region[i]);
+  DimDyn src_out_strides;
+  source_request(axes, region, out_strides.span(), src, src_out_strides);
+  bool identity = true;
+  for (std::size_t i = 0; i < axes.size(); ++i)
+    identity = identity && axes[i] == i;
+  if (identity) {
+    source.read_data(src.span(), out, ctx);
+    return;
+  }
+  if (source.read_data_strided(src.span(), out.data(), src_out_strides.span(), ctx)) return;
   codec::TmpBuf scratch = ctx.pool().get(out.size(), dtype.alignment());
-  source_.read_data(src.span(), scratch.span(), ctx);
+  source.read_data(src.span(), scratch.span(), ctx);
   const DimDyn src_extents = region_extents(src.span());
   const DimDyn scratch_strides = storage::contiguous_strides(src_extents.span(), itemsize);
   DimDyn permuted;
-  for (auto k : axes_)
+  for (auto k : axes)
     permuted.push_back(scratch_strides[k]);
   nd_copy(scratch.data(), out.data(), extents.span(), permuted.span(), out_strides.span(),
           itemsize);
@@ -65,13 +107,12 @@ bool PermuteAxes::read_data_strided(Region region, std::byte* out,
                                     ReadContext& ctx) const {
   // Source axis k is output axis inverse_axes_[k]: the source writes the
   // transposed layout itself.
+  AxisMap axes;
+  const ArrayStorageAny& source = composed_source(*this, axes, ctx);
   RegionVec src;
   DimDyn src_out_strides;
-  for (auto i : inverse_axes_) {
-    src.push_back(region[i]);
-    src_out_strides.push_back(out_strides[i]);
-  }
-  return source_.read_data_strided(src.span(), out, src_out_strides.span(), ctx);
+  source_request(axes, region, out_strides, src, src_out_strides);
+  return source.read_data_strided(src.span(), out, src_out_strides.span(), ctx);
 }
 
 std::optional<storage::SourceCells> PermuteAxes::source_cells() const {

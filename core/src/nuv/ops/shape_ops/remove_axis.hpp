@@ -16,6 +16,10 @@ class RemoveAxis final : public ShapeView, public storage::IndexMapped {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const override;
+  std::optional<std::vector<ArrayStorageAny>> pulled_back(
+      const ArrayStorageAny& over) const override;
 
   // Entry j: the source axis shown as output axis j.
   const AxisMap& axis_map() const { return axis_map_; }

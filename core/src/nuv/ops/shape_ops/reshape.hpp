@@ -16,6 +16,10 @@ class Reshape final : public ShapeView, public storage::IndexMapped {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const override;
+  std::optional<std::vector<ArrayStorageAny>> pulled_back(
+      const ArrayStorageAny& over) const override;
   // Bands of whole leading-axis rows, each as long as one row of the
   // source's blocks: row-major order is the same on both sides.
   std::optional<storage::SourceCells> source_cells() const override;

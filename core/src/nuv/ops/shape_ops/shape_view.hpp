@@ -31,6 +31,7 @@ class ShapeView : public storage::ArrayStorage {
   storage::ArraySpec spec() const override { return {source_.spec().codec_spec, &layout_}; }
 
   const ArrayStorageAny& source() const { return source_; }
+  std::vector<const ArrayStorageAny*> operands() const override { return {&source_}; }
 
  protected:
   // Starts as the source's shape and layout; the derived constructor changes them.

@@ -16,6 +16,11 @@ class Stack final : public storage::ArrayStorage, public storage::IndexMapped {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  std::vector<const ArrayStorageAny*> operands() const override;
+  std::shared_ptr<const storage::ArrayStorage> with_operands(
+      std::span<const ArrayStorageAny> operands) const override;
+  std::optional<std::vector<ArrayStorageAny>> pulled_back(
+      const ArrayStorageAny& over) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return arrays_.front().dtype(); }
   storage::ArraySpec spec() const override { return {arrays_.front().spec().codec_spec, &layout_}; }

@@ -12,6 +12,7 @@ Tile::Tile(ArrayStorageAny source, std::uint64_t repeats, std::uint64_t axis)
     : ShapeView(std::move(source)) {
   const std::uint64_t extent = lengthened_extent("tile", shape_.span(), repeats, axis);
   axis_ = static_cast<std::size_t>(axis);
+  repeats_ = repeats;
   shape_[axis_] = extent;
   layout_.block_shape[axis_] = std::max<std::uint32_t>(1, saturate_u32(extent));
   layout_.block_shape_tag[axis_] = BlockShapeTag::Any;

@@ -1,0 +1,414 @@
+// Moving views above the element-wise nodes over them, once per node.
+#include "nuv/read/compose.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "nuv/error.hpp"
+#include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
+#include "nuv/ops/shape_ops/slice.hpp"
+#include "nuv/shape/iter/nd.hpp"
+#include "nuv/storage/index_map.hpp"
+#include "nuv/storage/scalar.hpp"
+#include "nuv/util/checked.hpp"
+#include "nuv/util/stack_guard.hpp"
+
+namespace nuv::read {
+
+using storage::ArrayStorageAny;
+using storage::MappedBox;
+
+namespace {
+
+// Nests a view may pass a whole node down as before its map counts as
+// unknown (a stack of more inputs): such a view still moves, but nothing is
+// pulled back through it.
+constexpr std::size_t kMostNests = 1024;
+
+bool same_node(const ArrayStorageAny& a, const ArrayStorageAny& b) {
+  return a.node() == b.node();
+}
+
+std::ptrdiff_t operand_index(const std::vector<const ArrayStorageAny*>& operands,
+                             const ArrayStorageAny* node) {
+  const auto at = std::find(operands.begin(), operands.end(), node);
+  return at == operands.end() ? -1 : at - operands.begin();
+}
+
+bool same_loops(const MappedBox& a, const MappedBox& b) {
+  if (!(a.top_start == b.top_start) || !(a.start == b.start) || a.remapped != b.remapped ||
+      a.loops.size() != b.loops.size()) {
+    return false;
+  }
+  for (std::size_t l = 0; l < a.loops.size(); ++l) {
+    const storage::MappedLoop &x = a.loops[l], &y = b.loops[l];
+    if (x.extent != y.extent || x.top_step != y.top_step || x.step != y.step ||
+        x.top_axis != y.top_axis || x.axis != y.axis) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the views `a` and `b`, of one shape, show the positions of their
+// operands alike: then `a` rebuilt over `b`'s operands is `b`. The views
+// answer through the index protocol, one level down.
+bool same_map(const ArrayStorageAny& a, const ArrayStorageAny& b) {
+  if (same_node(a, b)) return true;
+  const storage::IndexMapped* va = storage::index_mapped(a);
+  const storage::IndexMapped* vb = storage::index_mapped(b);
+  if (va == nullptr || vb == nullptr) return false;
+  const std::vector<const ArrayStorageAny*> oa = a.operands(), ob = b.operands();
+  if (oa.empty() || oa.size() != ob.size()) return false;
+  for (std::size_t i = 0; i < oa.size(); ++i) {
+    if (!std::ranges::equal(oa[i]->shape(), ob[i]->shape())) return false;
+  }
+  const storage::RegionVec whole = storage::full_region(a.shape());
+  const std::optional<MappedBox> ba = storage::box_of(a, whole.span());
+  const std::optional<MappedBox> bb = storage::box_of(b, whole.span());
+  if (!ba || !bb) return false;
+  std::vector<MappedBox> da, db;
+  if (!va->map_down(*ba, da) || !vb->map_down(*bb, db) || da.size() != db.size()) return false;
+  for (std::size_t i = 0; i < da.size(); ++i) {
+    const std::ptrdiff_t ia = operand_index(oa, da[i].node);
+    if (ia < 0 || ia != operand_index(ob, db[i].node) || !same_loops(da[i], db[i])) return false;
+  }
+  return true;
+}
+
+// The source of a view that shows it as it is (a broadcast or a slice that
+// changes nothing, as the binding wraps operands in), or null.
+const ArrayStorageAny* unchanged_source(const ArrayStorageAny& node) {
+  const std::optional<storage::IndexMap> map = storage::moved_indices(node);
+  if (!map || !std::ranges::equal(map->source->shape(), node.shape())) return nullptr;
+  for (std::size_t i = 0; i < map->source_axis.size(); ++i)
+    if (map->source_axis[i] != i || map->origin[i] != 0) return nullptr;
+  return map->source;
+}
+
+// A reshape of a reshape as one reshape of the inner one's source.
+ArrayStorageAny collapsed(ArrayStorageAny view) {
+  while (view.reshaped_source() != nullptr &&
+         view.reshaped_source()->reshaped_source() != nullptr) {
+    const ArrayStorageAny inner = *view.reshaped_source()->reshaped_source();
+    std::shared_ptr<const storage::ArrayStorage> one =
+        view.with_operands(std::span<const ArrayStorageAny>(&inner, 1));
+    if (one == nullptr) break;
+    view = ArrayStorageAny(std::move(one));
+  }
+  return view;
+}
+
+// Chunks a prediction counts at most: one nest walk each.
+constexpr std::uint64_t kMostPredictedChunks = std::uint64_t{1} << 14;
+// Blocks one chunk is followed through at most; a chunk past it touches
+// enough blocks to be predicted costly anyway.
+constexpr std::uint64_t kMostBlocksPerChunk = 4096;
+
+// The blocks of `box.node` that the nest's positions lie in, as numbers
+// unique to the node, handed to `visit`; false past `most` blocks.
+template <class Visit>
+bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
+  const ArrayStorageAny& node = *box.node;
+  const std::size_t n = node.ndim();
+  DimDyn first, end;
+  std::uint64_t count = 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::int64_t low = box.start[k], high = box.start[k];
+    for (const storage::MappedLoop& loop : box.loops) {
+      if (loop.axis != static_cast<int>(k) || loop.extent <= 1) continue;
+      const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
+      low += std::min<std::int64_t>(span, 0);
+      high += std::max<std::int64_t>(span, 0);
+    }
+    const std::uint64_t b = std::max<std::uint64_t>(node.block_shape()[k], 1);
+    first.push_back(static_cast<std::uint64_t>(low) / b);
+    end.push_back(static_cast<std::uint64_t>(high) / b + 1);
+    count *= end[k] - first[k];
+    if (count > most) return false;
+  }
+  const auto salt = reinterpret_cast<std::uintptr_t>(node.node().get());
+  NdIter it(first.span(), end.span());
+  while (it.next()) {
+    std::uint64_t number = 0;
+    for (std::size_t k = 0; k < n; ++k)
+      number =
+          number * ceil_div(node.shape()[k], std::max<std::uint64_t>(node.block_shape()[k], 1)) +
+          it.index()[k];
+    visit(number * 0x9E3779B97F4A7C15u ^ salt);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<double> predicted_decodes(const ArrayStorageAny& node, storage::Region region,
+                                        std::span<const std::uint64_t> chunk,
+                                        std::span<const std::uint64_t> order, std::uint64_t* kept) {
+  const std::size_t n = region.size();
+  DimDyn axes, grid_end;
+  std::uint64_t chunks = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = order.empty() ? i : order[i];
+    axes.push_back(k);
+    const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
+    grid_end.push_back(ceil_div(region[k].end, c) - region[k].start / c);
+    chunks = checked_mul(chunks, grid_end[i]).value_or(UINT64_MAX);
+  }
+  if (chunks == 0 || chunks > kMostPredictedChunks) return std::nullopt;
+  // A view that only moves positions by whole axes is read as it is.
+  const std::optional<std::vector<MappedBox>> all =
+      storage::map_to_bottom(node, region, kMostNests);
+  if (!all || std::none_of(all->begin(), all->end(), [](const MappedBox& b) { return b.remapped; }))
+    return std::nullopt;
+  std::unordered_set<std::uint64_t> seen, before, now;
+  std::uint64_t decodes = 0, before_bytes = 0;
+  if (kept != nullptr) *kept = 0;
+  DimDyn origin;
+  origin.resize(n, 0);
+  storage::RegionVec sub;
+  sub.resize(n);
+  NdIter it(origin.span(), grid_end.span());
+  while (it.next()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t k = axes[i];
+      const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
+      const std::uint64_t start = (region[k].start / c + it.index()[i]) * c;
+      sub[k] = {std::max(start, region[k].start), std::min(start + c, region[k].end)};
+    }
+    const std::optional<std::vector<MappedBox>> bottom =
+        storage::map_to_bottom(node, sub.span(), kMostNests);
+    if (!bottom) return std::nullopt;
+    now.clear();
+    std::uint64_t bytes = 0;
+    for (const MappedBox& box : *bottom) {
+      const std::uint64_t block_bytes =
+          checked_mul(box.node->dtype().itemsize(),
+                      try_product(box.node->block_shape()).value_or(UINT64_MAX))
+              .value_or(UINT64_MAX);
+      const bool counted = for_each_block(box, kMostBlocksPerChunk, [&](std::uint64_t block) {
+        if (!now.insert(block).second) return;
+        bytes = checked_add(bytes, block_bytes).value_or(UINT64_MAX);
+        if (!before.contains(block)) ++decodes;
+        seen.insert(block);
+      });
+      if (!counted) return std::nullopt;
+    }
+    if (kept != nullptr)
+      *kept = std::max(*kept, checked_add(bytes, before_bytes).value_or(UINT64_MAX));
+    before_bytes = bytes;
+    std::swap(before, now);
+  }
+  if (seen.empty()) return std::nullopt;
+  return static_cast<double>(decodes) / static_cast<double>(seen.size());
+}
+
+const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
+  const storage::ArrayStorage* key = node.node().get();
+  if (const auto found = shapes_.find(key); found != shapes_.end()) return found->second.second;
+  Shape s;
+  const std::optional<std::uint64_t> items = try_product(node.shape());
+  const std::vector<const ArrayStorageAny*> operands = node.operands();
+  if (!node.constant_item().empty()) {
+    s.single_value = true;
+  } else if (!operands.empty() && storage::index_mapped(node) == nullptr) {
+    // An element-wise node over single values (a cast number) is one, over
+    // broadcasts and single values a broadcast.
+    s.single_value = true;
+    s.repeats = true;
+    with_stack_room([&] {
+      for (const ArrayStorageAny* op : operands) {
+        const Shape& o = shape_of(*op);
+        s.single_value = s.single_value && o.single_value;
+        s.repeats = s.repeats && (o.single_value || o.repeats);
+        s.index_map = s.index_map && o.index_map;
+      }
+    });
+    s.repeats = s.repeats && !s.single_value;
+  } else if (storage::index_mapped(node) != nullptr && view_depth(node) > kMostMappedViews) {
+    s.index_map = false;
+  } else if (storage::index_mapped(node) != nullptr && items && *items > 0) {
+    // Shifts are worth moving only right over a leaf, whose blocks the
+    // reader then walks on their own grid.
+    if (const std::optional<storage::IndexMap> map = storage::moved_indices(node);
+        map && map->source->operands().empty()) {
+      std::uint8_t last = 0;
+      s.shifts = true;
+      for (const std::uint8_t k : map->source_axis) {
+        if (k == storage::IndexMap::kNewAxis) continue;
+        s.shifts = s.shifts && k >= last;
+        last = k;
+      }
+    }
+    const storage::RegionVec whole = storage::full_region(node.shape());
+    const std::optional<std::vector<MappedBox>> bottom =
+        storage::map_to_bottom(node, whole.span(), kMostNests);
+    if (!bottom) {
+      s.remaps = true;
+      s.index_map = false;
+    } else {
+      bool still = bottom->size() == 1;
+      for (const MappedBox& box : *bottom) {
+        s.index_map = s.index_map && storage::index_mapped(*box.node) == nullptr;
+        s.remaps = s.remaps || box.remapped;
+        for (const storage::MappedLoop& loop : box.loops) {
+          const bool moves = loop.extent > 1 && loop.axis >= 0;
+          s.repeats = s.repeats || (loop.extent > 1 && loop.axis < 0);
+          still = still && !moves;
+        }
+      }
+      s.single_value = still && s.index_map;
+    }
+  }
+  return shapes_.emplace(key, std::pair{node, s}).first->second.second;
+}
+
+std::size_t Composer::view_depth(const ArrayStorageAny& node) {
+  if (storage::index_mapped(node) == nullptr) return 0;
+  const storage::ArrayStorage* key = node.node().get();
+  if (const auto found = depths_.find(key); found != depths_.end()) return found->second.second;
+  std::size_t below = 0;
+  with_stack_room([&] {
+    for (const ArrayStorageAny* op : node.operands())
+      below = std::max(below, view_depth(*op));
+  });
+  const std::size_t depth = std::min(below, kMostMappedViews) + 1;
+  return depths_.emplace(key, std::pair{node, depth}).first->second.second;
+}
+
+std::optional<ArrayStorageAny> Composer::single_value_at(const ArrayStorageAny& operand,
+                                                         std::span<const std::uint64_t> shape) {
+  if (const auto item = operand.constant_item(); !item.empty()) {
+    const std::optional<DtypeScalarKind> kind = operand.dtype().plain_kind();
+    if (!kind) return std::nullopt;
+    return storage::make_any<storage::Scalar>(*kind, item, shape);
+  }
+  const std::vector<const ArrayStorageAny*> operands = operand.operands();
+  if (!operands.empty() && storage::index_mapped(operand) == nullptr) {
+    std::vector<ArrayStorageAny> values;
+    for (const ArrayStorageAny* op : operands) {
+      std::optional<ArrayStorageAny> value = single_value_at(*op, shape);
+      if (!value) return std::nullopt;
+      values.push_back(std::move(*value));
+    }
+    std::shared_ptr<const storage::ArrayStorage> rebuilt = operand.with_operands(values);
+    if (rebuilt == nullptr) return std::nullopt;
+    return ArrayStorageAny(std::move(rebuilt));
+  }
+  // The operand's first item, broadcast: the same item wherever it is read.
+  ops::shape_ops::SliceSpec first;
+  first.resize(operand.ndim(), ops::shape_ops::DimSlice{0, 1, 1});
+  DimDyn ones;
+  ones.resize(shape.size(), 1);
+  const ArrayStorageAny one = storage::make_any<ops::shape_ops::Reshape>(
+      storage::make_any<ops::shape_ops::Slice>(operand, first.span()), ones.span());
+  return storage::make_any<ops::shape_ops::Broadcast>(one, shape);
+}
+
+ArrayStorageAny Composer::lifted(const ArrayStorageAny& node) {
+  // Optional only because a step run on fresh stack returns through a
+  // default-constructed result.
+  return *with_stack_room([&]() -> std::optional<ArrayStorageAny> {
+    const std::vector<const ArrayStorageAny*> operands = node.operands();
+    const std::optional<std::uint64_t> items = try_product(node.shape());
+    if (operands.empty() || storage::index_mapped(node) != nullptr || !items || *items == 0) {
+      return node;
+    }
+    // The view to move: the first operand's that neither repeats positions
+    // nor shows one value, else the first one's that shows more than one.
+    const ArrayStorageAny* view = nullptr;
+    for (int pass = 0; pass < 2 && view == nullptr; ++pass) {
+      for (const ArrayStorageAny* op : operands) {
+        if (storage::index_mapped(*op) == nullptr) continue;
+        const Shape& s = shape_of(*op);
+        if (!s.single_value && (pass == 1 || !s.repeats)) {
+          view = op;
+          break;
+        }
+      }
+    }
+    // A transpose stays below: the reads of transposed operands have plans
+    // of their own (memory_stage, relayout_scope).
+    if (view == nullptr || !(shape_of(*view).remaps || shape_of(*view).shifts)) return node;
+    const std::vector<const ArrayStorageAny*> sources = view->operands();
+    std::vector<std::vector<ArrayStorageAny>> lists(sources.size());
+    try {
+      for (const ArrayStorageAny* op : operands) {
+        if (same_map(*view, *op)) {
+          const std::vector<const ArrayStorageAny*> own = op->operands();
+          for (std::size_t j = 0; j < sources.size(); ++j)
+            lists[j].push_back(*own[j]);
+          continue;
+        }
+        const Shape& s = shape_of(*op);
+        if (s.single_value) {
+          for (std::size_t j = 0; j < sources.size(); ++j) {
+            std::optional<ArrayStorageAny> value = single_value_at(*op, sources[j]->shape());
+            if (!value) return node;
+            lists[j].push_back(std::move(*value));
+          }
+          continue;
+        }
+        // A broadcast is pulled back through a view that shows each position
+        // of its sources once, where that is still an index map.
+        if (!s.repeats) return node;
+        std::optional<std::vector<ArrayStorageAny>> back = view->pulled_back(*op);
+        if (!back || back->size() != sources.size()) return node;
+        for (std::size_t j = 0; j < sources.size(); ++j) {
+          const ArrayStorageAny& pulled = (*back)[j];
+          if (!std::ranges::equal(pulled.shape(), sources[j]->shape()) ||
+              !shape_of(pulled).index_map) {
+            return node;
+          }
+          lists[j].push_back(pulled);
+        }
+      }
+      std::vector<ArrayStorageAny> inner;
+      for (std::size_t j = 0; j < sources.size(); ++j) {
+        std::shared_ptr<const storage::ArrayStorage> rebuilt = node.with_operands(lists[j]);
+        if (rebuilt == nullptr) return node;
+        inner.push_back(lifted(ArrayStorageAny(std::move(rebuilt))));
+      }
+      std::shared_ptr<const storage::ArrayStorage> top = view->with_operands(inner);
+      if (top == nullptr) return node;
+      return collapsed(ArrayStorageAny(std::move(top)));
+    } catch (const Error&) {
+      // An operation that refuses the rebuilt operands stays as it is.
+      return node;
+    }
+  });
+}
+
+const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
+  const storage::ArrayStorage* key = node.node().get();
+  if (const auto found = done_.find(key); found != done_.end()) return found->second.composed;
+  const std::vector<const ArrayStorageAny*> operands = node.operands();
+  if (operands.empty()) return node;
+  if (const ArrayStorageAny* source = unchanged_source(node)) {
+    const ArrayStorageAny* below = with_stack_room([&] { return &composed(*source); });
+    return done_.emplace(key, Done{node, *below}).first->second.composed;
+  }
+  ArrayStorageAny result = *with_stack_room([&]() -> std::optional<ArrayStorageAny> {
+    std::vector<ArrayStorageAny> below;
+    bool changed = false;
+    for (const ArrayStorageAny* op : operands) {
+      const ArrayStorageAny& c = composed(*op);
+      changed = changed || !same_node(c, *op);
+      below.push_back(c);
+    }
+    ArrayStorageAny rebuilt = node;
+    if (changed) {
+      try {
+        if (std::shared_ptr<const storage::ArrayStorage> r = node.with_operands(below))
+          rebuilt = ArrayStorageAny(std::move(r));
+      } catch (const Error&) {
+      }
+    }
+    return storage::index_mapped(rebuilt) != nullptr ? collapsed(std::move(rebuilt))
+                                                     : lifted(rebuilt);
+  });
+  return done_.emplace(key, Done{node, std::move(result)}).first->second.composed;
+}
+
+}  // namespace nuv::read

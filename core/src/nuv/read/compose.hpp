@@ -1,0 +1,128 @@
+// How a read is planned: one rule, not a list of shapes.
+//
+// A read's cost is the number of times it decodes each block of its sources.
+// A view that remaps positions (a reshape, a stack, a join, a repeat, a tile,
+// a roll, a broadcast, and their compositions) shows its sources' elements
+// in another order than their blocks hold them, so a consumer that walks the
+// view in chunks of its own shape cuts across the source blocks and decodes
+// each of them once per chunk that touches it.
+//
+// The rule:
+// 1. Views rise above element-wise nodes, until every source is read
+//    through one composed index map (storage/index_map: `map_down`). An
+//    element-wise node (one whose item at a position depends only on its
+//    operands' items at that position) whose operands all sit under the same
+//    remapping view, or are single values or broadcasts, is that view over
+//    the element-wise node on the view's sources: a single value is rebuilt
+//    at the sources' shapes, a broadcast is pulled back through the view
+//    where the view shows each source position once and the result is still
+//    an index map; any other tree stays as it is. A view that only shifts a
+//    leaf's positions (a slice) rises too, so that the leaf is walked on its
+//    own block grid; a transpose stays below, for the plans of transposed
+//    operands (memory_stage, relayout_scope). A reshape of a reshape is one
+//    reshape, a view that changes nothing is dropped. This file does that
+//    rewrite, once per node and job (Job::composed).
+// 2. Before anything is decoded, the plan predicts from the shapes how often
+//    the consumer's chunks would decode each source block
+//    (predicted_decodes). Where that passes about two decodes per block
+//    (kMostDecodesPerBlock; beyond what the view repeats itself: a tile or a
+//    repeat along a read axis), the source is read in its own block order
+//    instead: a reduction folds its elements straight into their output
+//    elements (source_order; taken wherever its fold order allows, as it
+//    never decodes more than the chunks would), a read into memory scatters
+//    the runs of a reshape into the output (remap_scatter) or copies every
+//    element of any other view straight into place (read_in_source_order),
+//    any other node a chunked walk reads is read once into memory in its
+//    sources' order within the budget (relayout_scope, memory_stage); a
+//    transpose keeps the blocks one sweep needs or is staged in a temporary
+//    file (relayout_plan, stage_file). A walk read as it is keeps decoded
+//    the blocks two chunks in a row touch, as the prediction assumes.
+// 3. A nested reduction is one more source: computed once per read, then read
+//    like any other (reduction_outputs).
+//
+// Values, fold orders, errors and archive bytes never depend on the plan:
+// the rewritten tree holds the same element-wise operations over the same
+// leaves, and a fold in source order keeps the row-major order of a walk.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+
+#include "nuv/storage/any.hpp"
+
+namespace nuv::read {
+
+// Rule 2's prediction: the decodes per block of the nodes at the bottom of
+// `node`'s views (the sources it reads; `node` as composed) that a walk of
+// `region` in `chunk`s would make (a grid from the origin, the axes of
+// `order` from the outermost, row-major when empty), a block touched by a
+// chunk counted again unless the chunk before touched it too. Nothing where
+// the walk has too many chunks to count or no view remaps positions. Given
+// `kept`, it is set to the bytes of the blocks two chunks in a row touch at
+// most: what the cache must keep for the prediction to hold.
+std::optional<double> predicted_decodes(const storage::ArrayStorageAny& node,
+                                        storage::Region region,
+                                        std::span<const std::uint64_t> chunk,
+                                        std::span<const std::uint64_t> order,
+                                        std::uint64_t* kept = nullptr);
+
+// Past this, a consumer's walk is predicted to decode its sources too often.
+inline constexpr double kMostDecodesPerBlock = 2.5;
+
+// Views stacked one on another that the rewrite and the prediction follow,
+// and that the rewrite moves one node up through; a deeper stack (a loop that
+// transposes, rolls or slices thousands of times) is read as it stands:
+// following it from every level would cost its length squared.
+inline constexpr std::size_t kMostMappedViews = 8;
+
+// The rewrite of rule 1, remembered for every node it met: planning a tree
+// costs time in proportion to its nodes, however often its parts are asked.
+class Composer {
+ public:
+  // `node` with the views below its element-wise nodes moved above them;
+  // `node` itself where nothing moves. Alive as long as the composer.
+  const storage::ArrayStorageAny& composed(const storage::ArrayStorageAny& node);
+  // Whether `node`'s views stack no deeper than kMostMappedViews.
+  bool views_followed(const storage::ArrayStorageAny& node) {
+    return view_depth(node) <= kMostMappedViews;
+  }
+
+ private:
+  // The element-wise `node` (its operands composed already) with the view
+  // its operands share moved above it, repeatedly (through at most
+  // kMostMappedViews views, `moved` of them so far); `node` where none moves.
+  storage::ArrayStorageAny lifted(const storage::ArrayStorageAny& node);
+  // How a node's positions map to the nodes at the bottom of its views.
+  struct Shape {
+    bool remaps = false;        // some view on the way moves positions between rows
+    bool shifts = false;        // a view that only shifts positions, axes kept in order
+    bool repeats = false;       // some position shows up more than once
+    bool single_value = false;  // every position shows one and the same item
+    bool index_map = true;      // every view on the way passed positions down
+  };
+  const Shape& shape_of(const storage::ArrayStorageAny& node);
+  // Views stacked under `node` along its deepest path, counted up to just
+  // past kMostMappedViews: shape_of follows a node's views to the bottom,
+  // which over a chain of views would cost its length at every level.
+  std::size_t view_depth(const storage::ArrayStorageAny& node);
+  // `operand` (a single value) at `shape`, or nothing.
+  std::optional<storage::ArrayStorageAny> single_value_at(const storage::ArrayStorageAny& operand,
+                                                          std::span<const std::uint64_t> shape);
+
+  // Each entry holds its node too, so that no other node takes its address
+  // while the composer lives.
+  struct Done {
+    storage::ArrayStorageAny node;
+    storage::ArrayStorageAny composed;
+  };
+  std::unordered_map<const storage::ArrayStorage*, Done> done_;
+  std::unordered_map<const storage::ArrayStorage*, std::pair<storage::ArrayStorageAny, Shape>>
+      shapes_;
+  std::unordered_map<const storage::ArrayStorage*, std::pair<storage::ArrayStorageAny, std::size_t>>
+      depths_;
+};
+
+}  // namespace nuv::read
