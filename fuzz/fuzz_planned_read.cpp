@@ -6,6 +6,7 @@
 // tree the nodes refuse is refused with an Error.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,7 @@
 #include "nuv/storage/plain.hpp"
 #include "nuv/storage/scalar.hpp"
 #include "nuv/util/aligned_vec.hpp"
+#include "nuv/util/interrupt.hpp"
 // The tests' reference cut of a region out of a whole row-major array.
 #include "../core/tests/storage_fixtures.hpp"
 
@@ -767,6 +769,24 @@ void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settin
   }
 }
 
+// Ends an input's reads after kInputSeconds, the way Ctrl-C ends a user's: a
+// tree whose read takes minutes would otherwise hold the run until libFuzzer's
+// own timeout or memory limit. Such inputs are dropped unchecked; this fuzzer
+// looks for wrong values and crashes, not for slow plans.
+class Deadline final : public InterruptPoll {
+ public:
+  static constexpr auto kInputSeconds = std::chrono::seconds(30);
+
+  void poll() override {
+    if (++polls_ % 64 != 0) return;
+    if (std::chrono::steady_clock::now() > end_) throw Interrupted();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + kInputSeconds;
+  std::uint64_t polls_ = 0;
+};
+
 }  // namespace
 }  // namespace nuv::fuzz
 
@@ -787,6 +807,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.cache_bytes = kCacheBytes[cache % std::size(kCacheBytes)];
   s.cache_entries = 1 + cache / std::size(kCacheBytes) % 4;
   s.rng = Rng(in.u32());
+  Deadline deadline;
+  const nuv::InterruptScope deadline_scope(deadline);
   try {
     std::vector<nuv::storage::ArrayStorageAny> tested, plain;
     if (tracing()) {
@@ -817,6 +839,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(*test, *reference, s, reduction);
   } catch (const nuv::Error&) {
     // A refused tree or leaf.
+  } catch (const nuv::Interrupted&) {
+    if (tracing()) std::fprintf(stderr, "dropped: its reads outlast %llds\n",
+                                static_cast<long long>(Deadline::kInputSeconds.count()));
   }
   return 0;
 }

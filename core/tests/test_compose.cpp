@@ -23,6 +23,7 @@
 #include "nuv/ops/shape_ops/flip.hpp"
 #include "nuv/ops/shape_ops/insert_axis.hpp"
 #include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/remove_axis.hpp"
 #include "nuv/ops/shape_ops/repeat.hpp"
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/ops/shape_ops/roll.hpp"
@@ -31,6 +32,7 @@
 #include "nuv/ops/shape_ops/tile.hpp"
 #include "nuv/read/compose.hpp"
 #include "nuv/storage/index_map.hpp"
+#include "nuv/util/interrupt.hpp"
 #include "reduction_fixtures.hpp"
 
 using namespace nuv;
@@ -485,6 +487,45 @@ TEST_F(Rewrite, TreesTheRuleDoesNotCoverStayAsTheyAre) {
        {arith(0, r4, other), times_two(transposed), arith(0, r4, other_view)}) {
     EXPECT_EQ(composer.composed(tree).node(), tree.node());
   }
+}
+
+// Two operands, each a view the other can be pulled back through: a
+// reshape of a sum of broadcasts (the sum stays under the reshape) and a
+// flipped broadcast. Moving the reshape up pulls the flip back under it;
+// moving that up pulls the sum back under it, which is the tree the rewrite
+// began with. The rewrite ends, and the tree it gives reads as the tree itself.
+TEST_F(Rewrite, OperandsThatPullEachOtherBackEndTheRewrite) {
+  const auto tree = [&](const ArrayStorageAny& leaf) {
+    const std::vector<DimSlice> three{{0, 1, 1}, {0, 1, 1}, {0, 3, 1}};
+    const ArrayStorageAny v =
+        storage::make_any<Reshape>(storage::make_any<Slice>(leaf, std::span(three)), U64s{3});
+    const ArrayStorageAny spread = storage::make_any<Broadcast>(
+        storage::make_any<InsertAxis>(v, U64s{0, 0, 0}), U64s{1, 1, 3, 3});
+    const ArrayStorageAny column = storage::make_any<Broadcast>(
+        storage::make_any<Flip>(
+            storage::make_any<InsertAxis>(storage::make_any<Reshape>(v, U64s{1, 3, 1}),
+                                          std::uint64_t{0}),
+            U64s{2}),
+        U64s{1, 1, 3, 3});
+    const ArrayStorageAny flipped = storage::make_any<RemoveAxis>(
+        storage::make_any<Flip>(spread, U64s{2, 3}), U64s{0});
+    const ArrayStorageAny sum = times_two(arith(0, spread, column));
+    return arith(0, flipped, storage::make_any<Reshape>(sum, U64s{1, 3, 3}));
+  };
+  // A guarded walk polls every kInterruptPollLevels levels: this poll ends a
+  // rewrite that swaps the two forms tens of thousands of levels deep.
+  struct Levels final : InterruptPoll {
+    int polls = 0;
+    void poll() override {
+      if (++polls > 40) throw Interrupted();
+    }
+  } levels;
+  const InterruptScope scope(levels);
+  const ArrayStorageAny test = tree(leaf.node.test);
+  const ArrayStorageAny* c = nullptr;
+  ASSERT_NO_THROW(c = &composer.composed(test)) << "the rewrite went on past 10,000 levels";
+  const RegionVec whole = storage::full_region(test.shape());
+  EXPECT_EQ(unplanned(*c, whole.span()), unplanned(tree(leaf.node.plain), whole.span()));
 }
 
 // Planning a chain of many element-wise levels over a view costs time in

@@ -306,13 +306,16 @@ std::optional<ArrayStorageAny> Composer::single_value_at(const ArrayStorageAny& 
   return storage::make_any<ops::shape_ops::Broadcast>(one, shape);
 }
 
-ArrayStorageAny Composer::lifted(const ArrayStorageAny& node) {
+ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved) {
   // Optional only because a step run on fresh stack returns through a
   // default-constructed result.
   return *with_stack_room([&]() -> std::optional<ArrayStorageAny> {
     const std::vector<const ArrayStorageAny*> operands = node.operands();
     const std::optional<std::uint64_t> items = try_product(node.shape());
-    if (operands.empty() || storage::index_mapped(node) != nullptr || !items || *items == 0) {
+    // The bound also ends the rewrite where moving one view up pulls another
+    // back under the node, and moving that one up pulls the first back again.
+    if (operands.empty() || storage::index_mapped(node) != nullptr || !items || *items == 0 ||
+        moved >= kMostMappedViews) {
       return node;
     }
     // The view to move: the first operand's that neither repeats positions
@@ -368,7 +371,7 @@ ArrayStorageAny Composer::lifted(const ArrayStorageAny& node) {
       for (std::size_t j = 0; j < sources.size(); ++j) {
         std::shared_ptr<const storage::ArrayStorage> rebuilt = node.with_operands(lists[j]);
         if (rebuilt == nullptr) return node;
-        inner.push_back(lifted(ArrayStorageAny(std::move(rebuilt))));
+        inner.push_back(lifted(ArrayStorageAny(std::move(rebuilt)), moved + 1));
       }
       std::shared_ptr<const storage::ArrayStorage> top = view->with_operands(inner);
       if (top == nullptr) return node;

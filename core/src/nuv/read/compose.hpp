@@ -94,7 +94,7 @@ class Composer {
   // The element-wise `node` (its operands composed already) with the view
   // its operands share moved above it, repeatedly (through at most
   // kMostMappedViews views, `moved` of them so far); `node` where none moves.
-  storage::ArrayStorageAny lifted(const storage::ArrayStorageAny& node);
+  storage::ArrayStorageAny lifted(const storage::ArrayStorageAny& node, std::size_t moved = 0);
   // How a node's positions map to the nodes at the bottom of its views.
   struct Shape {
     bool remaps = false;        // some view on the way moves positions between rows

@@ -34,10 +34,11 @@ std::size_t set_segments_max_total(std::size_t bytes) noexcept;
 // when the system has no memory for one.
 void run_with_room(void (*step)(void*), void* context);
 
-// An address in the current frame: the stack pointer, near enough.
-inline std::uintptr_t here() noexcept {
-  char marker;
-  return reinterpret_cast<std::uintptr_t>(&marker);
+// An address in the current frame: the stack pointer, near enough. The frame's
+// own address, not a local's: a sanitizer may move locals to a heap "fake
+// stack", which would measure the wrong stack.
+[[gnu::always_inline]] inline std::uintptr_t here() noexcept {
+  return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
 }
 
 }  // namespace stack_guard_detail
