@@ -116,6 +116,12 @@ void ask_for_huge_pages(std::byte* data, std::uint64_t bytes) {
 #endif
 }
 
+// A copy large enough for a huge page starts on one; a smaller one takes the
+// usual alignment (a 96-byte part aligned to 2 MiB costs 2 MiB).
+AlignedBytes copy_buffer(std::uint64_t bytes) {
+  return bytes >= kHugePageBytes ? AlignedBytes(kHugePageBytes) : AlignedBytes();
+}
+
 }  // namespace
 
 std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny& node,
@@ -125,7 +131,7 @@ std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny
                                                            storage::ReadContext& ctx) {
   const std::uint64_t bytes = storage::region_nitems(region) * node.dtype().itemsize();
   if (bytes == 0 || bytes > left) return nullptr;
-  AlignedBytes values(kHugePageBytes);
+  AlignedBytes values = copy_buffer(bytes);
   allocating(bytes, "a copy of an operand read in its sources' order",
              [&] { values.resize_uninit(bytes); });
   ask_for_huge_pages(values.data(), bytes);
@@ -158,7 +164,7 @@ std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& n
         std::make_shared<const DecodedPart>(node, region, AlignedBytes(), loan));
   }
   if (bytes > left) return nullptr;
-  AlignedBytes values(kHugePageBytes);
+  AlignedBytes values = copy_buffer(bytes);
   allocating(bytes, "a decoded copy of a transposed operand", [&] { values.resize_uninit(bytes); });
   ask_for_huge_pages(values.data(), bytes);
   read_strided(node, region, values.data(), strides.span(), ctx);
