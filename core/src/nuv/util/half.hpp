@@ -7,27 +7,37 @@
 
 namespace nuv {
 
+namespace half_detail {
+// `yes` where `c`, else `no`, through a mask: a ternary gcc may leave a branch,
+// which keeps the loop around it from vectorising.
+inline std::uint32_t pick(bool c, std::uint32_t yes, std::uint32_t no) {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
+  return (yes & mask) | (no & ~mask);
+}
+}  // namespace half_detail
+
 struct Half {
   std::uint16_t bits;
   friend bool operator==(Half, Half) = default;
 };
 
 // Exact widening; a NaN comes out quiet with its payload in the top fraction bits.
+// Every case is computed and one selected, without branches, so that loops over
+// halves vectorise.
 inline std::uint32_t f16_bits_to_f32_bits(std::uint16_t h) {
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000) << 16;
   const std::uint32_t magnitude = h & 0x7FFF;
   // Exponent and fraction moved into place and rebiased (15 to 127).
-  std::uint32_t bits = (magnitude << 13) + ((127 - 15) << 23);
-  if (magnitude >= 0x7C00) {
-    // Infinity or NaN: exponent all ones; a NaN comes out quiet.
-    bits += (128 - 16) << 23;
-    if (magnitude != 0x7C00) bits |= 0x400000;
-  } else if (magnitude < 0x0400) {
-    // Zero or subnormal m * 2^-24: read as the normal (1 + m/1024) * 2^-14 and
-    // take 2^-14 away; the difference is exact, so no rounding is involved.
-    bits = std::bit_cast<std::uint32_t>(std::bit_cast<float>(bits + (1u << 23)) -
-                                        std::bit_cast<float>(113u << 23));
-  }
+  const std::uint32_t normal = (magnitude << 13) + ((127 - 15) << 23);
+  // Infinity or NaN: exponent all ones; a NaN comes out quiet.
+  const std::uint32_t special =
+      (normal + ((128 - 16) << 23)) | (static_cast<std::uint32_t>(magnitude > 0x7C00) << 22);
+  // Zero or subnormal m * 2^-24: read as the normal (1 + m/1024) * 2^-14 and
+  // take 2^-14 away; the difference is exact, so no rounding is involved.
+  const std::uint32_t subnormal = std::bit_cast<std::uint32_t>(
+      std::bit_cast<float>(normal + (1u << 23)) - std::bit_cast<float>(113u << 23));
+  const std::uint32_t bits = half_detail::pick(
+      magnitude >= 0x7C00, special, half_detail::pick(magnitude < 0x0400, subnormal, normal));
   return sign | bits;
 }
 
@@ -36,31 +46,31 @@ inline float f16_to_f32(Half h) {
 }
 
 // Rounding to nearest, ties to even; overflow gives an infinity, a NaN becomes a
-// quiet NaN of the same sign keeping the top ten fraction bits.
+// quiet NaN of the same sign keeping the top ten fraction bits. Every case is
+// computed and one selected, with no branch and no shift by a varying amount,
+// so that loops over halves vectorise.
 inline std::uint16_t f32_bits_to_f16_bits(std::uint32_t x) {
   const std::uint32_t sign = (x >> 16) & 0x8000;
-  const std::uint32_t e = (x >> 23) & 0xFF;
+  const std::uint32_t a = x & 0x7FFFFFFF;
   const std::uint32_t m = x & 0x7FFFFF;
-  std::uint32_t result;
-  if (e == 255) {
-    result = sign | 0x7C00 | (m >> 13) | (m != 0 ? 0x200 : 0);
-  } else if (e > 142) {
-    result = sign | 0x7C00;
-  } else if (e >= 113) {
-    // Round up when the dropped bits exceed half a unit, or equal it with an odd
-    // kept fraction; a carry runs on into the exponent (up to infinity).
-    const std::uint32_t round = (m & 0x1000) != 0 && (m & 0x2FFF) != 0;
-    result = (sign | ((e - 112) << 10) | (m >> 13)) + round;
-  } else if (e <= 101) {
-    result = sign;
-  } else {
-    const std::uint32_t full = m | 0x800000;
-    const std::uint32_t s = 126 - e;  // 14..24
-    const std::uint32_t half_bit = (full >> (s - 1)) & 1;
-    const std::uint32_t sticky = ((full >> s) & 1) | ((full & ((1u << (s - 1)) - 1)) != 0);
-    result = (sign | (full >> s)) + (half_bit & sticky);
-  }
-  return static_cast<std::uint16_t>(result);
+  // At or past 2^16 (the rounding of anything larger is infinity): infinity,
+  // or the NaN.
+  const std::uint32_t special =
+      0x7C00 | ((0x200 | (m >> 13)) & (0u - static_cast<std::uint32_t>(a > 0x7F800000)));
+  // Normal: rebias, then add just under half a unit plus the kept fraction's
+  // last bit, so that ties go to even; a carry runs on into the exponent (up
+  // to infinity).
+  const std::uint32_t normal = (a + ((15u - 127u) << 23) + 0xFFF + ((a >> 13) & 1)) >> 13;
+  // Subnormal or zero (below 2^-14): adding 0.5 puts the ten fraction bits at
+  // the bottom of the sum, rounded by the float addition itself (to nearest,
+  // ties to even); the 0.5 is taken back from the bits.
+  constexpr std::uint32_t kHalfBits = 126u << 23;
+  const std::uint32_t subnormal =
+      std::bit_cast<std::uint32_t>(std::bit_cast<float>(a) + std::bit_cast<float>(kHalfBits)) -
+      kHalfBits;
+  const std::uint32_t result = half_detail::pick(
+      a >= (143u << 23), special, half_detail::pick(a < (113u << 23), subnormal, normal));
+  return static_cast<std::uint16_t>(sign | result);
 }
 
 inline Half f32_to_f16(float x) {
