@@ -140,6 +140,17 @@ CASES = {
             want = np.roll((want * 1.0001).astype(kind), 1 + k % 4, axis=k % 2)
         got = x.numpy()
     """,
+    # Each wrap along an axis the read's chunks cut splits a chunk in two
+    # pieces of the level below; those are read as one box where it is small.
+    "rolls wrapping along both axes, a region": """
+        x0 = values((40, 33), "int64", 13)
+        x, want = nuv.compact(x0, params={"block_shape": [7, 6], "read_size": 512}), x0
+        for k in range(1_200):
+            x = nuv.roll(x + k, 3 + k % 5, axis=k % 2)
+            want = np.roll(want + k, 3 + k % 5, axis=k % 2)
+        got = x[3:37, 2:25]
+        want = want[3:37, 2:25]
+    """,
     "compact of a deep tree": """
         x0 = values((30, 20), "int64", 10)
         x, want = nuv.compact(x0), x0

@@ -149,12 +149,19 @@ class HandedValues {
 };
 
 // For a view that reads `region` of itself out of one box of one chain level
-// below it, holding no more positions than the region: that level and box.
+// below it, holding no more positions than the region or, where the view
+// reads pieces of the level below that do not tile a box (a roll wrapping
+// along an axis the region cuts), no more than `most_items`: that level and
+// box.
 struct BoxBelow {
   const ArrayStorageAny* source;
   RegionVec box;
 };
-std::optional<BoxBelow> box_below(const ArrayStorageAny& view, Region region) {
+constexpr std::uint64_t kBoxGrowth = 4;
+constexpr std::uint64_t kSmallBoxBytes = std::uint64_t{1} << 20;
+
+std::optional<BoxBelow> box_below(const ArrayStorageAny& view, Region region,
+                                  std::uint64_t most_items) {
   const IndexMapped* mapped = index_mapped(view);
   if (mapped == nullptr) return std::nullopt;
   const std::optional<MappedBox> top = box_of(view, region);
@@ -186,7 +193,7 @@ std::optional<BoxBelow> box_below(const ArrayStorageAny& view, Region region) {
     below.box.push_back({start, end});
     items *= end - start;  // within the source's mappable extent
   }
-  if (items != region_nitems(region)) return std::nullopt;
+  if (items != region_nitems(region) && items > most_items) return std::nullopt;
   return below;
 }
 
@@ -235,6 +242,12 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   const auto staged = [&](const ArrayStorageAny& node) {
     return job != nullptr && job->staged_for(node) != nullptr;
   };
+  // A box larger than the region, read once, costs its size; walking the
+  // pieces instead costs a walk of the levels below per piece, and the pieces
+  // multiply from level to level. A box that is small, and a few times the
+  // region at most, is cheaper read whole.
+  const std::uint64_t most_box_items =
+      std::min(*items * kBoxGrowth, kSmallBoxBytes / std::max<std::uint64_t>(dtype().itemsize(), 1));
   ChainLevels levels(region);
   std::uint32_t at = 0;
   for (const ArrayStorageAny* level = this;;) {
@@ -253,7 +266,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
         below = through;
         continue;
       }
-      if (std::optional<BoxBelow> box = box_below(*below, levels.region(at));
+      if (std::optional<BoxBelow> box = box_below(*below, levels.region(at), most_box_items);
           box && !staged(*box->source)) {
         levels.push({below, at, true});
         at = levels.add_region(std::move(box->box));
@@ -271,15 +284,15 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   }
   // A bad region is refused as the level that reads first would refuse it.
   check_region(region, shape());
-  const auto buffer_for = [&](const ArrayStorageAny& node) {
+  const auto buffer_for = [&](const ArrayStorageAny& node, Region box) {
     const Dtype& dtype = node.dtype();
-    return ctx.pool().get(*items * dtype.itemsize(), dtype.alignment());
+    return ctx.pool().get(region_nitems(box) * dtype.itemsize(), dtype.alignment());
   };
   HandedValues handed(ctx);
   {
     const ChainLevel& last = levels[levels.size() - 1];
     const ArrayStorageAny& bottom = *last.node->node_->chain_operand();
-    codec::TmpBuf values = buffer_for(bottom);
+    codec::TmpBuf values = buffer_for(bottom, levels.region(last.region));
     bottom.read_data(levels.region(last.region), values.span(), ctx);
     handed.hand(bottom, std::move(values));
   }
@@ -287,7 +300,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     // A long chain is where a deep read spends its time: a job can stop here.
     check_interrupt();
     const ChainLevel& level = levels[i];
-    codec::TmpBuf values = buffer_for(*level.node);
+    codec::TmpBuf values = buffer_for(*level.node, levels.region(level.region));
     level.node->node_->read_data(levels.region(level.region), values.span(), ctx);
     if (level.view) {
       ctx.drop_handed_box();
