@@ -151,6 +151,17 @@ CASES = {
         got = x[3:37, 2:25]
         want = want[3:37, 2:25]
     """,
+    # Too large to read whole: the pieces the wraps cut are joined again
+    # level by level, and read as a few boxes.
+    "rolls wrapping along both axes of a larger array, f32": """
+        x0 = values((700, 600), "float32", 14)
+        x, want = nuv.compact(x0), x0
+        for k in range(300):
+            x = nuv.roll(x * np.float32(0.5), 7 + k % 11, axis=k % 2) + np.float32(1)
+            want = np.roll(want * np.float32(0.5), 7 + k % 11, axis=k % 2) + np.float32(1)
+        got = nuv.slice(x, (slice(20, 690), slice(3, 597))).numpy()
+        want = want[20:690, 3:597]
+    """,
     "compact of a deep tree": """
         x0 = values((30, 20), "int64", 10)
         x, want = nuv.compact(x0), x0

@@ -102,7 +102,10 @@ struct ChainLevel {
 // tree reads without an allocation.
 class ChainLevels {
  public:
-  explicit ChainLevels(Region region) : region_(region) {}
+  explicit ChainLevels(Region region) {
+    for (const IndexRange r : region)
+      top_.push_back(r);
+  }
   void push(const ChainLevel& level) {
     if (in_frame_ < kInFrame) {
       frame_[in_frame_++] = level;
@@ -114,20 +117,22 @@ class ChainLevels {
   const ChainLevel& operator[](std::size_t i) const {
     return i < kInFrame ? frame_[i] : spilled_[i - kInFrame];
   }
-  // A box a view reads of the level below it; returns its index.
-  std::uint32_t add_region(RegionVec box) {
-    boxes_.push_back(std::move(box));
+  // The boxes a view reads of the level below it; returns their index.
+  std::uint32_t add_boxes(std::vector<RegionVec> boxes) {
+    boxes_.push_back(std::move(boxes));
     return static_cast<std::uint32_t>(boxes_.size());
   }
-  Region region(std::uint32_t i) const { return i == 0 ? region_ : boxes_[i - 1].span(); }
+  std::span<const RegionVec> boxes(std::uint32_t i) const {
+    return i == 0 ? std::span<const RegionVec>(&top_, 1) : std::span<const RegionVec>(boxes_[i - 1]);
+  }
 
  private:
   static constexpr std::size_t kInFrame = 16;
   std::array<ChainLevel, kInFrame> frame_{};
   std::size_t in_frame_ = 0;
   std::vector<ChainLevel> spilled_;
-  Region region_;
-  std::vector<RegionVec> boxes_;
+  RegionVec top_;
+  std::vector<std::vector<RegionVec>> boxes_;
 };
 
 // Values handed to the next level are dropped with the read, however it ends.
@@ -148,52 +153,103 @@ class HandedValues {
   ReadContext& ctx_;
 };
 
-// For a view that reads `region` of itself out of one box of one chain level
-// below it, holding no more positions than the region or, where the view
-// reads pieces of the level below that do not tile a box (a roll wrapping
-// along an axis the region cuts), no more than `most_items`: that level and
-// box.
-struct BoxBelow {
+// For a view that reads `regions` of itself out of a chain level below it:
+// that level and the boxes of it to compute first. Those are the pieces the
+// view reads, joined where they meet, where the pieces show each position
+// once and join into a few boxes; else one box around them all, holding no
+// more positions than the regions or, where the pieces do not tile a box,
+// no more than `most_items`.
+struct BoxesBelow {
   const ArrayStorageAny* source;
-  RegionVec box;
+  std::vector<RegionVec> boxes;
 };
+// Each wrap of a roll cuts a piece off the level below, and the cut moves
+// with every roll after it: joined again, the pieces of a chain of rolls
+// along two axes stay at four boxes.
+constexpr std::size_t kMostBoxes = 8;
+constexpr std::size_t kMostPieces = 64;
 constexpr std::uint64_t kBoxGrowth = 4;
 constexpr std::uint64_t kSmallBoxBytes = std::uint64_t{1} << 20;
 
-std::optional<BoxBelow> box_below(const ArrayStorageAny& view, Region region,
-                                  std::uint64_t most_items) {
+// Joins boxes that agree on every axis but one and meet along it, until no
+// two do.
+void join_adjacent(std::vector<RegionVec>& boxes) {
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (std::size_t i = 0; i < boxes.size() && !joined; ++i) {
+      for (std::size_t j = 0; j < boxes.size() && !joined; ++j) {
+        if (i == j) continue;
+        std::size_t differ = 0, count = 0;
+        for (std::size_t k = 0; k < boxes[i].size(); ++k) {
+          if (boxes[i][k].start != boxes[j][k].start || boxes[i][k].end != boxes[j][k].end) {
+            differ = k;
+            ++count;
+          }
+        }
+        if (count == 1 && boxes[i][differ].end == boxes[j][differ].start) {
+          boxes[i][differ].end = boxes[j][differ].end;
+          boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(j));
+          joined = true;
+        }
+      }
+    }
+  }
+}
+
+std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
+                                    std::span<const RegionVec> regions,
+                                    std::uint64_t most_items) {
   const IndexMapped* mapped = index_mapped(view);
   if (mapped == nullptr) return std::nullopt;
-  const std::optional<MappedBox> top = box_of(view, region);
+  const ArrayStorageAny* source = nullptr;
+  std::vector<RegionVec> pieces;
+  std::uint64_t want = 0, got = 0;
+  SignedDim low, high;
   std::vector<MappedBox> down;
-  if (!top || !mapped->map_down(*top, down) || down.empty()) return std::nullopt;
-  const ArrayStorageAny* source = down.front().node;
-  if (source->chain_operand() == nullptr) return std::nullopt;
-  const std::size_t n = source->ndim();
-  SignedDim low = down.front().start, high = low;
-  for (const MappedBox& nest : down) {
-    if (nest.node->node().get() != source->node().get()) return std::nullopt;
-    SignedDim first = nest.start, last = nest.start;
-    for (const MappedLoop& loop : nest.loops) {
-      if (loop.axis < 0 || loop.extent <= 1) continue;
-      const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
-      first[loop.axis] += std::min<std::int64_t>(span, 0);
-      last[loop.axis] += std::max<std::int64_t>(span, 0);
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      low[k] = std::min(low[k], first[k]);
-      high[k] = std::max(high[k], last[k]);
+  for (const RegionVec& region : regions) {
+    want += region_nitems(region.span());
+    const std::optional<MappedBox> top = box_of(view, region.span());
+    down.clear();
+    if (!top || !mapped->map_down(*top, down) || down.empty()) return std::nullopt;
+    for (const MappedBox& nest : down) {
+      if (source == nullptr) {
+        source = nest.node;
+        if (source->chain_operand() == nullptr) return std::nullopt;
+        low = high = nest.start;
+      }
+      if (nest.node->node().get() != source->node().get()) return std::nullopt;
+      SignedDim first = nest.start, last = nest.start;
+      for (const MappedLoop& loop : nest.loops) {
+        if (loop.axis < 0 || loop.extent <= 1) continue;
+        const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
+        first[loop.axis] += std::min<std::int64_t>(span, 0);
+        last[loop.axis] += std::max<std::int64_t>(span, 0);
+      }
+      RegionVec piece;
+      std::uint64_t items = 1;
+      for (std::size_t k = 0; k < source->ndim(); ++k) {
+        low[k] = std::min(low[k], first[k]);
+        high[k] = std::max(high[k], last[k]);
+        piece.push_back({static_cast<std::uint64_t>(first[k]), static_cast<std::uint64_t>(last[k]) + 1});
+        items *= piece.back().len();  // within the source's mappable extent
+      }
+      got += items;
+      if (pieces.size() <= kMostPieces) pieces.push_back(std::move(piece));
     }
   }
-  BoxBelow below{source, {}};
+  if (got == want && pieces.size() <= kMostPieces) {
+    join_adjacent(pieces);
+    if (pieces.size() <= kMostBoxes) return BoxesBelow{source, std::move(pieces)};
+  }
+  BoxesBelow below{source, {RegionVec()}};
   std::uint64_t items = 1;
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < source->ndim(); ++k) {
     const auto start = static_cast<std::uint64_t>(low[k]);
     const auto end = static_cast<std::uint64_t>(high[k]) + 1;
-    below.box.push_back({start, end});
+    below.boxes[0].push_back({start, end});
     items *= end - start;  // within the source's mappable extent
   }
-  if (items != region_nitems(region) && items > most_items) return std::nullopt;
+  if (items != want && items > most_items) return std::nullopt;
   return below;
 }
 
@@ -202,31 +258,31 @@ std::optional<BoxBelow> box_below(const ArrayStorageAny& view, Region region,
 bool ArrayStorageAny::read_handed_box(Region region, std::byte* out,
                                       std::span<const std::uint64_t> out_strides,
                                       ReadContext& ctx) const {
-  ReadContext::HandedBox& handed = ctx.handed_box();
-  if (region.size() != handed.start.size()) return false;
-  DimDyn extents;
-  std::uint64_t offset = 0;
-  const DimDyn box_extents = [&] {
-    DimDyn e;
-    for (std::size_t k = 0; k < region.size(); ++k)
-      e.push_back(handed.end[k] - handed.start[k]);
-    return e;
-  }();
-  const std::uint64_t itemsize = dtype_.itemsize();
-  const DimDyn box_strides = contiguous_strides(box_extents.span(), itemsize);
-  for (std::size_t k = 0; k < region.size(); ++k) {
-    if (region[k].start < handed.start[k] || region[k].end > handed.end[k] ||
-        region[k].start > region[k].end) {
-      return false;
+  for (ReadContext::HandedBox& handed : ctx.handed_boxes()) {
+    if (region.size() != handed.start.size()) return false;
+    bool inside = true;
+    for (std::size_t k = 0; k < region.size(); ++k) {
+      inside = inside && region[k].start >= handed.start[k] && region[k].end <= handed.end[k] &&
+               region[k].start <= region[k].end;
     }
-    extents.push_back(region[k].len());
-    offset += (region[k].start - handed.start[k]) * box_strides[k];
+    if (!inside) continue;
+    if (region_nitems(region) == 0) return true;
+    DimDyn extents, box_extents;
+    std::uint64_t offset = 0;
+    for (std::size_t k = 0; k < region.size(); ++k) {
+      box_extents.push_back(handed.end[k] - handed.start[k]);
+      extents.push_back(region[k].len());
+    }
+    const std::uint64_t itemsize = dtype_.itemsize();
+    const DimDyn box_strides = contiguous_strides(box_extents.span(), itemsize);
+    for (std::size_t k = 0; k < region.size(); ++k)
+      offset += (region[k].start - handed.start[k]) * box_strides[k];
+    const DimDyn contiguous = contiguous_strides(extents.span(), itemsize);
+    nd_copy(handed.values.data() + offset, out, extents.span(), box_strides.span(),
+            out_strides.empty() ? contiguous.span() : out_strides, itemsize);
+    return true;
   }
-  if (region_nitems(region) == 0) return true;
-  const DimDyn contiguous = contiguous_strides(extents.span(), itemsize);
-  nd_copy(handed.values.data() + offset, out, extents.span(), box_strides.span(),
-          out_strides.empty() ? contiguous.span() : out_strides, itemsize);
-  return true;
+  return false;
 }
 
 void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadContext& ctx) const {
@@ -266,11 +322,11 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
         below = through;
         continue;
       }
-      if (std::optional<BoxBelow> box = box_below(*below, levels.region(at), most_box_items);
-          box && !staged(*box->source)) {
+      if (std::optional<BoxesBelow> found = box_below(*below, levels.boxes(at), most_box_items);
+          found && !staged(*found->source)) {
         levels.push({below, at, true});
-        at = levels.add_region(std::move(box->box));
-        below = box->source;
+        at = levels.add_boxes(std::move(found->boxes));
+        below = found->source;
         next = true;
       }
       break;
@@ -289,31 +345,42 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     return ctx.pool().get(region_nitems(box) * dtype.itemsize(), dtype.alignment());
   };
   HandedValues handed(ctx);
+  // The values of the level under the one read next, one buffer per box.
+  std::vector<codec::TmpBuf> below;
   {
     const ChainLevel& last = levels[levels.size() - 1];
     const ArrayStorageAny& bottom = *last.node->node_->chain_operand();
-    codec::TmpBuf values = buffer_for(bottom, levels.region(last.region));
-    bottom.read_data(levels.region(last.region), values.span(), ctx);
-    handed.hand(bottom, std::move(values));
+    for (const RegionVec& box : levels.boxes(last.region)) {
+      codec::TmpBuf values = buffer_for(bottom, box.span());
+      bottom.read_data(box.span(), values.span(), ctx);
+      below.push_back(std::move(values));
+    }
   }
   for (std::size_t i = levels.size() - 1; i > 0; --i) {
     // A long chain is where a deep read spends its time: a job can stop here.
     check_interrupt();
     const ChainLevel& level = levels[i];
-    codec::TmpBuf values = buffer_for(*level.node, levels.region(level.region));
-    level.node->node_->read_data(levels.region(level.region), values.span(), ctx);
+    const std::span<const RegionVec> boxes = levels.boxes(level.region);
     if (level.view) {
-      ctx.drop_handed_box();
-    } else if (ctx.handed_operand() != nullptr) {
-      contract_violation("a chain level left its operand unread");
+      // A view reads its boxes out of every box of the level below it.
+      const ChainLevel& source = levels[i + 1];
+      const std::span<const RegionVec> source_boxes = levels.boxes(source.region);
+      for (std::size_t j = 0; j < source_boxes.size(); ++j)
+        ctx.hand_box(*source.node->node_, source_boxes[j].span(), std::move(below[j]));
     }
-    const ChainLevel& above = levels[i - 1];
-    if (above.view) {
-      ctx.hand_box(*level.node->node_, levels.region(level.region), std::move(values));
-    } else {
-      handed.hand(*above.node->node_->chain_operand(), std::move(values));
+    std::vector<codec::TmpBuf> now;
+    for (std::size_t j = 0; j < boxes.size(); ++j) {
+      codec::TmpBuf values = buffer_for(*level.node, boxes[j].span());
+      if (!level.view) handed.hand(*level.node->node_->chain_operand(), std::move(below[j]));
+      level.node->node_->read_data(boxes[j].span(), values.span(), ctx);
+      if (ctx.handed_operand() != nullptr)
+        contract_violation("a chain level left its operand unread");
+      now.push_back(std::move(values));
     }
+    if (level.view) ctx.drop_handed_box();
+    below = std::move(now);
   }
+  handed.hand(*node_->chain_operand(), std::move(below.front()));
   node_->read_data(region, out, ctx);
 }
 

@@ -15,12 +15,12 @@ std::uint64_t ReductionOutputStore::new_node_id() {
 
 void ReadContext::hand_box(const ArrayStorage& operand, std::span<const IndexRange> box,
                            codec::TmpBuf values) {
-  HandedBox& handed = handed_box_.emplace(HandedBox{&operand, {}, {}, std::move(values)});
+  HandedBox& handed = handed_boxes_.emplace_back(HandedBox{{}, {}, std::move(values)});
   for (const IndexRange r : box) {
     handed.start.push_back(r.start);
     handed.end.push_back(r.end);
   }
-  boxed_operand_ = handed.operand;
+  boxed_operand_ = &operand;
 }
 
 }  // namespace nuv::storage

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "nuv/codec/decode_context.hpp"
 #include "nuv/shape/dimension.hpp"
@@ -206,19 +207,20 @@ class ReadContext : public codec::DecodeContext {
     handed_operand_ = nullptr;
   }
 
-  // Values of `operand` over the box [start, end), row-major, computed
+  // Values of `operand` over boxes [start, end), each row-major, computed
   // already (the level below a view in a chain read as a loop): the view's
-  // reads of `operand` inside the box copy them out until the box is dropped.
+  // reads of `operand` inside one of the boxes copy them out until the boxes
+  // are dropped.
   struct HandedBox {
-    const ArrayStorage* operand = nullptr;
     DimDyn start, end;
     codec::TmpBuf values;
   };
   const ArrayStorage* boxed_operand() const { return boxed_operand_; }
-  HandedBox& handed_box() { return *handed_box_; }
+  std::span<HandedBox> handed_boxes() { return handed_boxes_; }
+  // Adds a box of `operand`, the operand of every box handed until they are dropped.
   void hand_box(const ArrayStorage& operand, std::span<const IndexRange> box, codec::TmpBuf values);
   void drop_handed_box() noexcept {
-    handed_box_.reset();
+    handed_boxes_.clear();
     boxed_operand_ = nullptr;
   }
 
@@ -228,7 +230,7 @@ class ReadContext : public codec::DecodeContext {
   const ArrayStorage* handed_operand_ = nullptr;
   std::optional<codec::TmpBuf> handed_;
   const ArrayStorage* boxed_operand_ = nullptr;
-  std::optional<HandedBox> handed_box_;
+  std::vector<HandedBox> handed_boxes_;
 };
 
 // A walk planned for as long as this lives, when a job runs.
