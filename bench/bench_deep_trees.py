@@ -16,7 +16,8 @@ needs 15 GB there), its time against NumPy's loop over the decoded arrays
 of transposes (a sum along axis 0 and a compaction over a plain (512, 512)
 array), of `x - mean(x, axis=0, keepdims=True)` and `x - max(x, axis=1,
 keepdims=True)`, and of chains with a flip or a roll between element-wise
-steps (with their peak memory). Several builds of the
+steps (with their peak memory), and of rolls along alternating axes
+wrapping at every level (128x64 and 1024x1024). Several builds of the
 module can be measured side by side in one run by naming their extension
 files:
 
@@ -138,8 +139,9 @@ elif case == "transpose":
     print(json.dumps({"sum": timed(lambda: nuv.sum(t, axis=0).numpy()),
                       "compact": timed(lambda: nuv.compact(t))}))
 elif case == "alternate":
-    # A view between every two element-wise steps: planning moves views up.
-    x = nuv.compact(rng.standard_normal((128, 64)))
+    # A view between every two element-wise steps: planning moves views up,
+    # and each wrap cuts the level below in two pieces.
+    x = nuv.compact(rng.standard_normal(tuple(int(e) for e in (sys.argv[5] or "128x64").split("x"))))
     for i in range(n):
         x = nuv.roll(x * 1.0001, 1 + i % 5, axis=i % 2)
     print(json.dumps({"read": timed(x.numpy)}))
@@ -202,6 +204,7 @@ def deep_rows(paths, large_paths, quick):
             ("transposes of a plain 512x512 f64", "transpose", 2000, "512", ("sum", "compact")),
             ("x - mean(x, axis=0, keepdims=True), 128x64 f64", "mean", 250, "", ("mean",)),
             ("x = roll(x * 1.0001, ...), 128x64 f64", "alternate", 2000, "", ("read",)),
+            ("x = roll(x * 1.0001, ...), 1024x1024 f64", "alternate", 200, "1024x1024", ("read",)),
             ("x - max(x, axis=1, keepdims=True), 64x200 f32", "max", 250, "", ("max",)),
             ("x = flip(x * 0.99 + y, axis=i % 2), 512x512 f64", "flip", 1000, "",
              ("read", "rise_mib")),

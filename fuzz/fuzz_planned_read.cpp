@@ -777,14 +777,14 @@ class Deadline final : public InterruptPoll {
  public:
   static constexpr auto kInputSeconds = std::chrono::seconds(30);
 
+  // Polls come per block, chunk or level, far enough apart that the clock
+  // costs nothing beside them.
   void poll() override {
-    if (++polls_ % 64 != 0) return;
     if (std::chrono::steady_clock::now() > end_) throw Interrupted();
   }
 
  private:
   std::chrono::steady_clock::time_point end_ = std::chrono::steady_clock::now() + kInputSeconds;
-  std::uint64_t polls_ = 0;
 };
 
 }  // namespace

@@ -53,9 +53,10 @@ const storage::ArrayStorageAny* Job::staged_for(const storage::ArrayStorageAny& 
   // cuts across the source's blocks.
   if (node.reshaped_source() == nullptr) return nullptr;
   const storage::ArrayStorage* key = node.node().get();
-  for (const auto& [reshape, planned] : root_->reshapes_)
-    if (reshape == key) return planned.get();
-  return root_->reshapes_.emplace_back(key, planned_reshape(node)).second.get();
+  if (const auto found = root_->reshapes_.find(key); found != root_->reshapes_.end())
+    return found->second.get();
+  std::shared_ptr<const storage::ArrayStorageAny> planned = planned_reshape(node);
+  return root_->reshapes_.emplace(key, std::move(planned)).first->second.get();
 }
 
 void Job::open_walk(const storage::ChunkWalk& walk) {

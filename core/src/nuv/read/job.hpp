@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,9 +77,9 @@ class Job final : public storage::ReadJob {
   Composer composer_;
   RelayoutScope* scope_ = nullptr;
   std::vector<std::unique_ptr<RelayoutScope>> walks_;  // opened through open_walk
-  // Reshapes below planned reads, each read through its source's block order.
-  std::vector<
-      std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
+  // Reshapes below planned reads, each read through its source's block order
+  // (a chain with a reshape at every level asks for thousands, once a level).
+  std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>
       reshapes_;
   bool next_walk_writes_stage_ = false;
   // Tops of long element-wise chains read whole (keep_read_whole), newest
