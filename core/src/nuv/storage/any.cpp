@@ -167,7 +167,9 @@ struct BoxesBelow {
 // with every roll after it: joined again, the pieces of a chain of rolls
 // along two axes stay at four boxes.
 constexpr std::size_t kMostBoxes = 8;
-constexpr std::size_t kMostPieces = 64;
+// Joining compares every pair: a view that cuts more pieces than this reads
+// one box around them.
+constexpr std::size_t kMostPieces = 16;
 constexpr std::uint64_t kBoxGrowth = 4;
 constexpr std::uint64_t kSmallBoxBytes = std::uint64_t{1} << 20;
 
