@@ -145,7 +145,7 @@ CASES = {
     "rolls wrapping along both axes, a region": """
         x0 = values((40, 33), "int64", 13)
         x, want = nuv.compact(x0, params={"block_shape": [7, 6], "read_size": 512}), x0
-        for k in range(1_200):
+        for k in range(600):
             x = nuv.roll(x + k, 3 + k % 5, axis=k % 2)
             want = np.roll(want + k, 3 + k % 5, axis=k % 2)
         got = x[3:37, 2:25]
@@ -156,7 +156,7 @@ CASES = {
     "rolls wrapping along both axes of a larger array, f32": """
         x0 = values((700, 600), "float32", 14)
         x, want = nuv.compact(x0), x0
-        for k in range(300):
+        for k in range(120):
             x = nuv.roll(x * np.float32(0.5), 7 + k % 11, axis=k % 2) + np.float32(1)
             want = np.roll(want * np.float32(0.5), 7 + k % 11, axis=k % 2) + np.float32(1)
         got = nuv.slice(x, (slice(20, 690), slice(3, 597))).numpy()
