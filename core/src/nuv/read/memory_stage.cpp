@@ -116,10 +116,16 @@ void ask_for_huge_pages(std::byte* data, std::uint64_t bytes) {
 #endif
 }
 
-// A copy large enough for a huge page starts on one; a smaller one takes the
-// usual alignment (a 96-byte part aligned to 2 MiB costs 2 MiB).
+// A copy starts on a huge page, but a small one takes the usual alignment: a
+// 96-byte part of a deep view chain aligned to 2 MiB costs 2 MiB. Copies of
+// 128 KiB and more keep the huge page's alignment, which also keeps them out of
+// the allocator's heap: a chain with a mean removed at every level allocates
+// and frees a copy per level, and 1 MiB copies from the heap fragmented it by
+// a copy per level.
+constexpr std::uint64_t kSmallCopyBytes = std::uint64_t{128} << 10;
+
 AlignedBytes copy_buffer(std::uint64_t bytes) {
-  return bytes >= kHugePageBytes ? AlignedBytes(kHugePageBytes) : AlignedBytes();
+  return bytes >= kSmallCopyBytes ? AlignedBytes(kHugePageBytes) : AlignedBytes();
 }
 
 }  // namespace

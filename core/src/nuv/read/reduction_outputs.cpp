@@ -15,8 +15,10 @@ bool same_order(const DimDyn& a, std::span<const std::uint64_t> b) {
 
 ReductionOutputs::Kept ReductionOutputs::find(std::uint64_t node,
                                               std::span<const std::uint64_t> order) const {
-  for (const Entry& e : entries_) {
-    if (e.node == node && same_order(e.order, order)) {
+  const auto found = entries_.find(node);
+  if (found == entries_.end()) return {};
+  for (const Entry& e : found->second) {
+    if (same_order(e.order, order)) {
       return e.compressed ? Kept{nullptr, e.compressed.get()} : Kept{e.bytes.data(), nullptr};
     }
   }
@@ -27,33 +29,26 @@ ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node,
                                               std::span<const std::uint64_t> start,
                                               std::span<const std::uint64_t> end,
                                               std::uint64_t items, std::uint64_t whole_items) {
-  const auto it =
-      std::find_if(noted_.begin(), noted_.end(), [&](const Noted& n) { return n.node == node; });
-  if (it == noted_.end()) {
-    noted_.push_back({node, false, make_dim(start), make_dim(end), items});
-    return Note::First;
-  }
-  if (it->refused) return Note::Refused;
+  const auto [it, first] = noted_.try_emplace(node, Noted{false, make_dim(start), make_dim(end), items});
+  if (first) return Note::First;
+  Noted& n = it->second;
+  if (n.refused) return Note::Refused;
   bool overlaps = true;
   for (std::size_t k = 0; k < start.size(); ++k)
-    overlaps = overlaps && start[k] < it->end[k] && it->start[k] < end[k];
-  it->items_asked = items > UINT64_MAX - it->items_asked ? UINT64_MAX : it->items_asked + items;
-  it->start = make_dim(start);
-  it->end = make_dim(end);
-  return overlaps || it->items_asked > whole_items ? Note::Repeated : Note::Again;
+    overlaps = overlaps && start[k] < n.end[k] && n.start[k] < end[k];
+  n.items_asked = items > UINT64_MAX - n.items_asked ? UINT64_MAX : n.items_asked + items;
+  n.start = make_dim(start);
+  n.end = make_dim(end);
+  return overlaps || n.items_asked > whole_items ? Note::Repeated : Note::Again;
 }
 
 void ReductionOutputs::refuse(std::uint64_t node) {
-  for (Noted& n : noted_) {
-    if (n.node == node) n.refused = true;
-  }
+  if (const auto it = noted_.find(node); it != noted_.end()) it->second.refused = true;
 }
 
 std::uint64_t ReductionOutputs::items_asked(std::uint64_t node) const {
-  for (const Noted& n : noted_) {
-    if (n.node == node) return n.items_asked;
-  }
-  return 0;
+  const auto it = noted_.find(node);
+  return it == noted_.end() ? 0 : it->second.items_asked;
 }
 
 bool ReductionOutputs::fits_in_memory(std::uint64_t bytes) const {
@@ -62,7 +57,7 @@ bool ReductionOutputs::fits_in_memory(std::uint64_t bytes) const {
 
 ReductionOutputs::Entry& ReductionOutputs::add(std::uint64_t node,
                                                std::span<const std::uint64_t> order) {
-  Entry& e = entries_.emplace_back(Entry{node, make_dim(order), AlignedBytes(128), nullptr});
+  Entry& e = entries_[node].emplace_back(Entry{make_dim(order), AlignedBytes(128), nullptr});
   ++computed_;
   return e;
 }
@@ -86,41 +81,35 @@ const storage::ArrayStorage* ReductionOutputs::keep(
 
 ReductionOutputs::Band ReductionOutputs::find_band(std::uint64_t node,
                                                    std::span<const std::uint64_t> order) const {
-  for (const BandEntry& b : bands_) {
-    if (b.node != node) continue;
-    if (!same_order(b.order, order)) return {0, 0, nullptr, b.folded};
-    return {b.first, b.rows, b.bytes.data(), b.folded};
-  }
-  return {};
+  const auto it = bands_.find(node);
+  if (it == bands_.end()) return {};
+  const BandEntry& b = it->second;
+  if (!same_order(b.order, order)) return {0, 0, nullptr, b.folded};
+  return {b.first, b.rows, b.bytes.data(), b.folded};
 }
 
 AlignedBytes ReductionOutputs::take_band(std::uint64_t node) {
-  for (BandEntry& b : bands_) {
-    if (b.node != node) continue;
-    held_bytes_ -= b.bytes.size();
-    b.rows = 0;
-    return std::move(b.bytes);
-  }
-  return AlignedBytes(128);
+  const auto it = bands_.find(node);
+  if (it == bands_.end()) return AlignedBytes(128);
+  BandEntry& b = it->second;
+  held_bytes_ -= b.bytes.size();
+  b.rows = 0;
+  return std::move(b.bytes);
 }
 
 const std::byte* ReductionOutputs::keep_band(std::uint64_t node,
                                              std::span<const std::uint64_t> order,
                                              std::uint64_t first, std::uint64_t rows,
                                              std::uint64_t items, AlignedBytes bytes) {
-  auto it = std::find_if(bands_.begin(), bands_.end(),
-                         [&](const BandEntry& b) { return b.node == node; });
-  if (it == bands_.end()) {
-    it = bands_.insert(bands_.end(), BandEntry{node, {}, 0, 0, 0, AlignedBytes(128)});
-  }
-  held_bytes_ -= it->bytes.size();
-  it->order = make_dim(order);
-  it->first = first;
-  it->rows = rows;
-  it->folded = items > UINT64_MAX - it->folded ? UINT64_MAX : it->folded + items;
-  it->bytes = std::move(bytes);
-  held_bytes_ += it->bytes.size();
-  return it->bytes.data();
+  BandEntry& b = bands_.try_emplace(node, BandEntry{{}, 0, 0, 0, AlignedBytes(128)}).first->second;
+  held_bytes_ -= b.bytes.size();
+  b.order = make_dim(order);
+  b.first = first;
+  b.rows = rows;
+  b.folded = items > UINT64_MAX - b.folded ? UINT64_MAX : b.folded + items;
+  b.bytes = std::move(bytes);
+  held_bytes_ += b.bytes.size();
+  return b.bytes.data();
 }
 
 }  // namespace nuv::read

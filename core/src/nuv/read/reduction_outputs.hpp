@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "nuv/shape/dimension.hpp"
@@ -46,28 +47,26 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
 
  private:
   struct Entry {
-    std::uint64_t node;
     DimDyn order;
     AlignedBytes bytes{128};
     std::shared_ptr<const storage::ArrayStorage> compressed;
   };
   struct Noted {
-    std::uint64_t node;
     bool refused;
     DimDyn start, end;          // the last request
     std::uint64_t items_asked;  // by every request so far, saturating
   };
   struct BandEntry {
-    std::uint64_t node;
     DimDyn order;
     std::uint64_t first, rows, folded;
     AlignedBytes bytes{128};
   };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
 
-  std::vector<Entry> entries_;
-  std::vector<Noted> noted_;
-  std::vector<BandEntry> bands_;  // one per node at most
+  // By node: a chain with a reduction at every level asks for thousands.
+  std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
+  std::unordered_map<std::uint64_t, Noted> noted_;
+  std::unordered_map<std::uint64_t, BandEntry> bands_;
   std::uint64_t held_bytes_ = 0;
   const std::uint64_t& budget_;
   std::uint64_t computed_ = 0;
