@@ -29,7 +29,8 @@ ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node,
                                               std::span<const std::uint64_t> start,
                                               std::span<const std::uint64_t> end,
                                               std::uint64_t items, std::uint64_t whole_items) {
-  const auto [it, first] = noted_.try_emplace(node, Noted{false, make_dim(start), make_dim(end), items});
+  const auto [it, first] =
+      noted_.try_emplace(node, Noted{false, make_dim(start), make_dim(end), items});
   if (first) return Note::First;
   Noted& n = it->second;
   if (n.refused) return Note::Refused;

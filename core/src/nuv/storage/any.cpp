@@ -123,7 +123,8 @@ class ChainLevels {
     return static_cast<std::uint32_t>(boxes_.size());
   }
   std::span<const RegionVec> boxes(std::uint32_t i) const {
-    return i == 0 ? std::span<const RegionVec>(&top_, 1) : std::span<const RegionVec>(boxes_[i - 1]);
+    return i == 0 ? std::span<const RegionVec>(&top_, 1)
+                  : std::span<const RegionVec>(boxes_[i - 1]);
   }
 
  private:
@@ -232,7 +233,8 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
       for (std::size_t k = 0; k < source->ndim(); ++k) {
         low[k] = std::min(low[k], first[k]);
         high[k] = std::max(high[k], last[k]);
-        piece.push_back({static_cast<std::uint64_t>(first[k]), static_cast<std::uint64_t>(last[k]) + 1});
+        piece.push_back(
+            {static_cast<std::uint64_t>(first[k]), static_cast<std::uint64_t>(last[k]) + 1});
         items *= piece.back().len();  // within the source's mappable extent
       }
       got += items;
@@ -304,8 +306,8 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   // pieces instead costs a walk of the levels below per piece, and the pieces
   // multiply from level to level. A box that is small, and a few times the
   // region at most, is cheaper read whole.
-  const std::uint64_t most_box_items =
-      std::min(*items * kBoxGrowth, kSmallBoxBytes / std::max<std::uint64_t>(dtype().itemsize(), 1));
+  const std::uint64_t most_box_items = std::min(
+      *items * kBoxGrowth, kSmallBoxBytes / std::max<std::uint64_t>(dtype().itemsize(), 1));
   ChainLevels levels(region);
   std::uint32_t at = 0;
   for (const ArrayStorageAny* level = this;;) {
