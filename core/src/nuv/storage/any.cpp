@@ -313,7 +313,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   for (const ArrayStorageAny* level = this;;) {
     levels.push({level, at, false});
     // The next level lies below views that pass reads on unchanged, or
-    // below one view that reads one box of it. A node a planned read reads
+    // below one view that reads a few boxes of it. A node a planned read reads
     // through a stage ends the chain, as does any node that is no chain
     // level: the last level's operand is read as it is.
     const ArrayStorageAny* below = level->node_->chain_operand();
