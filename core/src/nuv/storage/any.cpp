@@ -2,6 +2,7 @@
 #include "nuv/storage/any.hpp"
 
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "nuv/shape/nd_copy.hpp"
@@ -349,8 +350,9 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     return ctx.pool().get(region_nitems(box) * dtype.itemsize(), dtype.alignment());
   };
   HandedValues handed(ctx);
-  // The values of the level under the one read next, one buffer per box.
-  std::vector<codec::TmpBuf> below;
+  // The values of the level under the one read next, one buffer per box, and
+  // of the level read now: two lists, swapped from level to level.
+  std::vector<codec::TmpBuf> below, now;
   {
     const ChainLevel& last = levels[levels.size() - 1];
     const ArrayStorageAny& bottom = *last.node->node_->chain_operand();
@@ -372,7 +374,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
       for (std::size_t j = 0; j < source_boxes.size(); ++j)
         ctx.hand_box(*source.node->node_, source_boxes[j].span(), std::move(below[j]));
     }
-    std::vector<codec::TmpBuf> now;
+    now.clear();
     for (std::size_t j = 0; j < boxes.size(); ++j) {
       codec::TmpBuf values = buffer_for(*level.node, boxes[j].span());
       if (!level.view) handed.hand(*level.node->node_->chain_operand(), std::move(below[j]));
@@ -382,7 +384,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
       now.push_back(std::move(values));
     }
     if (level.view) ctx.drop_handed_box();
-    below = std::move(now);
+    std::swap(below, now);
   }
   handed.hand(*node_->chain_operand(), std::move(below.front()));
   node_->read_data(region, out, ctx);

@@ -55,8 +55,7 @@ inline std::uint16_t f32_bits_to_f16_bits(std::uint32_t x) {
   const std::uint32_t m = x & 0x7FFFFF;
   // At or past 2^16 (the rounding of anything larger is infinity): infinity,
   // or the NaN.
-  const std::uint32_t special =
-      0x7C00 | ((0x200 | (m >> 13)) & (0u - static_cast<std::uint32_t>(a > 0x7F800000)));
+  const std::uint32_t special = 0x7C00 | half_detail::pick(a > 0x7F800000, 0x200 | (m >> 13), 0);
   // Normal: rebias, then add just under half a unit plus the kept fraction's
   // last bit, so that ties go to even; a carry runs on into the exponent (up
   // to infinity).
