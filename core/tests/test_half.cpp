@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -203,4 +204,40 @@ TEST(Half, TruthIsNonZero) {
   EXPECT_TRUE(f16_truth(Half{0x0001}));
   EXPECT_TRUE(f16_truth(Half{0x7E00}));
   EXPECT_TRUE(f16_truth(Half{0xFC00}));
+}
+
+// The bulk conversions may go through the processor's own instructions: they
+// must give the scalar functions' bits for every half, at every rounding
+// boundary, for NaNs of any payload, and in a tail shorter than a vector.
+TEST(Half, BulkConversionsGiveTheScalarBits) {
+  std::vector<Half> halves(0x10000 + 5);
+  for (std::size_t i = 0; i < halves.size(); ++i)
+    halves[i] = Half{static_cast<std::uint16_t>(i * 40503u)};  // odd: a permutation
+  std::vector<float> widened(halves.size());
+  f16_to_f32_n(halves.data(), widened.data(), halves.size());
+  for (std::size_t i = 0; i < halves.size(); ++i)
+    ASSERT_EQ(bits32(widened[i]), f16_bits_to_f32_bits(halves[i].bits)) << std::hex << halves[i].bits;
+
+  std::vector<float> floats;
+  for (std::uint16_t h = 0; h <= 0x7BFF; ++h) {
+    const double lo = half_value(h);
+    const double hi = h == 0x7BFF ? 65536.0 : half_value(static_cast<std::uint16_t>(h + 1));
+    for (double v : {lo, (lo + hi) / 2}) {
+      const auto f = static_cast<float>(v);
+      for (float x : {f, std::nextafter(f, 0.0f), std::nextafter(f, 1e6f)})
+        floats.insert(floats.end(), {x, -x});
+    }
+  }
+  std::mt19937 rng(777);
+  for (int i = 0; i < 1000000; ++i)  // NaNs, infinities and far values included
+    floats.push_back(from32(static_cast<std::uint32_t>(rng())));
+  for (std::uint32_t exponent = 0; exponent < 256; ++exponent)
+    for (std::uint32_t low : {0u, 1u, 0xFFFu, 0x1000u, 0x1001u, 0x1FFFu, 0x400000u, 0x7FFFFFu})
+      floats.push_back(from32((exponent << 23) | low | (rng() & 0x80000000u)));
+  floats.resize(floats.size() - floats.size() % 8 + 3);
+  std::vector<Half> narrowed(floats.size());
+  f32_to_f16_n(floats.data(), narrowed.data(), floats.size());
+  for (std::size_t i = 0; i < floats.size(); ++i)
+    ASSERT_EQ(narrowed[i].bits, to16(floats[i])) << std::hexfloat << floats[i] << " " << std::hex
+                                                 << bits32(floats[i]);
 }

@@ -3,7 +3,9 @@
 // one, and every type tests true when it is not zero.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <type_traits>
@@ -95,12 +97,37 @@ constexpr T convert(S x) {
   }
 }
 
+// Conversions into or out of f16 that pass through f32 on the other side: a
+// real type, not bool.
+template <class S, class T>
+concept ThroughF32 = (std::same_as<S, Half> != std::same_as<T, Half>) &&
+                     !std::same_as<S, bool> && !std::same_as<T, bool> && !is_complex_v<S> &&
+                     !is_complex_v<T>;
+
 // The conversion of a cast node into T; holds nothing.
 template <ScalarType T>
 struct CastKernel {
   template <ScalarType S>
   constexpr T operator()(S x) const {
     return convert<T>(x);
+  }
+  // A chunk into or out of f16 converts its halves all at once (the same bits
+  // as convert, element by element).
+  template <ScalarType S, std::size_t M>
+  requires(ThroughF32<S, T> && M >= kF16ChunkAtLeast)
+  std::array<T, M> on_chunk(const std::array<S, M>& in) const {
+    std::array<float, M> wide;
+    std::array<T, M> out;
+    if constexpr (std::same_as<S, Half>) {
+      f16_to_f32_n(in.data(), wide.data(), M);
+      for (std::size_t i = 0; i < M; ++i)
+        out[i] = convert<T>(wide[i]);
+    } else {
+      for (std::size_t i = 0; i < M; ++i)
+        wide[i] = to_float<float>(in[i]);
+      f32_to_f16_n(wide.data(), out.data(), M);
+    }
+    return out;
   }
 };
 

@@ -261,7 +261,7 @@ const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
       s.single_value = still && s.index_map;
     }
   }
-  return shapes_.emplace(key, std::pair{node, s}).first->second.second;
+  return shapes_.emplace(key, std::pair{node.node(), s}).first->second.second;
 }
 
 std::size_t Composer::view_depth(const ArrayStorageAny& node) {
@@ -274,7 +274,7 @@ std::size_t Composer::view_depth(const ArrayStorageAny& node) {
       below = std::max(below, view_depth(*op));
   });
   const std::size_t depth = std::min(below, kMostMappedViews) + 1;
-  return depths_.emplace(key, std::pair{node, depth}).first->second.second;
+  return depths_.emplace(key, std::pair{node.node(), depth}).first->second.second;
 }
 
 std::optional<ArrayStorageAny> Composer::single_value_at(const ArrayStorageAny& operand,
@@ -385,12 +385,16 @@ ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved)
 
 const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
   const storage::ArrayStorage* key = node.node().get();
-  if (const auto found = done_.find(key); found != done_.end()) return found->second.composed;
+  if (const auto found = done_.find(key); found != done_.end())
+    return found->second.composed != nullptr ? *found->second.composed : node;
   const std::vector<const ArrayStorageAny*> operands = node.operands();
   if (operands.empty()) return node;
   if (const ArrayStorageAny* source = unchanged_source(node)) {
+    // The source's composition: the source itself (inside the node kept) or
+    // one the composer holds.
     const ArrayStorageAny* below = with_stack_room([&] { return &composed(*source); });
-    return done_.emplace(key, Done{node, *below}).first->second.composed;
+    done_.emplace(key, Done{node.node(), below});
+    return *below;
   }
   ArrayStorageAny result = *with_stack_room([&]() -> std::optional<ArrayStorageAny> {
     std::vector<ArrayStorageAny> below;
@@ -411,7 +415,13 @@ const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
     return storage::index_mapped(rebuilt) != nullptr ? collapsed(std::move(rebuilt))
                                                      : lifted(rebuilt);
   });
-  return done_.emplace(key, Done{node, std::move(result)}).first->second.composed;
+  if (same_node(result, node)) {
+    done_.emplace(key, Done{node.node(), nullptr});
+    return node;
+  }
+  const ArrayStorageAny* made = &made_.emplace_back(std::move(result));
+  done_.emplace(key, Done{node.node(), made});
+  return *made;
 }
 
 }  // namespace nuv::read

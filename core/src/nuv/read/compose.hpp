@@ -46,6 +46,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -112,17 +114,20 @@ class Composer {
   std::optional<storage::ArrayStorageAny> single_value_at(const storage::ArrayStorageAny& operand,
                                                           std::span<const std::uint64_t> shape);
 
-  // Each entry holds its node too, so that no other node takes its address
-  // while the composer lives.
+  // Each entry keeps its node alive, so that no other node takes its address
+  // while the composer lives (and the operands inside it stay where they are);
+  // a node only, not its 232-byte handle: a deep chain has thousands.
+  using Kept = std::shared_ptr<const storage::ArrayStorage>;
   struct Done {
-    storage::ArrayStorageAny node;
-    storage::ArrayStorageAny composed;
+    Kept node;
+    // Null where nothing moved: the node is its own composition.
+    const storage::ArrayStorageAny* composed;
   };
   std::unordered_map<const storage::ArrayStorage*, Done> done_;
-  std::unordered_map<const storage::ArrayStorage*, std::pair<storage::ArrayStorageAny, Shape>>
-      shapes_;
-  std::unordered_map<const storage::ArrayStorage*, std::pair<storage::ArrayStorageAny, std::size_t>>
-      depths_;
+  // Compositions that are new nodes; a deque, so their addresses hold.
+  std::deque<storage::ArrayStorageAny> made_;
+  std::unordered_map<const storage::ArrayStorage*, std::pair<Kept, Shape>> shapes_;
+  std::unordered_map<const storage::ArrayStorage*, std::pair<Kept, std::size_t>> depths_;
 };
 
 }  // namespace nuv::read

@@ -223,10 +223,15 @@ class Map {
   template <std::size_t M>
   [[gnu::always_inline]] std::array<item_type, M> next_items() {
     const auto in = reader_.template next_items<M>();
-    std::array<item_type, M> out;
-    for (std::size_t i = 0; i < M; ++i)
-      out[i] = f_(in[i]);
-    return out;
+    // A kernel may convert a whole chunk at once.
+    if constexpr (requires { f_.on_chunk(in); }) {
+      return f_.on_chunk(in);
+    } else {
+      std::array<item_type, M> out;
+      for (std::size_t i = 0; i < M; ++i)
+        out[i] = f_(in[i]);
+      return out;
+    }
   }
   item_type next() { return f_(reader_.next()); }
 

@@ -2,7 +2,9 @@
 // that every platform gives the same bits; inline, so chunk loops can inline them.
 #pragma once
 
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 namespace nuv {
@@ -78,6 +80,30 @@ inline Half f32_to_f16(float x) {
 
 // Rounds to f32 first, then to f16: two roundings, on purpose.
 Half f64_to_f16(double x);
+
+// Many at once, with the bits of the functions above: through the processor's
+// own conversions where it has them (x86 F16C), else those functions in a loop.
+void f16_to_f32_n(const Half* in, float* out, std::size_t n);
+void f32_to_f16_n(const float* in, Half* out, std::size_t n);
+// Whether the two above use the processor's conversions.
+bool f16_conversions_in_hardware();
+
+// Below this many items a chunk converts inline: the call would cost more.
+inline constexpr std::size_t kF16ChunkAtLeast = 8;
+
+// f over pairs of halves, computed in f32 and rounded back once, a chunk at a
+// time: the same bits as f32_to_f16(f(f16_to_f32(a), f16_to_f32(b))).
+template <std::size_t M, class F>
+std::array<Half, M> f16_rule_n(const std::array<Half, M>& a, const std::array<Half, M>& b, F f) {
+  std::array<float, M> x, y;
+  f16_to_f32_n(a.data(), x.data(), M);
+  f16_to_f32_n(b.data(), y.data(), M);
+  for (std::size_t i = 0; i < M; ++i)
+    x[i] = f(x[i], y[i]);
+  std::array<Half, M> out;
+  f32_to_f16_n(x.data(), out.data(), M);
+  return out;
+}
 
 // An f16 is true unless it is a zero of either sign.
 inline bool f16_truth(Half h) {

@@ -4,6 +4,7 @@
 // complex formulas are written out component by component.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -44,7 +45,18 @@ inline constexpr auto minus = [](auto x, auto y) { return x - y; };
 inline constexpr auto times = [](auto x, auto y) { return x * y; };
 inline constexpr auto over = [](auto x, auto y) { return x / y; };
 
-struct AddKernel {
+// A kernel whose f16 rule is the real rule F: whole chunks of halves convert
+// at once, which the processor may do in a few instructions.
+template <class F>
+struct HalvesThroughF32 {
+  template <std::size_t M>
+  requires(M >= kF16ChunkAtLeast)
+  std::array<Half, M> on_chunk(const std::array<Half, M>& a, const std::array<Half, M>& b) const {
+    return f16_rule_n(a, b, F{});
+  }
+};
+
+struct AddKernel : HalvesThroughF32<decltype(plus)> {
   template <class T>
   T operator()(T a, T b) const {
     if constexpr (ComplexNumber<T>) {
@@ -55,7 +67,7 @@ struct AddKernel {
   }
 };
 
-struct SubKernel {
+struct SubKernel : HalvesThroughF32<decltype(minus)> {
   template <class T>
   T operator()(T a, T b) const {
     if constexpr (ComplexNumber<T>) {
@@ -66,7 +78,7 @@ struct SubKernel {
   }
 };
 
-struct MulKernel {
+struct MulKernel : HalvesThroughF32<decltype(times)> {
   template <class T>
   T operator()(T a, T b) const {
     if constexpr (ComplexNumber<T>) {
@@ -79,7 +91,7 @@ struct MulKernel {
 
 // True division for floats and complex; flooring division for integers (as
 // Python's //), which throws where the quotient does not exist.
-struct DivKernel {
+struct DivKernel : HalvesThroughF32<decltype(over)> {
   template <class T>
   T operator()(T a, T b) const {
     if constexpr (Integer<T>) {

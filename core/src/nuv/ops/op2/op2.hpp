@@ -76,10 +76,14 @@ class Op2 {
     [[gnu::always_inline]] std::array<U, M> next_items() {
       const auto a = a_.template next_items<M>();
       const auto b = b_.template next_items<M>();
-      std::array<U, M> out;
-      for (std::size_t i = 0; i < M; ++i)
-        out[i] = k_(a[i], b[i]);
-      return out;
+      if constexpr (requires { k_.on_chunk(a, b); }) {
+        return k_.on_chunk(a, b);
+      } else {
+        std::array<U, M> out;
+        for (std::size_t i = 0; i < M; ++i)
+          out[i] = k_(a[i], b[i]);
+        return out;
+      }
     }
     U next() { return k_(a_.next(), b_.next()); }
 
