@@ -121,3 +121,59 @@ def test_a_region_of_a_reduction_over_a_stack_reads_the_same_bits():
     expected = sequential(np.stack([x[i * 10:(i + 1) * 10] for i in range(4)]), 0, True)
     assert same_bits(whole.numpy(), expected)
     assert same_bits(whole[2:7, 1:8, 3:11], expected[2:7, 1:8, 3:11])
+
+
+def welford(x, axis, ddof=0.0):
+    """The variance's own fold, strictly in order along one axis, in float64."""
+    moved = np.moveaxis(x, axis, 0).astype(np.float64)
+    mean = np.zeros(moved.shape[1:])
+    m2 = np.zeros(moved.shape[1:])
+    for k, v in enumerate(moved, start=1):
+        delta = v - mean
+        mean = mean + delta / k
+        m2 = m2 + delta * (v - mean)
+    return m2 / (moved.shape[0] - ddof)
+
+
+def long_halves():
+    rng = np.random.default_rng(11)
+    x = (rng.standard_normal((6, 5, 1300)) * 300).astype(np.float16)
+    # Subnormals, the largest finite half and an infinity, each in a line of
+    # its own (so that no line meets two infinities of opposite signs).
+    x[1, 0, 100:140] = np.float16(3e-6)
+    x[2, 3, 700] = np.float16(65504)
+    x[3, 1, 1299] = np.float16(np.inf)
+    return x
+
+
+# Halves in lines long enough to cross the read's own pieces, along the
+# reduced axis or across the kept ones, walked forwards and backwards, each
+# keep their element's order, slot and fold position: sums and means equal a
+# sequential float64 fold, var and std the sequential Welford fold.
+HALF_LINES = {
+    "last axis": (lambda m, a: a, 2),
+    "first axis": (lambda m, a: a, 0),
+    "reshape, first axis": (lambda m, a: m.reshape(a, [2, 3, 5, 1300]), 0),
+    "reshape, last axis": (lambda m, a: m.reshape(a, [2, 3, 5, 1300]), 3),
+    "stack, first axis": (lambda m, a: m.stack([a, m.flip(a, [2]), a], 0), 0),
+    "stack, last axis": (lambda m, a: m.stack([a, m.flip(a, [2])], 0), 3),
+    "flipped reshape, last axis": (lambda m, a: m.flip(m.reshape(a, [3, 2, 5, 1300]), [3]), 3),
+    "transpose, last axis": (lambda m, a: m.permute_axes(a, [1, 0, 2]), 2),
+}
+
+
+@pytest.mark.parametrize("name", ["sum", "mean", "var", "std"])
+@pytest.mark.parametrize("view", HALF_LINES)
+def test_halves_along_long_lines_have_the_bits_of_a_sequential_fold(view, name):
+    x = long_halves()
+    build, axis = HALF_LINES[view]
+    for a in (nuv.compact(x), nuv.compact(x, params={"block_shape": [2, 3, 700], "read_size": 200})):
+        xv = np.asarray(build(NumpyViews, x))
+        got = getattr(nuv, name)(build(nuv, a), axis=axis).numpy()
+        if name in ("sum", "mean"):
+            expected = sequential(xv, axis, name == "mean")
+        else:
+            expected = welford(xv, axis)
+            if name == "std":
+                expected = np.sqrt(expected)
+        assert same_bits(got, expected), (view, name)
