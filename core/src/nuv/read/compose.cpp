@@ -396,25 +396,35 @@ const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
     done_.emplace(key, Done{node.node(), below});
     return *below;
   }
-  ArrayStorageAny result = *with_stack_room([&]() -> std::optional<ArrayStorageAny> {
-    std::vector<ArrayStorageAny> below;
-    bool changed = false;
-    for (const ArrayStorageAny* op : operands) {
-      const ArrayStorageAny& c = composed(*op);
-      changed = changed || !same_node(c, *op);
-      below.push_back(c);
-    }
-    ArrayStorageAny rebuilt = node;
-    if (changed) {
-      try {
-        if (std::shared_ptr<const storage::ArrayStorage> r = node.with_operands(below))
-          rebuilt = ArrayStorageAny(std::move(r));
-      } catch (const Error&) {
-      }
-    }
-    return storage::index_mapped(rebuilt) != nullptr ? collapsed(std::move(rebuilt))
-                                                     : lifted(rebuilt);
+  // The operands first, all the way down: this descent stacks a frame per
+  // node of a deep chain, so it holds nothing but the walk; the rebuilding,
+  // with its node handles of a few hundred bytes, runs once they are done.
+  with_stack_room([&] {
+    for (const ArrayStorageAny* op : operands)
+      composed(*op);
   });
+  return settled(node);
+}
+
+const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
+  std::vector<ArrayStorageAny> below;
+  bool changed = false;
+  for (const ArrayStorageAny* op : node.operands()) {
+    const ArrayStorageAny& c = composed(*op);  // composed already
+    changed = changed || !same_node(c, *op);
+    below.push_back(c);
+  }
+  ArrayStorageAny rebuilt = node;
+  if (changed) {
+    try {
+      if (std::shared_ptr<const storage::ArrayStorage> r = node.with_operands(below))
+        rebuilt = ArrayStorageAny(std::move(r));
+    } catch (const Error&) {
+    }
+  }
+  ArrayStorageAny result =
+      storage::index_mapped(rebuilt) != nullptr ? collapsed(std::move(rebuilt)) : lifted(rebuilt);
+  const storage::ArrayStorage* key = node.node().get();
   if (same_node(result, node)) {
     done_.emplace(key, Done{node.node(), nullptr});
     return node;

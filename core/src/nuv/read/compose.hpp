@@ -97,6 +97,10 @@ class Composer {
   // its operands share moved above it, repeatedly (through at most
   // kMostMappedViews views, `moved` of them so far); `node` where none moves.
   storage::ArrayStorageAny lifted(const storage::ArrayStorageAny& node, std::size_t moved = 0);
+  // `node` (its operands composed already) rebuilt over its operands'
+  // compositions, its views moved, and remembered. Out of line, so that its
+  // locals stay off the stack of the descent through the operands.
+  [[gnu::noinline]] const storage::ArrayStorageAny& settled(const storage::ArrayStorageAny& node);
   // How a node's positions map to the nodes at the bottom of its views.
   struct Shape {
     bool remaps = false;        // some view on the way moves positions between rows
