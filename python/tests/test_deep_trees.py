@@ -182,6 +182,32 @@ CASES = {
             nuv.write_array(x, path)
             got = nuv.read_array(path).numpy()
     """,
+    # Reshapes and wrapping rolls at every turn: nested walks that repeat once
+    # per piece of the walk around them, unless the levels are read from the
+    # bottom up (whole reads, large parts, compaction, archives).
+    "reshape, roll, reshape, flip, f64, whole and parts": """
+        x0 = values((384, 512), "float64", 5)
+        x, want = nuv.compact(x0), x0
+        for _ in range(40):
+            x = nuv.flip(nuv.reshape(nuv.roll(nuv.reshape(x * 1.5 - 1, [x0.size]), 7, 0), [384, 512]), [0])
+            want = np.flip(np.roll((want * 1.5 - 1).reshape(-1), 7, 0).reshape(384, 512), 0)
+        assert same_bits(x[10:300, 20:400], want[10:300, 20:400])
+        assert same_bits(x[100:140, 7:60], want[100:140, 7:60])
+        got = x.numpy()
+    """,
+    "roll, reshape, transpose, i32, compacted and written": """
+        import os, tempfile
+        x0 = (values((96, 200), "float64", 6) * 100).astype(np.int32)
+        x, want = nuv.compact(x0, params={"block_shape": [17, 33]}), x0
+        for turn in range(30):
+            x = nuv.permute_axes(nuv.reshape(nuv.roll(nuv.reshape(x - 3, [x0.size]), -11 * turn - 1, 0), [200, 96]), [1, 0])
+            want = np.roll((want - 3).reshape(-1), -11 * turn - 1, 0).reshape(200, 96).T
+        assert same_bits(nuv.compact(x).numpy(), want)
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "levels.nuv")
+            nuv.write_array(x, path)
+            got = nuv.read_array(path).numpy()
+    """,
     "repr of a deep tree": """
         x = nuv.asarray(np.zeros((2, 3), np.uint8))
         for _ in range(10_000):

@@ -115,9 +115,8 @@ struct CastKernel {
   // as convert, element by element).
   template <ScalarType S, std::size_t M>
   requires(ThroughF32<S, T> && M >= kF16ChunkAtLeast)
-  std::array<T, M> on_chunk(const std::array<S, M>& in) const {
+  void on_chunk(const std::array<S, M>& in, std::array<T, M>& out) const {
     std::array<float, M> wide;
-    std::array<T, M> out;
     if constexpr (std::same_as<S, Half>) {
       f16_to_f32_n(in.data(), wide.data(), M);
       for (std::size_t i = 0; i < M; ++i)
@@ -127,7 +126,6 @@ struct CastKernel {
         wide[i] = to_float<float>(in[i]);
       f32_to_f16_n(wide.data(), out.data(), M);
     }
-    return out;
   }
 };
 

@@ -3,12 +3,17 @@
 #include "nuv/read/job.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "nuv/read/memory_stage.hpp"
 
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/read/source_order.hpp"
+#include "nuv/storage/index_map.hpp"
+#include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
 #include "nuv/util/stack_guard.hpp"
 
 namespace nuv::read {
@@ -44,10 +49,12 @@ bool Job::take_stage_writer() {
 }
 
 const storage::ArrayStorageAny* Job::staged_for(const storage::ArrayStorageAny& node) {
+  // Copies of whole nodes hold the nodes' own values: any read may take them.
+  for (const auto& kept_ones : {&root_->levels_, &root_->kept_whole_})
+    for (const auto& [top, kept] : *kept_ones)
+      if (top == node.node().get()) return kept.get();
   RelayoutScope* scope = root_->scope_;
   if (scope == nullptr) return nullptr;
-  for (const auto& [top, kept] : root_->kept_whole_)
-    if (top == node.node().get()) return kept.get();
   if (const storage::ArrayStorageAny* staged = scope->staged_for(node)) return staged;
   // A reshape read chunk by chunk would read its source once per chunk that
   // cuts across the source's blocks.
@@ -145,6 +152,71 @@ std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {
   const RelayoutScope* scope = root_->scope_;
   if (scope == nullptr || scope->reader() == &node) return 0;
   return scope->parts();
+}
+
+namespace {
+
+// Levels of a chain, and reshapes and views that cut a box in pieces among
+// them, from which nested walks are read from the bottom instead.
+constexpr std::size_t kDeepLevels = 32;
+constexpr std::size_t kNestingViews = 8;
+
+// Whether the view `node` shows the level below it as several boxes (a roll
+// that wraps): each piece then walks the levels below on its own.
+bool cuts_in_pieces(const storage::ArrayStorageAny& node) {
+  const storage::IndexMapped* view = storage::index_mapped(node);
+  if (view == nullptr) return false;
+  const storage::RegionVec whole = storage::full_region(node.shape());
+  const std::optional<storage::MappedBox> box = storage::box_of(node, whole.span());
+  std::vector<storage::MappedBox> pieces;
+  return box && view->map_down(*box, pieces) && pieces.size() > 1;
+}
+
+// The level below `node` in a chain: an element-wise node's chain operand,
+// or the one source of a view; null at a leaf or a node of several sources.
+const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node) {
+  if (const storage::ArrayStorageAny* below = node.chain_operand()) return below;
+  if (const storage::ArrayStorageAny* through = node.passes_reads_to()) return through;
+  if (storage::index_mapped(node) == nullptr) return nullptr;
+  const std::vector<const storage::ArrayStorageAny*> sources = node.operands();
+  return sources.size() == 1 ? sources[0] : nullptr;
+}
+
+}  // namespace
+
+const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorageAny& node,
+                                                      storage::ReadContext& ctx) {
+  Job& job = *root_;
+  if (job.levels_read_) return nullptr;
+  const storage::ArrayStorageAny& top = composed(node);
+  const std::uint64_t share = memory_budget() / 8;
+  std::vector<const storage::ArrayStorageAny*> levels;  // top first
+  std::size_t reshapes = 0, cutting = 0;
+  for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = level_below(*at)) {
+    const std::optional<std::uint64_t> items = try_product(at->shape());
+    if (!items || *items == 0 || *items > share / at->dtype().itemsize()) return nullptr;
+    levels.push_back(at);
+    reshapes += at->reshaped_source() != nullptr;
+    cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
+  }
+  if (levels.size() < kDeepLevels || reshapes < kNestingViews || cutting < kNestingViews) {
+    return nullptr;
+  }
+  job.levels_read_ = true;
+  // The bottom (a leaf, or a node of several sources) is read as it is; the
+  // last copy is of `top`.
+  for (std::size_t i = levels.size() - 1; i-- > 0;) {
+    check_interrupt();
+    const storage::ArrayStorageAny& level = *levels[i];
+    const storage::RegionVec whole = storage::full_region(level.shape());
+    std::uint64_t taken = 0;
+    std::shared_ptr<const storage::ArrayStorageAny> copy =
+        read_once_in_memory(level, level, whole.span(), share, taken, ctx);
+    if (copy == nullptr) return nullptr;
+    if (job.levels_.size() == kMostKeptWhole) job.levels_.erase(job.levels_.begin());
+    job.levels_.emplace_back(level.node().get(), std::move(copy));
+  }
+  return job.levels_.back().second.get();
 }
 
 }  // namespace nuv::read

@@ -69,6 +69,16 @@ class Job final : public storage::ReadJob {
                        storage::ReadContext& ctx) override;
   std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
 
+  // The chains read from the bottom: `node` as composed, where it is a deep
+  // chain of views and element-wise steps that reshapes and wrapping rolls
+  // cut. Each reshape ends the loop of a chain read, and nested walks below
+  // one repeat once per piece of the walk around them, a cost that compounds
+  // from level to level. The levels are read instead from the bottom up,
+  // each whole into memory from the copy of the one below; the newest two
+  // are kept. Once per job, where every level fits an eighth of the budget.
+  const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
+                                                   storage::ReadContext& ctx) override;
+
  private:
   storage::ReadContext& ctx_;
   Job* root_;  // the job that runs: this one, or the one this nests in
@@ -87,6 +97,12 @@ class Job final : public storage::ReadJob {
   std::vector<
       std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
       kept_whole_;
+  // The newest two levels read_from_bottom read, newest last; no other code
+  // removes them, so a copy never goes while a read above uses it.
+  std::vector<
+      std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
+      levels_;
+  bool levels_read_ = false;
 };
 
 }  // namespace nuv::read

@@ -94,8 +94,19 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // over anything but another remapping view scatters its source's runs.
   // Read in chunks, such a view holds the prediction only where the cache
   // keeps the blocks two chunks in a row touch: the plan asks for them.
-  const Job* running = Job::running(ctx);
+  Job* running = Job::running(ctx);
   const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
+  // A deep chain that reshapes and wrapping rolls cut is read level by level
+  // from the bottom (Job::read_from_bottom), where the read asks for a
+  // quarter of it or more: the output is then copied out of the top's copy.
+  // A smaller part is cut in fewer pieces, and costs less than whole levels.
+  const std::optional<std::uint64_t> root_items = try_product(root.shape());
+  if (running != nullptr && root_items && storage::region_nitems(region) >= *root_items / 4) {
+    if (const storage::ArrayStorageAny* whole = running->read_from_bottom(root, ctx)) {
+      whole->read_data(region, out, ctx);
+      return;
+    }
+  }
   std::uint64_t chunks_touch = 0;
   if (running != nullptr && storage::index_mapped(composed) != nullptr &&
       running->predicts(composed) && !reshape_of_runs(composed)) {

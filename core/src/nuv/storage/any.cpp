@@ -299,7 +299,6 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     return;
   }
   ReadJob* job = ctx.job();
-  if (job != nullptr && !job->planning()) job = nullptr;
   const auto staged = [&](const ArrayStorageAny& node) {
     return job != nullptr && job->staged_for(node) != nullptr;
   };

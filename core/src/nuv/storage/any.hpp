@@ -27,12 +27,12 @@ class ArrayStorageAny final : public ArrayStorage {
 
   // Every read of a tree passes here once per level, so this is where a deep
   // tree moves on to fresh stack. A planned chunked read may have re-blocked
-  // this node into a stage. A chain of element-wise nodes is read as a loop.
+  // this node into a stage, and any read in a job may find it kept whole. A chain of element-wise nodes is read as a loop.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
     with_stack_room([&] {
       if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out.data(), {}, ctx))
         return;
-      if (ReadJob* job = ctx.job(); job != nullptr && job->planning()) {
+      if (ReadJob* job = ctx.job()) {
         if (const ArrayStorageAny* staged = job->staged_for(*this)) {
           staged->read_data(region, out, ctx);
           return;
@@ -51,7 +51,7 @@ class ArrayStorageAny final : public ArrayStorage {
       if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out, out_strides, ctx)) {
         return true;
       }
-      if (ReadJob* job = ctx.job(); job != nullptr && job->planning()) {
+      if (ReadJob* job = ctx.job()) {
         if (const ArrayStorageAny* staged = job->staged_for(*this)) {
           return staged->read_data_strided(region, out, out_strides, ctx);
         }

@@ -125,6 +125,12 @@ class AdjacentBlocks {
 void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
                             ReadContext& ctx, BlockTableBuilder& sink,
                             std::span<const std::uint64_t> order) {
+  // A deep chain that nested walks would read again at every level is read
+  // from the bottom first (ReadJob::read_from_bottom); its chunks then come
+  // from that copy.
+  ReadJob* job = ctx.job();
+  const ArrayStorageAny* copy = job != nullptr ? job->read_from_bottom(source, ctx) : nullptr;
+  const ArrayStorageAny& values = copy != nullptr ? *copy : source;
   const std::size_t n = plan.shape.size();
   const RegionVec whole = full_region(plan.shape.span());
   const PlannedWalk planned(ctx, {plan.shape.span(), whole.span(), plan.chunk_shape.span(), order});
@@ -184,13 +190,13 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
     if (!copied && chunk_extents == block_extents) {
       std::uint64_t number = base;
       block_buffer.resize_uninit(plan.block_bytes);
-      source.read_data(region.span(), block_buffer.span(), ctx);
+      values.read_data(region.span(), block_buffer.span(), ctx);
       emit(number);
       continue;
     }
     if (!copied) {
       chunk_buffer.resize_uninit(region_nitems(region.span()) * itemsize);
-      source.read_data(region.span(), chunk_buffer.span(), ctx);
+      values.read_data(region.span(), chunk_buffer.span(), ctx);
     }
     const DimDyn chunk_strides = contiguous_strides(chunk_extents.span(), itemsize);
     // A raw sink takes a whole block that is one run of the chunk from where

@@ -138,10 +138,11 @@ using LineFold = std::function<void(const FoldLine&)>;
 class ReadJob {
  public:
   // Whether a chunked read runs planned: only then may a node be read
-  // through something in its place.
+  // through a stage in its place.
   bool planning() const { return planning_; }
-  // What to read in place of `node` in the planned read running now (a
-  // stage, a decoded copy), or null for the node itself.
+  // What to read in place of `node`: a whole copy the job keeps, or in the
+  // planned read running now a stage or a decoded part; null for the node
+  // itself.
   virtual const ArrayStorageAny* staged_for(const ArrayStorageAny& node) = 0;
   // Plans a walk until the matching close_walk; walks nest.
   virtual void open_walk(const ChunkWalk& walk) = 0;
@@ -170,6 +171,12 @@ class ReadJob {
   // whole chain (a reduction at every level would read the chain once per level).
   virtual void keep_read_whole(const ArrayStorageAny& input, std::span<const IndexRange> region,
                                ReadContext& ctx) = 0;
+  // Called before all of `node` is read (into memory, a compaction, an
+  // archive): a copy of it, read level by level from the bottom where it is a
+  // deep chain that nested walks would read again and again at every level;
+  // null, having read nothing, otherwise.
+  virtual const ArrayStorageAny* read_from_bottom(const ArrayStorageAny& node,
+                                                  ReadContext& ctx) = 0;
   // How many parts the chunked reads running now will ask of `node`, a node
   // below them, predicted from their shapes: a part per chunk of each walk,
   // times the chunks of the walks around it. 0 where none is planned, or

@@ -223,15 +223,16 @@ class Map {
   template <std::size_t M>
   [[gnu::always_inline]] std::array<item_type, M> next_items() {
     const auto in = reader_.template next_items<M>();
-    // A kernel may convert a whole chunk at once.
-    if constexpr (requires { f_.on_chunk(in); }) {
-      return f_.on_chunk(in);
+    // A kernel may convert a whole chunk at once. One return of one local,
+    // as in op2's ZipWith.
+    std::array<item_type, M> out;
+    if constexpr (requires { f_.on_chunk(in, out); }) {
+      f_.on_chunk(in, out);
     } else {
-      std::array<item_type, M> out;
       for (std::size_t i = 0; i < M; ++i)
         out[i] = f_(in[i]);
-      return out;
     }
+    return out;
   }
   item_type next() { return f_(reader_.next()); }
 

@@ -94,15 +94,14 @@ inline constexpr std::size_t kF16ChunkAtLeast = 8;
 // f over pairs of halves, computed in f32 and rounded back once, a chunk at a
 // time: the same bits as f32_to_f16(f(f16_to_f32(a), f16_to_f32(b))).
 template <std::size_t M, class F>
-std::array<Half, M> f16_rule_n(const std::array<Half, M>& a, const std::array<Half, M>& b, F f) {
+void f16_rule_n(const std::array<Half, M>& a, const std::array<Half, M>& b, F f,
+                std::array<Half, M>& out) {
   std::array<float, M> x, y;
   f16_to_f32_n(a.data(), x.data(), M);
   f16_to_f32_n(b.data(), y.data(), M);
   for (std::size_t i = 0; i < M; ++i)
     x[i] = f(x[i], y[i]);
-  std::array<Half, M> out;
   f32_to_f16_n(x.data(), out.data(), M);
-  return out;
 }
 
 // An f16 is true unless it is a zero of either sign.

@@ -51,8 +51,9 @@ template <class F>
 struct HalvesThroughF32 {
   template <std::size_t M>
   requires(M >= kF16ChunkAtLeast)
-  std::array<Half, M> on_chunk(const std::array<Half, M>& a, const std::array<Half, M>& b) const {
-    return f16_rule_n(a, b, F{});
+  void on_chunk(const std::array<Half, M>& a, const std::array<Half, M>& b,
+                std::array<Half, M>& out) const {
+    f16_rule_n(a, b, F{}, out);
   }
 };
 

@@ -76,14 +76,16 @@ class Op2 {
     [[gnu::always_inline]] std::array<U, M> next_items() {
       const auto a = a_.template next_items<M>();
       const auto b = b_.template next_items<M>();
-      if constexpr (requires { k_.on_chunk(a, b); }) {
-        return k_.on_chunk(a, b);
+      // One return of one local: a second return, even discarded, cost the
+      // copy elision of `out` and a fifth of a double chain's speed.
+      std::array<U, M> out;
+      if constexpr (requires { k_.on_chunk(a, b, out); }) {
+        k_.on_chunk(a, b, out);
       } else {
-        std::array<U, M> out;
         for (std::size_t i = 0; i < M; ++i)
           out[i] = k_(a[i], b[i]);
-        return out;
       }
+      return out;
     }
     U next() { return k_(a_.next(), b_.next()); }
 
