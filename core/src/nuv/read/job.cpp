@@ -186,8 +186,11 @@ const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node
 
 const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorageAny& node,
                                                       storage::ReadContext& ctx) {
+  // Asked once per job: the first ask is the outermost read, and the walk
+  // down a chain of thousands of levels is not repeated by the reads within.
   Job& job = *root_;
-  if (job.levels_read_) return nullptr;
+  if (job.levels_tried_) return nullptr;
+  job.levels_tried_ = true;
   const storage::ArrayStorageAny& top = composed(node);
   const std::uint64_t share = memory_budget() / 8;
   std::vector<const storage::ArrayStorageAny*> levels;  // top first
@@ -202,7 +205,6 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   if (levels.size() < kDeepLevels || reshapes < kNestingViews || cutting < kNestingViews) {
     return nullptr;
   }
-  job.levels_read_ = true;
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
   for (std::size_t i = levels.size() - 1; i-- > 0;) {

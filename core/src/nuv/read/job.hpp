@@ -75,7 +75,8 @@ class Job final : public storage::ReadJob {
   // one repeat once per piece of the walk around them, a cost that compounds
   // from level to level. The levels are read instead from the bottom up,
   // each whole into memory from the copy of the one below; the newest two
-  // are kept. Once per job, where every level fits an eighth of the budget.
+  // are kept. Tried at the job's first ask only, and taken where every level
+  // fits an eighth of the budget.
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
                                                    storage::ReadContext& ctx) override;
 
@@ -102,7 +103,7 @@ class Job final : public storage::ReadJob {
   std::vector<
       std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
       levels_;
-  bool levels_read_ = false;
+  bool levels_tried_ = false;
 };
 
 }  // namespace nuv::read
