@@ -69,13 +69,11 @@ bool has_f16c() {
 struct Conversions {
   Widen widen = widen_portable;
   Narrow narrow = narrow_portable;
-  bool hardware = false;
   Conversions() {
 #ifdef NUV_HALF_F16C
     if (has_f16c()) {
       widen = widen_f16c;
       narrow = narrow_f16c;
-      hardware = true;
     }
 #endif
   }
@@ -93,9 +91,6 @@ void f16_to_f32_n(const Half* in, float* out, std::size_t n) {
 }
 void f32_to_f16_n(const float* in, Half* out, std::size_t n) {
   conversions().narrow(in, out, n);
-}
-bool f16_conversions_in_hardware() {
-  return conversions().hardware;
 }
 
 }  // namespace nuv

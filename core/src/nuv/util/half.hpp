@@ -85,8 +85,6 @@ Half f64_to_f16(double x);
 // own conversions where it has them (x86 F16C), else those functions in a loop.
 void f16_to_f32_n(const Half* in, float* out, std::size_t n);
 void f32_to_f16_n(const float* in, Half* out, std::size_t n);
-// Whether the two above use the processor's conversions.
-bool f16_conversions_in_hardware();
 
 // Below this many items a chunk converts inline: the call would cost more.
 inline constexpr std::size_t kF16ChunkAtLeast = 8;
