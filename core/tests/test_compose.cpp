@@ -71,17 +71,14 @@ struct Twin {
 // and a text that names it in a failure. `covered`: a class the planning
 // rule bounds, read whole, as a region or compacted: views other than flips
 // and transposes, read as they are or under a reduction along one axis or
-// two (flattened or not), nested reductions among the element-wise steps.
-// A reshape that merges the remapped leading axis with the next is not yet
-// (its reduced positions move along two source axes), nor a region of a
-// tree with a nested reduction (computed part by part for the chunks that
-// ask, README); those are checked for their values alone.
+// two (flattened or not), nested reductions among the element-wise steps,
+// leading axes merged above. Trees of flips and transposes are checked for
+// their values alone.
 struct Tree {
   Twin node;
   std::uint64_t passes = 1;
   std::string text;
   bool covered = false;
-  bool nested = false;
 };
 
 Twin both(const Twin& a, const std::function<ArrayStorageAny(const ArrayStorageAny&)>& f) {
@@ -307,7 +304,6 @@ Tree random_tree(Rng& rng, std::vector<Leaf>& leaves) {
           return arith(op, a, back);
         });
         tree.passes += tree.passes;
-        tree.nested = true;
         tree.text += "op" + std::to_string(op) + " nested reduction " + std::to_string(kind) + "; ";
         break;
       }
@@ -326,7 +322,7 @@ Tree random_tree(Rng& rng, std::vector<Leaf>& leaves) {
   }
   // The consumer: a reduction along the first axis (sometimes two axes),
   // possibly with a reshape or an element-wise step above it; or the tree.
-  tree.covered = plain_views && !merged;
+  tree.covered = plain_views;
   switch (rng.below(4)) {
     case 0:
       tree.text += "read as it is";
@@ -414,7 +410,7 @@ TEST_P(Compositions, ReadAsTheirPlainTwinsWithBoundedDecodes) {
       }
       EXPECT_EQ(out.bytes(), reference_region(want, test.shape(), itemsize, region.span()))
           << "region " << storage::region_text(region.span());
-      if (tree.covered && !tree.nested) {
+      if (tree.covered) {
         EXPECT_LE(ctx.counts().decoded_blocks, bound) << "region read";
       }
     }

@@ -87,7 +87,8 @@ const ArrayStorageAny* unchanged_source(const ArrayStorageAny& node) {
   return map->source;
 }
 
-// A reshape of a reshape as one reshape of the inner one's source.
+// A reshape of a reshape as one reshape of the inner one's source; a reshape
+// back to its source's shape (a split undone by a merge) as the source.
 ArrayStorageAny collapsed(ArrayStorageAny view) {
   while (view.reshaped_source() != nullptr &&
          view.reshaped_source()->reshaped_source() != nullptr) {
@@ -96,6 +97,10 @@ ArrayStorageAny collapsed(ArrayStorageAny view) {
         view.with_operands(std::span<const ArrayStorageAny>(&inner, 1));
     if (one == nullptr) break;
     view = ArrayStorageAny(std::move(one));
+  }
+  if (const ArrayStorageAny* source = view.reshaped_source();
+      source != nullptr && std::ranges::equal(source->shape(), view.shape())) {
+    return *source;
   }
   return view;
 }
@@ -141,11 +146,59 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
   return true;
 }
 
+// Element-wise steps followed down to the compressed leaves under a node;
+// deeper, the node counts as a leaf of its own.
+constexpr int kMostLeafLevels = 8;
+
+// The nests over the nodes whose blocks a read of `region` of `node`
+// decodes: through views (map_to_bottom) and through element-wise nodes,
+// whose operands of the same shape each decode their own blocks at the same
+// positions. Single values decode nothing. Nothing past `most` nests.
+std::optional<std::vector<MappedBox>> decoded_boxes(const ArrayStorageAny& node,
+                                                    storage::Region region, std::size_t most) {
+  std::optional<MappedBox> top = storage::box_of(node, region);
+  if (!top) return std::nullopt;
+  std::vector<std::pair<MappedBox, int>> pending{{std::move(*top), kMostLeafLevels}};
+  std::vector<MappedBox> bottom, down;
+  while (!pending.empty()) {
+    auto [box, levels] = std::move(pending.back());
+    pending.pop_back();
+    const ArrayStorageAny& at = *box.node;
+    down.clear();
+    const storage::IndexMapped* view = storage::index_mapped(at);
+    const std::vector<const ArrayStorageAny*> operands = at.operands();
+    if (view != nullptr && view->map_down(box, down)) {
+      for (MappedBox& d : down) {
+        for (storage::MappedLoop& loop : d.loops)
+          if (loop.extent <= 1) storage::stay_in_place(loop);
+        pending.emplace_back(std::move(d), levels);
+      }
+    } else if (view == nullptr && at.as_compact() == nullptr && at.elementwise() && levels > 0 &&
+               !operands.empty() &&
+               std::ranges::all_of(operands, [&](const ArrayStorageAny* o) {
+                 return std::ranges::equal(o->shape(), at.shape());
+               })) {
+      for (const ArrayStorageAny* operand : operands) {
+        if (!operand->constant_item().empty()) continue;
+        MappedBox d = box;
+        d.node = operand;
+        pending.emplace_back(std::move(d), levels - 1);
+      }
+    } else if (at.constant_item().empty()) {
+      bottom.push_back(std::move(box));
+    }
+    if (pending.size() + bottom.size() > most) return std::nullopt;
+  }
+  return bottom;
+}
+
 }  // namespace
 
-std::optional<double> predicted_decodes(const ArrayStorageAny& node, storage::Region region,
-                                        std::span<const std::uint64_t> chunk,
-                                        std::span<const std::uint64_t> order, std::uint64_t* kept) {
+std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
+                                                  storage::Region region,
+                                                  std::span<const std::uint64_t> chunk,
+                                                  std::span<const std::uint64_t> order,
+                                                  bool plain) {
   const std::size_t n = region.size();
   DimDyn axes, grid_end;
   std::uint64_t chunks = 1;
@@ -158,19 +211,37 @@ std::optional<double> predicted_decodes(const ArrayStorageAny& node, storage::Re
   }
   if (chunks == 0 || chunks > kMostPredictedChunks) return std::nullopt;
   // A view that only moves positions by whole axes is read as it is.
-  const std::optional<std::vector<MappedBox>> all =
-      storage::map_to_bottom(node, region, kMostNests);
-  if (!all || std::none_of(all->begin(), all->end(), [](const MappedBox& b) { return b.remapped; }))
-    return std::nullopt;
+  if (!plain) {
+    const std::optional<std::vector<MappedBox>> all =
+        storage::map_to_bottom(node, region, kMostNests);
+    if (!all ||
+        std::none_of(all->begin(), all->end(), [](const MappedBox& b) { return b.remapped; }))
+      return std::nullopt;
+  }
   std::unordered_set<std::uint64_t> seen, before, now;
   std::uint64_t decodes = 0, before_bytes = 0;
-  if (kept != nullptr) *kept = 0;
+  DecodePrediction out;
+  // For `once`: each block's last chunk, and the bytes of the blocks whose
+  // last touch each chunk is (a Fenwick tree over the chunks, in walk order).
+  std::unordered_map<std::uint64_t, std::uint64_t> last;
+  std::vector<std::uint64_t> bytes_at(chunks + 1, 0);
+  const auto add_at = [&](std::uint64_t c, std::uint64_t v, bool less) {
+    for (std::uint64_t i = c + 1; i <= chunks; i += i & (~i + 1))
+      bytes_at[i] = less ? bytes_at[i] - v : bytes_at[i] + v;
+  };
+  const auto bytes_before = [&](std::uint64_t c) {  // chunks [0, c)
+    std::uint64_t sum = 0;
+    for (std::uint64_t i = c; i > 0; i -= i & (~i + 1))
+      sum += bytes_at[i];
+    return sum;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> touched;  // block, bytes
   DimDyn origin;
   origin.resize(n, 0);
   storage::RegionVec sub;
   sub.resize(n);
   NdIter it(origin.span(), grid_end.span());
-  while (it.next()) {
+  for (std::uint64_t at = 0; it.next(); ++at) {
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t k = axes[i];
       const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
@@ -178,9 +249,10 @@ std::optional<double> predicted_decodes(const ArrayStorageAny& node, storage::Re
       sub[k] = {std::max(start, region[k].start), std::min(start + c, region[k].end)};
     }
     const std::optional<std::vector<MappedBox>> bottom =
-        storage::map_to_bottom(node, sub.span(), kMostNests);
+        decoded_boxes(node, sub.span(), kMostNests);
     if (!bottom) return std::nullopt;
     now.clear();
+    touched.clear();
     std::uint64_t bytes = 0;
     for (const MappedBox& box : *bottom) {
       const std::uint64_t block_bytes =
@@ -192,16 +264,30 @@ std::optional<double> predicted_decodes(const ArrayStorageAny& node, storage::Re
         bytes = checked_add(bytes, block_bytes).value_or(UINT64_MAX);
         if (!before.contains(block)) ++decodes;
         seen.insert(block);
+        touched.emplace_back(block, block_bytes);
       });
       if (!counted) return std::nullopt;
     }
-    if (kept != nullptr)
-      *kept = std::max(*kept, checked_add(bytes, before_bytes).value_or(UINT64_MAX));
+    out.two_chunks = std::max(out.two_chunks, checked_add(bytes, before_bytes).value_or(UINT64_MAX));
     before_bytes = bytes;
     std::swap(before, now);
+    // A block touched again is found where the cache holds every block
+    // touched since (an upper bound: the whole of this chunk counted).
+    out.once = std::max(out.once, bytes);
+    for (const auto& [block, block_bytes] : touched) {
+      auto [found, first] = last.try_emplace(block, at);
+      if (!first) {
+        const std::uint64_t since = bytes_before(at) - bytes_before(found->second);
+        out.once = std::max(out.once, checked_add(since, bytes).value_or(UINT64_MAX));
+        add_at(found->second, block_bytes, true);
+        found->second = at;
+      }
+      add_at(at, block_bytes, false);
+    }
   }
   if (seen.empty()) return std::nullopt;
-  return static_cast<double>(decodes) / static_cast<double>(seen.size());
+  out.per_block = static_cast<double>(decodes) / static_cast<double>(seen.size());
+  return out;
 }
 
 const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {

@@ -23,8 +23,9 @@
 //    reshape, a view that changes nothing is dropped. This file does that
 //    rewrite, once per node and job (Job::composed).
 // 2. Before anything is decoded, the plan predicts from the shapes how often
-//    the consumer's chunks would decode each source block
-//    (predicted_decodes). Where that passes about two decodes per block
+//    the consumer's chunks would decode each source block (predicted_decodes;
+//    the sources are the compressed leaves below the views and element-wise
+//    steps, each on its own block grid). Where that passes about two decodes per block
 //    (kMostDecodesPerBlock; beyond what the view repeats itself: a tile or a
 //    repeat along a read axis), the source is read in its own block order
 //    instead: a reduction folds its elements straight into their output
@@ -35,8 +36,13 @@
 //    any other node a chunked walk reads is read once into memory in its
 //    sources' order within the budget (relayout_scope, memory_stage); a
 //    transpose keeps the blocks one sweep needs or is staged in a temporary
-//    file (relayout_plan, stage_file). A walk read as it is keeps decoded
-//    the blocks two chunks in a row touch, as the prediction assumes.
+//    file (relayout_plan, stage_file). Where no other order applies (a part
+//    past the budget, a stage's own walk, the runs of a reshape read one by
+//    one), the walk keeps every block decoded until it comes back to it,
+//    within the budget. A walk read as it is keeps decoded the blocks two
+//    chunks in a row touch, as the prediction assumes. A walk's own input is
+//    predicted even where no view remaps it (a reduction's chunks narrower
+//    than the blocks come back to them once per sweep).
 // 3. A nested reduction is one more source: computed once per read, then read
 //    like any other (reduction_outputs).
 //
@@ -57,19 +63,28 @@
 
 namespace nuv::read {
 
-// Rule 2's prediction: the decodes per block of the nodes at the bottom of
-// `node`'s views (the sources it reads; `node` as composed) that a walk of
-// `region` in `chunk`s would make (a grid from the origin, the axes of
-// `order` from the outermost, row-major when empty), a block touched by a
-// chunk counted again unless the chunk before touched it too. Nothing where
-// the walk has too many chunks to count or no view remaps positions. Given
-// `kept`, it is set to the bytes of the blocks two chunks in a row touch at
-// most: what the cache must keep for the prediction to hold.
-std::optional<double> predicted_decodes(const storage::ArrayStorageAny& node,
-                                        storage::Region region,
-                                        std::span<const std::uint64_t> chunk,
-                                        std::span<const std::uint64_t> order,
-                                        std::uint64_t* kept = nullptr);
+// Rule 2's prediction of a walk of `region` of `node` (as composed) in
+// `chunk`s (a grid from the origin, the axes of `order` from the outermost,
+// row-major when empty): what it decodes of the blocks under `node`'s views
+// and element-wise steps (the compressed leaves, and any node no view or
+// element-wise step passes positions through).
+struct DecodePrediction {
+  // Decodes per block with a cache that holds what two chunks in a row touch.
+  double per_block = 0;
+  // The bytes of the blocks two chunks in a row touch, at most: what the
+  // cache must keep for per_block to hold.
+  std::uint64_t two_chunks = 0;
+  // The bytes a least-recently-used cache must keep for every block to be
+  // decoded once (a block's bytes since its last touch, at most).
+  std::uint64_t once = 0;
+};
+// Nothing where the walk has too many chunks to count, or, unless `plain`,
+// no view remaps positions.
+std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny& node,
+                                                  storage::Region region,
+                                                  std::span<const std::uint64_t> chunk,
+                                                  std::span<const std::uint64_t> order,
+                                                  bool plain = false);
 
 // Past this, a consumer's walk is predicted to decode its sources too often.
 inline constexpr double kMostDecodesPerBlock = 2.5;

@@ -110,13 +110,12 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   std::uint64_t chunks_touch = 0;
   if (running != nullptr && storage::index_mapped(composed) != nullptr &&
       running->predicts(composed) && !reshape_of_runs(composed)) {
-    const std::optional<double> decodes =
-        predicted_decodes(composed, region, cell.span(), {}, &chunks_touch);
-    if (decodes && *decodes > kMostDecodesPerBlock &&
-        read_in_source_order(composed, region, out, ctx)) {
-      return;
-    }
-    if (!decodes) chunks_touch = 0;
+    const std::optional<DecodePrediction> decodes =
+        predicted_decodes(composed, region, cell.span(), {});
+    const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
+    if (too_many && read_in_source_order(composed, region, out, ctx)) return;
+    // Read as it is: the cache keeps what the walk comes back to.
+    if (decodes) chunks_touch = too_many ? decodes->once : decodes->two_chunks;
   }
   // A reshape somewhere below moves elements between rows: its source is
   // walked in its own block order instead of once per chunk of this one,

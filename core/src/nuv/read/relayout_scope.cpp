@@ -148,18 +148,36 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   }
   // Rule 2 (compose.hpp): a node whose sources the walk's chunks would cut
   // across, decoding their blocks too often, is read once in their order.
-  if (!writes_stage_ &&
-      (storage::index_mapped(node) != nullptr || job_.composed(node).node() != node.node())) {
-    const storage::ArrayStorageAny& composed = job_.composed(node);
-    std::uint64_t chunks_touch = 0;
-    const std::optional<double> decodes =
+  // The walk's own input is predicted too where no view remaps it: a walk
+  // across the blocks (a reduction's chunks narrower than them) comes back
+  // to them once per sweep.
+  const bool first = planned_.size() == 1;
+  const storage::ArrayStorageAny& composed = job_.composed(node);
+  // Views that cancel out (a split undone by a merge) leave a plain tree.
+  const bool plain_now = composed.node() != node.node() &&
+                         storage::index_mapped(composed) == nullptr &&
+                         std::ranges::equal(composed.shape(), node.shape());
+  const bool remaps = !plain_now && (storage::index_mapped(node) != nullptr ||
+                                     composed.node() != node.node());
+  // A stage's own writer stages nothing more (planning never recurses), but
+  // keeps what its walk comes back to decoded as any walk does.
+  if (remaps || first || plain_now) {
+    const std::optional<DecodePrediction> decodes =
         job_.predicts(composed) ? predicted_decodes(composed, region_.span(), chunk_.span(),
-                                                    order_.span(), &chunks_touch)
+                                                    order_.span(), !remaps)
                                 : std::nullopt;
+    const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
     // Read as it is, it keeps to the prediction where the cache holds what
-    // two chunks in a row touch.
-    if (decodes && *decodes <= kMostDecodesPerBlock) keep_decoded(chunks_touch);
-    if (decodes && *decodes > kMostDecodesPerBlock) {
+    // two chunks in a row touch; a plain walk's, where a call's share does not.
+    if (decodes && !too_many) {
+      const std::uint64_t share = ctx_.block_cache().call_max_bytes();
+      if (remaps) {
+        keep_decoded(decodes->two_chunks);
+      } else if (decodes->two_chunks > share) {
+        keep_decoded(decodes->two_chunks - share);
+      }
+    }
+    if (too_many && remaps && !writes_stage_) {
       std::uint64_t taken = 0;
       job_.next_walk_writes_stage();
       std::shared_ptr<const ArrayStorageAny> part;
@@ -175,6 +193,14 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
         planned_[key] = part;
         return part.get();
       }
+    }
+    // Else the cache keeps every block until the walk comes back to it,
+    // where the budget allows.
+    if (too_many) keep_decoded(decodes->once);
+    if (plain_now) {
+      // The composer keeps it until the job ends, past this scope.
+      planned_[key] = std::shared_ptr<const ArrayStorageAny>(std::shared_ptr<void>(), &composed);
+      return &composed;
     }
   }
   const std::optional<storage::SourceCells> cells = node.source_cells();

@@ -7,7 +7,10 @@
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
+#include "nuv/read/compose.hpp"
+#include "nuv/read/job.hpp"
 #include "nuv/read/materialise.hpp"
+#include "nuv/read/relayout_scope.hpp"
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/shape/scale_read_shape.hpp"
@@ -440,17 +443,30 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
     walk_source(source, box.span(), scatter, ctx);
     return;
   }
-  NdIter it(begin.span(), end.span());
-  while (it.next()) {
-    check_interrupt();
-    std::uint64_t at = runs.begin;
-    std::byte* dst = out;
-    for (std::size_t j = 0; j < runs.axis; ++j) {
-      at += it.index()[j] * strides[j];
-      dst += (it.index()[j] - region[j].start) * out_strides[j];
+  // Runs read one by one come back to the blocks they share (a column of
+  // the output crosses every source block of its rows): the plan running
+  // keeps the blocks under them decoded, where its budget allows.
+  const auto read_runs = [&] {
+    NdIter it(begin.span(), end.span());
+    while (it.next()) {
+      check_interrupt();
+      std::uint64_t at = runs.begin;
+      std::byte* dst = out;
+      for (std::size_t j = 0; j < runs.axis; ++j) {
+        at += it.index()[j] * strides[j];
+        dst += (it.index()[j] - region[j].start) * out_strides[j];
+      }
+      read_linear_range(source, at, runs.length, dst, runs.step, ctx);
     }
-    read_linear_range(source, at, runs.length, dst, runs.step, ctx);
-  }
+  };
+  Job* job = Job::running(ctx);
+  if (count == 1 || job == nullptr) return read_runs();
+  job->in_one_plan(ctx, [&] {
+    const std::optional<DecodePrediction> once =
+        predicted_decodes(source, box.span(), region_extents(box.span()).span(), {}, true);
+    if (once) job->scope()->keep_decoded(once->once);
+    read_runs();
+  });
 }
 
 namespace {
