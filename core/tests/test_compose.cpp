@@ -430,6 +430,9 @@ TEST_P(Compositions, ReadAsTheirPlainTwinsWithBoundedDecodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Compositions, testing::Range<std::uint64_t>(0, 40));
+// Trees that stack 6 to 12 slices of two leaves (each block under several
+// slices), where the seeds above have none.
+INSTANTIATE_TEST_SUITE_P(Stacks, Compositions, testing::Values<std::uint64_t>(45, 49, 64, 69));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

@@ -290,6 +290,18 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   return out;
 }
 
+std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
+                                                 storage::Region region) {
+  if (storage::region_nitems(region) == 0) return std::nullopt;
+  // One chunk from the origin to the region's end: the region itself.
+  DimDyn ends;
+  for (auto r : region)
+    ends.push_back(r.end);
+  const std::optional<DecodePrediction> one = predicted_decodes(node, region, ends.span(), {}, true);
+  if (!one) return std::nullopt;
+  return one->once;
+}
+
 const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
   const storage::ArrayStorage* key = node.node().get();
   if (const auto found = shapes_.find(key); found != shapes_.end()) return found->second.second;

@@ -86,6 +86,12 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
                                                   std::span<const std::uint64_t> order,
                                                   bool plain = false);
 
+// The bytes of the blocks a read of `region` of `node` decodes, each once
+// (the leaves under its views and element-wise steps); nothing where they
+// are too many to count.
+std::optional<std::uint64_t> decoded_bytes_under(const storage::ArrayStorageAny& node,
+                                                 storage::Region region);
+
 // Past this, a consumer's walk is predicted to decode its sources too often.
 inline constexpr double kMostDecodesPerBlock = 2.5;
 

@@ -462,9 +462,8 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   Job* job = Job::running(ctx);
   if (count == 1 || job == nullptr) return read_runs();
   job->in_one_plan(ctx, [&] {
-    const std::optional<DecodePrediction> once =
-        predicted_decodes(source, box.span(), region_extents(box.span()).span(), {}, true);
-    if (once) job->scope()->keep_decoded(once->once);
+    if (const std::optional<std::uint64_t> under = decoded_bytes_under(source, box.span()))
+      job->scope()->keep_decoded(*under);
     read_runs();
   });
 }

@@ -413,14 +413,20 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
     for (const Loop& loop : nest.loops)
       if (loop.axis >= 0) outermost = std::min<std::size_t>(outermost, loop.axis);
     std::uint64_t bytes = source.dtype().itemsize();
+    storage::RegionVec kept;
     for (std::size_t k = 0; k < source.ndim(); ++k) {
       const std::uint64_t b = std::max<std::uint32_t>(source.block_shape()[k], 1);
       const IndexRange r =
           part_ && k > outermost ? IndexRange{0, source.shape()[k]} : nest.footprint[k];
+      kept.push_back(r);
       bytes =
           checked_mul(bytes, checked_mul(b, ceil_div(r.end, b) - r.start / b).value_or(UINT64_MAX))
               .value_or(UINT64_MAX);
     }
+    // The blocks of the leaves under an element-wise source, each on its own
+    // grid, where they are few enough to count.
+    if (const std::optional<std::uint64_t> under = decoded_bytes_under(source, kept.span()))
+      bytes = *under;
     blocks_bytes = blocks_bytes > UINT64_MAX - bytes ? UINT64_MAX : blocks_bytes + bytes;
   }
   // The reader's plan keeps them until the whole read is over; a fold read
