@@ -146,48 +146,96 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
   return true;
 }
 
-// Element-wise steps followed down to the compressed leaves under a node;
-// deeper, the node counts as a leaf of its own.
+// Element-wise steps and views followed down to the compressed leaves under
+// a node; deeper, the node counts as a leaf of its own.
 constexpr int kMostLeafLevels = 8;
 
-// The nests over the nodes whose blocks a read of `region` of `node`
-// decodes: through views (map_to_bottom) and through element-wise nodes,
-// whose operands of the same shape each decode their own blocks at the same
-// positions. Single values decode nothing. Nothing past `most` nests.
-std::optional<std::vector<MappedBox>> decoded_boxes(const ArrayStorageAny& node,
-                                                    storage::Region region, std::size_t most) {
-  std::optional<MappedBox> top = storage::box_of(node, region);
-  if (!top) return std::nullopt;
-  std::vector<std::pair<MappedBox, int>> pending{{std::move(*top), kMostLeafLevels}};
-  std::vector<MappedBox> bottom, down;
+struct LevelKey {
+  const ArrayStorageAny* node;
+  int levels;
+  bool operator==(const LevelKey&) const = default;
+};
+struct LevelKeyHash {
+  std::size_t operator()(const LevelKey& k) const noexcept {
+    return std::hash<const void*>{}(k.node) ^ static_cast<std::size_t>(k.levels);
+  }
+};
+using Known = std::unordered_map<LevelKey, bool, LevelKeyHash>;
+
+// Whether every path from `node` reaches compressed leaves, single values or
+// other nodes (a nested reduction, counted on its own blocks) through
+// element-wise steps (operands of its shape) and views within `levels`
+// nodes: their blocks are then what a read of its positions decodes. A deeper tree (a chain that rolls between its steps) counts as a
+// leaf of its own, so that no prediction follows a long chain.
+bool reaches_leaves(const ArrayStorageAny& node, int levels, Known& known) {
+  if (node.as_compact() != nullptr || !node.constant_item().empty()) return true;
+  const bool view = storage::index_mapped(node) != nullptr;
+  // Any other node (a nested reduction) decodes nothing in its reader's walk.
+  if (!view && !node.elementwise()) return true;
+  if (levels == 0) return false;
+  const LevelKey key{&node, levels};
+  if (const auto found = known.find(key); found != known.end()) return found->second;
+  const std::vector<const ArrayStorageAny*> operands = node.operands();
+  const bool reaches = !operands.empty() && std::ranges::all_of(operands, [&](const auto* o) {
+    return (view || std::ranges::equal(o->shape(), node.shape())) &&
+           reaches_leaves(*o, levels - 1, known);
+  });
+  known.emplace(key, reaches);
+  return reaches;
+}
+
+// The nests over `box.node`'s leaves (reaches_leaves), appended to `out`;
+// false where a view cannot pass a nest down.
+bool leaf_boxes(const MappedBox& box, std::vector<MappedBox>& out, std::size_t most) {
+  std::vector<MappedBox> pending{box}, down;
   while (!pending.empty()) {
-    auto [box, levels] = std::move(pending.back());
+    MappedBox at = std::move(pending.back());
     pending.pop_back();
-    const ArrayStorageAny& at = *box.node;
-    down.clear();
-    const storage::IndexMapped* view = storage::index_mapped(at);
-    const std::vector<const ArrayStorageAny*> operands = at.operands();
-    if (view != nullptr && view->map_down(box, down)) {
+    const ArrayStorageAny& node = *at.node;
+    if (!node.constant_item().empty()) continue;
+    const storage::IndexMapped* view = storage::index_mapped(node);
+    if (node.as_compact() != nullptr || (view == nullptr && !node.elementwise())) {
+      out.push_back(std::move(at));
+    } else if (view != nullptr) {
+      down.clear();
+      if (!view->map_down(at, down)) return false;
       for (MappedBox& d : down) {
         for (storage::MappedLoop& loop : d.loops)
           if (loop.extent <= 1) storage::stay_in_place(loop);
-        pending.emplace_back(std::move(d), levels);
+        pending.push_back(std::move(d));
       }
-    } else if (view == nullptr && at.as_compact() == nullptr && at.elementwise() && levels > 0 &&
-               !operands.empty() &&
-               std::ranges::all_of(operands, [&](const ArrayStorageAny* o) {
-                 return std::ranges::equal(o->shape(), at.shape());
-               })) {
-      for (const ArrayStorageAny* operand : operands) {
-        if (!operand->constant_item().empty()) continue;
-        MappedBox d = box;
+    } else {
+      for (const ArrayStorageAny* operand : node.operands()) {
+        MappedBox d = at;
         d.node = operand;
-        pending.emplace_back(std::move(d), levels - 1);
+        pending.push_back(std::move(d));
       }
-    } else if (at.constant_item().empty()) {
-      bottom.push_back(std::move(box));
     }
-    if (pending.size() + bottom.size() > most) return std::nullopt;
+    if (pending.size() + out.size() > most) return false;
+  }
+  return true;
+}
+
+// The nests over the nodes whose blocks a read of `region` of `node`
+// decodes: through views (map_to_bottom), then through element-wise trees
+// that reach compressed leaves within a few levels, each leaf decoding its
+// own blocks. Single values decode nothing. Nothing past `most` nests.
+std::optional<std::vector<MappedBox>> decoded_boxes(const ArrayStorageAny& node,
+                                                    storage::Region region, std::size_t most,
+                                                    Known& known) {
+  const std::optional<std::vector<MappedBox>> views = storage::map_to_bottom(node, region, most);
+  if (!views) return std::nullopt;
+  std::vector<MappedBox> bottom, leaves;
+  for (const MappedBox& box : *views) {
+    if (!box.node->constant_item().empty()) continue;
+    leaves.clear();
+    if (box.node->as_compact() == nullptr && reaches_leaves(*box.node, kMostLeafLevels, known) &&
+        leaf_boxes(box, leaves, most)) {
+      bottom.insert(bottom.end(), leaves.begin(), leaves.end());
+    } else {
+      bottom.push_back(box);
+    }
+    if (bottom.size() > most) return std::nullopt;
   }
   return bottom;
 }
@@ -236,6 +284,7 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
     return sum;
   };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> touched;  // block, bytes
+  Known known;
   DimDyn origin;
   origin.resize(n, 0);
   storage::RegionVec sub;
@@ -249,7 +298,7 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
       sub[k] = {std::max(start, region[k].start), std::min(start + c, region[k].end)};
     }
     const std::optional<std::vector<MappedBox>> bottom =
-        decoded_boxes(node, sub.span(), kMostNests);
+        decoded_boxes(node, sub.span(), kMostNests, known);
     if (!bottom) return std::nullopt;
     now.clear();
     touched.clear();

@@ -153,8 +153,9 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   // to them once per sweep.
   const bool first = planned_.size() == 1;
   const storage::ArrayStorageAny& composed = job_.composed(node);
-  // Views that cancel out (a split undone by a merge) leave a plain tree.
-  const bool plain_now = composed.node() != node.node() &&
+  // A view whose views cancel out (a split undone by a merge) is a plain tree.
+  const bool plain_now = storage::index_mapped(node) != nullptr &&
+                         composed.node() != node.node() &&
                          storage::index_mapped(composed) == nullptr &&
                          std::ranges::equal(composed.shape(), node.shape());
   const bool remaps = !plain_now && (storage::index_mapped(node) != nullptr ||
