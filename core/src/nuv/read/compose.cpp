@@ -165,8 +165,9 @@ using Known = std::unordered_map<LevelKey, bool, LevelKeyHash>;
 // Whether every path from `node` reaches compressed leaves, single values or
 // other nodes (a nested reduction, counted on its own blocks) through
 // element-wise steps (operands of its shape) and views within `levels`
-// nodes: their blocks are then what a read of its positions decodes. A deeper tree (a chain that rolls between its steps) counts as a
-// leaf of its own, so that no prediction follows a long chain.
+// nodes: their blocks are then what a read of its positions decodes. A
+// deeper tree (a chain that rolls between its steps) counts as a leaf of
+// its own, so that no prediction follows a long chain.
 bool reaches_leaves(const ArrayStorageAny& node, int levels, Known& known) {
   if (node.as_compact() != nullptr || !node.constant_item().empty()) return true;
   const bool view = storage::index_mapped(node) != nullptr;
@@ -187,7 +188,7 @@ bool reaches_leaves(const ArrayStorageAny& node, int levels, Known& known) {
 // The nests over `box.node`'s leaves (reaches_leaves), appended to `out`;
 // false where a view cannot pass a nest down.
 bool leaf_boxes(const MappedBox& box, std::vector<MappedBox>& out, std::size_t most) {
-  std::vector<MappedBox> pending{box}, down;
+  std::vector<MappedBox> pending{box};
   while (!pending.empty()) {
     MappedBox at = std::move(pending.back());
     pending.pop_back();
@@ -197,13 +198,7 @@ bool leaf_boxes(const MappedBox& box, std::vector<MappedBox>& out, std::size_t m
     if (node.as_compact() != nullptr || (view == nullptr && !node.elementwise())) {
       out.push_back(std::move(at));
     } else if (view != nullptr) {
-      down.clear();
-      if (!view->map_down(at, down)) return false;
-      for (MappedBox& d : down) {
-        for (storage::MappedLoop& loop : d.loops)
-          if (loop.extent <= 1) storage::stay_in_place(loop);
-        pending.push_back(std::move(d));
-      }
+      if (!storage::map_down_once(*view, at, pending)) return false;
     } else {
       for (const ArrayStorageAny* operand : node.operands()) {
         MappedBox d = at;

@@ -40,28 +40,26 @@ std::optional<MappedBox> box_of(const ArrayStorageAny& node, std::span<const Ind
   return box;
 }
 
+bool map_down_once(const IndexMapped& view, const MappedBox& box, std::vector<MappedBox>& out) {
+  const std::size_t before = out.size();
+  if (!view.map_down(box, out)) return false;
+  for (std::size_t i = before; i < out.size(); ++i)
+    for (MappedLoop& loop : out[i].loops)
+      if (loop.extent <= 1) stay_in_place(loop);
+  return true;
+}
+
 std::optional<std::vector<MappedBox>> map_to_bottom(const ArrayStorageAny& node,
                                                     std::span<const IndexRange> region,
                                                     std::size_t most) {
   std::optional<MappedBox> top = box_of(node, region);
   if (!top) return std::nullopt;
-  std::vector<MappedBox> pending{std::move(*top)}, bottom, down;
+  std::vector<MappedBox> pending{std::move(*top)}, bottom;
   while (!pending.empty()) {
     MappedBox box = std::move(pending.back());
     pending.pop_back();
-    down.clear();
     const IndexMapped* view = index_mapped(*box.node);
-    if (view != nullptr && view->map_down(box, down)) {
-      for (MappedBox& d : down) {
-        // A loop of one iteration moves nowhere; a step kept on it could
-        // only grow through the views below.
-        for (MappedLoop& loop : d.loops)
-          if (loop.extent <= 1) stay_in_place(loop);
-        pending.push_back(std::move(d));
-      }
-    } else {
-      bottom.push_back(std::move(box));
-    }
+    if (view == nullptr || !map_down_once(*view, box, pending)) bottom.push_back(std::move(box));
     if (pending.size() + bottom.size() > most) return std::nullopt;
   }
   return bottom;

@@ -77,6 +77,11 @@ inline void stay_in_place(MappedLoop& loop) {
   loop.step = 0;
 }
 
+// `view`'s map_down of `box`, appended to `out` with every loop of one
+// iteration kept in place (a step kept on it could only grow through the
+// views below); false, appending nothing, where the view cannot pass it.
+bool map_down_once(const IndexMapped& view, const MappedBox& box, std::vector<MappedBox>& out);
+
 // The nests at the bottom of the views below `node` that hold the positions
 // of `region` of it, passed down one view at a time without recursion; a
 // nest stops at a node that is no view or at a view that cannot pass it
