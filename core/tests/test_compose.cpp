@@ -265,7 +265,14 @@ Tree random_tree(Rng& rng, std::vector<Leaf>& leaves) {
     return out;
   };
 
-  Tree tree{through_views(leaves[0].node), repeats, "views: " + view_text};
+  std::string leaf_text = "leaves";
+  for (std::size_t k = 0; k < shape.size(); ++k)
+    leaf_text += (k == 0 ? " " : "x") + std::to_string(shape[k]);
+  leaf_text += " in blocks";
+  for (std::size_t k = 0; k < block.size(); ++k)
+    leaf_text += (k == 0 ? " " : "x") + std::to_string(block[k]);
+  Tree tree{through_views(leaves[0].node), repeats,
+            leaf_text + ", read size " + std::to_string(read_size) + "; views: " + view_text};
   if (rng.coin()) {
     tree.node = both(tree.node, as_f64);
     tree.text += "as f64; ";
@@ -433,6 +440,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Compositions, testing::Range<std::uint64_t>(0, 4
 // Trees that stack 6 to 12 slices of two leaves (each block under several
 // slices), where the seeds above have none.
 INSTANTIATE_TEST_SUITE_P(Stacks, Compositions, testing::Values<std::uint64_t>(45, 49, 64, 69));
+// Trees whose leading axes are merged above, read whole, as a region (a
+// column across the merged rows among them) or compacted.
+INSTANTIATE_TEST_SUITE_P(Merged, Compositions,
+                         testing::Values<std::uint64_t>(44, 74, 85, 100, 138, 224, 283, 285, 297,
+                                                        320, 359, 367, 384));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

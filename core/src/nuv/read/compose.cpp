@@ -117,19 +117,13 @@ template <class Visit>
 bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
   const ArrayStorageAny& node = *box.node;
   const std::size_t n = node.ndim();
+  const storage::RegionVec bounds = storage::bounds_of(box);
   DimDyn first, end;
   std::uint64_t count = 1;
   for (std::size_t k = 0; k < n; ++k) {
-    std::int64_t low = box.start[k], high = box.start[k];
-    for (const storage::MappedLoop& loop : box.loops) {
-      if (loop.axis != static_cast<int>(k) || loop.extent <= 1) continue;
-      const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
-      low += std::min<std::int64_t>(span, 0);
-      high += std::max<std::int64_t>(span, 0);
-    }
     const std::uint64_t b = std::max<std::uint64_t>(node.block_shape()[k], 1);
-    first.push_back(static_cast<std::uint64_t>(low) / b);
-    end.push_back(static_cast<std::uint64_t>(high) / b + 1);
+    first.push_back(bounds[k].start / b);
+    end.push_back((bounds[k].end - 1) / b + 1);
     count *= end[k] - first[k];
     if (count > most) return false;
   }
@@ -344,6 +338,12 @@ std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
   const std::optional<DecodePrediction> one = predicted_decodes(node, region, ends.span(), {}, true);
   if (!one) return std::nullopt;
   return one->once;
+}
+
+bool views_cancel(const ArrayStorageAny& node, const ArrayStorageAny& composed) {
+  return storage::index_mapped(node) != nullptr && composed.node() != node.node() &&
+         storage::index_mapped(composed) == nullptr &&
+         std::ranges::equal(composed.shape(), node.shape());
 }
 
 const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {

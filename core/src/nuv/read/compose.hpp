@@ -92,6 +92,10 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
 std::optional<std::uint64_t> decoded_bytes_under(const storage::ArrayStorageAny& node,
                                                  storage::Region region);
 
+// Whether `node`, a view, is read as its composition `composed`: the views
+// cancel out (a split undone by a merge), leaving a tree no view remaps.
+bool views_cancel(const storage::ArrayStorageAny& node, const storage::ArrayStorageAny& composed);
+
 // Past this, a consumer's walk is predicted to decode its sources too often.
 inline constexpr double kMostDecodesPerBlock = 2.5;
 

@@ -106,6 +106,32 @@ void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& bo
   body();
 }
 
+void Job::keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
+                          const std::function<void()>& body) {
+  if (RelayoutScope* running = scope()) {
+    running->keep_decoded(bytes);
+    body();
+    return;
+  }
+  codec::DecodedBlockCache& cache = ctx.block_cache();
+  const std::uint64_t max_before = cache.max_bytes(), call_before = cache.call_max_bytes();
+  // Nested calls widen the same limit: all of them keep within the budget.
+  const std::uint64_t budget = memory_budget();
+  const std::uint64_t room = budget - std::min(budget, outputs().held_bytes());
+  const std::uint64_t call = std::max(call_before, std::min(room, call_before + std::min(bytes, room)));
+  if (call == call_before) {
+    body();
+    return;
+  }
+  cache.set_byte_limits(std::max(max_before, call), call);
+  struct Restore {
+    codec::DecodedBlockCache& cache;
+    std::uint64_t max, call;
+    ~Restore() { cache.set_byte_limits(max, call); }
+  } restore{cache, max_before, call_before};
+  body();
+}
+
 namespace {
 
 // Levels of a chain below which reading it again costs little beside a copy.

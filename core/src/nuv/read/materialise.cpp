@@ -54,7 +54,23 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   const storage::ArraySpec spec = root.spec();
   // Small enough for one read straight into the output (every empty region is).
   if (out.size() <= spec.read_size()) {
-    root.read_data(region, out, ctx);
+    // A read that comes back to blocks within the call (a column across a
+    // reshape's rows) keeps the blocks under it decoded.
+    Job* job = Job::running(ctx);
+    if (job == nullptr || root.operands().empty()) {
+      root.read_data(region, out, ctx);
+      return;
+    }
+    job->keeping_decoded(ctx, decoded_bytes_under(root, region).value_or(0),
+                         [&] { root.read_data(region, out, ctx); });
+    return;
+  }
+  Job* running = Job::running(ctx);
+  const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
+  // A root whose views cancel out is read as the tree they leave, walked and
+  // predicted on its own (rule 2 of compose.hpp).
+  if (views_cancel(root, composed)) {
+    materialise(composed, region, out, ctx);
     return;
   }
   if (root.read_in_one_pass(region, out, ctx)) return;
@@ -94,8 +110,6 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // over anything but another remapping view scatters its source's runs.
   // Read in chunks, such a view holds the prediction only where the cache
   // keeps the blocks two chunks in a row touch: the plan asks for them.
-  Job* running = Job::running(ctx);
-  const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
   // A deep chain that reshapes and wrapping rolls cut is read level by level
   // from the bottom (Job::read_from_bottom), where the read asks for a
   // quarter of it or more: the output is then copied out of the top's copy.
@@ -107,15 +121,16 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
       return;
     }
   }
-  std::uint64_t chunks_touch = 0;
-  if (running != nullptr && storage::index_mapped(composed) != nullptr &&
-      running->predicts(composed) && !reshape_of_runs(composed)) {
-    const std::optional<DecodePrediction> decodes =
-        predicted_decodes(composed, region, cell.span(), {});
+  // A root no view remaps is predicted too: its chunks may come back to the
+  // blocks of its leaves once per sweep.
+  const bool remaps = storage::index_mapped(composed) != nullptr;
+  std::optional<DecodePrediction> decodes;
+  if (running != nullptr && root.as_compact() == nullptr &&
+      (remaps || running->scope() == nullptr) && running->predicts(composed) &&
+      !reshape_of_runs(composed)) {
+    decodes = predicted_decodes(composed, region, cell.span(), {}, !remaps);
     const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
-    if (too_many && read_in_source_order(composed, region, out, ctx)) return;
-    // Read as it is: the cache keeps what the walk comes back to.
-    if (decodes) chunks_touch = too_many ? decodes->once : decodes->two_chunks;
+    if (too_many && remaps && read_in_source_order(composed, region, out, ctx)) return;
   }
   // A reshape somewhere below moves elements between rows: its source is
   // walked in its own block order instead of once per chunk of this one,
@@ -137,7 +152,8 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
     planned->decode_transposes_in_memory(root.elementwise() ? &loan : nullptr);
     // A cell the root does not take whole is read chunk by chunk.
     planned->read_in_parts(chunk.span());
-    planned->keep_decoded(chunks_touch);
+    // Read as it is: the cache keeps what the walk comes back to.
+    if (decodes) planned->keep_for(*decodes, remaps);
   }
   // A compact root reads its chunks in place already.
   const bool compact_root = root.as_compact() != nullptr;

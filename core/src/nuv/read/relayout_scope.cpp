@@ -128,6 +128,23 @@ void RelayoutScope::keep_decoded(std::uint64_t bytes) {
   kept_decoded_ += more;
 }
 
+void RelayoutScope::keep_for(const DecodePrediction& decodes, bool remaps) {
+  // Too many decodes: the cache keeps every block until the walk comes back
+  // to it, where the budget allows. Else the walk keeps to the prediction
+  // where the cache holds what two chunks in a row touch; a plain walk's,
+  // where a call's share does not.
+  input_predicted_ = true;
+  const std::uint64_t share = ctx_.block_cache().call_max_bytes();
+  if (decodes.per_block > kMostDecodesPerBlock) {
+    keep_decoded(decodes.once);
+  } else if (remaps) {
+    keep_decoded(decodes.per_block > 1 ? std::max(decodes.two_chunks, decodes.once)
+                                       : decodes.two_chunks);
+  } else if (decodes.two_chunks > share) {
+    keep_decoded(decodes.two_chunks - share);
+  }
+}
+
 const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   const storage::ArrayStorage* key = node.node().get();
   if (key == reader_) return nullptr;
@@ -151,13 +168,9 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   // The walk's own input is predicted too where no view remaps it: a walk
   // across the blocks (a reduction's chunks narrower than them) comes back
   // to them once per sweep.
-  const bool first = planned_.size() == 1;
+  const bool first = planned_.size() == 1 && !input_predicted_;
   const storage::ArrayStorageAny& composed = job_.composed(node);
-  // A view whose views cancel out (a split undone by a merge) is a plain tree.
-  const bool plain_now = storage::index_mapped(node) != nullptr &&
-                         composed.node() != node.node() &&
-                         storage::index_mapped(composed) == nullptr &&
-                         std::ranges::equal(composed.shape(), node.shape());
+  const bool plain_now = views_cancel(node, composed);
   const bool remaps = !plain_now && (storage::index_mapped(node) != nullptr ||
                                      composed.node() != node.node());
   // A stage's own writer stages nothing more (planning never recurses), but
@@ -168,16 +181,6 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
                                                     order_.span(), !remaps)
                                 : std::nullopt;
     const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
-    // Read as it is, it keeps to the prediction where the cache holds what
-    // two chunks in a row touch; a plain walk's, where a call's share does not.
-    if (decodes && !too_many) {
-      const std::uint64_t share = ctx_.block_cache().call_max_bytes();
-      if (remaps) {
-        keep_decoded(decodes->two_chunks);
-      } else if (decodes->two_chunks > share) {
-        keep_decoded(decodes->two_chunks - share);
-      }
-    }
     if (too_many && remaps && !writes_stage_) {
       std::uint64_t taken = 0;
       job_.next_walk_writes_stage();
@@ -195,9 +198,7 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
         return part.get();
       }
     }
-    // Else the cache keeps every block until the walk comes back to it,
-    // where the budget allows.
-    if (too_many) keep_decoded(decodes->once);
+    if (decodes) keep_for(*decodes, remaps);
     if (plain_now) {
       // The composer keeps it until the job ends, past this scope.
       planned_[key] = std::shared_ptr<const ArrayStorageAny>(std::shared_ptr<void>(), &composed);

@@ -24,6 +24,7 @@ namespace nuv::read {
 
 class Job;
 struct OutputLoan;
+struct DecodePrediction;
 
 class RelayoutScope {
  public:
@@ -51,6 +52,10 @@ class RelayoutScope {
   // lasts, within what the memory budget leaves, for reads below it that come
   // back to the same blocks from one call to the next.
   void keep_decoded(std::uint64_t bytes);
+  // Keeps decoded what a walk read as it is needs for `decodes` (rule 2 of
+  // compose.hpp) to hold; `remaps`: a view below remaps positions. The
+  // walk's own input need not be predicted again.
+  void keep_for(const DecodePrediction& decodes, bool remaps);
 
   // For a reader that writes the region into memory: a transpose read across
   // the chunks is decoded whole first, into `loan`'s output where it may, else
@@ -79,6 +84,7 @@ class RelayoutScope {
   DimDyn order_;
   const storage::ArrayStorage* reader_;
   bool writes_stage_;
+  bool input_predicted_ = false;
   // The stage of each node met so far (null: read as it is), looked up on
   // every node read: a deep tree meets thousands.
   std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>

@@ -119,22 +119,36 @@ LeafGrid leaf_grid(const ArrayStorageAny& node) {
 // block order of the node that reads them: cells of whole blocks where they
 // fit kScatterChunkBytes, else pieces of a read size taken block by block.
 // Given `grow`, chunks grow to about `target` items along those axes first.
+struct SourceChunks {
+  LeafGrid grid;
+  DimDyn chunk;
+  DimDyn cell;  // whole blocks of the grid
+};
+
+SourceChunks source_chunks(const ArrayStorageAny& node, Region region,
+                           std::span<const std::size_t> grow, std::uint64_t target) {
+  SourceChunks out{leaf_grid(node), {}, {}};
+  const DimDyn extents = region_extents(region);
+  if (grow.empty()) {
+    out.chunk = node.spec().read_shape_heuristic_with_scale_order(
+        extents.span(), node.shape(), node.dtype().itemsize(), 0, region.size());
+  } else {
+    out.chunk = out.grid.block;
+    scale_read_shape(out.chunk, extents.span(), node.shape(), target, grow);
+  }
+  out.cell = whole_block_cells(out.chunk.span(), out.grid.block);
+  return out;
+}
+
 template <class Visit>
 void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
                     std::span<const std::size_t> grow = {}, std::uint64_t target = 0) {
   const std::size_t n = region.size();
   const std::uint64_t itemsize = node.dtype().itemsize();
-  const LeafGrid grid = leaf_grid(node);
-  const DimDyn extents = region_extents(region);
-  DimDyn chunk;
-  if (grow.empty()) {
-    chunk = node.spec().read_shape_heuristic_with_scale_order(extents.span(), node.shape(),
-                                                              node.dtype().itemsize(), 0, n);
-  } else {
-    chunk = grid.block;
-    scale_read_shape(chunk, extents.span(), node.shape(), target, grow);
-  }
-  const DimDyn cell = whole_block_cells(chunk.span(), grid.block);
+  const SourceChunks walk = source_chunks(node, region, grow, target);
+  const LeafGrid& grid = walk.grid;
+  const DimDyn& chunk = walk.chunk;
+  const DimDyn& cell = walk.cell;
   // The walk runs on the leaf's grid; each chunk is shifted back before use.
   RegionVec shifted, back;
   for (std::size_t k = 0; k < n; ++k)
@@ -242,6 +256,27 @@ RegionVec covering_box(std::span<const std::uint64_t> shape, std::uint64_t lo, s
       split = a != b;
     }
   }
+  return box;
+}
+
+// The box of the reshape's source that holds the source rows from `first`
+// to `last`, narrowed to what `region` maps to: a merge or split of axes the
+// region covers whole leaves out the rows' other columns.
+RegionVec source_box(const ArrayStorageAny& reshape, Region region, std::uint64_t first,
+                     std::uint64_t last) {
+  RegionVec box = covering_box(reshape.reshaped_source()->shape(), first, last);
+  const storage::IndexMapped* view = storage::index_mapped(reshape);
+  const std::optional<storage::MappedBox> top = storage::box_of(reshape, region);
+  std::vector<storage::MappedBox> pieces;
+  if (view == nullptr || !top || !view->map_down(*top, pieces) || pieces.empty()) return box;
+  RegionVec tight = storage::bounds_of(pieces[0]);
+  for (std::size_t i = 1; i < pieces.size(); ++i) {
+    const RegionVec more = storage::bounds_of(pieces[i]);
+    for (std::size_t k = 0; k < tight.size(); ++k)
+      tight[k] = {std::min(tight[k].start, more[k].start), std::max(tight[k].end, more[k].end)};
+  }
+  for (std::size_t k = 0; k < box.size(); ++k)
+    box[k] = {std::max(box[k].start, tight[k].start), std::min(box[k].end, tight[k].end)};
   return box;
 }
 
@@ -435,12 +470,23 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   // One run that is one box of the source is read straight into place; runs
   // over several boxes share blocks at their edges, so a walk of the rows
   // they cover decodes each block once.
-  const RegionVec box = covering_box(source.shape(), first, last);
+  const RegionVec box = source_box(reshape, region, first, last);
   const std::uint64_t box_items = storage::region_nitems(box.span());
   const std::uint64_t wanted = count * runs.length;
   if ((count > 1 || box_items != wanted) && box_items / kScatterSpread <= wanted) {
     const RunScatter scatter(shape, region, out, out_strides, runs, itemsize);
-    walk_source(source, box.span(), scatter, ctx);
+    Job* job = Job::running(ctx);
+    if (job == nullptr || source.as_compact() != nullptr) {
+      walk_source(source, box.span(), scatter, ctx);
+      return;
+    }
+    // A source that is a view over other blocks (a stack) may come back to
+    // them from cell to cell: they stay decoded until then.
+    const SourceChunks walk = source_chunks(source, box.span(), {}, 0);
+    const std::optional<DecodePrediction> decodes =
+        predicted_decodes(source, box.span(), walk.cell.span(), {}, true);
+    const std::uint64_t keep = decodes && decodes->per_block > 1 ? decodes->once : 0;
+    job->keeping_decoded(ctx, keep, [&] { walk_source(source, box.span(), scatter, ctx); });
     return;
   }
   // Runs read one by one come back to the blocks they share (a column of
@@ -461,11 +507,7 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   };
   Job* job = Job::running(ctx);
   if (count == 1 || job == nullptr) return read_runs();
-  job->in_one_plan(ctx, [&] {
-    if (const std::optional<std::uint64_t> under = decoded_bytes_under(source, box.span()))
-      job->scope()->keep_decoded(*under);
-    read_runs();
-  });
+  job->keeping_decoded(ctx, decoded_bytes_under(source, box.span()).value_or(0), read_runs);
 }
 
 namespace {

@@ -40,6 +40,21 @@ std::optional<MappedBox> box_of(const ArrayStorageAny& node, std::span<const Ind
   return box;
 }
 
+RegionVec bounds_of(const MappedBox& box) {
+  RegionVec bounds;
+  for (std::size_t k = 0; k < box.start.size(); ++k) {
+    std::int64_t low = box.start[k], high = box.start[k];
+    for (const MappedLoop& loop : box.loops) {
+      if (loop.axis != static_cast<int>(k) || loop.extent <= 1) continue;
+      const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
+      low += std::min<std::int64_t>(span, 0);
+      high += std::max<std::int64_t>(span, 0);
+    }
+    bounds.push_back({static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high) + 1});
+  }
+  return bounds;
+}
+
 bool map_down_once(const IndexMapped& view, const MappedBox& box, std::vector<MappedBox>& out) {
   const std::size_t before = out.size();
   if (!view.map_down(box, out)) return false;

@@ -100,6 +100,9 @@ MappedBox* pass_on(const MappedBox& box, const ArrayStorageAny& source,
 // the same positions of `node` itself; nothing where an extent is too large.
 std::optional<MappedBox> box_of(const ArrayStorageAny& node, std::span<const IndexRange> region);
 
+// The smallest box of `box.node` that holds the nest's positions.
+RegionVec bounds_of(const MappedBox& box);
+
 // The same positions with loop `l` cut to iterations [first, first + count).
 MappedBox cut_loop(const MappedBox& box, std::size_t l, std::uint64_t first, std::uint64_t count);
 
