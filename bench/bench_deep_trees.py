@@ -145,6 +145,17 @@ elif case == "alternate":
     for i in range(n):
         x = nuv.roll(x * 1.0001, 1 + i % 5, axis=i % 2)
     print(json.dumps({"read": timed(x.numpy)}))
+elif case == "reshaped":
+    # Each turn reshapes, rolls with a wrap and transposes: nested walks below
+    # a reshape repeat once per piece of the walk around them.
+    rows, cols = map(int, sys.argv[5].split("x"))
+    x = nuv.compact((rng.standard_normal((rows, cols)) * 4000).astype(np.int32),
+                    params={"block_shape": [17, 33]})
+    for turn in range(n):
+        flat = nuv.reshape(x - 3, [rows * cols])
+        x = nuv.permute_axes(nuv.reshape(nuv.roll(flat, -11 * turn - 1, 0), [cols, rows]), [1, 0])
+    print(json.dumps({"read": timed(x.numpy), "sum": timed(lambda: nuv.sum(x, axis=0).numpy()),
+                      "compact": timed(lambda: nuv.compact(x))}))
 elif case == "mean":
     x = nuv.compact(rng.standard_normal((128, 64)))
     for _ in range(n):
@@ -182,7 +193,7 @@ def child(path, case, n, extra=""):
 
 def deep_rows(paths, large_paths, quick):
     """The --deep table: memory, time against NumPy, and 2N/N ratios, per build."""
-    names = [os.path.basename(os.path.dirname(os.path.abspath(p))) if p else "nuv" for p in paths]
+    names = [os.path.splitext(os.path.basename(p))[0] if p else "nuv" for p in paths]
     print("peak memory beyond inputs and result, x = x * 0.99 + y read whole")
     chains = [(1500, "768x1280", paths)]
     if not quick:
@@ -209,7 +220,10 @@ def deep_rows(paths, large_paths, quick):
             ("x = flip(x * 0.99 + y, axis=i % 2), 512x512 f64", "flip", 1000, "",
              ("read", "rise_mib")),
             ("x = roll(x, 1 + i % 3, 1) * 0.99 + y, 512x512 f64", "roll", 1000, "",
-             ("read", "rise_mib"))]:
+             ("read", "rise_mib")),
+            ("x = reshape(roll(reshape(x - 3)), ...).T turns, 384x512 i32", "reshaped", 8, "384x512",
+             ("read", "sum", "compact")),
+            ("the same, 96x200 i32", "reshaped", 20, "96x200", ("read", "sum", "compact"))]:
         n = n // 2 if quick else n
         print(f"  {label}, N = {n}")
         for name, path in zip(names, paths):

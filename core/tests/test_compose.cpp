@@ -9,7 +9,9 @@
 // forms it produces.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -549,5 +551,95 @@ TEST_F(Rewrite, ALongChainComposesLevelByLevel) {
   ASSERT_NE(c.reshaped_source(), nullptr);
   EXPECT_TRUE(c.reshaped_source()->elementwise());
 }
+
+
+// A loop that subtracts, reshapes, rolls and transposes, read whole, folded
+// along its rows or compacted: its levels are read from the bottom, each out
+// of the copy of the one below, so the leaf is read once however many turns
+// there are. A view that passed a read down past the copy of the level below
+// it read the levels under that again, and a fold walked the levels in its
+// chunks; either cost compounds from level to level, within a few turns.
+struct ChainCase {
+  U64s shape;
+  std::uint64_t turns;
+};
+
+class ChainFromTheBottom : public testing::TestWithParam<ChainCase> {};
+
+TEST_P(ChainFromTheBottom, ReadsTheLeafOnce) {
+  const U64s shape = GetParam().shape;
+  const std::uint64_t n = shape[0] * shape[1];
+  std::vector<std::int32_t> want(n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    want[i] = static_cast<std::int32_t>(i * 7919 % 1000) - 500;
+  const auto counting = std::make_shared<const CountingNode>(plain_from(want, shape));
+  ArrayStorageAny x(counting);
+  for (std::uint64_t turn = 0; turn < GetParam().turns; ++turn) {
+    const auto shift = static_cast<std::int64_t>(11 * turn + 1);
+    x = arith(1, x, constant_like(x, 3));
+    x = storage::make_any<Reshape>(x, U64s{n});
+    x = storage::make_any<Roll>(x, -shift, 0);
+    x = storage::make_any<Reshape>(x, U64s{shape[1], shape[0]});
+    x = storage::make_any<PermuteAxes>(x, U64s{1, 0});
+    std::vector<std::int32_t> rolled(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+      rolled[i] = want[(i + static_cast<std::uint64_t>(shift)) % n] - 3;
+    for (std::uint64_t r = 0; r < shape[1]; ++r)
+      for (std::uint64_t c = 0; c < shape[0]; ++c)
+        want[c * shape[1] + r] = rolled[r * shape[0] + c];
+  }
+  std::vector<std::int64_t> sums(shape[1], 0);
+  for (std::uint64_t i = 0; i < n; ++i)
+    sums[i % shape[1]] += want[i];
+  // The leaf read once, in pieces of many items: a walk of the levels in
+  // the chunks of each level above reads it item by item.
+  const auto leaf_read_once = [&] {
+    std::uint64_t items = 0;
+    for (const RegionVec& call : *counting->calls())
+      items += storage::region_nitems(call.span());
+    const std::uint64_t calls = counting->calls()->size();
+    counting->calls()->clear();
+    return items <= 2 * n && calls <= 1 + n / 64;
+  };
+  const auto read = [&](const ArrayStorageAny& node) {
+    storage::ReadContext ctx;
+    const RegionVec whole = storage::full_region(node.shape());
+    TestBuffer out(storage::region_nitems(whole.span()) * node.dtype().itemsize());
+    {
+      const read::Job job(ctx);
+      Array(node).to_ndarray_buf(whole.span(), out.span(), ctx);
+    }
+    return out.bytes();
+  };
+  const auto as_bytes = [](const auto& items) {
+    std::vector<std::byte> bytes(items.size() * sizeof(items[0]));
+    std::memcpy(bytes.data(), items.data(), bytes.size());
+    return bytes;
+  };
+  EXPECT_EQ(read(x), as_bytes(want)) << "whole read";
+  EXPECT_TRUE(leaf_read_once()) << "whole read";
+  EXPECT_EQ(read(reduced(x, 0, {0})), as_bytes(sums)) << "sum along the rows";
+  EXPECT_TRUE(leaf_read_once()) << "sum along the rows";
+  std::optional<ArrayStorageAny> compacted;
+  {
+    storage::ReadContext ctx;
+    const read::Job job(ctx);
+    storage::ArrayParams params;
+    compacted = Array(x).compact_with(params, ctx).storage();
+  }
+  EXPECT_TRUE(leaf_read_once()) << "compaction";
+  EXPECT_EQ(unplanned(*compacted, storage::full_region(x.shape()).span()), as_bytes(want))
+      << "compaction";
+}
+
+// Below one read size and above it; long loops, and one of three turns.
+INSTANTIATE_TEST_SUITE_P(Shapes, ChainFromTheBottom,
+                         testing::Values(ChainCase{{24, 50}, 40}, ChainCase{{96, 200}, 40},
+                                         ChainCase{{300, 410}, 40}, ChainCase{{300, 410}, 3}),
+                         [](const auto& info) {
+                           const ChainCase& c = info.param;
+                           return std::to_string(c.shape[0]) + "x" + std::to_string(c.shape[1]) +
+                                  "_" + std::to_string(c.turns) + "turns";
+                         });
 
 }  // namespace

@@ -331,13 +331,26 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
 std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
                                                  storage::Region region) {
   if (storage::region_nitems(region) == 0) return std::nullopt;
-  // One chunk from the origin to the region's end: the region itself.
-  DimDyn ends;
-  for (auto r : region)
-    ends.push_back(r.end);
-  const std::optional<DecodePrediction> one = predicted_decodes(node, region, ends.span(), {}, true);
-  if (!one) return std::nullopt;
-  return one->once;
+  Known known;
+  const std::optional<std::vector<MappedBox>> boxes =
+      decoded_boxes(node, region, kMostNests, known);
+  if (!boxes || boxes->empty()) return std::nullopt;
+  // Each nest's blocks, counted once per nest: nests that share blocks count
+  // them again, an upper bound that costs no set of blocks.
+  std::uint64_t bytes = 0;
+  for (const MappedBox& box : *boxes) {
+    const ArrayStorageAny& leaf = *box.node;
+    const storage::RegionVec bounds = storage::bounds_of(box);
+    std::uint64_t box_bytes = leaf.dtype().itemsize();
+    for (std::size_t k = 0; k < bounds.size(); ++k) {
+      const std::uint64_t b = std::max<std::uint64_t>(leaf.block_shape()[k], 1);
+      const std::uint64_t blocks = (bounds[k].end - 1) / b - bounds[k].start / b + 1;
+      box_bytes = checked_mul(box_bytes, checked_mul(blocks, b).value_or(UINT64_MAX))
+                      .value_or(UINT64_MAX);
+    }
+    bytes = checked_add(bytes, box_bytes).value_or(UINT64_MAX);
+  }
+  return bytes;
 }
 
 bool views_cancel(const ArrayStorageAny& node, const ArrayStorageAny& composed) {
@@ -573,6 +586,10 @@ const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
   }
   const ArrayStorageAny* made = &made_.emplace_back(std::move(result));
   done_.emplace(key, Done{node.node(), made});
+  // A composition is its own: a read that composes a node it was handed
+  // (a level of a chain read from the bottom) meets the same node, and the
+  // copies kept of it.
+  done_.emplace(made->node().get(), Done{made->node(), nullptr});
   return *made;
 }
 

@@ -86,9 +86,9 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
                                                   std::span<const std::uint64_t> order,
                                                   bool plain = false);
 
-// The bytes of the blocks a read of `region` of `node` decodes, each once
-// (the leaves under its views and element-wise steps); nothing where they
-// are too many to count.
+// The bytes of the blocks a read of `region` of `node` decodes (the leaves
+// under its views and element-wise steps), at most: blocks under two nests
+// of positions count twice. Nothing where the nests are too many to follow.
 std::optional<std::uint64_t> decoded_bytes_under(const storage::ArrayStorageAny& node,
                                                  storage::Region region);
 

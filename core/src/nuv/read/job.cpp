@@ -48,11 +48,16 @@ bool Job::take_stage_writer() {
   return writer;
 }
 
-const storage::ArrayStorageAny* Job::staged_for(const storage::ArrayStorageAny& node) {
-  // Copies of whole nodes hold the nodes' own values: any read may take them.
+const storage::ArrayStorageAny* Job::kept_whole(const storage::ArrayStorageAny& node) const {
   for (const auto& kept_ones : {&root_->levels_, &root_->kept_whole_})
     for (const auto& [top, kept] : *kept_ones)
       if (top == node.node().get()) return kept.get();
+  return nullptr;
+}
+
+const storage::ArrayStorageAny* Job::staged_for(const storage::ArrayStorageAny& node) {
+  // Copies of whole nodes hold the nodes' own values: any read may take them.
+  if (const storage::ArrayStorageAny* kept = kept_whole(node)) return kept;
   RelayoutScope* scope = root_->scope_;
   if (scope == nullptr) return nullptr;
   if (const storage::ArrayStorageAny* staged = scope->staged_for(node)) return staged;
@@ -184,8 +189,8 @@ namespace {
 
 // Levels of a chain, and reshapes and views that cut a box in pieces among
 // them, from which nested walks are read from the bottom instead.
-constexpr std::size_t kDeepLevels = 32;
-constexpr std::size_t kNestingViews = 8;
+constexpr std::size_t kDeepLevels = 8;
+constexpr std::size_t kNestingViews = 2;
 
 // Whether the view `node` shows the level below it as several boxes (a roll
 // that wraps): each piece then walks the levels below on its own.
@@ -233,6 +238,11 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   }
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
+  job.copying_levels_ = true;
+  struct Done {
+    Job& job;
+    ~Done() { job.copying_levels_ = false; }
+  } done{job};
   for (std::size_t i = levels.size() - 1; i-- > 0;) {
     check_interrupt();
     const storage::ArrayStorageAny& level = *levels[i];

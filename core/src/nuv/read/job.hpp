@@ -54,6 +54,9 @@ class Job final : public storage::ReadJob {
   bool take_stage_writer();
 
   const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node) override;
+  // A copy of the whole of `node` the job keeps (a chain's level, the top of
+  // a long chain), or null.
+  const storage::ArrayStorageAny* kept_whole(const storage::ArrayStorageAny& node) const;
   void open_walk(const storage::ChunkWalk& walk) override;
   void close_walk() noexcept override;
   storage::ReductionOutputStore& reduction_outputs() override { return root_->outputs_; }
@@ -84,6 +87,9 @@ class Job final : public storage::ReadJob {
   // fits an eighth of the budget.
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
                                                    storage::ReadContext& ctx) override;
+  // Whether read_from_bottom is copying levels: each reads the copy of the
+  // one below, in memory, and comes back to no block.
+  bool copying_levels() const { return root_->copying_levels_; }
 
  private:
   storage::ReadContext& ctx_;
@@ -109,6 +115,7 @@ class Job final : public storage::ReadJob {
       std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
       levels_;
   bool levels_tried_ = false;
+  bool copying_levels_ = false;
 };
 
 }  // namespace nuv::read

@@ -52,20 +52,34 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   const Dtype& dtype = root.dtype();
   storage::check_read_request(region, root.shape(), dtype, out);
   const storage::ArraySpec spec = root.spec();
+  Job* running = Job::running(ctx);
+  // A deep chain that reshapes and wrapping rolls cut is read level by level
+  // from the bottom (Job::read_from_bottom), where the read asks for a
+  // quarter of it or more: the output is then copied out of the top's copy.
+  // A smaller part is cut in fewer pieces, and costs less than whole levels.
+  const std::optional<std::uint64_t> root_items = try_product(root.shape());
+  const std::uint64_t items = storage::region_nitems(region);
+  if (running != nullptr && !root.operands().empty() && root_items && items > 0 &&
+      items >= *root_items / 4) {
+    if (const storage::ArrayStorageAny* whole = running->read_from_bottom(root, ctx)) {
+      whole->read_data(region, out, ctx);
+      return;
+    }
+  }
   // Small enough for one read straight into the output (every empty region is).
   if (out.size() <= spec.read_size()) {
     // A read that comes back to blocks within the call (a column across a
-    // reshape's rows) keeps the blocks under it decoded.
-    Job* job = Job::running(ctx);
-    if (job == nullptr || root.operands().empty()) {
+    // reshape's rows) keeps the blocks under it decoded; within a planned
+    // walk, the walk's plan keeps what it comes back to.
+    if (running == nullptr || root.operands().empty() || running->scope() != nullptr ||
+        running->copying_levels()) {
       root.read_data(region, out, ctx);
       return;
     }
-    job->keeping_decoded(ctx, decoded_bytes_under(root, region).value_or(0),
-                         [&] { root.read_data(region, out, ctx); });
+    running->keeping_decoded(ctx, decoded_bytes_under(root, region).value_or(0),
+                             [&] { root.read_data(region, out, ctx); });
     return;
   }
-  Job* running = Job::running(ctx);
   const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
   // A root whose views cancel out is read as the tree they leave, walked and
   // predicted on its own (rule 2 of compose.hpp).
@@ -110,17 +124,6 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // over anything but another remapping view scatters its source's runs.
   // Read in chunks, such a view holds the prediction only where the cache
   // keeps the blocks two chunks in a row touch: the plan asks for them.
-  // A deep chain that reshapes and wrapping rolls cut is read level by level
-  // from the bottom (Job::read_from_bottom), where the read asks for a
-  // quarter of it or more: the output is then copied out of the top's copy.
-  // A smaller part is cut in fewer pieces, and costs less than whole levels.
-  const std::optional<std::uint64_t> root_items = try_product(root.shape());
-  if (running != nullptr && root_items && storage::region_nitems(region) >= *root_items / 4) {
-    if (const storage::ArrayStorageAny* whole = running->read_from_bottom(root, ctx)) {
-      whole->read_data(region, out, ctx);
-      return;
-    }
-  }
   // A root no view remaps is predicted too: its chunks may come back to the
   // blocks of its leaves once per sweep.
   const bool remaps = storage::index_mapped(composed) != nullptr;

@@ -418,6 +418,14 @@ void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
   if (storage::region_nitems(region) == 0) return;
   // One level per view: a deep stack of views goes on in fresh stack.
   with_stack_room([&] {
+    // A view passes the request below it, past any copy the job keeps of
+    // it; the copy is read instead (a level of a chain read from the bottom).
+    if (const Job* job = Job::running(ctx)) {
+      if (const ArrayStorageAny* kept = job->kept_whole(node)) {
+        read_strided(*kept, region, out, out_strides, ctx);
+        return;
+      }
+    }
     if (node.reshaped_source() != nullptr) {
       read_reshape(node, region, out, out_strides, ctx);
       return;

@@ -730,21 +730,28 @@ class ReductionOp final : public storage::ArrayStorage {
                         std::span<const std::uint64_t> chunk_shape) const {
     using FoldAcc = typename K::Acc;
     const storage::ArrayStorageAny& input = input_.inner();
+    const storage::RegionVec input_region =
+        input_region_of(input.shape(), reduced_.reduced.span(), region);
+    // A deep chain that reshapes and wrapping rolls cut, folded in a quarter
+    // or more, is read from the bottom first: the walk reads the copy.
+    const storage::ArrayStorageAny* whole = nullptr;
     if (storage::ReadJob* job = ctx.job()) {
-      job->keep_read_whole(
-          input, input_region_of(input.shape(), reduced_.reduced.span(), region).span(), ctx);
+      const std::optional<std::uint64_t> items = try_product(input.shape());
+      if (items && storage::region_nitems(input_region.span()) >= *items / 4)
+        whole = job->read_from_bottom(input, ctx);
+      if (whole == nullptr) job->keep_read_whole(input, input_region.span(), ctx);
     }
     // Below views that remap positions, a walk in chunks of the view's shape
     // cuts across its sources' blocks; reading the sources in their own
     // order folds alike wherever the walk folds in row-major order.
-    if (fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
+    if (whole == nullptr &&
+        fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
         fold_sources_in_order_with(kind, region, nout, out, ctx)) {
       return;
     }
-    const FoldPlan plan =
-        fold_plan_for(input, reduced_.reduced.span(),
-                      input_region_of(input.shape(), reduced_.reduced.span(), region).span(),
-                      chunk_shape, OrderFree<K>);
+    const storage::ArrayStorageAny& source = whole != nullptr ? *whole : input;
+    const FoldPlan plan = fold_plan_for(input, reduced_.reduced.span(), input_region.span(),
+                                        chunk_shape, OrderFree<K>);
     ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span());
     const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
                                              walk.chunk_shape().span(), walk.axis_order().span()});
@@ -757,7 +764,7 @@ class ReductionOp final : public storage::ArrayStorage {
     codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
     while (walk.next()) {
       chunk.resize(walk.chunk_bytes());
-      input.read_data(walk.chunk_region(), chunk.span(), ctx);
+      source.read_data(walk.chunk_region(), chunk.span(), ctx);
       if (plan.cell.empty()) {
         fold_chunk(kind, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
       } else {
