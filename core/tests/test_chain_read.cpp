@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "error_fixtures.hpp"
+#include "nuv/array.hpp"
 #include "nuv/ops/cast.hpp"
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
@@ -124,6 +125,41 @@ INSTANTIATE_TEST_SUITE_P(
                                   return static_cast<double>(0.5f * static_cast<float>(x)) + y;
                                 }}),
     [](const auto& info) { return info.param.name; });
+
+// `x = x * 0.99 + y` with compressed leaves, read in chunks of whole
+// blocks: every level reads the same box of y, and decodes its blocks once,
+// not once per level (a whole block decoded straight into a level's buffer
+// is kept nowhere else).
+TEST(ChainReadRepeatedLeaf, DecodesItsBlocksOncePerChunk) {
+  const U64s shape = {64, 48};
+  std::vector<double> x0(64 * 48), y0(64 * 48);
+  for (std::size_t i = 0; i < x0.size(); ++i) {
+    x0[i] = std::sin(0.37 * static_cast<double>(i)) * 40;
+    y0[i] = std::cos(0.11 * static_cast<double>(i));
+  }
+  const auto compacted = [&](const std::vector<double>& values) {
+    storage::ArrayParams params;
+    const std::uint32_t block[] = {16, 48};
+    params.set_block_shape(block);
+    storage::ReadContext ctx;
+    return Array(plain_from(values, shape)).compact_with(params, ctx).storage();
+  };
+  const ArrayStorageAny y = compacted(y0);
+  ArrayStorageAny x = compacted(x0);
+  std::vector<double> want = x0;
+  constexpr int kLevels = 500;
+  for (int level = 0; level < kLevels; ++level) {
+    x = binary<ops::op2::Add, double>(
+        binary<ops::op2::Mul, double>(x, constant(0.99, x.shape())), y);
+    for (std::size_t i = 0; i < want.size(); ++i)
+      want[i] = want[i] * 0.99 + y0[i];
+  }
+  storage::ReadContext ctx;
+  const std::vector<double> got = read_items<double>(x, ctx);
+  ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
+  // Four blocks in each leaf, x's decoded once and y's at most twice.
+  EXPECT_LE(ctx.counts().decoded_blocks, 12u);
+}
 
 // A level below the top fails: the error comes out as the plain walk gives
 // it, and nothing handed on is left in the context for the next read.

@@ -1,7 +1,9 @@
 // The type-erased node: asks its node once for shape, dtype and spec.
 #include "nuv/storage/any.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -290,6 +292,46 @@ bool ArrayStorageAny::read_handed_box(Region region, std::byte* out,
   return false;
 }
 
+namespace {
+// Boxes a chain read keeps of repeated leaf reads, and their bytes in all.
+constexpr std::size_t kMostRepeatedReads = 16;
+constexpr std::uint64_t kMostRepeatedBytes = std::uint64_t{16} << 20;
+}  // namespace
+
+bool ArrayStorageAny::read_repeated(Region region, std::span<std::byte> out,
+                                    ReadContext& ctx) const {
+  if (node_->as_compact() == nullptr) return false;
+  std::vector<ReadContext::RepeatedRead>& reads = *ctx.repeated_reads();
+  const auto same = [&](const ReadContext::RepeatedRead& r) {
+    if (r.node != node_.get() || r.start.size() != region.size()) return false;
+    for (std::size_t k = 0; k < region.size(); ++k)
+      if (r.start[k] != region[k].start || r.end[k] != region[k].end) return false;
+    return true;
+  };
+  const auto found = std::ranges::find_if(reads, same);
+  if (found == reads.end()) {
+    if (reads.size() < kMostRepeatedReads) {
+      ReadContext::RepeatedRead& r = reads.emplace_back(node_.get(), DimDyn{}, DimDyn{}, std::nullopt);
+      for (auto range : region) {
+        r.start.push_back(range.start);
+        r.end.push_back(range.end);
+      }
+    }
+    return false;
+  }
+  if (!found->values) {
+    std::uint64_t held = 0;
+    for (const auto& r : reads)
+      held += r.values ? r.values->size() : 0;
+    if (held + out.size() > kMostRepeatedBytes) return false;
+    codec::TmpBuf values = ctx.pool().get(out.size(), dtype_.alignment());
+    node_->read_data(region, values.span(), ctx);
+    found->values.emplace(std::move(values));
+  }
+  std::memcpy(out.data(), found->values->data(), out.size());
+  return true;
+}
+
 void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadContext& ctx) const {
   // A region whose values could pass 64 bits of bytes at some level, or an
   // empty one, is read (or refused) as the plain walk reads it.
@@ -344,6 +386,12 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   }
   // A bad region is refused as the level that reads first would refuse it.
   check_region(region, shape());
+  std::vector<ReadContext::RepeatedRead> repeated;
+  struct Repeated {
+    ReadContext& ctx;
+    std::vector<ReadContext::RepeatedRead>* outer;
+    ~Repeated() { ctx.set_repeated_reads(outer); }
+  } keep_repeated{ctx, ctx.set_repeated_reads(&repeated)};
   const auto buffer_for = [&](const ArrayStorageAny& node, Region box) {
     const Dtype& dtype = node.dtype();
     return ctx.pool().get(region_nitems(box) * dtype.itemsize(), dtype.alignment());

@@ -32,6 +32,7 @@ class ArrayStorageAny final : public ArrayStorage {
     with_stack_room([&] {
       if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out.data(), {}, ctx))
         return;
+      if (ctx.repeated_reads() != nullptr && read_repeated(region, out, ctx)) return;
       if (ReadJob* job = ctx.job()) {
         if (const ArrayStorageAny* staged = job->staged_for(*this)) {
           staged->read_data(region, out, ctx);
@@ -104,6 +105,10 @@ class ArrayStorageAny final : public ArrayStorage {
   // done nothing, for any other.
   bool read_handed_box(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                        ReadContext& ctx) const;
+  // Within a chain read, a compressed leaf's region read before is copied
+  // out of what the read kept (ReadContext::repeated_reads); false, having
+  // noted the region, for one read the first time.
+  bool read_repeated(Region region, std::span<std::byte> out, ReadContext& ctx) const;
 
   Dtype dtype_;
   std::shared_ptr<const ArrayStorage> node_;

@@ -231,6 +231,22 @@ class ReadContext : public codec::DecodeContext {
     boxed_operand_ = nullptr;
   }
 
+  // Reads of compressed leaves that the levels of a chain read as a loop take
+  // again (the `y` of `x = x * 0.99 + y`, for the same box at every level):
+  // the second read of a box keeps its values, and later reads copy them
+  // instead of decoding the leaf's blocks again. Null outside such a read.
+  struct RepeatedRead {
+    const ArrayStorage* node;
+    DimDyn start, end;
+    std::optional<codec::TmpBuf> values;  // kept from the second read on
+  };
+  std::vector<RepeatedRead>* repeated_reads() const { return repeated_reads_; }
+  // Installs `reads` (null: none) and returns the list it replaces.
+  std::vector<RepeatedRead>* set_repeated_reads(std::vector<RepeatedRead>* reads) {
+    std::swap(reads, repeated_reads_);
+    return reads;
+  }
+
  private:
   ReadCounts counts_;
   ReadJob* job_ = nullptr;
@@ -238,6 +254,7 @@ class ReadContext : public codec::DecodeContext {
   std::optional<codec::TmpBuf> handed_;
   const ArrayStorage* boxed_operand_ = nullptr;
   std::vector<HandedBox> handed_boxes_;
+  std::vector<RepeatedRead>* repeated_reads_ = nullptr;
 };
 
 // A walk planned for as long as this lives, when a job runs.
