@@ -58,6 +58,16 @@ std::size_t buffers_held(storage::ReadContext& ctx) {
   return ctx.pool().free_count(8);
 }
 
+// Start values of a chain's x and y: sin or cos of `step` times the index.
+std::vector<double> wave(std::size_t n, double step, double scale, bool cosine) {
+  std::vector<double> v(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double at = step * static_cast<double>(i);
+    v[i] = (cosine ? std::cos(at) : std::sin(at)) * scale;
+  }
+  return v;
+}
+
 struct ChainCase {
   std::string name;
   std::function<ArrayStorageAny(const ArrayStorageAny& x, const ArrayStorageAny& y)> step;
@@ -68,11 +78,7 @@ class ChainRead : public ::testing::TestWithParam<ChainCase> {};
 
 TEST_P(ChainRead, ReadsTheLoopsValuesInAFewBuffers) {
   const U64s shape = {37, 29};
-  std::vector<double> x0(37 * 29), y0(37 * 29);
-  for (std::size_t i = 0; i < x0.size(); ++i) {
-    x0[i] = std::sin(0.37 * static_cast<double>(i)) * 40;
-    y0[i] = std::cos(0.11 * static_cast<double>(i));
-  }
+  const std::vector<double> x0 = wave(37 * 29, 0.37, 40, false), y0 = wave(37 * 29, 0.11, 1, true);
   const ArrayStorageAny y = plain_from(y0, shape);
   ArrayStorageAny x = plain_from(x0, shape);
   std::vector<double> want = x0;
@@ -132,11 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
 // is kept nowhere else).
 TEST(ChainReadRepeatedLeaf, DecodesItsBlocksOncePerChunk) {
   const U64s shape = {64, 48};
-  std::vector<double> x0(64 * 48), y0(64 * 48);
-  for (std::size_t i = 0; i < x0.size(); ++i) {
-    x0[i] = std::sin(0.37 * static_cast<double>(i)) * 40;
-    y0[i] = std::cos(0.11 * static_cast<double>(i));
-  }
+  const std::vector<double> x0 = wave(64 * 48, 0.37, 40, false), y0 = wave(64 * 48, 0.11, 1, true);
   const auto compacted = [&](const std::vector<double>& values) {
     storage::ArrayParams params;
     const std::uint32_t block[] = {16, 48};
