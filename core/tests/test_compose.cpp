@@ -562,6 +562,7 @@ TEST_F(Rewrite, ALongChainComposesLevelByLevel) {
 struct ChainCase {
   U64s shape;
   std::uint64_t turns;
+  std::uint64_t budget = 0;  // the job's memory budget, if lowered: levels past it go to files
 };
 
 class ChainFromTheBottom : public testing::TestWithParam<ChainCase> {};
@@ -606,7 +607,8 @@ TEST_P(ChainFromTheBottom, ReadsTheLeafOnce) {
     const RegionVec whole = storage::full_region(node.shape());
     TestBuffer out(storage::region_nitems(whole.span()) * node.dtype().itemsize());
     {
-      const read::Job job(ctx);
+      read::Job job(ctx);
+      if (GetParam().budget != 0) job.set_memory_budget(GetParam().budget);
       Array(node).to_ndarray_buf(whole.span(), out.span(), ctx);
     }
     return out.bytes();
@@ -623,7 +625,8 @@ TEST_P(ChainFromTheBottom, ReadsTheLeafOnce) {
   std::optional<ArrayStorageAny> compacted;
   {
     storage::ReadContext ctx;
-    const read::Job job(ctx);
+    read::Job job(ctx);
+    if (GetParam().budget != 0) job.set_memory_budget(GetParam().budget);
     storage::ArrayParams params;
     compacted = Array(x).compact_with(params, ctx).storage();
   }
@@ -632,14 +635,16 @@ TEST_P(ChainFromTheBottom, ReadsTheLeafOnce) {
       << "compaction";
 }
 
-// Below one read size and above it; long loops, and one of three turns.
-INSTANTIATE_TEST_SUITE_P(Shapes, ChainFromTheBottom,
-                         testing::Values(ChainCase{{24, 50}, 40}, ChainCase{{96, 200}, 40},
-                                         ChainCase{{300, 410}, 40}, ChainCase{{300, 410}, 3}),
-                         [](const auto& info) {
-                           const ChainCase& c = info.param;
-                           return std::to_string(c.shape[0]) + "x" + std::to_string(c.shape[1]) +
-                                  "_" + std::to_string(c.turns) + "turns";
-                         });
+// Below one read size and above it; long loops, and one of three turns;
+// levels past an eighth of the budget, each copied to a temporary file.
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ChainFromTheBottom,
+    testing::Values(ChainCase{{24, 50}, 40}, ChainCase{{96, 200}, 40}, ChainCase{{300, 410}, 40},
+                    ChainCase{{300, 410}, 3}, ChainCase{{300, 410}, 40, std::uint64_t{1} << 20}),
+    [](const auto& info) {
+      const ChainCase& c = info.param;
+      return std::to_string(c.shape[0]) + "x" + std::to_string(c.shape[1]) + "_" +
+             std::to_string(c.turns) + "turns" + (c.budget != 0 ? "_in_files" : "");
+    });
 
 }  // namespace

@@ -191,6 +191,9 @@ namespace {
 // them, from which nested walks are read from the bottom instead.
 constexpr std::size_t kDeepLevels = 8;
 constexpr std::size_t kNestingViews = 2;
+// The same for a chain whose levels go to temporary files.
+constexpr std::size_t kDeepLevelsOnDisk = 32;
+constexpr std::size_t kNestingViewsOnDisk = 8;
 
 // Whether the view `node` shows the level below it as several boxes (a roll
 // that wraps): each piece then walks the levels below on its own.
@@ -226,16 +229,21 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   const std::uint64_t share = memory_budget() / 8;
   std::vector<const storage::ArrayStorageAny*> levels;  // top first
   std::size_t reshapes = 0, cutting = 0;
+  bool in_memory = true;
   for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = level_below(*at)) {
-    const std::optional<std::uint64_t> items = try_product(at->shape());
-    if (!items || *items == 0 || *items > share / at->dtype().itemsize()) return nullptr;
+    const std::optional<std::uint64_t> bytes =
+        checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
+    if (!bytes || *bytes == 0) return nullptr;
+    in_memory = in_memory && *bytes <= share;
     levels.push_back(at);
     reshapes += at->reshaped_source() != nullptr;
     cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
   }
-  if (levels.size() < kDeepLevels || reshapes < kNestingViews || cutting < kNestingViews) {
-    return nullptr;
-  }
+  // Levels past the share go to temporary files, a copy each way per level:
+  // taken only where the nested walks would surely cost more.
+  const std::size_t deep = in_memory ? kDeepLevels : kDeepLevelsOnDisk;
+  const std::size_t nesting = in_memory ? kNestingViews : kNestingViewsOnDisk;
+  if (levels.size() < deep || reshapes < nesting || cutting < nesting) return nullptr;
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
   job.copying_levels_ = true;
@@ -250,7 +258,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     std::uint64_t taken = 0;
     std::shared_ptr<const storage::ArrayStorageAny> copy =
         read_once_in_memory(level, level, whole.span(), share, taken, ctx);
-    if (copy == nullptr) return nullptr;
+    if (copy == nullptr) copy = stage_whole(level, job, ctx);
     if (job.levels_.size() == kMostKeptWhole) job.levels_.erase(job.levels_.begin());
     job.levels_.emplace_back(level.node().get(), std::move(copy));
   }

@@ -83,8 +83,9 @@ class Job final : public storage::ReadJob {
   // one repeat once per piece of the walk around them, a cost that compounds
   // from level to level. The levels are read instead from the bottom up,
   // each whole into memory from the copy of the one below; the newest two
-  // are kept. Tried at the job's first ask only, and taken where every level
-  // fits an eighth of the budget.
+  // are kept: in memory where a level fits an eighth of the budget, else in
+  // a temporary file (for deeper chains only). Tried at the job's first ask
+  // only.
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
                                                    storage::ReadContext& ctx) override;
   // Whether read_from_bottom is copying levels: each reads the copy of the

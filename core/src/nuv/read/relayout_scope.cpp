@@ -21,10 +21,32 @@ using storage::ArrayStorageAny;
 
 namespace {
 
-// The node's values in a temporary file with the plan's block shape, raw,
-// written in whole write cells so that the node reads its source in the
-// source's own order. Only the blocks being read ever sit in memory, and
-// each costs a copy in and one out, not an encode and a decode.
+// The node's values in a temporary file, raw, as `compaction` lays them out.
+// Only the blocks being read ever sit in memory, and each costs a copy in and
+// one out, not an encode and a decode.
+std::shared_ptr<const ArrayStorageAny> staged_copy(const ArrayStorageAny& node,
+                                                   const storage::CompactionPlan& compaction,
+                                                   Job& job, storage::ReadContext& ctx) {
+  StageFileBuilder file(compaction.nblocks, compaction.block_elements, node.dtype());
+  job.next_walk_writes_stage();
+  try {
+    storage::write_compacted_blocks(node, compaction, ctx, file,
+                                    any_order_walk(node, compaction).span());
+  } catch (...) {
+    job.take_stage_writer();
+    throw;
+  }
+  storage::ArraySpecOwned spec(
+      storage::CodecSpec{compaction.block_size, compaction.read_size, compaction.codec},
+      storage::BlockLayout{compaction.block_shape, compaction.block_shape_tag});
+  auto stage = std::make_shared<const ArrayStorageAny>(storage::make_any<storage::Compact>(
+      std::move(file).finalize(), compaction.shape, std::move(spec)));
+  ++ctx.counts().written_stages;
+  return stage;
+}
+
+// The node's values with the plan's block shape, written in whole write
+// cells so that the node reads its source in the source's own order.
 std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
                                                    const RelayoutPlan& plan, Job& job,
                                                    storage::ReadContext& ctx) {
@@ -44,25 +66,15 @@ std::shared_ptr<const ArrayStorageAny> write_stage(const ArrayStorageAny& node,
     chunk_blocks.push_back(std::min(blocks, std::max<std::uint64_t>(compaction.block_grid[k], 1)));
   }
   compaction.set_chunk_blocks(chunk_blocks.span());
-  StageFileBuilder file(compaction.nblocks, compaction.block_elements, node.dtype());
-  job.next_walk_writes_stage();
-  try {
-    storage::write_compacted_blocks(node, compaction, ctx, file,
-                                    any_order_walk(node, compaction).span());
-  } catch (...) {
-    job.take_stage_writer();
-    throw;
-  }
-  storage::ArraySpecOwned spec(
-      storage::CodecSpec{compaction.block_size, compaction.read_size, compaction.codec},
-      storage::BlockLayout{compaction.block_shape, compaction.block_shape_tag});
-  auto stage = std::make_shared<const ArrayStorageAny>(storage::make_any<storage::Compact>(
-      std::move(file).finalize(), compaction.shape, std::move(spec)));
-  ++ctx.counts().written_stages;
-  return stage;
+  return staged_copy(node, compaction, job, ctx);
 }
 
 }  // namespace
+
+std::shared_ptr<const ArrayStorageAny> stage_whole(const ArrayStorageAny& node, Job& job,
+                                                   storage::ReadContext& ctx) {
+  return staged_copy(node, storage::plan_compaction(node, storage::ArrayParams{}), job, ctx);
+}
 
 RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage::ChunkWalk& walk)
     : job_(job),

@@ -26,6 +26,11 @@ class Job;
 struct OutputLoan;
 struct DecodePrediction;
 
+// All of `node` in a temporary file, raw, in its default blocks: a copy that
+// holds no memory of the process's own, read at about the cost of a copy.
+std::shared_ptr<const storage::ArrayStorageAny> stage_whole(const storage::ArrayStorageAny& node,
+                                                            Job& job, storage::ReadContext& ctx);
+
 class RelayoutScope {
  public:
   // The plan of `walk` (a root, a compaction, the input of a reduction).
