@@ -115,10 +115,8 @@ LeafGrid leaf_grid(const ArrayStorageAny& node) {
   return grid;
 }
 
-// Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in the
-// block order of the node that reads them: cells of whole blocks where they
-// fit kScatterChunkBytes, else pieces of a read size taken block by block.
-// Given `grow`, chunks grow to about `target` items along those axes first.
+// The chunks and cells of whole blocks a walk of `region` of `node` takes,
+// on the grid of the leaf below its moves.
 struct SourceChunks {
   LeafGrid grid;
   DimDyn chunk;
@@ -140,6 +138,10 @@ SourceChunks source_chunks(const ArrayStorageAny& node, Region region,
   return out;
 }
 
+// Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in the
+// block order of the node that reads them: cells of whole blocks where they
+// fit kScatterChunkBytes, else pieces of a read size taken block by block.
+// Given `grow`, chunks grow to about `target` items along those axes first.
 template <class Visit>
 void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
                     std::span<const std::size_t> grow = {}, std::uint64_t target = 0) {
