@@ -38,7 +38,8 @@
 //    transpose keeps the blocks one sweep needs or is staged in a temporary
 //    file (relayout_plan, stage_file). Where no other order applies (a part
 //    past the budget, a stage's own walk, the runs of a reshape read one by
-//    one), the walk keeps every block decoded until it comes back to it,
+//    one, a reshape's source that is a view, a read small enough for one
+//    call), the walk keeps every block decoded until it comes back to it,
 //    within the budget. A walk read as it is keeps decoded the blocks two
 //    chunks in a row touch, as the prediction assumes. A walk's own input is
 //    predicted even where no view remaps it (a reduction's chunks narrower
