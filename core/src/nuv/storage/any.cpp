@@ -311,7 +311,8 @@ bool ArrayStorageAny::read_repeated(Region region, std::span<std::byte> out,
   const auto found = std::ranges::find_if(reads, same);
   if (found == reads.end()) {
     if (reads.size() < kMostRepeatedReads) {
-      ReadContext::RepeatedRead& r = reads.emplace_back(node_.get(), DimDyn{}, DimDyn{}, std::nullopt);
+      ReadContext::RepeatedRead& r =
+          reads.emplace_back(ReadContext::RepeatedRead{node_.get(), {}, {}, std::nullopt});
       for (auto range : region) {
         r.start.push_back(range.start);
         r.end.push_back(range.end);
