@@ -210,7 +210,7 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
   const ArrayStorageAny* source = nullptr;
   std::vector<RegionVec> pieces;
   std::uint64_t want = 0, got = 0;
-  SignedDim low, high;
+  RegionVec around;  // every piece's positions
   std::vector<MappedBox> down;
   for (const RegionVec& region : regions) {
     want += region_nitems(region.span());
@@ -221,24 +221,15 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
       if (source == nullptr) {
         source = nest.node;
         if (source->chain_operand() == nullptr) return std::nullopt;
-        low = high = nest.start;
+        around = bounds_of(nest);
       }
       if (nest.node->node().get() != source->node().get()) return std::nullopt;
-      SignedDim first = nest.start, last = nest.start;
-      for (const MappedLoop& loop : nest.loops) {
-        if (loop.axis < 0 || loop.extent <= 1) continue;
-        const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
-        first[loop.axis] += std::min<std::int64_t>(span, 0);
-        last[loop.axis] += std::max<std::int64_t>(span, 0);
-      }
-      RegionVec piece;
+      RegionVec piece = bounds_of(nest);
       std::uint64_t items = 1;
       for (std::size_t k = 0; k < source->ndim(); ++k) {
-        low[k] = std::min(low[k], first[k]);
-        high[k] = std::max(high[k], last[k]);
-        piece.push_back(
-            {static_cast<std::uint64_t>(first[k]), static_cast<std::uint64_t>(last[k]) + 1});
-        items *= piece.back().len();  // within the source's mappable extent
+        around[k] = {std::min(around[k].start, piece[k].start),
+                     std::max(around[k].end, piece[k].end)};
+        items *= piece[k].len();  // within the source's mappable extent
       }
       got += items;
       if (pieces.size() <= kMostPieces) pieces.push_back(std::move(piece));
@@ -248,16 +239,9 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
     join_adjacent(pieces);
     if (pieces.size() <= kMostBoxes) return BoxesBelow{source, std::move(pieces)};
   }
-  BoxesBelow below{source, {RegionVec()}};
-  std::uint64_t items = 1;
-  for (std::size_t k = 0; k < source->ndim(); ++k) {
-    const auto start = static_cast<std::uint64_t>(low[k]);
-    const auto end = static_cast<std::uint64_t>(high[k]) + 1;
-    below.boxes[0].push_back({start, end});
-    items *= end - start;  // within the source's mappable extent
-  }
+  const std::uint64_t items = region_nitems(around.span());  // within the mappable extent
   if (items != want && items > most_items) return std::nullopt;
-  return below;
+  return BoxesBelow{source, {std::move(around)}};
 }
 
 }  // namespace
