@@ -23,12 +23,15 @@ GOLDEN = pathlib.Path(__file__).parent / "golden" / "reduction_bits.json"
 SHAPE = (13, 5, 16, 12)
 # name -> params: the default layout, chunks smaller than the blocks (fold
 # orders that depend on the layout), chunks over several small blocks with
-# clipped edge cells, and blocks one kept index thick.
+# clipped edge cells, blocks one kept index thick, and blocks one index thick
+# along the first axis (as wide rows get by default): a fold along it meets
+# one element of each output per chunk, over long lines of outputs.
 LAYOUTS = {
     "default": None,
     "small-chunks": {"block_shape": [4, 5, 16, 12], "read_size": 1024},
     "edge-cells": {"block_shape": [5, 2, 7, 5], "read_size": 4096},
     "thin-blocks": {"block_shape": [13, 1, 16, 3], "read_size": 2000},
+    "slab-blocks": {"block_shape": [1, 5, 16, 12], "read_size": 64},
 }
 AXES = [(0,), (3,), (0, 1), (0, 2, 3), (1, 3), (2, 3), (0, 1, 2, 3), (1, 2), (0, 3), (0, 2)]
 DTYPES = ["bool", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",

@@ -324,10 +324,15 @@ inline ChunkLayout with_axes_joined(const ChunkLayout& layout) {
   return joined;
 }
 
-// Kept lines at least this long fold one run position at a time whatever the
-// kind (fold_kept_line): each output element is still its own chain, and the
-// line's steps are independent.
+// Kept lines at least this long fold one run position at a time
+// (fold_kept_line): each output element is still its own chain, and the
+// line's steps are independent, so they vectorise. A kind with state beside
+// its outputs (a variance's moments) does so only over runs of at most
+// kShortRun elements: a longer run keeps that state in registers (fold_runs),
+// but one this short (blocks one row thick along the reduced axis) would load
+// and store it for every element, its divisions one lane at a time.
 inline constexpr std::uint64_t kLongKeptLine = 64;
+inline constexpr std::uint64_t kShortRun = 2;
 
 // Every output element the chunk covers continues its accumulator with the
 // run of its elements (row-major over the reduced axes, counts from
@@ -351,6 +356,9 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
   const std::uint64_t line = along_kept_lines ? layout.kept_extents[q - 1] : 1;
   const std::uint64_t slot_step = along_kept_lines ? layout.slot_strides[q - 1] * sizeof(Acc) : 0;
   const auto kept = layout.kept_extents.span().first(walked);
+  std::uint64_t run_items = 1;
+  for (auto e : layout.run_extents)
+    run_items *= e;
   DimDyn zeros;
   zeros.resize(walked, 0);
   NdIter it(zeros.span(), kept);
@@ -377,9 +385,11 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
     std::byte* place = slots + slot.offset() * sizeof(Acc);
     if (along_kept_lines) {
       // An in-place kind's accumulators are its outputs, whose line the
-      // loop keeps in cache; kept state beside them is folded in registers.
+      // loop keeps in cache; kept state beside them is folded in registers
+      // unless the runs are short.
       if (slot_step == sizeof(Acc) &&
-          (OrderFree<Kind> || (Kind::kInPlace && line >= kLongKeptLine))) {
+          (OrderFree<Kind> ||
+           (line >= kLongKeptLine && (Kind::kInPlace || run_items <= kShortRun)))) {
         fold_kept_line(kind, layout, base, place, line, count_before, holds_values);
         continue;
       }
