@@ -636,11 +636,13 @@ TEST_P(ChainFromTheBottom, ReadsTheLeafOnce) {
 }
 
 // Below one read size and above it; long loops, and one of three turns;
-// levels past an eighth of the budget, each copied to a temporary file.
+// levels past an eighth of the budget, each copied to a temporary file, in
+// long loops and in two turns.
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ChainFromTheBottom,
     testing::Values(ChainCase{{24, 50}, 40}, ChainCase{{96, 200}, 40}, ChainCase{{300, 410}, 40},
-                    ChainCase{{300, 410}, 3}, ChainCase{{300, 410}, 40, std::uint64_t{1} << 20}),
+                    ChainCase{{300, 410}, 3}, ChainCase{{300, 410}, 40, std::uint64_t{1} << 20},
+                    ChainCase{{250, 520}, 2, std::uint64_t{1} << 20}),
     [](const auto& info) {
       const ChainCase& c = info.param;
       return std::to_string(c.shape[0]) + "x" + std::to_string(c.shape[1]) + "_" +

@@ -188,12 +188,12 @@ std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {
 namespace {
 
 // Levels of a chain, and reshapes and views that cut a box in pieces among
-// them, from which nested walks are read from the bottom instead.
+// them, from which nested walks are read from the bottom instead. Levels
+// that go to temporary files too: a write and a read of each level cost far
+// less than the nested walks, which for large levels compound within two
+// turns of reshape and roll (10 levels of 32 MiB: 22 s against 0.5 s).
 constexpr std::size_t kDeepLevels = 8;
 constexpr std::size_t kNestingViews = 2;
-// The same for a chain whose levels go to temporary files.
-constexpr std::size_t kDeepLevelsOnDisk = 32;
-constexpr std::size_t kNestingViewsOnDisk = 8;
 
 // Whether the view `node` shows the level below it as several boxes (a roll
 // that wraps): each piece then walks the levels below on its own.
@@ -229,21 +229,16 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   const std::uint64_t share = memory_budget() / 8;
   std::vector<const storage::ArrayStorageAny*> levels;  // top first
   std::size_t reshapes = 0, cutting = 0;
-  bool in_memory = true;
   for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = level_below(*at)) {
     const std::optional<std::uint64_t> bytes =
         checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
     if (!bytes || *bytes == 0) return nullptr;
-    in_memory = in_memory && *bytes <= share;
     levels.push_back(at);
     reshapes += at->reshaped_source() != nullptr;
     cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
   }
-  // Levels past the share go to temporary files, a copy each way per level:
-  // taken only where the nested walks would surely cost more.
-  const std::size_t deep = in_memory ? kDeepLevels : kDeepLevelsOnDisk;
-  const std::size_t nesting = in_memory ? kNestingViews : kNestingViewsOnDisk;
-  if (levels.size() < deep || reshapes < nesting || cutting < nesting) return nullptr;
+  if (levels.size() < kDeepLevels || reshapes < kNestingViews || cutting < kNestingViews)
+    return nullptr;
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
   job.copying_levels_ = true;
