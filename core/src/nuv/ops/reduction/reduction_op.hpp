@@ -760,7 +760,16 @@ class ReductionOp final : public storage::ArrayStorage {
       return;
     }
     const storage::ArrayStorageAny& source = whole != nullptr ? *whole : input;
-    const FoldPlan plan = fold_plan_for(input, reduced_.reduced.span(), input_region.span(),
+    // The copy is walked in chunks of its own blocks where those fold in the
+    // same order: the input's chunks may cut across them (columns of a copy
+    // in rows), each block of a copy in a file then read once per chunk.
+    DimDyn copy_chunk;
+    if (whole != nullptr) {
+      copy_chunk = chunk_shape_for(source, reduced_.reduced.span(), input_region.span());
+      if (same_fold_order(input.shape(), reduced_.reduced.span(), chunk_shape, copy_chunk.span()))
+        chunk_shape = copy_chunk.span();
+    }
+    const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
                                         chunk_shape, OrderFree<K>);
     ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span());
     const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
