@@ -602,16 +602,18 @@ TEST_P(ChainFromTheBottom, ReadsTheLeafOnce) {
     counting->calls()->clear();
     return items <= 2 * n && calls <= 1 + n / 64;
   };
-  const auto read = [&](const ArrayStorageAny& node) {
+  const auto read_part = [&](const ArrayStorageAny& node, const RegionVec& region) {
     storage::ReadContext ctx;
-    const RegionVec whole = storage::full_region(node.shape());
-    TestBuffer out(storage::region_nitems(whole.span()) * node.dtype().itemsize());
+    TestBuffer out(storage::region_nitems(region.span()) * node.dtype().itemsize());
     {
       read::Job job(ctx);
       if (GetParam().budget != 0) job.set_memory_budget(GetParam().budget);
-      Array(node).to_ndarray_buf(whole.span(), out.span(), ctx);
+      Array(node).to_ndarray_buf(region.span(), out.span(), ctx);
     }
     return out.bytes();
+  };
+  const auto read = [&](const ArrayStorageAny& node) {
+    return read_part(node, storage::full_region(node.shape()));
   };
   const auto as_bytes = [](const auto& items) {
     std::vector<std::byte> bytes(items.size() * sizeof(items[0]));
@@ -620,6 +622,16 @@ TEST_P(ChainFromTheBottom, ReadsTheLeafOnce) {
   };
   EXPECT_EQ(read(x), as_bytes(want)) << "whole read";
   EXPECT_TRUE(leaf_read_once()) << "whole read";
+  {
+    // An eighth of the rows: nested walks would cut it in pieces at every level.
+    const std::uint64_t rows = shape[0] / 8;
+    RegionVec region = storage::full_region(x.shape());
+    region[0] = {0, rows};
+    const std::vector<std::int32_t> head(want.begin(),
+                                         want.begin() + static_cast<std::ptrdiff_t>(rows * shape[1]));
+    EXPECT_EQ(read_part(x, region), as_bytes(head)) << "an eighth of the rows";
+    EXPECT_TRUE(leaf_read_once()) << "an eighth of the rows";
+  }
   EXPECT_EQ(read(reduced(x, 0, {0})), as_bytes(sums)) << "sum along the rows";
   EXPECT_TRUE(leaf_read_once()) << "sum along the rows";
   std::optional<ArrayStorageAny> compacted;

@@ -194,6 +194,12 @@ namespace {
 // turns of reshape and roll (10 levels of 32 MiB: 22 s against 0.5 s).
 constexpr std::size_t kDeepLevels = 8;
 constexpr std::size_t kNestingViews = 2;
+// A part's nested walks cost about its share of the walks of whole levels at
+// every level (an eighth of the rows of 100 levels: 13 times the copies of
+// all levels; a 128th: about as much). A part is read from the copies where
+// its share times the levels reaches one, and never below this share, whose
+// walks are short.
+constexpr std::uint64_t kSmallestShare = 64;
 
 // Whether the view `node` shows the level below it as several boxes (a roll
 // that wraps): each piece then walks the levels below on its own.
@@ -219,11 +225,13 @@ const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node
 }  // namespace
 
 const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorageAny& node,
+                                                      std::uint64_t items,
                                                       storage::ReadContext& ctx) {
   // Asked once per job: the first ask is the outermost read, and the walk
   // down a chain of thousands of levels is not repeated by the reads within.
   Job& job = *root_;
-  if (job.levels_tried_) return nullptr;
+  const std::optional<std::uint64_t> all = try_product(node.shape());
+  if (job.levels_tried_ || !all || items == 0 || items < *all / kSmallestShare) return nullptr;
   job.levels_tried_ = true;
   const storage::ArrayStorageAny& top = composed(node);
   const std::uint64_t share = memory_budget() / 8;
@@ -239,6 +247,12 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   }
   if (levels.size() < kDeepLevels || reshapes < kNestingViews || cutting < kNestingViews)
     return nullptr;
+  // Too small a part for so few levels (fewer than kSmallestShare: the walk
+  // down was short); a larger read within the job may ask again.
+  if (items < ceil_div(*all, levels.size())) {
+    job.levels_tried_ = false;
+    return nullptr;
+  }
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
   job.copying_levels_ = true;

@@ -87,6 +87,7 @@ class Job final : public storage::ReadJob {
   // a temporary file (for deeper chains only). Tried at the job's first ask
   // only.
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
+                                                   std::uint64_t items,
                                                    storage::ReadContext& ctx) override;
   // Whether read_from_bottom is copying levels: each reads the copy of the
   // one below, in memory, and comes back to no block.

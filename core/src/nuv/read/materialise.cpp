@@ -54,14 +54,11 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   const storage::ArraySpec spec = root.spec();
   Job* running = Job::running(ctx);
   // A deep chain that reshapes and wrapping rolls cut is read level by level
-  // from the bottom (Job::read_from_bottom), where the read asks for a
-  // quarter of it or more: the output is then copied out of the top's copy.
-  // A smaller part is cut in fewer pieces, and costs less than whole levels.
-  const std::optional<std::uint64_t> root_items = try_product(root.shape());
-  const std::uint64_t items = storage::region_nitems(region);
-  if (running != nullptr && !root.operands().empty() && root_items && items > 0 &&
-      items >= *root_items / 4) {
-    if (const storage::ArrayStorageAny* whole = running->read_from_bottom(root, ctx)) {
+  // from the bottom (Job::read_from_bottom), where the part read is not too
+  // small for that to pay: the output is then copied out of the top's copy.
+  if (running != nullptr && !root.operands().empty()) {
+    if (const storage::ArrayStorageAny* whole =
+            running->read_from_bottom(root, storage::region_nitems(region), ctx)) {
       whole->read_data(region, out, ctx);
       return;
     }

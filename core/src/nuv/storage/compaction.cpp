@@ -129,10 +129,11 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   // from the bottom first (ReadJob::read_from_bottom); its chunks then come
   // from that copy.
   ReadJob* job = ctx.job();
-  const ArrayStorageAny* copy = job != nullptr ? job->read_from_bottom(source, ctx) : nullptr;
+  const RegionVec whole = full_region(plan.shape.span());
+  const ArrayStorageAny* copy =
+      job != nullptr ? job->read_from_bottom(source, region_nitems(whole.span()), ctx) : nullptr;
   const ArrayStorageAny& values = copy != nullptr ? *copy : source;
   const std::size_t n = plan.shape.size();
-  const RegionVec whole = full_region(plan.shape.span());
   const PlannedWalk planned(ctx, {plan.shape.span(), whole.span(), plan.chunk_shape.span(), order});
   const Dtype& dtype = source.dtype();
   const std::uint64_t itemsize = dtype.itemsize();

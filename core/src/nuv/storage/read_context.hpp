@@ -171,12 +171,13 @@ class ReadJob {
   // whole chain (a reduction at every level would read the chain once per level).
   virtual void keep_read_whole(const ArrayStorageAny& input, std::span<const IndexRange> region,
                                ReadContext& ctx) = 0;
-  // Called before all of `node` is read (into memory, a compaction, an
-  // archive): a copy of it, read level by level from the bottom where it is a
-  // deep chain that nested walks would read again and again at every level;
+  // Called before `items` of `node` are read (into memory, a fold, a
+  // compaction, an archive): a copy of all of it, read level by level from
+  // the bottom where it is a deep chain that nested walks would read again
+  // and again at every level, and the part is not too small for that to pay;
   // null, having read nothing, otherwise.
   virtual const ArrayStorageAny* read_from_bottom(const ArrayStorageAny& node,
-                                                  ReadContext& ctx) = 0;
+                                                  std::uint64_t items, ReadContext& ctx) = 0;
   // How many parts the chunked reads running now will ask of `node`, a node
   // below them, predicted from their shapes: a part per chunk of each walk,
   // times the chunks of the walks around it. 0 where none is planned, or

@@ -742,13 +742,11 @@ class ReductionOp final : public storage::ArrayStorage {
     const storage::ArrayStorageAny& input = input_.inner();
     const storage::RegionVec input_region =
         input_region_of(input.shape(), reduced_.reduced.span(), region);
-    // A deep chain that reshapes and wrapping rolls cut, folded in a quarter
-    // or more, is read from the bottom first: the walk reads the copy.
+    // A deep chain that reshapes and wrapping rolls cut is read from the
+    // bottom first where the part folded is large enough: the walk reads the copy.
     const storage::ArrayStorageAny* whole = nullptr;
     if (storage::ReadJob* job = ctx.job()) {
-      const std::optional<std::uint64_t> items = try_product(input.shape());
-      if (items && storage::region_nitems(input_region.span()) >= *items / 4)
-        whole = job->read_from_bottom(input, ctx);
+      whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
       if (whole == nullptr) job->keep_read_whole(input, input_region.span(), ctx);
     }
     // Below views that remap positions, a walk in chunks of the view's shape
