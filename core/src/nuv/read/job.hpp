@@ -82,10 +82,10 @@ class Job final : public storage::ReadJob {
   // cut. Each reshape ends the loop of a chain read, and nested walks below
   // one repeat once per piece of the walk around them, a cost that compounds
   // from level to level. The levels are read instead from the bottom up,
-  // each whole into memory from the copy of the one below; the newest two
-  // are kept: in memory where a level fits an eighth of the budget, else in
-  // a temporary file (for deeper chains only). Tried at the job's first ask
-  // only.
+  // each whole from the copy of the one below; the newest two are kept: in
+  // memory where a level fits an eighth of the budget, else in a temporary
+  // file. Tried once per job, at the first ask for a part large enough
+  // against the chain's levels.
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
                                                    std::uint64_t items,
                                                    storage::ReadContext& ctx) override;
