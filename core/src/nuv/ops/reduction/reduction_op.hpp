@@ -356,9 +356,7 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
   const std::uint64_t line = along_kept_lines ? layout.kept_extents[q - 1] : 1;
   const std::uint64_t slot_step = along_kept_lines ? layout.slot_strides[q - 1] * sizeof(Acc) : 0;
   const auto kept = layout.kept_extents.span().first(walked);
-  std::uint64_t run_items = 1;
-  for (auto e : layout.run_extents)
-    run_items *= e;
+  const std::uint64_t run_items = try_product(layout.run_extents).value_or(UINT64_MAX);
   DimDyn zeros;
   zeros.resize(walked, 0);
   NdIter it(zeros.span(), kept);
