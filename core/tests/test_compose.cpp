@@ -442,6 +442,11 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Compositions, testing::Range<std::uint64_t>(0, 4
 // Trees that stack 6 to 12 slices of two leaves (each block under several
 // slices), where the seeds above have none.
 INSTANTIATE_TEST_SUITE_P(Stacks, Compositions, testing::Values<std::uint64_t>(45, 49, 64, 69));
+// Trees that read one source through the parts of a view (a stack of
+// slices of a tile, lifted part by part), a reduction in the runs of a
+// reshape above it whose every part folds all of its input, and a maximum
+// asked for parts in different chunk orders.
+INSTANTIATE_TEST_SUITE_P(Parts, Compositions, testing::Values<std::uint64_t>(144, 314, 632));
 // Trees whose leading axes are merged above, read whole, as a region (a
 // column across the merged rows among them) or compacted.
 INSTANTIATE_TEST_SUITE_P(Merged, Compositions,

@@ -461,7 +461,42 @@ std::optional<ArrayStorageAny> Composer::single_value_at(const ArrayStorageAny& 
   return storage::make_any<ops::shape_ops::Broadcast>(one, shape);
 }
 
-ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved) {
+std::optional<ArrayStorageAny> Composer::single_value_for(const ArrayStorageAny& operand,
+                                                         std::span<const std::uint64_t> shape,
+                                                         bool in_parts) {
+  if (!in_parts) return single_value_at(operand, shape);
+  auto key = std::pair{operand.node().get(), std::vector<std::uint64_t>(shape.begin(), shape.end())};
+  if (const auto found = single_values_.find(key); found != single_values_.end())
+    return found->second.second;
+  std::optional<ArrayStorageAny> value = single_value_at(operand, shape);
+  if (value) single_values_.emplace(std::move(key), std::pair{operand.node(), *value});
+  return value;
+}
+
+std::optional<ArrayStorageAny> Composer::lifted_over(const ArrayStorageAny& node,
+                                                    std::span<const ArrayStorageAny> operands,
+                                                    std::size_t moved, bool in_parts) {
+  if (!in_parts) {
+    std::shared_ptr<const storage::ArrayStorage> rebuilt = node.with_operands(operands);
+    if (rebuilt == nullptr) return std::nullopt;
+    return lifted(ArrayStorageAny(std::move(rebuilt)), moved);
+  }
+  const auto origin = origins_.find(node.node().get());
+  const Kept original = origin != origins_.end() ? origin->second.second : node.node();
+  std::vector<const storage::ArrayStorage*> key{original.get()};
+  for (const ArrayStorageAny& op : operands)
+    key.push_back(op.node().get());
+  if (const auto found = lifts_.find(key); found != lifts_.end()) return found->second.lifted;
+  std::shared_ptr<const storage::ArrayStorage> rebuilt = node.with_operands(operands);
+  if (rebuilt == nullptr) return std::nullopt;
+  origins_.emplace(rebuilt.get(), std::pair{rebuilt, original});
+  ArrayStorageAny out = lifted(ArrayStorageAny(std::move(rebuilt)), moved, true);
+  lifts_.emplace(std::move(key),
+                 Lift{original, std::vector<ArrayStorageAny>(operands.begin(), operands.end()), out});
+  return out;
+}
+
+ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved, bool in_parts) {
   // Optional only because a step run on fresh stack returns through a
   // default-constructed result.
   return *with_stack_room([&]() -> std::optional<ArrayStorageAny> {
@@ -490,6 +525,7 @@ ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved)
     // of their own (memory_stage, relayout_scope).
     if (view == nullptr || !(shape_of(*view).remaps || shape_of(*view).shifts)) return node;
     const std::vector<const ArrayStorageAny*> sources = view->operands();
+    in_parts = in_parts || sources.size() > 1;
     std::vector<std::vector<ArrayStorageAny>> lists(sources.size());
     try {
       for (const ArrayStorageAny* op : operands) {
@@ -502,7 +538,8 @@ ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved)
         const Shape& s = shape_of(*op);
         if (s.single_value) {
           for (std::size_t j = 0; j < sources.size(); ++j) {
-            std::optional<ArrayStorageAny> value = single_value_at(*op, sources[j]->shape());
+            std::optional<ArrayStorageAny> value =
+                single_value_for(*op, sources[j]->shape(), in_parts);
             if (!value) return node;
             lists[j].push_back(std::move(*value));
           }
@@ -524,9 +561,9 @@ ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved)
       }
       std::vector<ArrayStorageAny> inner;
       for (std::size_t j = 0; j < sources.size(); ++j) {
-        std::shared_ptr<const storage::ArrayStorage> rebuilt = node.with_operands(lists[j]);
-        if (rebuilt == nullptr) return node;
-        inner.push_back(lifted(ArrayStorageAny(std::move(rebuilt)), moved + 1));
+        std::optional<ArrayStorageAny> one = lifted_over(node, lists[j], moved + 1, in_parts);
+        if (!one) return node;
+        inner.push_back(std::move(*one));
       }
       std::shared_ptr<const storage::ArrayStorage> top = view->with_operands(inner);
       if (top == nullptr) return node;

@@ -54,11 +54,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "nuv/storage/any.hpp"
 
@@ -122,7 +124,16 @@ class Composer {
   // The element-wise `node` (its operands composed already) with the view
   // its operands share moved above it, repeatedly (through at most
   // kMostMappedViews views, `moved` of them so far); `node` where none moves.
-  storage::ArrayStorageAny lifted(const storage::ArrayStorageAny& node, std::size_t moved = 0);
+  // `in_parts`: below a view of several sources (a stack's slices), whose
+  // parts may lift to one node.
+  storage::ArrayStorageAny lifted(const storage::ArrayStorageAny& node, std::size_t moved = 0,
+                                  bool in_parts = false);
+  // `node`'s operation over `operands`, lifted; the parts of a view of several
+  // sources that rebuild one operation over the same operands (a stack of
+  // slices of one source) share one node, read once rather than per part.
+  std::optional<storage::ArrayStorageAny> lifted_over(const storage::ArrayStorageAny& node,
+                                                      std::span<const storage::ArrayStorageAny> operands,
+                                                      std::size_t moved, bool in_parts);
   // `node` (its operands composed already) rebuilt over its operands'
   // compositions, its views moved, and remembered. Out of line, so that its
   // locals stay off the stack of the descent through the operands.
@@ -143,6 +154,10 @@ class Composer {
   // `operand` (a single value) at `shape`, or nothing.
   std::optional<storage::ArrayStorageAny> single_value_at(const storage::ArrayStorageAny& operand,
                                                           std::span<const std::uint64_t> shape);
+  // The same, one node per operand and shape below views of several sources.
+  std::optional<storage::ArrayStorageAny> single_value_for(const storage::ArrayStorageAny& operand,
+                                                           std::span<const std::uint64_t> shape,
+                                                           bool in_parts);
 
   // Each entry keeps its node alive, so that no other node takes its address
   // while the composer lives (and the operands inside it stay where they are);
@@ -158,6 +173,19 @@ class Composer {
   std::deque<storage::ArrayStorageAny> made_;
   std::unordered_map<const storage::ArrayStorage*, std::pair<Kept, Shape>> shapes_;
   std::unordered_map<const storage::ArrayStorage*, std::pair<Kept, std::size_t>> depths_;
+  // For lifted_over, below views of several sources only: each rebuilt
+  // node's original (the node the rewrite met), and the lifts by original and
+  // operands. Every key's node is kept alive by its entry.
+  std::unordered_map<const storage::ArrayStorage*, std::pair<Kept, Kept>> origins_;
+  struct Lift {
+    Kept original;
+    std::vector<storage::ArrayStorageAny> operands;
+    storage::ArrayStorageAny lifted;
+  };
+  std::map<std::vector<const storage::ArrayStorage*>, Lift> lifts_;
+  std::map<std::pair<const storage::ArrayStorage*, std::vector<std::uint64_t>>,
+           std::pair<Kept, storage::ArrayStorageAny>>
+      single_values_;
 };
 
 }  // namespace nuv::read

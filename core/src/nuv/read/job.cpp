@@ -137,6 +137,11 @@ void Job::keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
   body();
 }
 
+std::optional<std::uint64_t> Job::decoded_bytes_under(const storage::ArrayStorageAny& node,
+                                                      std::span<const storage::IndexRange> region) const {
+  return read::decoded_bytes_under(node, region);
+}
+
 namespace {
 
 // Levels of a chain below which reading it again costs little beside a copy.

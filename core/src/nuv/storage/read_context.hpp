@@ -183,6 +183,11 @@ class ReadJob {
   // times the chunks of the walks around it. 0 where none is planned, or
   // `node` is the innermost walk's own reader, whose parts never come back.
   virtual std::uint64_t parts_asked_of(const ArrayStorage& node) const = 0;
+  // The bytes of the blocks a read of `region` of `node` decodes (the leaves
+  // below its views and element-wise steps), at most; nothing where that is
+  // not known.
+  virtual std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
+                                                           std::span<const IndexRange> region) const = 0;
 
  protected:
   ~ReadJob() = default;

@@ -202,7 +202,8 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
 
 // Bit-identical results need every output element to meet its elements in
 // the order the request alone would hand them over: outputs are folded in
-// the request's order and kept under it.
+// the request's order and kept under it; under one key where no order
+// changes the bits (a maximum, an integer sum), whatever the requests.
 struct RequestOrder {
   DimDyn chunk;  // the input's, as the request alone folds it
   DimDyn order;
@@ -211,7 +212,8 @@ RequestOrder request_order(const CacheableReduction& node, storage::Region regio
   const auto input_shape = node.input.shape();
   DimDyn chunk = chunk_shape_for(node.input, node.reduced,
                                  input_region_of(input_shape, node.reduced, region).span());
-  DimDyn order = fold_order_key(input_shape, node.reduced, chunk.span());
+  DimDyn order;
+  if (!node.order_free) order = fold_order_key(input_shape, node.reduced, chunk.span());
   return {std::move(chunk), std::move(order)};
 }
 
@@ -241,6 +243,19 @@ storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& 
 }
 
 }  // namespace
+
+bool decodes_most_of_whole(const CacheableReduction& node, storage::Region region,
+                           const storage::ReadJob& job) {
+  const auto input_shape = node.input.shape();
+  const storage::RegionVec all = whole_region(node.shape);
+  if (storage::region_nitems(region) == storage::region_nitems(all.span())) return false;
+  const std::optional<std::uint64_t> part = job.decoded_bytes_under(
+      node.input, input_region_of(input_shape, node.reduced, region).span());
+  if (!part) return false;
+  const std::optional<std::uint64_t> whole = job.decoded_bytes_under(
+      node.input, input_region_of(input_shape, node.reduced, all.span()).span());
+  return whole && *part >= *whole - *whole / 4;
+}
 
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
                 storage::ReadContext& ctx) {
@@ -293,9 +308,10 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const std::uint64_t items = storage::region_nitems(region);
     const auto noted = note_request(*outputs, node, region, *whole_count);
     if (noted == Note::Refused) return false;
-    const bool most = items >= *whole_count - *whole_count / 2;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
     const storage::RegionVec all = whole_region(node.shape);
+    const bool most = items >= *whole_count - *whole_count / 2 ||
+                      decodes_most_of_whole(node, region, *ctx.job());
     // Folded once whatever the requests so far, into memory or past the
     // budget into a temporary, where the reads predict more than twice the
     // input's reading for folding the parts alone.
@@ -332,9 +348,10 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const bool whole_request = items == *whole_count && out.contiguous;
     const DimDyn whole_chunk = chunk_shape_for(
         node.input, node.reduced, input_region_of(input_shape, node.reduced, all.span()).span());
-    const DimDyn& chunk = fold_order_key(input_shape, node.reduced, whole_chunk.span()) == order
-                              ? whole_chunk
-                              : request_chunk;
+    const DimDyn& chunk =
+        node.order_free || fold_order_key(input_shape, node.reduced, whole_chunk.span()) == order
+            ? whole_chunk
+            : request_chunk;
     // Computed outside the store: the input's own reads may use it meanwhile.
     bool done = false;
     const bool computed = unless_refused(*outputs, node.id, [&] {

@@ -23,6 +23,7 @@ struct CacheableReduction {
   const Dtype& dtype;                    // of the output
   storage::ArraySpec spec;               // the node's
   std::uint64_t bytes_per_element;       // scratch of a whole read: output and state
+  bool order_free;                       // the bits do not depend on the fold order
 };
 
 // The fold of a checked, non-empty output region into a buffer, walking the
@@ -40,7 +41,8 @@ struct OutputBuffer {
 
 // Fills `out` with `region` cut out of the node's whole output and returns
 // true when the context runs a job and that output is kept already, or is
-// asked for a second time, or for half of it or more, or the parts the
+// asked for a second time, or for half of it or more (in elements, or in
+// decodes: decodes_most_of_whole), or the parts the
 // running reads will ask would read the input more than twice over if each
 // were folded alone (it is then folded once, in the order the request would
 // fold in, and kept). Outputs are kept in memory while the job's fit the
@@ -51,6 +53,13 @@ struct OutputBuffer {
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold);
+
+// Whether folding `region` of the output alone decodes most of what folding
+// the whole decodes (a column of an output whose input blocks span every
+// column): the whole then costs about the part's decodes, and a read that
+// asks for other parts (a reshape's runs) finds it kept. False for the whole.
+bool decodes_most_of_whole(const CacheableReduction& node, storage::Region region,
+                           const storage::ReadJob& job);
 
 // Writes `region` (checked, not empty) from the node's output kept whole, or
 // from its band where that holds the region, and returns true; false, having

@@ -574,16 +574,7 @@ class ReductionOp final : public storage::ArrayStorage {
                  storage::ReadContext& ctx) const override {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
-    const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
-                                std::span<const std::uint64_t> chunk_shape) {
-      fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
-    };
-    const DimDyn strides =
-        storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
-    if (read_through_output_cache(cacheable(), region, {out.data(), strides.span(), true}, ctx,
-                                  fold)) {
-      return;
-    }
+    if (read_kept(region, out, ctx)) return;
     const auto input_shape = input_.inner().shape();
     const DimDyn chunk_shape =
         chunk_shape_for(input_.inner(), reduced_.reduced.span(),
@@ -633,6 +624,22 @@ class ReductionOp final : public storage::ArrayStorage {
     storage::ReadJob* job = ctx.job();
     const std::uint64_t nout = storage::region_nitems(region);
     if (job == nullptr || nout == 0) return false;
+    const storage::ArrayStorageAny& input = input_.inner();
+    // A part that decodes about what the whole does (a run of a reshape
+    // above) is cut out of the whole output, folded once for every part,
+    // where the whole keeps the part's own order: plain row-major, as below.
+    if (decodes_most_of_whole(cacheable(), region, *job) &&
+        (OrderFree<Kind> ||
+         fold_order_key(input.shape(), reduced_.reduced.span(),
+                        chunk_shape_for(input, reduced_.reduced.span(),
+                                        input_region_of(input.shape(), reduced_.reduced.span(),
+                                                        region)
+                                            .span())
+                            .span())
+             .empty()) &&
+        read_kept(region, out, ctx)) {
+      return true;
+    }
     std::uint64_t rows = region.empty() ? 1 : region[0].len();
     if constexpr (!Kind::kInPlace) {
       const std::uint64_t row_items = nout / rows;
@@ -655,7 +662,6 @@ class ReductionOp final : public storage::ArrayStorage {
       return true;
     };
     // Every band is planned before any is folded, so that a refusal writes nothing.
-    const storage::ArrayStorageAny& input = input_.inner();
     const auto chunk_of = [&] {
       return chunk_shape_for(
           input, reduced_.reduced.span(),
@@ -693,7 +699,22 @@ class ReductionOp final : public storage::ArrayStorage {
     return {*this,          id_,
             input_.inner(), reduced_.reduced.span(),
             shape(),        dtype_,
-            spec(),         Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc)};
+            spec(),         Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc),
+            OrderFree<Kind>};
+  }
+
+  // `region` (checked, not empty) through the outputs the job keeps, into
+  // `out`, row-major; false, having written nothing, where they decline.
+  bool read_kept(storage::Region region, std::span<std::byte> out,
+                 storage::ReadContext& ctx) const {
+    const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
+                                std::span<const std::uint64_t> chunk_shape) {
+      fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
+    };
+    const DimDyn strides =
+        storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
+    return read_through_output_cache(cacheable(), region, {out.data(), strides.span(), true}, ctx,
+                                     fold);
   }
 
   // Whether every walk of the input in chunks folds each output element's
