@@ -214,4 +214,39 @@ TEST(DecodeOnceReduction, RowSumsKeepTheirFoldOrder) {
   }
 }
 
+// A variance along the first axis folds its output in bands of rows that
+// keep its moments in cache: a (6, 24, 32768) u8 source gives bands of 5 rows.
+// Blocks of other heights along the rows are decoded once all the same:
+// bands end where block rows do, and a block row taller than a band is
+// kept decoded from one band to the next.
+class DecodeOnceVarianceBands : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(DecodeOnceVarianceBands, EveryBlockOnceAndTheSameBits) {
+  const U64s shape{6, 24, 32768};
+  std::vector<std::uint8_t> values(6 * 24 * 32768);
+  for (std::uint64_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+  const ArrayStorageAny plain = plain_from(values, shape);
+  const std::uint32_t rows = GetParam();
+  storage::ArrayParams params;
+  const std::uint32_t block[] = {1, rows, 32768};
+  params.set_block_shape(block);
+  storage::ReadContext build;
+  const ArrayStorageAny leaf = Array(plain).compact_with(params, build).storage();
+  const auto var = [](const ArrayStorageAny& a) {
+    return reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(), a,
+                  reduction::VarianceArgs{{0}, 0.0});
+  };
+  const ArrayStorageAny node = var(leaf);
+  const RegionVec whole = storage::full_region(node.shape());
+  TestBuffer got(24 * 32768 * sizeof(double));
+  EXPECT_EQ(decodes_of([&](auto& ctx) { Array(node).to_ndarray_buf(whole.span(), got.span(), ctx); },
+                       2, std::uint64_t{rows} * 32768),
+            6 * ceil_div(24, rows));
+  storage::ReadContext ctx;
+  EXPECT_EQ(got.bytes(), read_all(var(plain), ctx));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockRows, DecodeOnceVarianceBands, testing::Values(1u, 2u, 7u, 8u, 16u));
+
 }  // namespace

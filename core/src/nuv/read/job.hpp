@@ -67,11 +67,8 @@ class Job final : public storage::ReadJob {
   bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                              std::span<const storage::IndexRange> region) const override;
   void in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) override;
-  // Runs `body` with the decoded-block cache keeping `bytes` more, within the
-  // budget (through the plan running, if any), for a read that comes back to
-  // blocks within the call; plans nothing it reads.
   void keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
-                       const std::function<void()>& body);
+                       const std::function<void()>& body) override;
   void keep_read_whole(const storage::ArrayStorageAny& input,
                        std::span<const storage::IndexRange> region,
                        storage::ReadContext& ctx) override;

@@ -161,6 +161,11 @@ class ReadJob {
   // Runs `body`, whose folds in source order then share one plan: the blocks
   // one keeps decoded stay so for the next (passes over bands of an output).
   virtual void in_one_plan(ReadContext& ctx, const std::function<void()>& body) = 0;
+  // Runs `body` with the decoded-block cache keeping `bytes` more, within the
+  // budget (through the plan running, if any), for a read that comes back to
+  // blocks within the call; plans nothing it reads.
+  virtual void keeping_decoded(ReadContext& ctx, std::uint64_t bytes,
+                               const std::function<void()>& body) = 0;
   // Whether fold_in_source_order would fold `region`.
   virtual bool folds_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
                                      std::span<const IndexRange> region) const = 0;

@@ -653,11 +653,21 @@ class ReductionOp final : public storage::ArrayStorage {
       if (rows == 0) return false;
     }
     storage::RegionVec band(region);
+    // Where set, bands end at multiples of this: the next one within `rows`,
+    // or past it where `rows` is shorter.
+    std::uint64_t cut = 0;
     const auto for_each_band = [&](auto&& f) {
       if (region.empty()) return f();
-      for (std::uint64_t first = region[0].start; first < region[0].end; first += rows) {
-        band[0] = {first, std::min(first + rows, region[0].end)};
+      for (std::uint64_t first = region[0].start; first < region[0].end;) {
+        std::uint64_t end = first + rows;
+        if (cut > 0) {
+          const std::uint64_t next = (first / cut + 1) * cut;
+          end = rows < cut ? std::min(end, next) : std::max(end / cut * cut, next);
+        }
+        end = std::min(end, region[0].end);
+        band[0] = {first, end};
         if (!f()) return false;
+        first = end;
       }
       return true;
     };
@@ -673,16 +683,39 @@ class ReductionOp final : public storage::ArrayStorage {
     });
     if (!in_source_order && !folds_alike_in_any_chunks()) return false;
     const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
+    // Bands folded in chunks, where any chunks fold alike, follow the input's
+    // blocks along the rows: whole block rows, or a block row split evenly
+    // where blocks are taller than a band, its blocks kept decoded from one
+    // band to the next within the budget. Cut elsewhere, two bands each
+    // decoded the blocks under their edge.
+    std::uint64_t edge_bytes = 0;
+    if (!in_source_order && !region.empty() && rows < region[0].len()) {
+      const auto kept_axis = std::ranges::find(reduced_.reduced, false);
+      const std::size_t k = static_cast<std::size_t>(kept_axis - reduced_.reduced.begin());
+      const std::uint64_t b = k < input.ndim() ? input.block_shape()[k] : 0;
+      if (b > 1) cut = b;
+      if (b > 1 && rows < b) {
+        rows = ceil_div(b, ceil_div(b, rows));
+        band[0] = {region[0].start, region[0].start + 1};
+        edge_bytes =
+            job->decoded_bytes_under(
+                   input,
+                   input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span())
+                .value_or(0);
+      }
+    }
     bool folded = false;
     job->in_one_plan(ctx, [&] {
-      folded = for_each_band([&] {
-        const std::uint64_t band_items = storage::region_nitems(band.span());
-        const std::uint64_t offset =
-            region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
-        const std::span<std::byte> band_out = out.subspan(offset, band_items * sizeof(Output));
-        if (in_source_order) return fold_sources_in_order(band.span(), band_items, band_out, ctx);
-        fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
-        return true;
+      job->keeping_decoded(ctx, edge_bytes, [&] {
+        folded = for_each_band([&] {
+          const std::uint64_t band_items = storage::region_nitems(band.span());
+          const std::uint64_t offset =
+              region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
+          const std::span<std::byte> band_out = out.subspan(offset, band_items * sizeof(Output));
+          if (in_source_order) return fold_sources_in_order(band.span(), band_items, band_out, ctx);
+          fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
+          return true;
+        });
       });
     });
     return folded;
