@@ -218,35 +218,53 @@ TEST(DecodeOnceReduction, RowSumsKeepTheirFoldOrder) {
 // keep its moments in cache: a (6, 24, 32768) u8 source gives bands of 5 rows.
 // Blocks of other heights along the rows are decoded once all the same:
 // bands end where block rows do, and a block row taller than a band is
-// kept decoded from one band to the next.
-class DecodeOnceVarianceBands : public testing::TestWithParam<std::uint32_t> {};
+// kept decoded from one band to the next. So too below an element-wise step
+// between a split of the leading axis and its merge (folded in source order).
+struct VarianceBandsCase {
+  std::uint32_t block_rows;
+  bool through_views;
+};
+
+class DecodeOnceVarianceBands : public testing::TestWithParam<VarianceBandsCase> {};
 
 TEST_P(DecodeOnceVarianceBands, EveryBlockOnceAndTheSameBits) {
-  const U64s shape{6, 24, 32768};
-  std::vector<std::uint8_t> values(6 * 24 * 32768);
+  const std::uint32_t t = 6, y = 24, row = 32768;
+  const U64s shape{t, y, row};
+  std::vector<std::uint8_t> values(std::uint64_t{t} * y * row);
   for (std::uint64_t i = 0; i < values.size(); ++i)
     values[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
   const ArrayStorageAny plain = plain_from(values, shape);
-  const std::uint32_t rows = GetParam();
+  const std::uint32_t rows = GetParam().block_rows;
   storage::ArrayParams params;
-  const std::uint32_t block[] = {1, rows, 32768};
+  const std::uint32_t block[] = {1, rows, row};
   params.set_block_shape(block);
   storage::ReadContext build;
   const ArrayStorageAny leaf = Array(plain).compact_with(params, build).storage();
-  const auto var = [](const ArrayStorageAny& a) {
-    return reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(), a,
+  const auto var = [&](const ArrayStorageAny& a) {
+    ArrayStorageAny input = a;
+    if (GetParam().through_views) {
+      const U64s split_shape{2, t / 2, y, row};
+      const ArrayStorageAny split = storage::make_any<Reshape>(a, split_shape);
+      const ArrayStorageAny one = storage::Scalar::make<std::uint8_t>(1, split_shape);
+      input = storage::make_any<Reshape>(add(split, one), shape);
+    }
+    return reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(), input,
                   reduction::VarianceArgs{{0}, 0.0});
   };
   const ArrayStorageAny node = var(leaf);
   const RegionVec whole = storage::full_region(node.shape());
-  TestBuffer got(24 * 32768 * sizeof(double));
+  TestBuffer got(std::uint64_t{y} * row * sizeof(double));
   EXPECT_EQ(decodes_of([&](auto& ctx) { Array(node).to_ndarray_buf(whole.span(), got.span(), ctx); },
-                       2, std::uint64_t{rows} * 32768),
-            6 * ceil_div(24, rows));
+                       2, std::uint64_t{rows} * row),
+            t * ceil_div(y, rows));
   storage::ReadContext ctx;
   EXPECT_EQ(got.bytes(), read_all(var(plain), ctx));
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockRows, DecodeOnceVarianceBands, testing::Values(1u, 2u, 7u, 8u, 16u));
+INSTANTIATE_TEST_SUITE_P(BlockRows, DecodeOnceVarianceBands,
+                         testing::Values(VarianceBandsCase{1, false}, VarianceBandsCase{2, false},
+                                         VarianceBandsCase{7, false}, VarianceBandsCase{8, false},
+                                         VarianceBandsCase{16, false}, VarianceBandsCase{1, true},
+                                         VarianceBandsCase{7, true}, VarianceBandsCase{16, true}));
 
 }  // namespace

@@ -193,6 +193,10 @@ class ReadJob {
   // not known.
   virtual std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
                                                            std::span<const IndexRange> region) const = 0;
+  // The extent along `axis` of the blocks a read of `node` decodes, where it
+  // reads them in place (as the job composes it: compressed leaves of one
+  // block shape and element-wise steps over them); 0 otherwise.
+  virtual std::uint64_t block_extent(const ArrayStorageAny& node, std::size_t axis) const = 0;
 
  protected:
   ~ReadJob() = default;

@@ -677,25 +677,33 @@ class ReductionOp final : public storage::ArrayStorage {
           input, reduced_.reduced.span(),
           input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span());
     };
-    const bool in_source_order = for_each_band([&] {
+    const auto in_order = [&] {
       return fold_order_key(input.shape(), reduced_.reduced.span(), chunk_of().span()).empty() &&
              folds_in_source_order(input, reduced_.reduced.span(), band.span(), ctx);
-    });
+    };
+    const bool in_source_order = for_each_band(in_order);
     if (!in_source_order && !folds_alike_in_any_chunks()) return false;
     const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
-    // Bands folded in chunks, where any chunks fold alike, follow the input's
-    // blocks along the rows: whole block rows, or a block row split evenly
-    // where blocks are taller than a band, its blocks kept decoded from one
-    // band to the next within the budget. Cut elsewhere, two bands each
-    // decoded the blocks under their edge.
+    // Bands follow the blocks the input reads along the rows, where it reads
+    // them in place: whole block rows, or a block row split evenly where
+    // blocks are taller than a band, its blocks kept decoded from one band to
+    // the next within the budget. Cut elsewhere, two bands each decoded the
+    // blocks under their edge. Either fold keeps its order whatever the
+    // bands: any chunks fold alike, or every band folds in row-major order.
     std::uint64_t edge_bytes = 0;
-    if (!in_source_order && !region.empty() && rows < region[0].len()) {
+    if (!region.empty() && rows < region[0].len()) {
       const auto kept_axis = std::ranges::find(reduced_.reduced, false);
-      const std::size_t k = static_cast<std::size_t>(kept_axis - reduced_.reduced.begin());
-      const std::uint64_t b = k < input.ndim() ? input.block_shape()[k] : 0;
-      if (b > 1) cut = b;
-      if (b > 1 && rows < b) {
-        rows = ceil_div(b, ceil_div(b, rows));
+      const std::uint64_t b = job->block_extent(
+          input, static_cast<std::size_t>(kept_axis - reduced_.reduced.begin()));
+      const std::uint64_t rows_before = rows;
+      if (b > 1) {
+        cut = b;
+        if (rows < b) rows = ceil_div(b, ceil_div(b, rows));
+      }
+      if (in_source_order && b > 1 && !for_each_band(in_order)) {
+        cut = 0;
+        rows = rows_before;
+      } else if (b > 1 && rows < b) {
         band[0] = {region[0].start, region[0].start + 1};
         edge_bytes =
             job->decoded_bytes_under(
