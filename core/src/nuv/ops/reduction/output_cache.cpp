@@ -244,17 +244,23 @@ storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& 
 
 }  // namespace
 
-bool decodes_most_of_whole(const CacheableReduction& node, storage::Region region,
-                           const storage::ReadJob& job) {
+bool part_asked_again(const CacheableReduction& node, storage::Region region,
+                      storage::ReadContext& ctx) {
+  storage::ReadJob* job = ctx.job();
+  if (job == nullptr) return false;
   const auto input_shape = node.input.shape();
   const storage::RegionVec all = whole_region(node.shape);
-  if (storage::region_nitems(region) == storage::region_nitems(all.span())) return false;
-  const std::optional<std::uint64_t> part = job.decoded_bytes_under(
+  const std::uint64_t whole_items = storage::region_nitems(all.span());
+  if (storage::region_nitems(region) == whole_items) return false;
+  const std::optional<std::uint64_t> part = job->decoded_bytes_under(
       node.input, input_region_of(input_shape, node.reduced, region).span());
   if (!part) return false;
-  const std::optional<std::uint64_t> whole = job.decoded_bytes_under(
+  const std::optional<std::uint64_t> whole = job->decoded_bytes_under(
       node.input, input_region_of(input_shape, node.reduced, all.span()).span());
-  return whole && *part >= *whole - *whole / 4;
+  if (!whole || *part < *whole - *whole / 4) return false;
+  using Note = storage::ReductionOutputStore::Note;
+  const Note noted = note_request(job->reduction_outputs(), node, region, whole_items);
+  return noted == Note::Again || noted == Note::Repeated;
 }
 
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
@@ -310,8 +316,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     if (noted == Note::Refused) return false;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
     const storage::RegionVec all = whole_region(node.shape);
-    const bool most = items >= *whole_count - *whole_count / 2 ||
-                      decodes_most_of_whole(node, region, *ctx.job());
+    const bool most = items >= *whole_count - *whole_count / 2;
     // Folded once whatever the requests so far, into memory or past the
     // budget into a temporary, where the reads predict more than twice the
     // input's reading for folding the parts alone.

@@ -41,8 +41,7 @@ struct OutputBuffer {
 
 // Fills `out` with `region` cut out of the node's whole output and returns
 // true when the context runs a job and that output is kept already, or is
-// asked for a second time, or for half of it or more (in elements, or in
-// decodes: decodes_most_of_whole), or the parts the
+// asked for a second time, or for half of it or more, or the parts the
 // running reads will ask would read the input more than twice over if each
 // were folded alone (it is then folded once, in the order the request would
 // fold in, and kept). Outputs are kept in memory while the job's fit the
@@ -54,12 +53,14 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
                                const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold);
 
-// Whether folding `region` of the output alone decodes most of what folding
-// the whole decodes (a column of an output whose input blocks span every
-// column): the whole then costs about the part's decodes, and a read that
-// asks for other parts (a reshape's runs) finds it kept. False for the whole.
-bool decodes_most_of_whole(const CacheableReduction& node, storage::Region region,
-                           const storage::ReadJob& job);
+// Whether `region`, a part of the output whose fold alone decodes most of
+// what folding the whole decodes (a run of a reshape above, across input
+// blocks that span every run), comes after another such request, noting it:
+// the whole then costs about one more part's decodes, and the parts after
+// it are cut out of it. The first is folded alone: a read of one part
+// (a point) asks for nothing else.
+bool part_asked_again(const CacheableReduction& node, storage::Region region,
+                      storage::ReadContext& ctx);
 
 // Writes `region` (checked, not empty) from the node's output kept whole, or
 // from its band where that holds the region, and returns true; false, having

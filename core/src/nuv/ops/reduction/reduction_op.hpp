@@ -626,10 +626,10 @@ class ReductionOp final : public storage::ArrayStorage {
     if (job == nullptr || nout == 0) return false;
     const storage::ArrayStorageAny& input = input_.inner();
     // A part that decodes about what the whole does (a run of a reshape
-    // above) is cut out of the whole output, folded once for every part,
-    // where the whole keeps the part's own order: plain row-major, as below.
-    if (decodes_most_of_whole(cacheable(), region, *job) &&
-        (OrderFree<Kind> ||
+    // above), asked after another, is cut out of the whole output, folded
+    // once for it and the parts after it, where the whole keeps the part's
+    // own order: plain row-major, as below.
+    if ((OrderFree<Kind> ||
          fold_order_key(input.shape(), reduced_.reduced.span(),
                         chunk_shape_for(input, reduced_.reduced.span(),
                                         input_region_of(input.shape(), reduced_.reduced.span(),
@@ -637,7 +637,7 @@ class ReductionOp final : public storage::ArrayStorage {
                                             .span())
                             .span())
              .empty()) &&
-        read_kept(region, out, ctx)) {
+        part_asked_again(cacheable(), region, ctx) && read_kept(region, out, ctx)) {
       return true;
     }
     std::uint64_t rows = region.empty() ? 1 : region[0].len();
