@@ -143,25 +143,14 @@ std::optional<std::uint64_t> Job::decoded_bytes_under(const storage::ArrayStorag
 }
 
 std::uint64_t Job::block_extent(const storage::ArrayStorageAny& node, std::size_t axis) const {
-  // Without recursion, for trees of any depth; a larger tree is not followed.
-  constexpr std::size_t kMostNodes = 256;
-  std::vector<const storage::ArrayStorageAny*> pending{&composed(node)};
-  std::size_t seen = 0;
+  const auto leaves = storage::leaves_read_in_place(composed(node));
+  if (!leaves) return 0;
   std::uint64_t extent = 0;
-  while (!pending.empty()) {
-    const storage::ArrayStorageAny* next = pending.back();
-    pending.pop_back();
-    if (++seen > kMostNodes || axis >= next->ndim()) return 0;
-    if (next->as_compact() != nullptr) {
-      const std::uint64_t e = next->block_shape()[axis];
-      if (extent != 0 && e != extent) return 0;
-      extent = e;
-      continue;
-    }
-    if (!next->constant_item().empty()) continue;
-    const std::vector<const storage::ArrayStorageAny*> operands = next->operands();
-    if (!next->elementwise() || operands.empty()) return 0;
-    pending.insert(pending.end(), operands.begin(), operands.end());
+  for (const storage::ArrayStorageAny* leaf : *leaves) {
+    if (axis >= leaf->ndim()) return 0;
+    const std::uint64_t e = leaf->block_shape()[axis];
+    if (extent != 0 && e != extent) return 0;
+    extent = e;
   }
   return extent;
 }

@@ -426,4 +426,26 @@ void ArrayStorageAny::release_last(std::shared_ptr<const ArrayStorage> node) noe
   release(std::move(node));
 }
 
+std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
+    const ArrayStorageAny& node) {
+  // Without recursion, for trees of any depth; a larger tree is not followed.
+  constexpr std::size_t kMostNodes = 256;
+  std::vector<const ArrayStorageAny*> pending{&node}, leaves;
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    const ArrayStorageAny* next = pending.back();
+    pending.pop_back();
+    if (next == nullptr || ++seen > kMostNodes) return std::nullopt;
+    if (next->as_compact() != nullptr) {
+      leaves.push_back(next);
+      continue;
+    }
+    if (!next->constant_item().empty()) continue;
+    const std::vector<const ArrayStorageAny*> operands = next->operands();
+    if (!next->elementwise() || operands.empty()) return std::nullopt;
+    pending.insert(pending.end(), operands.begin(), operands.end());
+  }
+  return leaves;
+}
+
 }  // namespace nuv::storage

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "nuv/storage/core.hpp"
 #include "nuv/util/stack_guard.hpp"
@@ -129,5 +131,11 @@ struct MakeAny {
 // calls with std arguments.
 template <class Node>
 inline constexpr MakeAny<Node> make_any{};
+
+// The compressed leaves whose blocks `node` reads in place: it stands on them
+// through element-wise operations and constants only. None where anything
+// else stands below, or where the tree is too large to follow cheaply.
+std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
+    const ArrayStorageAny& node);
 
 }  // namespace nuv::storage

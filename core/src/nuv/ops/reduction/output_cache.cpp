@@ -252,6 +252,8 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   const storage::RegionVec all = whole_region(node.shape);
   const std::uint64_t whole_items = storage::region_nitems(all.span());
   if (storage::region_nitems(region) == whole_items) return false;
+  // The whole keeps plain row-major order alone: the part must fold in it.
+  if (!request_order(node, region).order.empty()) return false;
   const std::optional<std::uint64_t> part = job->decoded_bytes_under(
       node.input, input_region_of(input_shape, node.reduced, region).span());
   if (!part) return false;
@@ -314,9 +316,9 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const std::uint64_t items = storage::region_nitems(region);
     const auto noted = note_request(*outputs, node, region, *whole_count);
     if (noted == Note::Refused) return false;
+    const bool most = items >= *whole_count - *whole_count / 2;
     const bool in_memory = outputs->fits_in_memory(*fold_bytes);
     const storage::RegionVec all = whole_region(node.shape);
-    const bool most = items >= *whole_count - *whole_count / 2;
     // Folded once whatever the requests so far, into memory or past the
     // budget into a temporary, where the reads predict more than twice the
     // input's reading for folding the parts alone.

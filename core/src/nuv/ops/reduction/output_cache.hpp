@@ -55,7 +55,8 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
 
 // Whether `region`, a part of the output whose fold alone decodes most of
 // what folding the whole decodes (a run of a reshape above, across input
-// blocks that span every run), comes after another such request, noting it:
+// blocks that span every run) and folds in plain row-major order as the whole
+// does, comes after another such request, noting it:
 // the whole then costs about one more part's decodes, and the parts after
 // it are cut out of it. The first is folded alone: a read of one part
 // (a point) asks for nothing else.

@@ -627,17 +627,8 @@ class ReductionOp final : public storage::ArrayStorage {
     const storage::ArrayStorageAny& input = input_.inner();
     // A part that decodes about what the whole does (a run of a reshape
     // above), asked after another, is cut out of the whole output, folded
-    // once for it and the parts after it, where the whole keeps the part's
-    // own order: plain row-major, as below.
-    if ((OrderFree<Kind> ||
-         fold_order_key(input.shape(), reduced_.reduced.span(),
-                        chunk_shape_for(input, reduced_.reduced.span(),
-                                        input_region_of(input.shape(), reduced_.reduced.span(),
-                                                        region)
-                                            .span())
-                            .span())
-             .empty()) &&
-        part_asked_again(cacheable(), region, ctx) && read_kept(region, out, ctx)) {
+    // once for it and the parts after it.
+    if (part_asked_again(cacheable(), region, ctx) && read_kept(region, out, ctx)) {
       return true;
     }
     std::uint64_t rows = region.empty() ? 1 : region[0].len();

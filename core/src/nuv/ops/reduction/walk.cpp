@@ -256,22 +256,7 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
 }
 
 bool reads_blocks_in_place(const storage::ArrayStorageAny& node) {
-  // Without recursion, for trees of any depth; a tree larger than this is
-  // left to the reader's own plans.
-  constexpr std::size_t kMostNodes = 256;
-  std::vector<const storage::ArrayStorageAny*> pending{&node};
-  std::size_t seen = 0;
-  while (!pending.empty()) {
-    const storage::ArrayStorageAny* next = pending.back();
-    pending.pop_back();
-    if (next == nullptr || ++seen > kMostNodes) return false;
-    if (next->as_compact() != nullptr || !next->constant_item().empty()) continue;
-    if (!next->elementwise()) return false;
-    const std::vector<const storage::ArrayStorageAny*> operands = next->operands();
-    if (operands.empty()) return false;
-    pending.insert(pending.end(), operands.begin(), operands.end());
-  }
-  return true;
+  return storage::leaves_read_in_place(node).has_value();
 }
 
 namespace {
