@@ -204,12 +204,11 @@ TEST(ShapeOpsBroadcast, OperandGetsInsertAxisThenBroadcast) {
   EXPECT_EQ(shape_of(*inner), (U64s{1, 3}));
   expect_every_region(*result.node(), std::vector<std::int32_t>{1, 2, 3, 1, 2, 3});
 
-  // Already the right shape: both nodes are still built, and forward reads.
-  ArrayStorageAny same = broadcast_operand(iota({2, 3}), U64s{2, 3});
-  const auto* same_outer = dynamic_cast<const Broadcast*>(same.node().get());
-  ASSERT_NE(same_outer, nullptr);
-  EXPECT_TRUE(same_outer->identity());
-  EXPECT_NE(dynamic_cast<const InsertAxis*>(same_outer->source().node().get()), nullptr);
+  // Already the right shape: the operand itself, no view over it (a long
+  // chain of operations would hold two nodes more per step).
+  const ArrayStorageAny source = iota({2, 3});
+  const ArrayStorageAny same = broadcast_operand(source, U64s{2, 3});
+  EXPECT_EQ(same.node(), source.node());
 
   // A 0-d operand against (2, 3).
   ArrayStorageAny scalar = broadcast_operand(iota({}), U64s{2, 3});

@@ -327,6 +327,20 @@ MEMORY_CASES = {
             return z
         read = lambda a: a.numpy()
     """,
+    # Tens of thousands of levels of a small array: what the read holds per
+    # level of the tree itself, not per chunk (4 KiB a level passed 160 MiB).
+    "transposes between 40,000 steps, a small array": """
+        x0, y0 = rng.standard_normal((24, 24)), rng.standard_normal((24, 24))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for _ in range(40_000):
+            x = (x * 0.99 + y).T
+        def numpy_loop():
+            z = x0
+            for _ in range(40_000):
+                z = (z * 0.99 + y0).T
+            return z
+        read = lambda a: a.numpy()
+    """,
     "rolls along rows between steps, f32, a region": """
         x0 = rng.standard_normal((350, 900)).astype(np.float32)
         y0 = rng.standard_normal((350, 900)).astype(np.float32)

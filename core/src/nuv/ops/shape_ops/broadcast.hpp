@@ -43,7 +43,10 @@ class Broadcast final : public ShapeView, public storage::IndexMapped {
 DimDyn broadcast_shapes(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b);
 
 // An array operand brought to `target`: missing leading axes inserted, then a
-// Broadcast view, both built even when nothing changes.
+// Broadcast view. An operand of that shape already is returned as it is: the
+// two views would forward every read unchanged, and a chain of operations
+// would hold two nodes more per step, and its reads a copy of each step
+// without them.
 ArrayStorageAny broadcast_operand(ArrayStorageAny source, std::span<const std::uint64_t> target);
 
 }  // namespace nuv::ops::shape_ops
