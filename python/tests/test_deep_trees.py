@@ -354,6 +354,43 @@ MEMORY_CASES = {
             return z[5:340]
         read = lambda a: a[5:340]
     """,
+    # Steps that read the level below, or the one under it, through two
+    # operands: each level computed once, not once per use (twice the work at
+    # every level, past any time limit within a few dozen levels).
+    "x + x * c, f64": """
+        x0 = rng.standard_normal((300, 700))
+        x = nuv.compact(x0)
+        for _ in range(2_000):
+            x = x + x * 0.001
+        def numpy_loop():
+            z = x0
+            for _ in range(2_000):
+                z = z + z * 0.001
+            return z
+        read = lambda a: a.numpy()
+    """,
+    "x * c + x with flips and casts between steps, a region": """
+        x0 = rng.standard_normal((400, 300))
+        x = nuv.compact(x0)
+        for k in range(1_500):
+            if k % 3 == 0:
+                x = nuv.flip(x * 0.5 + x, axis=k % 2)
+            elif k % 3 == 1:
+                x = (x + x) * 0.25
+            else:
+                x = (x.astype("float32") * np.float32(0.5) + x.astype("float32")).astype("float64")
+        def numpy_loop():
+            z = x0
+            for k in range(1_500):
+                if k % 3 == 0:
+                    z = np.flip(z * 0.5 + z, axis=k % 2)
+                elif k % 3 == 1:
+                    z = (z + z) * 0.25
+                else:
+                    z = (z.astype(np.float32) * np.float32(0.5) + z.astype(np.float32)).astype(np.float64)
+            return z[9:380, 4:290]
+        read = lambda a: a[9:380, 4:290]
+    """,
     # Each level's reduction reads the level below whole: read once, not
     # once per level above it.
     "a mean removed at every level": """

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,57 @@ class ChainLevels {
   std::vector<std::vector<RegionVec>> boxes_;
 };
 
+// How many of the levels under the chain level `level` (`below`, their
+// nodes, nearest first) it reads through an operand other than the one it
+// continues through, within a few element-wise steps (`x + x`,
+// `x * 0.5 + x`): the depth of the deepest, 0 for none. Handed to one read
+// only, the values would leave the others to walk every level below again,
+// twice the work at every such level.
+std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStorage* const> below) {
+  constexpr std::size_t kMostNodes = 32;
+  const ArrayStorageAny* chained = level.chain_operand();
+  if (chained == nullptr) return 0;
+  std::vector<const ArrayStorageAny*> pending;
+  for (const ArrayStorageAny* op : level.operands())
+    if (op != chained) pending.push_back(op);
+  std::size_t depth = 0;
+  for (std::size_t seen = 0; !pending.empty() && seen < kMostNodes; ++seen) {
+    const ArrayStorageAny* next = pending.back();
+    pending.pop_back();
+    if (next->node() == chained->node()) depth = std::max<std::size_t>(depth, 1);
+    for (std::size_t d = 0; d < below.size(); ++d)
+      if (next->node().get() == below[d]) depth = std::max(depth, d + 1);
+    if (!next->elementwise()) continue;
+    for (const ArrayStorageAny* op : next->operands())
+      pending.push_back(op);
+  }
+  return depth;
+}
+
+// Reads `region` of `level` into `out` where every read inside the region of
+// the node it continues through copies `values[0]`, and of `nodes[d]`
+// `values[d]` (d > 0; null nodes: none).
+void read_sharing(const ArrayStorageAny& level, Region region,
+                  std::span<const ArrayStorage* const> nodes, std::span<codec::TmpBuf* const> values,
+                  std::span<std::byte> out, ReadContext& ctx) {
+  ReadContext::SharedBox box;
+  for (const IndexRange r : region) {
+    box.start.push_back(r.start);
+    box.end.push_back(r.end);
+  }
+  for (std::size_t d = 0; d < nodes.size() && d < box.nodes.size(); ++d) {
+    box.nodes[d] = d == 0 ? level.chain_operand()->node().get() : nodes[d];
+    box.values[d] = box.nodes[d] != nullptr ? values[d]->data() : nullptr;
+  }
+
+  struct Restore {
+    ReadContext& ctx;
+    const ReadContext::SharedBox* outer;
+    ~Restore() { ctx.set_shared_box(outer); }
+  } restore{ctx, ctx.set_shared_box(&box)};
+  level.node()->read_data(region, out, ctx);
+}
+
 // Values handed to the next level are dropped with the read, however it ends.
 class HandedValues {
  public:
@@ -246,32 +298,60 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
 
 }  // namespace
 
+namespace {
+
+// Copies `region` out of `values`, row-major over the box [start, end), into
+// `out` (row-major where `out_strides` is empty); false where the region is
+// not inside the box.
+bool copy_out_of_box(Region region, std::span<const std::uint64_t> start,
+                     std::span<const std::uint64_t> end, const std::byte* values,
+                     std::uint64_t itemsize, std::byte* out,
+                     std::span<const std::uint64_t> out_strides) {
+  if (region.size() != start.size()) return false;
+  for (std::size_t k = 0; k < region.size(); ++k) {
+    if (region[k].start < start[k] || region[k].end > end[k] || region[k].start > region[k].end)
+      return false;
+  }
+  if (region_nitems(region) == 0) return true;
+  DimDyn extents, box_extents;
+  std::uint64_t offset = 0;
+  for (std::size_t k = 0; k < region.size(); ++k) {
+    box_extents.push_back(end[k] - start[k]);
+    extents.push_back(region[k].len());
+  }
+  const DimDyn box_strides = contiguous_strides(box_extents.span(), itemsize);
+  for (std::size_t k = 0; k < region.size(); ++k)
+    offset += (region[k].start - start[k]) * box_strides[k];
+  const DimDyn contiguous = contiguous_strides(extents.span(), itemsize);
+  nd_copy(values + offset, out, extents.span(), box_strides.span(),
+          out_strides.empty() ? contiguous.span() : out_strides, itemsize);
+  return true;
+}
+
+}  // namespace
+
 bool ArrayStorageAny::read_handed_box(Region region, std::byte* out,
                                       std::span<const std::uint64_t> out_strides,
                                       ReadContext& ctx) const {
   for (ReadContext::HandedBox& handed : ctx.handed_boxes()) {
     if (region.size() != handed.start.size()) return false;
-    bool inside = true;
-    for (std::size_t k = 0; k < region.size(); ++k) {
-      inside = inside && region[k].start >= handed.start[k] && region[k].end <= handed.end[k] &&
-               region[k].start <= region[k].end;
+    if (copy_out_of_box(region, handed.start.span(), handed.end.span(), handed.values.data(),
+                        dtype_.itemsize(), out, out_strides)) {
+      return true;
     }
-    if (!inside) continue;
-    if (region_nitems(region) == 0) return true;
-    DimDyn extents, box_extents;
-    std::uint64_t offset = 0;
-    for (std::size_t k = 0; k < region.size(); ++k) {
-      box_extents.push_back(handed.end[k] - handed.start[k]);
-      extents.push_back(region[k].len());
-    }
-    const std::uint64_t itemsize = dtype_.itemsize();
-    const DimDyn box_strides = contiguous_strides(box_extents.span(), itemsize);
-    for (std::size_t k = 0; k < region.size(); ++k)
-      offset += (region[k].start - handed.start[k]) * box_strides[k];
-    const DimDyn contiguous = contiguous_strides(extents.span(), itemsize);
-    nd_copy(handed.values.data() + offset, out, extents.span(), box_strides.span(),
-            out_strides.empty() ? contiguous.span() : out_strides, itemsize);
-    return true;
+  }
+  return false;
+}
+
+bool ArrayStorageAny::read_shared_box(Region region, std::byte* out,
+                                      std::span<const std::uint64_t> out_strides,
+                                      ReadContext& ctx) const {
+  const ReadContext::SharedBox* shared = ctx.shared_box();
+  if (shared == nullptr) return false;
+  for (std::size_t i = 0; i < shared->nodes.size(); ++i) {
+    if (shared->nodes[i] == node_.get())
+      return copy_out_of_box(region, shared->start.span(), shared->end.span(), shared->values[i],
+                             dtype_.itemsize(), out, out_strides);
   }
   return false;
 }
@@ -346,7 +426,12 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     const ArrayStorageAny* below = level->node_->chain_operand();
     bool next = false;
     while (below != nullptr) {
-      if (staged(*below)) break;
+      // Values a level above shares (read_sharing) end the chain too.
+      if (staged(*below) || (ctx.shared_box() != nullptr &&
+                             std::ranges::find(ctx.shared_box()->nodes, below->node_.get()) !=
+                                 ctx.shared_box()->nodes.end())) {
+        break;
+      }
       next = below->node_->chain_operand() != nullptr;
       if (next) break;
       if (const ArrayStorageAny* through = below->node_->passes_reads_to()) {
@@ -382,18 +467,57 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     return ctx.pool().get(region_nitems(box) * dtype.itemsize(), dtype.alignment());
   };
   HandedValues handed(ctx);
-  // The values of the level under the one read next, one buffer per box, and
-  // of the level read now: two lists, swapped from level to level.
-  std::vector<codec::TmpBuf> below, now;
+  // Levels that read the levels under them, where all read the same boxes,
+  // through more than one operand share those values rather than hand them
+  // to one read: `reach[i]` levels under level i (0: it hands them on), and
+  // the levels between share too, so that the values stay whole for it.
+  constexpr std::size_t kMost = ReadContext::kMostSharedLevels;
+  std::vector<std::uint8_t> reach(levels.size(), 0), share(levels.size() + kMost, 0);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (levels[i].view) continue;
+    std::array<const ArrayStorage*, kMost> under{};
+    for (std::size_t d = 0; d < kMost && i + d + 1 < levels.size() && !levels[i + d + 1].view; ++d)
+      under[d] = levels[i + d + 1].node->node_.get();
+    const std::size_t depth = reads_again(*levels[i].node, under);
+    reach[i] = static_cast<std::uint8_t>(depth);
+    for (std::size_t d = 0; d < depth; ++d)
+      share[i + d] = 1;
+  }
+  // The deepest level any of levels 0 to i reaches down to.
+  std::vector<std::size_t> deepest(levels.size(), 0);
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    deepest[i] = std::max(i > 0 ? deepest[i - 1] : 0, reach[i] > 0 ? i + reach[i] : 0);
+  // The values of the levels under the one read next, nearest first, one
+  // buffer per box: as many as a level that shares reaches down to.
+  std::deque<std::vector<codec::TmpBuf>> kept(1);
   {
     const ChainLevel& last = levels[levels.size() - 1];
     const ArrayStorageAny& bottom = *last.node->node_->chain_operand();
     for (const RegionVec& box : levels.boxes(last.region)) {
       codec::TmpBuf values = buffer_for(bottom, box.span());
       bottom.read_data(box.span(), values.span(), ctx);
-      below.push_back(std::move(values));
+      kept.front().push_back(std::move(values));
     }
   }
+  const auto read_level = [&](std::size_t i, std::size_t j, Region box, std::span<std::byte> out) {
+    const ChainLevel& level = levels[i];
+    if (share[i]) {
+      std::array<const ArrayStorage*, kMost> nodes{};
+      std::array<codec::TmpBuf*, kMost> values{};
+      // The first is the node the level continues through (read_sharing).
+      values[0] = &kept[0][j];
+      for (std::size_t d = 1; d < reach[i]; ++d) {
+        nodes[d] = levels[i + d + 1].node->node_.get();
+        values[d] = &kept[d][j];
+      }
+      read_sharing(*level.node, box, nodes, values, out, ctx);
+      return;
+    }
+    if (!level.view) handed.hand(*level.node->node_->chain_operand(), std::move(kept.front()[j]));
+    level.node->node_->read_data(box, out, ctx);
+    if (ctx.handed_operand() != nullptr)
+      contract_violation("a chain level left its operand unread");
+  };
   for (std::size_t i = levels.size() - 1; i > 0; --i) {
     // A long chain is where a deep read spends its time: a job can stop here.
     check_interrupt();
@@ -404,22 +528,21 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
       const ChainLevel& source = levels[i + 1];
       const std::span<const RegionVec> source_boxes = levels.boxes(source.region);
       for (std::size_t j = 0; j < source_boxes.size(); ++j)
-        ctx.hand_box(*source.node->node_, source_boxes[j].span(), std::move(below[j]));
+        ctx.hand_box(*source.node->node_, source_boxes[j].span(), std::move(kept.front()[j]));
     }
-    now.clear();
+    std::vector<codec::TmpBuf> now;
     for (std::size_t j = 0; j < boxes.size(); ++j) {
       codec::TmpBuf values = buffer_for(*level.node, boxes[j].span());
-      if (!level.view) handed.hand(*level.node->node_->chain_operand(), std::move(below[j]));
-      level.node->node_->read_data(boxes[j].span(), values.span(), ctx);
-      if (ctx.handed_operand() != nullptr)
-        contract_violation("a chain level left its operand unread");
+      read_level(i, j, boxes[j].span(), values.span());
       now.push_back(std::move(values));
     }
     if (level.view) ctx.drop_handed_box();
-    std::swap(below, now);
+    kept.push_front(std::move(now));
+    // Only what the levels above still reach down to stays.
+    while (kept.size() > std::max(deepest[i - 1], i) - i + 1)
+      kept.pop_back();
   }
-  handed.hand(*node_->chain_operand(), std::move(below.front()));
-  node_->read_data(region, out, ctx);
+  read_level(0, 0, region, out);
 }
 
 void ArrayStorageAny::release_last(std::shared_ptr<const ArrayStorage> node) noexcept {

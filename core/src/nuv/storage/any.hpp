@@ -34,6 +34,7 @@ class ArrayStorageAny final : public ArrayStorage {
     with_stack_room([&] {
       if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out.data(), {}, ctx))
         return;
+      if (read_shared_box(region, out.data(), {}, ctx)) return;
       if (ctx.repeated_reads() != nullptr && read_repeated(region, out, ctx)) return;
       if (ReadJob* job = ctx.job()) {
         if (const ArrayStorageAny* staged = job->staged_for(*this)) {
@@ -54,6 +55,7 @@ class ArrayStorageAny final : public ArrayStorage {
       if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out, out_strides, ctx)) {
         return true;
       }
+      if (read_shared_box(region, out, out_strides, ctx)) return true;
       if (ReadJob* job = ctx.job()) {
         if (const ArrayStorageAny* staged = job->staged_for(*this)) {
           return staged->read_data_strided(region, out, out_strides, ctx);
@@ -106,6 +108,11 @@ class ArrayStorageAny final : public ArrayStorage {
   // copies them out (row-major where `out_strides` is empty); false, having
   // done nothing, for any other.
   bool read_handed_box(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                       ReadContext& ctx) const;
+  // A read of this node inside the box a chain level shares
+  // (ReadContext::shared_box) copies it out; false, having done nothing, for
+  // any other.
+  bool read_shared_box(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                        ReadContext& ctx) const;
   // Within a chain read, a compressed leaf's region read before is copied
   // out of what the read kept (ReadContext::repeated_reads); false, having

@@ -3,6 +3,7 @@
 // the interfaces declared here (read/ implements them).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -246,6 +247,25 @@ class ReadContext : public codec::DecodeContext {
     boxed_operand_ = nullptr;
   }
 
+  // Values over one box of the few levels below a level of a chain read as a
+  // loop, computed already, where that level reads them through more than
+  // one of its operands (`x + x`, `x * 0.5 + x`): reads of those nodes inside
+  // the box copy them out. Read again instead, the levels below would be
+  // walked twice at every such level. Installed for one level's read and
+  // restored after it.
+  static constexpr std::size_t kMostSharedLevels = 4;
+  struct SharedBox {
+    DimDyn start, end;
+    std::array<const ArrayStorage*, kMostSharedLevels> nodes{};  // null where unused
+    std::array<const std::byte*, kMostSharedLevels> values{};
+  };
+  const SharedBox* shared_box() const { return shared_box_; }
+  // Installs `box` (null: none) and returns the one it replaces.
+  const SharedBox* set_shared_box(const SharedBox* box) {
+    std::swap(box, shared_box_);
+    return box;
+  }
+
   // Reads of compressed leaves that the levels of a chain read as a loop take
   // again (the `y` of `x = x * 0.99 + y`, for the same box at every level):
   // the second read of a box keeps its values, and later reads copy them
@@ -270,6 +290,7 @@ class ReadContext : public codec::DecodeContext {
   const ArrayStorage* boxed_operand_ = nullptr;
   std::vector<HandedBox> handed_boxes_;
   std::vector<RepeatedRead>* repeated_reads_ = nullptr;
+  const SharedBox* shared_box_ = nullptr;
 };
 
 // A walk planned for as long as this lives, when a job runs.
