@@ -1,8 +1,8 @@
 // A long chain of element-wise nodes is read as a loop: NumPy's values of the
 // same loop, a few scratch buffers whatever the length (the pool counts every
 // buffer it ever lent at once), through constants in either place, casts and
-// the views operand broadcasting puts between the levels; a level that fails
-// leaves the context as it was.
+// steps that read the levels under them through two operands; a level that
+// fails leaves the context as it was.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,8 +30,7 @@ namespace {
 
 template <template <class> class Node, class T>
 ArrayStorageAny binary(const ArrayStorageAny& a, const ArrayStorageAny& b) {
-  // As operand broadcasting builds every binary node: each array operand
-  // under a broadcast and an axis insertion that change nothing.
+  // As operand broadcasting builds every binary node.
   const auto operand = [&](const ArrayStorageAny& x) {
     if (!x.constant_item().empty()) return ops::IntoType<T>(x);
     return ops::IntoType<T>(ops::shape_ops::broadcast_operand(x, x.shape()));
@@ -72,6 +71,9 @@ struct ChainCase {
   std::string name;
   std::function<ArrayStorageAny(const ArrayStorageAny& x, const ArrayStorageAny& y)> step;
   std::function<double(double x, double y)> reference;
+  // Buffers a read holds at once, whatever the chain's length: a step that
+  // reads the levels under it twice keeps them beside the level read now.
+  std::size_t most_buffers = 6;
 };
 
 class ChainRead : public ::testing::TestWithParam<ChainCase> {};
@@ -94,7 +96,7 @@ TEST_P(ChainRead, ReadsTheLoopsValuesInAFewBuffers) {
     ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0)
         << i << ": " << got[i] << " != " << want[i];
   }
-  EXPECT_LE(buffers_held(ctx), 6u);
+  EXPECT_LE(buffers_held(ctx), GetParam().most_buffers);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +131,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 [](double x, double y) {
                                   return static_cast<double>(0.5f * static_cast<float>(x)) + y;
-                                }}),
+                                }},
+                      // The level below read twice: once as the chain goes on,
+                      // once under a product. Read twice in full, the time
+                      // would double at every level.
+                      ChainCase{"LevelBelowTwice",
+                                [](const ArrayStorageAny& x, const ArrayStorageAny& y) {
+                                  const auto step = binary<ops::op2::Add, double>(
+                                      x, binary<ops::op2::Mul, double>(
+                                             x, constant(-0.001, x.shape())));
+                                  return binary<ops::op2::Add, double>(step, y);
+                                },
+                                [](double x, double y) { return (x + x * -0.001) + y; }, 10},
+                      // The chain goes on through the product: the second read
+                      // is of the level two below.
+                      ChainCase{"LevelTwoBelowTwice",
+                                [](const ArrayStorageAny& x, const ArrayStorageAny& y) {
+                                  const auto step = binary<ops::op2::Add, double>(
+                                      binary<ops::op2::Mul, double>(x, constant(0.25, x.shape())),
+                                      x);
+                                  return binary<ops::op2::Add, double>(
+                                      binary<ops::op2::Mul, double>(step, constant(0.5, x.shape())),
+                                      y);
+                                },
+                                [](double x, double y) { return (x * 0.25 + x) * 0.5 + y; }, 10}),
     [](const auto& info) { return info.param.name; });
 
 // `x = x * 0.99 + y` with compressed leaves, read in chunks of whole
