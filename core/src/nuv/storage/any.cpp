@@ -167,22 +167,14 @@ std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStora
   return depth;
 }
 
-// Reads `region` of `level` into `out` where every read inside the region of
-// the node it continues through copies `values[0]`, and of `nodes[d]`
-// `values[d]` (d > 0; null nodes: none).
-void read_sharing(const ArrayStorageAny& level, Region region,
-                  std::span<const ArrayStorage* const> nodes, std::span<codec::TmpBuf* const> values,
+// Reads `region` of `level` into `out` with `box` (its nodes and values set)
+// installed over the region.
+void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::SharedBox& box,
                   std::span<std::byte> out, ReadContext& ctx) {
-  ReadContext::SharedBox box;
   for (const IndexRange r : region) {
     box.start.push_back(r.start);
     box.end.push_back(r.end);
   }
-  for (std::size_t d = 0; d < nodes.size() && d < box.nodes.size(); ++d) {
-    box.nodes[d] = d == 0 ? level.chain_operand()->node().get() : nodes[d];
-    box.values[d] = box.nodes[d] != nullptr ? values[d]->data() : nullptr;
-  }
-
   struct Restore {
     ReadContext& ctx;
     const ReadContext::SharedBox* outer;
@@ -347,13 +339,9 @@ bool ArrayStorageAny::read_shared_box(Region region, std::byte* out,
                                       std::span<const std::uint64_t> out_strides,
                                       ReadContext& ctx) const {
   const ReadContext::SharedBox* shared = ctx.shared_box();
-  if (shared == nullptr) return false;
-  for (std::size_t i = 0; i < shared->nodes.size(); ++i) {
-    if (shared->nodes[i] == node_.get())
-      return copy_out_of_box(region, shared->start.span(), shared->end.span(), shared->values[i],
-                             dtype_.itemsize(), out, out_strides);
-  }
-  return false;
+  const std::byte* values = shared != nullptr ? shared->values_of(node_.get()) : nullptr;
+  return values != nullptr && copy_out_of_box(region, shared->start.span(), shared->end.span(),
+                                              values, dtype_.itemsize(), out, out_strides);
 }
 
 namespace {
@@ -428,8 +416,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     while (below != nullptr) {
       // Values a level above shares (read_sharing) end the chain too.
       if (staged(*below) || (ctx.shared_box() != nullptr &&
-                             std::ranges::find(ctx.shared_box()->nodes, below->node_.get()) !=
-                                 ctx.shared_box()->nodes.end())) {
+                             ctx.shared_box()->values_of(below->node_.get()) != nullptr)) {
         break;
       }
       next = below->node_->chain_operand() != nullptr;
@@ -502,15 +489,15 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   const auto read_level = [&](std::size_t i, std::size_t j, Region box, std::span<std::byte> out) {
     const ChainLevel& level = levels[i];
     if (share[i]) {
-      std::array<const ArrayStorage*, kMost> nodes{};
-      std::array<codec::TmpBuf*, kMost> values{};
-      // The first is the node the level continues through (read_sharing).
-      values[0] = &kept[0][j];
+      // The node the level continues through, then the levels under it.
+      ReadContext::SharedBox shared;
+      shared.nodes[0] = level.node->chain_operand()->node().get();
+      shared.values[0] = kept[0][j].data();
       for (std::size_t d = 1; d < reach[i]; ++d) {
-        nodes[d] = levels[i + d + 1].node->node_.get();
-        values[d] = &kept[d][j];
+        shared.nodes[d] = levels[i + d + 1].node->node_.get();
+        shared.values[d] = kept[d][j].data();
       }
-      read_sharing(*level.node, box, nodes, values, out, ctx);
+      read_sharing(*level.node, box, shared, out, ctx);
       return;
     }
     if (!level.view) handed.hand(*level.node->node_->chain_operand(), std::move(kept.front()[j]));

@@ -258,6 +258,12 @@ class ReadContext : public codec::DecodeContext {
     DimDyn start, end;
     std::array<const ArrayStorage*, kMostSharedLevels> nodes{};  // null where unused
     std::array<const std::byte*, kMostSharedLevels> values{};
+    // The values of `node` over the box, or null where it is not shared.
+    const std::byte* values_of(const ArrayStorage* node) const {
+      for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (nodes[i] != nullptr && nodes[i] == node) return values[i];
+      return nullptr;
+    }
   };
   const SharedBox* shared_box() const { return shared_box_; }
   // Installs `box` (null: none) and returns the one it replaces.
