@@ -254,9 +254,17 @@ TEST_P(DecodeOnceVarianceBands, EveryBlockOnceAndTheSameBits) {
   const ArrayStorageAny node = var(leaf);
   const RegionVec whole = storage::full_region(node.shape());
   TestBuffer got(std::uint64_t{y} * row * sizeof(double));
-  EXPECT_EQ(decodes_of([&](auto& ctx) { Array(node).to_ndarray_buf(whole.span(), got.span(), ctx); },
-                       2, std::uint64_t{rows} * row),
+  std::uint64_t kept = 0;
+  EXPECT_EQ(decodes_of(
+                [&](auto& ctx) {
+                  Array(node).to_ndarray_buf(whole.span(), got.span(), ctx);
+                  kept = ctx.block_cache().peak_bytes();
+                },
+                2, std::uint64_t{rows} * row),
             t * ceil_div(y, rows));
+  // A band comes back to the blocks of its own block row only: the cache
+  // holds one row of blocks beside its own two, not the whole input.
+  EXPECT_LE(kept, (t + 2) * std::uint64_t{rows} * row);
   storage::ReadContext ctx;
   EXPECT_EQ(got.bytes(), read_all(var(plain), ctx));
 }

@@ -116,6 +116,7 @@ const std::byte* LruBuffers::find(std::uint64_t owner, std::uint64_t item) {
 void LruBuffers::count_in(std::size_t i) {
   Entry& e = entries_[i];
   held_bytes_ += e.bytes.size();
+  peak_bytes_ = std::max(peak_bytes_, held_bytes_);
   push_newest(entries_, part_of(i), i);
   if (e.is_protected) return;
   e.in_call = true;

@@ -66,6 +66,8 @@ class LruBuffers {
 
   std::size_t entry_count() const { return used_; }
   std::uint64_t held_bytes() const { return held_bytes_; }
+  // The most bytes held at once so far: what a read kept, for tests.
+  std::uint64_t peak_bytes() const { return peak_bytes_; }
   std::uint64_t protected_bytes() const { return protected_.bytes; }
   // Whether (owner, item) is kept and protected; changes no order.
   bool is_protected(std::uint64_t owner, std::uint64_t item) const;
@@ -160,6 +162,7 @@ class LruBuffers {
   Order<Entry> protected_{&Entry::part};
   std::size_t used_ = 0;
   std::uint64_t held_bytes_ = 0;
+  std::uint64_t peak_bytes_ = 0;
   std::size_t call_min_entries_;
   std::uint64_t call_max_bytes_;
   bool later_calls_ = true;

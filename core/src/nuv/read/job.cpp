@@ -122,7 +122,8 @@ void Job::keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
   const std::uint64_t max_before = cache.max_bytes(), call_before = cache.call_max_bytes();
   // Nested calls widen the same limit: all of them keep within the budget.
   const std::uint64_t budget = memory_budget();
-  const std::uint64_t room = budget - std::min(budget, outputs().held_bytes());
+  const std::uint64_t room =
+      budget - std::min(budget, outputs().held_bytes() + held_beside());
   const std::uint64_t call = std::max(call_before, std::min(room, call_before + std::min(bytes, room)));
   if (call == call_before) {
     body();
@@ -134,6 +135,16 @@ void Job::keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
     std::uint64_t max, call;
     ~Restore() { cache.set_byte_limits(max, call); }
   } restore{cache, max_before, call_before};
+  body();
+}
+
+void Job::holding(std::uint64_t bytes, const std::function<void()>& body) {
+  root_->held_beside_ += bytes;
+  struct Release {
+    Job& root;
+    std::uint64_t bytes;
+    ~Release() { root.held_beside_ -= bytes; }
+  } release{*root_, bytes};
   body();
 }
 

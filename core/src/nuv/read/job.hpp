@@ -69,6 +69,9 @@ class Job final : public storage::ReadJob {
   void in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) override;
   void keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
                        const std::function<void()>& body) override;
+  void holding(std::uint64_t bytes, const std::function<void()>& body) override;
+  // What the bodies running hold beside the blocks kept decoded (holding).
+  std::uint64_t held_beside() const { return root_->held_beside_; }
   void keep_read_whole(const storage::ArrayStorageAny& input,
                        std::span<const storage::IndexRange> region,
                        storage::ReadContext& ctx) override;
@@ -98,6 +101,7 @@ class Job final : public storage::ReadJob {
   Job* root_;  // the job that runs: this one, or the one this nests in
   std::uint64_t budget_ = storage::kMemoryBudget;
   ReductionOutputs outputs_{budget_};
+  std::uint64_t held_beside_ = 0;
   Composer composer_;
   RelayoutScope* scope_ = nullptr;
   std::vector<std::unique_ptr<RelayoutScope>> walks_;  // opened through open_walk

@@ -186,6 +186,12 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
   SourceOrderFold plan;
   plan.count_ = count;
   plan.part_ = part;
+  // A part cut along one axis only (a band of whole rows) is followed by
+  // the next band: it comes back only to the blocks at its edge.
+  std::size_t cut_axes = 0;
+  for (std::size_t a = 0, k = 0; a < shape.size(); ++a)
+    if (!reduced[a]) cut_axes += region[k++] != IndexRange{0, shape[a]} ? 1 : 0;
+  plan.sweeps_back_ = cut_axes > 1;
   for (const MappedBox& box : ordered) {
     Nest nest{box.node, box.start, 0, 0, {}, {}};
     for (std::size_t a = 0; a < shape.size(); ++a) {
@@ -404,8 +410,9 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
   // (a materialisation in chunks, row-major, of an output too large to keep)
   // comes back to the same blocks once it has swept the rest of the output:
   // the blocks of such a sweep (the footprints, whole past their outermost
-  // axis) stay decoded. A fold of the whole output comes back only to the
-  // blocks its chunks share at their edges.
+  // axis) stay decoded. A band comes back only to the blocks of its own
+  // footprint, a fold of the whole output only to the blocks its chunks
+  // share at their edges.
   std::uint64_t blocks_bytes = 0;
   for (const Nest& nest : nests_) {
     const storage::ArrayStorageAny& source = *nest.source;
@@ -417,7 +424,7 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
     for (std::size_t k = 0; k < source.ndim(); ++k) {
       const std::uint64_t b = std::max<std::uint32_t>(source.block_shape()[k], 1);
       const IndexRange r =
-          part_ && k > outermost ? IndexRange{0, source.shape()[k]} : nest.footprint[k];
+          sweeps_back_ && k > outermost ? IndexRange{0, source.shape()[k]} : nest.footprint[k];
       kept.push_back(r);
       bytes =
           checked_mul(bytes, checked_mul(b, ceil_div(r.end, b) - r.start / b).value_or(UINT64_MAX))

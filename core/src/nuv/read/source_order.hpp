@@ -80,6 +80,9 @@ class SourceOrderFold {
   std::vector<Nest> nests_;
   std::uint64_t count_ = 0;
   bool part_ = false;  // of the output
+  // A part the reader comes back to after sweeping the rest of the output
+  // (a tile of it, not a run in row-major order).
+  bool sweeps_back_ = false;
 };
 
 // Reads a checked, non-empty `region` of `node` (a view over its sources)

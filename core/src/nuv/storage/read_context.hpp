@@ -167,6 +167,10 @@ class ReadJob {
   // blocks within the call; plans nothing it reads.
   virtual void keeping_decoded(ReadContext& ctx, std::uint64_t bytes,
                                const std::function<void()>& body) = 0;
+  // Runs `body`, which holds `bytes` of its own (a fold's state) beside the
+  // blocks it keeps decoded: what plans within it keep counts them against
+  // the budget.
+  virtual void holding(std::uint64_t bytes, const std::function<void()>& body) = 0;
   // Whether fold_in_source_order would fold `region`.
   virtual bool folds_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
                                      std::span<const IndexRange> region) const = 0;

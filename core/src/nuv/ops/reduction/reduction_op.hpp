@@ -703,17 +703,24 @@ class ReductionOp final : public storage::ArrayStorage {
                 .value_or(0);
       }
     }
+    // A band's state is held beside the blocks the fold keeps decoded.
+    const std::uint64_t state_bytes =
+        Kind::kInPlace ? 0 : rows * (nout / (region.empty() ? 1 : region[0].len())) * sizeof(Acc);
     bool folded = false;
     job->in_one_plan(ctx, [&] {
-      job->keeping_decoded(ctx, edge_bytes, [&] {
-        folded = for_each_band([&] {
-          const std::uint64_t band_items = storage::region_nitems(band.span());
-          const std::uint64_t offset =
-              region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
-          const std::span<std::byte> band_out = out.subspan(offset, band_items * sizeof(Output));
-          if (in_source_order) return fold_sources_in_order(band.span(), band_items, band_out, ctx);
-          fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
-          return true;
+      job->holding(state_bytes, [&] {
+        job->keeping_decoded(ctx, edge_bytes, [&] {
+          folded = for_each_band([&] {
+            const std::uint64_t band_items = storage::region_nitems(band.span());
+            const std::uint64_t offset =
+                region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
+            const std::span<std::byte> band_out =
+                out.subspan(offset, band_items * sizeof(Output));
+            if (in_source_order)
+              return fold_sources_in_order(band.span(), band_items, band_out, ctx);
+            fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
+            return true;
+          });
         });
       });
     });
