@@ -341,6 +341,24 @@ MEMORY_CASES = {
             return z
         read = lambda a: a.numpy()
     """,
+    # A flip or roll lifted over one step, to stop under the next, made new
+    # nodes at every level for nothing: 4.8 KiB a level.
+    "flips and rolls between 40,000 steps, a small array, f32": """
+        x0 = rng.standard_normal((20, 30)).astype(np.float32)
+        y0 = rng.standard_normal((20, 30)).astype(np.float32)
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for k in range(40_000):
+            x = nuv.flip(x * 0.99 + y, axis=k % 2) if k % 2 else nuv.roll(x, 1 + k % 3, 1) * 0.5 + y
+        def numpy_loop():
+            z = x0
+            for k in range(40_000):
+                if k % 2:
+                    z = np.flip(z * np.float32(0.99) + y0, axis=k % 2)
+                else:
+                    z = np.roll(z, 1 + k % 3, 1) * np.float32(0.5) + y0
+            return z
+        read = lambda a: a.numpy()
+    """,
     "rolls along rows between steps, f32, a region": """
         x0 = rng.standard_normal((350, 900)).astype(np.float32)
         y0 = rng.standard_normal((350, 900)).astype(np.float32)

@@ -599,35 +599,66 @@ const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
 }
 
 const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
+  const std::vector<const ArrayStorageAny*> operands = node.operands();
   std::vector<ArrayStorageAny> below;
-  bool changed = false;
-  for (const ArrayStorageAny* op : node.operands()) {
-    const ArrayStorageAny& c = composed(*op);  // composed already
-    changed = changed || !same_node(c, *op);
-    below.push_back(c);
-  }
-  ArrayStorageAny rebuilt = node;
-  if (changed) {
-    try {
-      if (std::shared_ptr<const storage::ArrayStorage> r = node.with_operands(below))
-        rebuilt = ArrayStorageAny(std::move(r));
-    } catch (const Error&) {
+  for (const ArrayStorageAny* op : operands)
+    below.push_back(composed(*op));  // composed already
+  const auto rebuilt_over = [&] {
+    bool changed = false;
+    for (std::size_t j = 0; j < operands.size(); ++j)
+      changed = changed || !same_node(below[j], *operands[j]);
+    if (changed) {
+      try {
+        if (std::shared_ptr<const storage::ArrayStorage> r = node.with_operands(below))
+          return ArrayStorageAny(std::move(r));
+      } catch (const Error&) {
+      }
+    }
+    return node;
+  };
+  ArrayStorageAny rebuilt = rebuilt_over();
+  const bool views = storage::index_mapped(rebuilt) != nullptr;
+  ArrayStorageAny result = views ? collapsed(std::move(rebuilt)) : lifted(rebuilt);
+  bool lifted_here = !views && !same_node(result, rebuilt) && same_node(rebuilt, node);
+  if (!views && same_node(result, rebuilt)) {
+    // A view lifted over an operand, to stop under this node, gains nothing
+    // here: the operand is read as it stands, and the nodes the lift made
+    // go (a chain that flips or rolls at every level made them per level).
+    bool undone = false;
+    for (const ArrayStorageAny* op : operands)
+      undone = unlift(*op) || undone;
+    if (undone) {
+      for (std::size_t j = 0; j < operands.size(); ++j)
+        below[j] = composed(*operands[j]);
+      result = rebuilt_over();
     }
   }
-  ArrayStorageAny result =
-      storage::index_mapped(rebuilt) != nullptr ? collapsed(std::move(rebuilt)) : lifted(rebuilt);
   const storage::ArrayStorage* key = node.node().get();
   if (same_node(result, node)) {
     done_.emplace(key, Done{node.node(), nullptr});
     return node;
   }
-  const ArrayStorageAny* made = &made_.emplace_back(std::move(result));
-  done_.emplace(key, Done{node.node(), made});
+  ArrayStorageAny* made = &made_.emplace_back(std::move(result));
+  done_.emplace(key, Done{node.node(), made, lifted_here ? made : nullptr});
   // A composition is its own: a read that composes a node it was handed
   // (a level of a chain read from the bottom) meets the same node, and the
   // copies kept of it.
   done_.emplace(made->node().get(), Done{made->node(), nullptr});
   return *made;
+}
+
+bool Composer::unlift(const ArrayStorageAny& operand) {
+  const auto found = done_.find(operand.node().get());
+  if (found == done_.end() || found->second.lift == nullptr) return false;
+  ArrayStorageAny* slot = found->second.lift;
+  found->second.lift = nullptr;
+  const storage::ArrayStorage* gone = slot->node().get();
+  done_.erase(gone);
+  shapes_.erase(gone);
+  depths_.erase(gone);
+  // Whatever composed to the lift composes to the operand itself.
+  *slot = operand;
+  return true;
 }
 
 }  // namespace nuv::read

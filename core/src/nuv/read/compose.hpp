@@ -138,6 +138,9 @@ class Composer {
   // compositions, its views moved, and remembered. Out of line, so that its
   // locals stay off the stack of the descent through the operands.
   [[gnu::noinline]] const storage::ArrayStorageAny& settled(const storage::ArrayStorageAny& node);
+  // Undoes the lift that composed `operand` (Done::lift), where there is one:
+  // its composition is the operand itself again. Whether it did.
+  bool unlift(const storage::ArrayStorageAny& operand);
   // How a node's positions map to the nodes at the bottom of its views.
   struct Shape {
     bool remaps = false;        // some view on the way moves positions between rows
@@ -167,6 +170,9 @@ class Composer {
     Kept node;
     // Null where nothing moved: the node is its own composition.
     const storage::ArrayStorageAny* composed;
+    // Set where the composition is a view lifted over the node itself, its
+    // operands as they were: the entry of made_ that holds it.
+    storage::ArrayStorageAny* lift = nullptr;
   };
   std::unordered_map<const storage::ArrayStorage*, Done> done_;
   // Compositions that are new nodes; a deque, so their addresses hold.

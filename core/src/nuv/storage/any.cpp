@@ -246,6 +246,33 @@ void join_adjacent(std::vector<RegionVec>& boxes) {
   }
 }
 
+// Views stacked between two chain levels (a roll over a flip) that the
+// chain goes on through; a deeper stack ends it.
+constexpr std::size_t kMostStackedViews = 4;
+
+// `view`'s map_down of `box`, and on through the views stacked below it down
+// to nodes that are no views or chain levels; false where a view cannot pass
+// it down or the stack is deeper than kMostStackedViews.
+bool map_down_stack(const IndexMapped& view, const MappedBox& box, std::vector<MappedBox>& out) {
+  std::vector<MappedBox> pending;
+  if (!map_down_once(view, box, pending)) return false;
+  for (std::size_t depth = 1; !pending.empty();) {
+    std::vector<MappedBox> next;
+    for (MappedBox& nest : pending) {
+      const IndexMapped* below =
+          nest.node->chain_operand() == nullptr ? index_mapped(*nest.node) : nullptr;
+      if (below == nullptr) {
+        out.push_back(std::move(nest));
+      } else if (depth == kMostStackedViews || !map_down_once(*below, nest, next)) {
+        return false;
+      }
+    }
+    pending = std::move(next);
+    ++depth;
+  }
+  return true;
+}
+
 std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
                                     std::span<const RegionVec> regions,
                                     std::uint64_t most_items) {
@@ -260,7 +287,7 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
     want += region_nitems(region.span());
     const std::optional<MappedBox> top = box_of(view, region.span());
     down.clear();
-    if (!top || !mapped->map_down(*top, down) || down.empty()) return std::nullopt;
+    if (!top || !map_down_stack(*mapped, *top, down) || down.empty()) return std::nullopt;
     for (const MappedBox& nest : down) {
       if (source == nullptr) {
         source = nest.node;
