@@ -359,6 +359,19 @@ MEMORY_CASES = {
             return z
         read = lambda a: a.numpy()
     """,
+    # Two views stacked between steps: the chain goes on through both.
+    "a rolled transpose between 20,000 steps, a small array": """
+        x0, y0 = rng.standard_normal((24, 24)), rng.standard_normal((24, 24))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for k in range(20_000):
+            x = nuv.roll(x.T, 1 + k % 5, 0) * 0.9 + y
+        def numpy_loop():
+            z = x0
+            for k in range(20_000):
+                z = np.roll(z.T, 1 + k % 5, 0) * 0.9 + y0
+            return z
+        read = lambda a: a.numpy()
+    """,
     "rolls along rows between steps, f32, a region": """
         x0 = rng.standard_normal((350, 900)).astype(np.float32)
         y0 = rng.standard_normal((350, 900)).astype(np.float32)
