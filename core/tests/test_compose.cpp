@@ -452,6 +452,9 @@ INSTANTIATE_TEST_SUITE_P(Parts, Compositions, testing::Values<std::uint64_t>(144
 INSTANTIATE_TEST_SUITE_P(Merged, Compositions,
                          testing::Values<std::uint64_t>(44, 74, 85, 100, 138, 224, 283, 285, 297,
                                                         320, 359, 367, 384));
+// A tile of a reshape lifted over a cast and a constant, to stop under an
+// operation with another leaf: kept lifted, the reader reads its source once.
+INSTANTIATE_TEST_SUITE_P(Lifts, Compositions, testing::Values<std::uint64_t>(2219));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

@@ -619,7 +619,14 @@ const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
   ArrayStorageAny rebuilt = rebuilt_over();
   const bool views = storage::index_mapped(rebuilt) != nullptr;
   ArrayStorageAny result = views ? collapsed(std::move(rebuilt)) : lifted(rebuilt);
-  bool lifted_here = !views && !same_node(result, rebuilt) && same_node(rebuilt, node);
+  // A lift that may be undone: of a view that repeats no position. Below a
+  // node that takes it no further, one that repeats (a tile) still lets
+  // the reader plan its sources' reads once.
+  const bool lifted_here = !views && !same_node(result, rebuilt) && same_node(rebuilt, node) &&
+                           std::ranges::any_of(operands, [&](const ArrayStorageAny* op) {
+                             return storage::index_mapped(*op) != nullptr &&
+                                    !shape_of(*op).repeats;
+                           });
   if (!views && same_node(result, rebuilt)) {
     // A view lifted over an operand, to stop under this node, gains nothing
     // here: the operand is read as it stands, and the nodes the lift made
