@@ -455,6 +455,10 @@ INSTANTIATE_TEST_SUITE_P(Merged, Compositions,
 // A tile of a reshape lifted over a cast and a constant, to stop under an
 // operation with another leaf: kept lifted, the reader reads its source once.
 INSTANTIATE_TEST_SUITE_P(Lifts, Compositions, testing::Values<std::uint64_t>(2219));
+// A read that stages a view once within the read that writes another stage
+// staged again without end: tens of thousands of nested reads of a tree of
+// a few nodes, two minutes, then a refusal as too deep.
+INSTANTIATE_TEST_SUITE_P(Staging, Compositions, testing::Values<std::uint64_t>(1049));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

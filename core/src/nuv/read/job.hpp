@@ -52,6 +52,19 @@ class Job final : public storage::ReadJob {
   // planning never recurses.
   void next_walk_writes_stage() { root_->next_walk_writes_stage_ = true; }
   bool take_stage_writer();
+  // Runs `write`, which reads a node once into a stage: reads within it
+  // stage nothing more, whether or not they open a walk of their own (a
+  // fold in its sources' order reads within the walk that asked).
+  template <class F>
+  decltype(auto) writing_stage(F&& write) {
+    ++root_->stages_written_;
+    struct Done {
+      Job& root;
+      ~Done() { --root.stages_written_; }
+    } done{*root_};
+    return write();
+  }
+  bool stage_being_written() const { return root_->stages_written_ > 0; }
 
   const storage::ArrayStorageAny* staged_for(const storage::ArrayStorageAny& node) override;
   // A copy of the whole of `node` the job keeps (a chain's level, the top of
@@ -110,6 +123,7 @@ class Job final : public storage::ReadJob {
   std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>
       reshapes_;
   bool next_walk_writes_stage_ = false;
+  int stages_written_ = 0;  // running at once (writing_stage)
   // Tops of long element-wise chains read whole (keep_read_whole), newest
   // last; a chain with a reduction at every level reads only the newest again.
   std::vector<

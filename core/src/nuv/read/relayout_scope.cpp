@@ -194,12 +194,13 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
                                                     order_.span(), !remaps)
                                 : std::nullopt;
     const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
-    if (too_many && remaps && !writes_stage_) {
+    if (too_many && remaps && !writes_stage_ && !job_.stage_being_written()) {
       std::uint64_t taken = 0;
       job_.next_walk_writes_stage();
       std::shared_ptr<const ArrayStorageAny> part;
       try {
-        part = read_once_in_memory(node, composed, region_.span(), left, taken, ctx_);
+        part = job_.writing_stage(
+            [&] { return read_once_in_memory(node, composed, region_.span(), left, taken, ctx_); });
       } catch (...) {
         job_.take_stage_writer();
         throw;
