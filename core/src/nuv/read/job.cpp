@@ -122,8 +122,7 @@ void Job::keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
   const std::uint64_t max_before = cache.max_bytes(), call_before = cache.call_max_bytes();
   // Nested calls widen the same limit: all of them keep within the budget.
   const std::uint64_t budget = memory_budget();
-  const std::uint64_t room =
-      budget - std::min(budget, outputs().held_bytes() + held_beside());
+  const std::uint64_t room = budget - std::min(budget, held_beside_cache());
   const std::uint64_t call = std::max(call_before, std::min(room, call_before + std::min(bytes, room)));
   if (call == call_before) {
     body();

@@ -83,8 +83,11 @@ class Job final : public storage::ReadJob {
   void keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
                        const std::function<void()>& body) override;
   void holding(std::uint64_t bytes, const std::function<void()>& body) override;
-  // What the bodies running hold beside the blocks kept decoded (holding).
-  std::uint64_t held_beside() const { return root_->held_beside_; }
+  // What the job holds beside the blocks kept decoded: its kept reduction
+  // outputs and what the bodies running hold (holding).
+  std::uint64_t held_beside_cache() const {
+    return root_->outputs_.held_bytes() + root_->held_beside_;
+  }
   void keep_read_whole(const storage::ArrayStorageAny& input,
                        std::span<const storage::IndexRange> region,
                        storage::ReadContext& ctx) override;

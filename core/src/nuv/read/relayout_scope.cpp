@@ -130,11 +130,10 @@ void RelayoutScope::widen_cache(std::uint64_t bytes) {
 
 void RelayoutScope::keep_decoded(std::uint64_t bytes) {
   if (bytes <= kept_decoded_) return;
-  // Reduction outputs kept for the job, and what the folds running hold
-  // beside the cache, share the budget.
-  const std::uint64_t kept_outputs = job_.outputs().held_bytes() + job_.held_beside();
+  // What the job holds beside the cache shares the budget.
   const std::uint64_t budget = job_.memory_budget();
-  const std::uint64_t taken = std::min(budget, granted() + std::min(budget, kept_outputs));
+  const std::uint64_t taken =
+      std::min(budget, granted() + std::min(budget, job_.held_beside_cache()));
   const std::uint64_t more = std::min(bytes - kept_decoded_, budget - taken);
   if (more == 0) return;
   widen_cache(more);

@@ -259,8 +259,8 @@ bool map_down_stack(const IndexMapped& view, const MappedBox& box, std::vector<M
   for (std::size_t depth = 1; !pending.empty();) {
     std::vector<MappedBox> next;
     for (MappedBox& nest : pending) {
-      const IndexMapped* below =
-          nest.node->chain_operand() == nullptr ? index_mapped(*nest.node) : nullptr;
+      // A chain level (element-wise) or a leaf ends the stack.
+      const IndexMapped* below = index_mapped(*nest.node);
       if (below == nullptr) {
         out.push_back(std::move(nest));
       } else if (depth == kMostStackedViews || !map_down_once(*below, nest, next)) {
