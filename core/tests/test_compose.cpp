@@ -459,6 +459,11 @@ INSTANTIATE_TEST_SUITE_P(Lifts, Compositions, testing::Values<std::uint64_t>(221
 // staged again without end: tens of thousands of nested reads of a tree of
 // a few nodes, two minutes, then a refusal as too deep.
 INSTANTIATE_TEST_SUITE_P(Staging, Compositions, testing::Values<std::uint64_t>(1049));
+// Reads that come back to the blocks of the chunk before: a stack of slices
+// of one block row walked part by part under a reshape, blocks read whole
+// by one chunk and in part by the next, and parts of a reduction's output
+// folded alone after the job kept the whole of it.
+INSTANTIATE_TEST_SUITE_P(Returns, Compositions, testing::Values<std::uint64_t>(1194, 2574, 7102));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

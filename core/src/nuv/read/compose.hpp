@@ -52,6 +52,7 @@
 // leaves, and a fold in source order keeps the row-major order of a walk.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -80,6 +81,13 @@ struct DecodePrediction {
   // The bytes a least-recently-used cache must keep for every block to be
   // decoded once (a block's bytes since its last touch, at most).
   std::uint64_t once = 0;
+
+  // What a walk through a remapping view keeps decoded: what two chunks in a
+  // row touch, as predicted, and every block until it comes back to it where
+  // the walk would decode one more than once.
+  std::uint64_t kept_by_remapped_walk() const {
+    return per_block > 1 ? std::max(two_chunks, once) : two_chunks;
+  }
 };
 // Nothing where the walk has too many chunks to count, or, unless `plain`,
 // no view remaps positions.

@@ -150,8 +150,7 @@ void RelayoutScope::keep_for(const DecodePrediction& decodes, bool remaps) {
   if (decodes.per_block > kMostDecodesPerBlock) {
     keep_decoded(decodes.once);
   } else if (remaps) {
-    keep_decoded(decodes.per_block > 1 ? std::max(decodes.two_chunks, decodes.once)
-                                       : decodes.two_chunks);
+    keep_decoded(decodes.kept_by_remapped_walk());
   } else if (decodes.two_chunks > share) {
     keep_decoded(decodes.two_chunks - share);
   }

@@ -491,11 +491,13 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
       return;
     }
     // A source that is a view over other blocks (a stack) may come back to
-    // them from cell to cell: they stay decoded until then.
+    // them from cell to cell: they stay decoded until then, and those of
+    // one cell stay for the next (the parts of a stack of slices of one
+    // block, each a cell).
     const SourceChunks walk = source_chunks(source, box.span(), {}, 0);
     const std::optional<DecodePrediction> decodes =
         predicted_decodes(source, box.span(), walk.cell.span(), {}, true);
-    const std::uint64_t keep = decodes && decodes->per_block > 1 ? decodes->once : 0;
+    const std::uint64_t keep = decodes ? decodes->kept_by_remapped_walk() : 0;
     job->keeping_decoded(ctx, keep, [&] { walk_source(source, box.span(), scatter, ctx); });
     return;
   }

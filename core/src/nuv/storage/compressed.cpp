@@ -1,6 +1,7 @@
 // Compressed reads: the whole-block fast path and the block walk.
 #include "nuv/storage/compressed.hpp"
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -122,8 +123,18 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
   BlockOverlapWalk walk(start.span(), end.span(), block_extents_.span());
   if (!walk.next()) return;  // empty region: nothing to decode
   const std::uint64_t first_number = block_number(walk.index().span());
+  codec::DecodedBlockCache& cache = ctx.block_cache();
+  // A whole block goes straight into place, unless a part of it was decoded
+  // for an earlier request and is kept.
+  const auto read_whole = [&](std::uint64_t number, std::span<std::byte> into) {
+    if (const std::byte* hit = cache.find(table_.id(), number)) {
+      std::memcpy(into.data(), hit, into.size());
+      return;
+    }
+    table_.read_block(number, into, ctx);
+  };
   if (row_major && walk.iter().count() == 1 && walk.whole()) {
-    table_.read_block(first_number, std::span<std::byte>(out, block_bytes_), ctx);
+    read_whole(first_number, std::span<std::byte>(out, block_bytes_));
     return;
   }
 
@@ -140,7 +151,6 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
       row_major && whole_block_is_run(block_extents_.span(), region_extents.span());
   // Blocks decoded for earlier requests through this context are reused: a
   // chunked reader asks for many regions inside one block.
-  codec::DecodedBlockCache& cache = ctx.block_cache();
   const bool cached = block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes;
   std::optional<codec::TmpBuf> scratch;
   if (!cached) {
@@ -158,17 +168,17 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
     for (std::size_t k = 0; k < n; ++k)
       dst += walk.box_offset(k) * out_strides[k];
     if (block_is_run && walk.whole()) {
-      table_.read_block(number.offset(), std::span<std::byte>(dst, block_bytes_), ctx);
+      read_whole(number.offset(), std::span<std::byte>(dst, block_bytes_));
       continue;
     }
     if (raw_runs && read_raw_box(number.offset(), walk, dst, out_strides)) continue;
     const std::byte* src;
-    if (!cached || (!row_major && walk.whole())) {
+    if (const std::byte* hit = cached ? cache.find(table_.id(), number.offset()) : nullptr) {
+      src = hit;
+    } else if (!cached || (!row_major && walk.whole())) {
       if (!scratch) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
       table_.read_block(number.offset(), scratch->span(), ctx);
       src = scratch->data();
-    } else if (const std::byte* hit = cache.find(table_.id(), number.offset())) {
-      src = hit;
     } else {
       table_.check_stored_block(number.offset());
       const std::size_t entry = cache.reserve(table_.id(), number.offset(), block_bytes_);

@@ -625,6 +625,10 @@ class ReductionOp final : public storage::ArrayStorage {
     const std::uint64_t nout = storage::region_nitems(region);
     if (job == nullptr || nout == 0) return false;
     const storage::ArrayStorageAny& input = input_.inner();
+    // A part of an output the job keeps already is copied out of it.
+    const DimDyn strides =
+        storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
+    if (serve_kept(cacheable(), region, {out.data(), strides.span(), true}, ctx)) return true;
     // A part that decodes about what the whole does (a run of a reshape
     // above), asked after another, is cut out of the whole output, folded
     // once for it and the parts after it.
