@@ -385,6 +385,21 @@ MEMORY_CASES = {
             return z[5:340]
         read = lambda a: a[5:340]
     """,
+    # A quarter of a million levels of a small array: what the read holds per
+    # level, not per chunk, is what reaches the bound (the planner's walk of
+    # the tree took a stack frame per node).
+    "x * c + y, 250,000 levels": """
+        x0, y0 = rng.standard_normal((20, 30)), rng.standard_normal((20, 30))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for _ in range(250_000):
+            x = x * 0.999 + y
+        def numpy_loop():
+            z = x0
+            for _ in range(250_000):
+                z = z * 0.999 + y0
+            return z
+        read = lambda a: a.numpy()
+    """,
     # Steps that read the level below, or the one under it, through two
     # operands: each level computed once, not once per use (twice the work at
     # every level, past any time limit within a few dozen levels).

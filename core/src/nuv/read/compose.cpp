@@ -359,9 +359,22 @@ bool views_cancel(const ArrayStorageAny& node, const ArrayStorageAny& composed) 
          std::ranges::equal(composed.shape(), node.shape());
 }
 
+Composer::Met& Composer::met(const ArrayStorageAny& node) {
+  return met_.try_emplace(node.node().get(), Met{node.node()}).first->second;
+}
+
+void Composer::done(const ArrayStorageAny& node, const ArrayStorageAny* composed,
+                    ArrayStorageAny* lift) {
+  Met& m = met(node);
+  if (m.done) return;
+  m.done = true;
+  m.composed = composed;
+  m.lift = lift;
+}
+
 const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
-  const storage::ArrayStorage* key = node.node().get();
-  if (const auto found = shapes_.find(key); found != shapes_.end()) return found->second.second;
+  Met& m = met(node);
+  if (m.has_shape) return m.shape;
   Shape s;
   const std::optional<std::uint64_t> items = try_product(node.shape());
   const std::vector<const ArrayStorageAny*> operands = node.operands();
@@ -416,20 +429,23 @@ const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
       s.single_value = still && s.index_map;
     }
   }
-  return shapes_.emplace(key, std::pair{node.node(), s}).first->second.second;
+  m.shape = s;
+  m.has_shape = true;
+  return m.shape;
 }
 
 std::size_t Composer::view_depth(const ArrayStorageAny& node) {
   if (storage::index_mapped(node) == nullptr) return 0;
-  const storage::ArrayStorage* key = node.node().get();
-  if (const auto found = depths_.find(key); found != depths_.end()) return found->second.second;
+  Met& m = met(node);
+  if (m.has_depth) return m.depth;
   std::size_t below = 0;
   with_stack_room([&] {
     for (const ArrayStorageAny* op : node.operands())
       below = std::max(below, view_depth(*op));
   });
-  const std::size_t depth = std::min(below, kMostMappedViews) + 1;
-  return depths_.emplace(key, std::pair{node.node(), depth}).first->second.second;
+  m.depth = static_cast<std::uint8_t>(std::min(below, kMostMappedViews) + 1);
+  m.has_depth = true;
+  return m.depth;
 }
 
 std::optional<ArrayStorageAny> Composer::single_value_at(const ArrayStorageAny& operand,
@@ -575,27 +591,50 @@ ArrayStorageAny Composer::lifted(const ArrayStorageAny& node, std::size_t moved,
   });
 }
 
+const ArrayStorageAny* Composer::known(const ArrayStorageAny& node) const {
+  if (const auto found = met_.find(node.node().get()); found != met_.end() && found->second.done)
+    return found->second.composed != nullptr ? found->second.composed : &node;
+  return node.operands().empty() ? &node : nullptr;
+}
+
 const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
-  const storage::ArrayStorage* key = node.node().get();
-  if (const auto found = done_.find(key); found != done_.end())
-    return found->second.composed != nullptr ? *found->second.composed : node;
-  const std::vector<const ArrayStorageAny*> operands = node.operands();
-  if (operands.empty()) return node;
-  if (const ArrayStorageAny* source = unchanged_source(node)) {
-    // The source's composition: the source itself (inside the node kept) or
-    // one the composer holds.
-    const ArrayStorageAny* below = with_stack_room([&] { return &composed(*source); });
-    done_.emplace(key, Done{node.node(), below});
-    return *below;
+  if (const ArrayStorageAny* found = known(node)) return *found;
+  // The operands first, all the way down, on a stack of the walk's own (a
+  // frame per node of a deep chain held its length in stack); each operand
+  // settles before the next is opened, and a node once they all have.
+  struct Pending {
+    const ArrayStorageAny* node;
+    bool opened;
+  };
+  std::vector<Pending> pending{{&node, false}};
+  while (!pending.empty()) {
+    const ArrayStorageAny& at = *pending.back().node;
+    if (known(at) != nullptr) {
+      pending.pop_back();
+      continue;
+    }
+    if (const ArrayStorageAny* source = unchanged_source(at)) {
+      // The source's composition: the source itself (inside the node kept)
+      // or one the composer holds.
+      if (const ArrayStorageAny* below = known(*source)) {
+        done(at, below);
+        pending.pop_back();
+      } else {
+        pending.push_back({source, false});
+      }
+      continue;
+    }
+    if (!pending.back().opened) {
+      pending.back().opened = true;
+      const std::vector<const ArrayStorageAny*> operands = at.operands();
+      for (auto op = operands.rbegin(); op != operands.rend(); ++op)
+        if (known(**op) == nullptr) pending.push_back({*op, false});
+      continue;
+    }
+    settled(at);
+    pending.pop_back();
   }
-  // The operands first, all the way down: this descent stacks a frame per
-  // node of a deep chain, so it holds nothing but the walk; the rebuilding,
-  // with its node handles of a few hundred bytes, runs once they are done.
-  with_stack_room([&] {
-    for (const ArrayStorageAny* op : operands)
-      composed(*op);
-  });
-  return settled(node);
+  return *known(node);
 }
 
 const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
@@ -640,29 +679,25 @@ const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
       result = rebuilt_over();
     }
   }
-  const storage::ArrayStorage* key = node.node().get();
   if (same_node(result, node)) {
-    done_.emplace(key, Done{node.node(), nullptr});
+    done(node, nullptr);
     return node;
   }
   ArrayStorageAny* made = &made_.emplace_back(std::move(result));
-  done_.emplace(key, Done{node.node(), made, lifted_here ? made : nullptr});
+  done(node, made, lifted_here ? made : nullptr);
   // A composition is its own: a read that composes a node it was handed
   // (a level of a chain read from the bottom) meets the same node, and the
   // copies kept of it.
-  done_.emplace(made->node().get(), Done{made->node(), nullptr});
+  done(*made, nullptr);
   return *made;
 }
 
 bool Composer::unlift(const ArrayStorageAny& operand) {
-  const auto found = done_.find(operand.node().get());
-  if (found == done_.end() || found->second.lift == nullptr) return false;
+  const auto found = met_.find(operand.node().get());
+  if (found == met_.end() || found->second.lift == nullptr) return false;
   ArrayStorageAny* slot = found->second.lift;
   found->second.lift = nullptr;
-  const storage::ArrayStorage* gone = slot->node().get();
-  done_.erase(gone);
-  shapes_.erase(gone);
-  depths_.erase(gone);
+  met_.erase(slot->node().get());
   // Whatever composed to the lift composes to the operand itself.
   *slot = operand;
   return true;

@@ -129,6 +129,8 @@ class Composer {
   }
 
  private:
+  // `node`'s composition, where it has one already (a leaf is its own).
+  const storage::ArrayStorageAny* known(const storage::ArrayStorageAny& node) const;
   // The element-wise `node` (its operands composed already) with the view
   // its operands share moved above it, repeatedly (through at most
   // kMostMappedViews views, `moved` of them so far); `node` where none moves.
@@ -146,7 +148,7 @@ class Composer {
   // compositions, its views moved, and remembered. Out of line, so that its
   // locals stay off the stack of the descent through the operands.
   [[gnu::noinline]] const storage::ArrayStorageAny& settled(const storage::ArrayStorageAny& node);
-  // Undoes the lift that composed `operand` (Done::lift), where there is one:
+  // Undoes the lift that composed `operand` (Met::lift), where there is one:
   // its composition is the operand itself again. Whether it did.
   bool unlift(const storage::ArrayStorageAny& operand);
   // How a node's positions map to the nodes at the bottom of its views.
@@ -170,23 +172,33 @@ class Composer {
                                                            std::span<const std::uint64_t> shape,
                                                            bool in_parts);
 
-  // Each entry keeps its node alive, so that no other node takes its address
-  // while the composer lives (and the operands inside it stay where they are);
-  // a node only, not its 232-byte handle: a deep chain has thousands.
+  // What the composer learnt of one node, in one entry (a deep chain has
+  // thousands of nodes, each met by every question). Each entry keeps its
+  // node alive, so that no other node takes its address while the composer
+  // lives (and the operands inside it stay where they are); a node only, not
+  // its 232-byte handle.
   using Kept = std::shared_ptr<const storage::ArrayStorage>;
-  struct Done {
+  struct Met {
     Kept node;
-    // Null where nothing moved: the node is its own composition.
-    const storage::ArrayStorageAny* composed;
+    // Once composed: null where nothing moved (the node is its own
+    // composition).
+    const storage::ArrayStorageAny* composed = nullptr;
     // Set where the composition is a view lifted over the node itself, its
     // operands as they were: the entry of made_ that holds it.
     storage::ArrayStorageAny* lift = nullptr;
+    Shape shape;
+    std::uint8_t depth = 0;  // view_depth
+    bool done = false;       // composed
+    bool has_shape = false;
+    bool has_depth = false;
   };
-  std::unordered_map<const storage::ArrayStorage*, Done> done_;
+  Met& met(const storage::ArrayStorageAny& node);
+  // Records `node`'s composition, unless it has one.
+  void done(const storage::ArrayStorageAny& node, const storage::ArrayStorageAny* composed,
+            storage::ArrayStorageAny* lift = nullptr);
+  std::unordered_map<const storage::ArrayStorage*, Met> met_;
   // Compositions that are new nodes; a deque, so their addresses hold.
   std::deque<storage::ArrayStorageAny> made_;
-  std::unordered_map<const storage::ArrayStorage*, std::pair<Kept, Shape>> shapes_;
-  std::unordered_map<const storage::ArrayStorage*, std::pair<Kept, std::size_t>> depths_;
   // For lifted_over, below views of several sources only: each rebuilt
   // node's original (the node the rewrite met), and the lifts by original and
   // operands. Every key's node is kept alive by its entry.
