@@ -464,6 +464,10 @@ INSTANTIATE_TEST_SUITE_P(Staging, Compositions, testing::Values<std::uint64_t>(1
 // by one chunk and in part by the next, and parts of a reduction's output
 // folded alone after the job kept the whole of it.
 INSTANTIATE_TEST_SUITE_P(Returns, Compositions, testing::Values<std::uint64_t>(1194, 2574, 7102));
+// A region small enough for one read, of element-wise steps over a reshape
+// of halves swapped: its blocks are counted through the views above the
+// steps, not cut off as a leaf of its own eight levels down.
+INSTANTIATE_TEST_SUITE_P(Small, Compositions, testing::Values<std::uint64_t>(11800));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

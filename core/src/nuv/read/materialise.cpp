@@ -73,7 +73,10 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
       root.read_data(region, out, ctx);
       return;
     }
-    running->keeping_decoded(ctx, decoded_bytes_under(root, region).value_or(0),
+    // Its blocks are counted on the composed tree, views above: element-wise
+    // steps over views pass the prediction's depth long before the leaves.
+    running->keeping_decoded(ctx,
+                             decoded_bytes_under(running->composed(root), region).value_or(0),
                              [&] { root.read_data(region, out, ctx); });
     return;
   }
