@@ -468,6 +468,10 @@ INSTANTIATE_TEST_SUITE_P(Returns, Compositions, testing::Values<std::uint64_t>(1
 // of halves swapped: its blocks are counted through the views above the
 // steps, not cut off as a leaf of its own eight levels down.
 INSTANTIATE_TEST_SUITE_P(Small, Compositions, testing::Values<std::uint64_t>(11800));
+// A region of a reduction over a stack of slices, its result flattened: the
+// reshape reads the reduction's result part by part, and the blocks each
+// part folds stay decoded for the next.
+INSTANTIATE_TEST_SUITE_P(FoldedParts, Compositions, testing::Values<std::uint64_t>(10270, 10515));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

@@ -370,6 +370,15 @@ class RunScatter {
   std::uint64_t itemsize_;
 };
 
+// The bytes of the blocks a source that folds a box below it for every
+// region of its own (a reduction) decodes for `box`; 0 for any other source.
+// A walk that reads such a source in parts decodes them once per part.
+std::uint64_t folded_bytes_under(const ArrayStorageAny& source, Region box) {
+  const std::optional<storage::ArrayStorage::Footprint> under = source.node()->footprint(box);
+  if (!under) return 0;
+  return decoded_bytes_under(*under->source, under->region.span()).value_or(0);
+}
+
 // Reads `box` of the source in its own block order, chunk by chunk through
 // one buffer, and hands each stretch of consecutive positions to `scatter`.
 void walk_source(const ArrayStorageAny& source, Region box, const RunScatter& scatter,
@@ -497,7 +506,9 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
     const SourceChunks walk = source_chunks(source, box.span(), {}, 0);
     const std::optional<DecodePrediction> decodes =
         predicted_decodes(source, box.span(), walk.cell.span(), {}, true);
-    const std::uint64_t keep = decodes ? decodes->kept_by_remapped_walk() : 0;
+    const std::uint64_t keep =
+        checked_add(decodes ? decodes->kept_by_remapped_walk() : 0, folded_bytes_under(source, box.span()))
+            .value_or(UINT64_MAX);
     job->keeping_decoded(ctx, keep, [&] { walk_source(source, box.span(), scatter, ctx); });
     return;
   }
@@ -518,8 +529,17 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
     }
   };
   Job* job = Job::running(ctx);
-  if (count == 1 || job == nullptr) return read_runs();
-  job->keeping_decoded(ctx, decoded_bytes_under(source, box.span()).value_or(0), read_runs);
+  if (job == nullptr) return read_runs();
+  // One run reads a few boxes, sharing blocks at their edges only; of a
+  // source that folds a box below it for each (a reduction), each box
+  // decodes the blocks the others do.
+  const std::uint64_t folded = folded_bytes_under(source, box.span());
+  if (count == 1 && folded == 0) return read_runs();
+  job->keeping_decoded(
+      ctx,
+      checked_add(count == 1 ? 0 : decoded_bytes_under(source, box.span()).value_or(0), folded)
+          .value_or(UINT64_MAX),
+      read_runs);
 }
 
 namespace {

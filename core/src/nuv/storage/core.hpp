@@ -131,6 +131,15 @@ class ArrayStorage {
   // broadcast to the source's own shape, an insertion of no axis): that
   // node, which a chain read looks through; null otherwise.
   virtual const ArrayStorageAny* passes_reads_to() const { return nullptr; }
+  // For a node that reads a box of one node below it for every region of
+  // its own (a reduction: its input, the kept axes' ranges with each reduced
+  // axis whole): that node and the box a read of `region` reads; nothing for
+  // other nodes.
+  struct Footprint {
+    const ArrayStorageAny* source;
+    RegionVec region;
+  };
+  virtual std::optional<Footprint> footprint(Region /*region*/) const { return std::nullopt; }
 };
 
 // The region half of the read-request checks: rank, then per axis start <= end

@@ -581,6 +581,10 @@ class ReductionOp final : public storage::ArrayStorage {
                         input_region_of(input_shape, reduced_.reduced.span(), region).span());
     fold_region(region, nout, out, ctx, chunk_shape.span());
   }
+  std::optional<Footprint> footprint(storage::Region region) const override {
+    return Footprint{&input_.inner(),
+                     input_region_of(input_.inner().shape(), reduced_.reduced.span(), region)};
+  }
   // A reader that takes a cell of its output at once (materialisation) gets
   // it from one fold where the input's sources are read in their own order:
   // folded chunk by chunk, each chunk would decode the source blocks under
