@@ -473,6 +473,24 @@ INSTANTIATE_TEST_SUITE_P(Small, Compositions, testing::Values<std::uint64_t>(118
 // part folds stay decoded for the next.
 INSTANTIATE_TEST_SUITE_P(FoldedParts, Compositions, testing::Values<std::uint64_t>(10270, 10515));
 
+// What a walk decodes under a node: a view of a reduction's result (a
+// climatology broadcast over the anomaly it is taken from) decodes nothing of
+// its own, so no walk of it is predicted.
+TEST(DecodesBlocks, UnderViewsAndStepsDownToCompressedLeaves) {
+  Rng rng(3);
+  const Leaf leaf = make_leaf({24, 5, 6}, true, {5, 3, 4}, 256, rng);
+  const ArrayStorageAny& x = leaf.node.test;
+  const ArrayStorageAny r4 = storage::make_any<Reshape>(x, U64s{4, 6, 5, 6});
+  const ArrayStorageAny clim = storage::make_any<Broadcast>(
+      storage::make_any<InsertAxis>(reduced(r4, 3, {0}), std::uint64_t{0}), U64s{4, 6, 5, 6});
+  EXPECT_TRUE(read::decodes_blocks(x));
+  EXPECT_TRUE(read::decodes_blocks(r4));
+  EXPECT_FALSE(read::decodes_blocks(clim));
+  EXPECT_FALSE(read::decodes_blocks(storage::make_any<Reshape>(clim, U64s{24, 5, 6})));
+  EXPECT_TRUE(read::decodes_blocks(arith(1, r4, clim)));
+  EXPECT_FALSE(read::decodes_blocks(arith(2, clim, constant_like(clim, 3))));
+}
+
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {
  protected:

@@ -328,6 +328,22 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   return out;
 }
 
+bool decodes_blocks(const ArrayStorageAny& node) {
+  std::vector<std::pair<const ArrayStorageAny*, int>> pending{{&node, kMostLeafLevels}};
+  std::unordered_set<const storage::ArrayStorage*> seen;
+  while (!pending.empty()) {
+    const auto [at, levels] = pending.back();
+    pending.pop_back();
+    if (at->as_compact() != nullptr || levels == 0) return true;
+    if (!seen.insert(at->node().get()).second) continue;
+    // A node that passes no positions down (a reduction, kept whole by the
+    // job, or a single value) decodes nothing in its reader's walk.
+    for (const ArrayStorageAny* o : at->operands())
+      pending.emplace_back(o, levels - 1);
+  }
+  return false;
+}
+
 std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
                                                  storage::Region region) {
   if (storage::region_nitems(region) == 0) return std::nullopt;

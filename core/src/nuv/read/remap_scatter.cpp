@@ -504,8 +504,13 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
     // one cell stay for the next (the parts of a stack of slices of one
     // block, each a cell).
     const SourceChunks walk = source_chunks(source, box.span(), {}, 0);
+    // Predicted only over compressed blocks: a view of a reduction's result
+    // (a broadcast climatology) has none, and its walk is asked for once per
+    // chunk of the walk around it.
     const std::optional<DecodePrediction> decodes =
-        predicted_decodes(source, box.span(), walk.cell.span(), {}, true);
+        decodes_blocks(source)
+            ? predicted_decodes(source, box.span(), walk.cell.span(), {}, true)
+            : std::nullopt;
     const std::uint64_t keep =
         checked_add(decodes ? decodes->kept_by_remapped_walk() : 0, folded_bytes_under(source, box.span()))
             .value_or(UINT64_MAX);
