@@ -40,6 +40,7 @@ struct ReadCase {
   std::uint64_t band_rows;   // the band's rows from row 8, a multiple of the block's
   std::uint64_t rows, cols;  // of one read inside the band: 1 x 1 is a point's series
   bool index = false;        // the normalised difference rather than the difference
+  std::uint64_t width = 0;   // the columns from 0 the reads keep to; 0: all of them
 };
 
 // Distinct, exactly representable values: i mod `period`, scaled and shifted.
@@ -78,8 +79,9 @@ class ContextReuse : public testing::TestWithParam<ReadCase> {
 
   // Of both sources.
   std::uint64_t band_blocks() const {
-    return 2 * kShape[0] / kBlock[0] * GetParam().band_rows / kBlock[1] * kShape[2] / kBlock[2];
+    return 2 * kShape[0] / kBlock[0] * GetParam().band_rows / kBlock[1] * width() / kBlock[2];
   }
+  std::uint64_t width() const { return GetParam().width == 0 ? kShape[2] : GetParam().width; }
 
   // One call: the region read through the context, checked against the
   // tree's values; returns the blocks it decoded.
@@ -112,7 +114,7 @@ class ContextReuse : public testing::TestWithParam<ReadCase> {
   std::uint64_t calls(int count) {
     const ReadCase& c = GetParam();
     std::uniform_int_distribution<std::uint64_t> row(8, 8 + c.band_rows - c.rows);
-    std::uniform_int_distribution<std::uint64_t> col(0, kShape[2] - c.cols);
+    std::uniform_int_distribution<std::uint64_t> col(0, width() - c.cols);
     std::uint64_t decodes = 0;
     for (int i = 0; i < count; ++i) {
       const std::uint64_t y = row(random), x = col(random);
@@ -150,7 +152,13 @@ INSTANTIATE_TEST_SUITE_P(Reads, ContextReuse,
                                          ReadCase{"Windows", 16, 5, 20},
                                          ReadCase{"RowsAcrossTheBand", 8, 2, 64},
                                          ReadCase{"IndexPointSeries", 8, 1, 1, true},
-                                         ReadCase{"IndexWindows", 16, 5, 20, true}),
+                                         ReadCase{"IndexWindows", 16, 5, 20, true},
+                                         // A call that reads each block twice
+                                         // widens its share to the whole cache:
+                                         // what calls come back to is still
+                                         // protected within the cache's own limits.
+                                         ReadCase{"IndexPointSeriesInOneBlockColumn", 8, 1, 1,
+                                                  true, 16}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace

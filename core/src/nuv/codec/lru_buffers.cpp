@@ -29,7 +29,9 @@ LruBuffers::LruBuffers(std::size_t min_entries, std::size_t max_entries, std::ui
       max_entries_(max_entries),
       max_bytes_(max_bytes),
       call_min_entries_(call_min_entries),
-      call_max_bytes_(call_max_bytes) {}
+      call_max_bytes_(call_max_bytes),
+      made_max_bytes_(max_bytes),
+      made_call_max_bytes_(call_max_bytes) {}
 
 std::uint64_t LruBuffers::new_key() {
   static std::atomic<std::uint64_t> next{1};
@@ -68,16 +70,20 @@ bool LruBuffers::is_protected(std::uint64_t owner, std::uint64_t item) const {
   return it != index_.end() && entries_[it->second].is_protected;
 }
 
+std::uint64_t LruBuffers::protected_room() const {
+  const std::uint64_t most = std::min(max_bytes_, made_max_bytes_);
+  return most > made_call_max_bytes_ ? most - made_call_max_bytes_ : 0;
+}
+
 bool LruBuffers::fits_protected(std::uint64_t bytes) const {
-  if (!later_calls_ || call_min_entries_ >= max_entries_ || call_max_bytes_ >= max_bytes_) {
-    return false;
-  }
-  return bytes <= max_bytes_ - call_max_bytes_;
+  if (!later_calls_ || call_min_entries_ >= max_entries_) return false;
+  const std::uint64_t room = protected_room();
+  return room > 0 && bytes <= room;
 }
 
 void LruBuffers::demote_for(std::uint64_t bytes) {
   const std::size_t max_count = max_entries_ - call_min_entries_;
-  const std::uint64_t max_held = max_bytes_ - call_max_bytes_;
+  const std::uint64_t max_held = protected_room();
   while (protected_.oldest != kNone &&
          (protected_.count >= max_count || protected_.bytes + bytes > max_held)) {
     const std::size_t i = protected_.oldest;

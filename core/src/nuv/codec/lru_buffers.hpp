@@ -165,6 +165,12 @@ class LruBuffers {
   std::uint64_t peak_bytes_ = 0;
   std::size_t call_min_entries_;
   std::uint64_t call_max_bytes_;
+  // The limits as made: a job widens the call's share for a read that comes
+  // back to its blocks, but what calls come back to is protected within
+  // these, or a widened share would leave no room to protect anything.
+  std::uint64_t made_max_bytes_;
+  std::uint64_t made_call_max_bytes_;
+  std::uint64_t protected_room() const;
   bool later_calls_ = true;
   std::uint64_t call_ = 0;
   std::uint64_t call_decoded_ = 0;  // bytes of the entries the call made
