@@ -128,9 +128,11 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // blocks of its leaves once per sweep.
   const bool remaps = storage::index_mapped(composed) != nullptr;
   std::optional<DecodePrediction> decodes;
+  // A view of a reduction's result decodes nothing of its own: nothing to
+  // predict, which a walk around it would ask for once per chunk.
   if (running != nullptr && root.as_compact() == nullptr &&
       (remaps || running->scope() == nullptr) && running->predicts(composed) &&
-      !reshape_of_runs(composed)) {
+      !reshape_of_runs(composed) && decodes_blocks(composed)) {
     decodes = predicted_decodes(composed, region, cell.span(), {}, !remaps);
     const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
     if (too_many && remaps && read_in_source_order(composed, region, out, ctx)) return;
