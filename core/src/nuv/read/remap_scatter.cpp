@@ -511,9 +511,9 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
         decodes_blocks(source)
             ? predicted_decodes(source, box.span(), walk.cell.span(), {}, true)
             : std::nullopt;
-    const std::uint64_t keep =
-        checked_add(decodes ? decodes->kept_by_remapped_walk() : 0, folded_bytes_under(source, box.span()))
-            .value_or(UINT64_MAX);
+    const std::uint64_t keep = checked_add(decodes ? decodes->kept_by_remapped_walk() : 0,
+                                           folded_bytes_under(source, box.span()))
+                                   .value_or(UINT64_MAX);
     job->keeping_decoded(ctx, keep, [&] { walk_source(source, box.span(), scatter, ctx); });
     return;
   }
