@@ -475,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(FoldedParts, Compositions, testing::Values<std::uint64_
 
 // What a walk decodes under a node: a view of a reduction's result (a
 // climatology broadcast over the anomaly it is taken from) decodes nothing of
-// its own, so no walk of it is predicted.
+// its own, so no walk of it is predicted; a view of an array in memory does.
 TEST(DecodesBlocks, UnderViewsAndStepsDownToCompressedLeaves) {
   Rng rng(3);
   const Leaf leaf = make_leaf({24, 5, 6}, true, {5, 3, 4}, 256, rng);
@@ -489,6 +489,12 @@ TEST(DecodesBlocks, UnderViewsAndStepsDownToCompressedLeaves) {
   EXPECT_FALSE(read::decodes_blocks(storage::make_any<Reshape>(clim, U64s{24, 5, 6})));
   EXPECT_TRUE(read::decodes_blocks(arith(1, r4, clim)));
   EXPECT_FALSE(read::decodes_blocks(arith(2, clim, constant_like(clim, 3))));
+  // The reduction read itself folds its input; an array in memory is read
+  // as a leaf of its own.
+  EXPECT_TRUE(read::decodes_blocks(reduced(r4, 3, {0})));
+  EXPECT_TRUE(read::decodes_blocks(
+      storage::make_any<Broadcast>(storage::make_any<InsertAxis>(leaf.node.plain, std::uint64_t{0}),
+                                   U64s{2, 24, 5, 6})));
 }
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).

@@ -335,10 +335,18 @@ bool decodes_blocks(const ArrayStorageAny& node) {
     const auto [at, levels] = pending.back();
     pending.pop_back();
     if (at->as_compact() != nullptr || levels == 0) return true;
-    if (!seen.insert(at->node().get()).second) continue;
-    // A node that passes no positions down (a reduction, kept whole by the
-    // job, or a single value) decodes nothing in its reader's walk.
-    for (const ArrayStorageAny* o : at->operands())
+    if (!at->constant_item().empty() || !seen.insert(at->node().get()).second) continue;
+    const std::vector<const ArrayStorageAny*> operands = at->operands();
+    // A reduction below the node, whose result the job keeps whole, decodes
+    // nothing in its reader's walk (the node read itself folds its input);
+    // any other node that passes no positions down (an array in memory) is
+    // read as a leaf of its own.
+    if (operands.empty()) {
+      if (at == &node) return true;
+      const storage::RegionVec whole = storage::full_region(at->shape());
+      if (!at->node()->footprint(whole.span())) return true;
+    }
+    for (const ArrayStorageAny* o : operands)
       pending.emplace_back(o, levels - 1);
   }
   return false;

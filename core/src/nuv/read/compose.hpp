@@ -103,10 +103,10 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
 std::optional<std::uint64_t> decoded_bytes_under(const storage::ArrayStorageAny& node,
                                                  storage::Region region);
 
-// Whether a read of `node` decodes compressed blocks: a compressed leaf lies
-// under its views and element-wise steps (or they go deeper than a
-// prediction follows). A view of a reduction's result decodes nothing of its
-// own, the job keeping the result.
+// Whether a read of `node` reads blocks of its own: a leaf other than a
+// reduction or a single value lies under its views and element-wise steps
+// (or they go deeper than a prediction follows). A view of a reduction's
+// result decodes nothing of its own, the job keeping the result.
 bool decodes_blocks(const storage::ArrayStorageAny& node);
 
 // Whether `node`, a view, is read as its composition `composed`: the views
