@@ -289,17 +289,26 @@ TEST(DecodedBlockCache, ACallAloneProtectsNothing) {
   EXPECT_LE(cache.held_bytes(), DecodedBlockCache::kBudgetBytes);
 }
 
+// A cache whose first `count` blocks of 1 MiB (owner 1) two calls read, so
+// that they are protected.
+class ProtectedBlocks : public testing::Test {
+ protected:
+  static constexpr std::uint64_t block = 1 << 20;
+  DecodedBlockCache cache;
+  BlockReads reads{cache};
+  const std::uint64_t max = cache.max_bytes(), share = cache.call_max_bytes();
+
+  void protect(std::uint64_t count) {
+    reads.sweep(1, 0, count, block);
+    reads.sweep(1, 0, count, block);
+    ASSERT_EQ(cache.protected_bytes(), count * block);
+  }
+};
+
 // Lowered limits, and calls whose share was widened, take room from
 // probation first; what is protected goes last, least recently used first.
-TEST(DecodedBlockCache, WidenedCallsAndLowerLimitsTakeProbationFirst) {
-  DecodedBlockCache cache;
-  BlockReads reads(cache);
-  const std::uint64_t block = 1 << 20;
-  reads.sweep(1, 0, 30, block);
-  reads.sweep(1, 0, 30, block);
-  ASSERT_EQ(cache.protected_bytes(), 30 * block);
-
-  const std::uint64_t max = cache.max_bytes(), share = cache.call_max_bytes();
+TEST_F(ProtectedBlocks, WidenedCallsAndLowerLimitsTakeProbationFirst) {
+  protect(30);
   cache.set_byte_limits(max, share + 24 * block);
   reads.sweep(2, 0, 40, block);
   EXPECT_EQ(cache.protected_bytes(), 30 * block) << "the widened share fits beside them";
@@ -312,6 +321,20 @@ TEST(DecodedBlockCache, WidenedCallsAndLowerLimitsTakeProbationFirst) {
   EXPECT_FALSE(cache.is_protected(1, 9));
   EXPECT_TRUE(cache.is_protected(1, 10));
   EXPECT_TRUE(cache.is_protected(1, 29));
+}
+
+// A call whose share its job widened, for blocks it comes back to within
+// the call, keeps them where what earlier calls came back to fills the
+// cache: those give way, least recently used first.
+TEST_F(ProtectedBlocks, AWidenedShareTakesItsRoomFromWhatIsProtected) {
+  protect(60);
+  cache.set_byte_limits(max, share + 14 * block);
+  reads.sweep(2, 0, 12, block, 3);
+  EXPECT_EQ(reads.most_decodes(2), 1u);
+  EXPECT_EQ(cache.held_bytes(), max);
+  EXPECT_EQ(cache.protected_bytes(), max - 12 * block);
+  EXPECT_FALSE(cache.is_protected(1, 7));
+  EXPECT_TRUE(cache.is_protected(1, 8));
 }
 
 // A call that comes back to blocks its share gave up keeps them for the next

@@ -497,6 +497,31 @@ TEST(DecodesBlocks, UnderViewsAndStepsDownToCompressedLeaves) {
                                    U64s{2, 24, 5, 6})));
 }
 
+// A reduction read in parts folds, for each, the blocks of its input under
+// the part: what the walk predicts and keeps decoded, not the output's own
+// blocks. Here every part of 4 rows folds the 8 blocks of its row band, one
+// per step, through an anomaly from an array in memory.
+TEST(PredictedDecodes, AReductionsPartsDecodeTheBlocksTheyFold) {
+  Rng rng(5);
+  const Leaf leaf = make_leaf({8, 12, 10}, true, {1, 4, 10}, 256, rng);
+  const ArrayStorageAny spread = storage::make_any<Broadcast>(
+      storage::make_any<InsertAxis>(
+          plain_from(std::vector<double>(12 * 10, 1.5), U64s{12, 10}), std::uint64_t{0}),
+      U64s{8, 12, 10});
+  for (std::uint64_t kind = 0; kind < 4; ++kind) {
+    const ArrayStorageAny node = reduced(arith(1, leaf.node.test, spread), kind, {0});
+    const RegionVec whole = storage::full_region(node.shape());
+    const std::uint64_t rows[] = {4, 10};
+    const auto decodes = read::predicted_decodes(node, whole.span(), rows, {}, true);
+    ASSERT_TRUE(decodes.has_value());
+    // The array in memory counts as a leaf of its own beside them.
+    const std::uint64_t block_bytes = 4 * 10 * sizeof(double);
+    EXPECT_EQ(decodes->per_block, 1.0);
+    EXPECT_GE(decodes->two_chunks, 16 * block_bytes);
+    EXPECT_GE(decodes->once, 8 * block_bytes);
+  }
+}
+
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {
  protected:

@@ -286,8 +286,13 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
       const std::uint64_t start = (region[k].start / c + it.index()[i]) * c;
       sub[k] = {std::max(start, region[k].start), std::min(start + c, region[k].end)};
     }
+    // A node that folds a box of its input for each part read (a
+    // reduction) decodes the blocks under that box, not its own.
+    const std::optional<storage::ArrayStorage::Footprint> folds =
+        node.node()->footprint(sub.span());
     const std::optional<std::vector<MappedBox>> bottom =
-        decoded_boxes(node, sub.span(), kMostNests, known);
+        folds ? decoded_boxes(*folds->source, folds->region.span(), kMostNests, known)
+              : decoded_boxes(node, sub.span(), kMostNests, known);
     if (!bottom) return std::nullopt;
     now.clear();
     touched.clear();
