@@ -169,7 +169,8 @@ const KindCase kKinds[] = {
 class ReductionOutputCache : public ::testing::TestWithParam<std::uint64_t> {};
 
 INSTANTIATE_TEST_SUITE_P(Budgets, ReductionOutputCache,
-                         ::testing::Values(storage::kMemoryBudget, std::uint64_t{0}));
+                         ::testing::Values(storage::kMemoryBudget, std::uint64_t{0},
+                                           std::uint64_t{600}));
 
 TEST_P(ReductionOutputCache, SameBitsAsReadingEachRegionAlone) {
   std::mt19937_64 rng(11);
@@ -232,6 +233,12 @@ struct ColumnPairs : ::testing::Test {
       out.push_back(sum);
     }
     return out;
+  }
+  // The column sums, over `values` read in [2, 2] chunks, and the log of those reads.
+  auto summed() const {
+    auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
+    return std::pair{reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0})),
+                     calls};
   }
   static std::vector<std::int64_t> read_columns(const ArrayStorageAny& node, std::uint64_t first,
                                                 std::uint64_t last, storage::ReadContext& ctx) {
@@ -371,8 +378,7 @@ TEST_F(ColumnPairs, ErrorsAreThoseOfTheRequestAlone) {
 // asked for it more than twice over, and read back from there; one asked for
 // whole then is folded straight into the request and compressed from it.
 TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
-  auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
-  const auto node = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
+  const auto [node, calls] = summed();
   storage::ReadContext ctx;
   read::Job job(ctx);
   job.set_memory_budget(6 * 8 - 1);
@@ -397,6 +403,48 @@ TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
     EXPECT_EQ(read_columns(node, 0, 6, other), expected(0, 6));
   EXPECT_EQ(other_job.outputs().compressed_count(), 1u);
   EXPECT_EQ(other.counts().folded_elements, 3u * 8 * 6) << "twice alone, once into the temporary";
+}
+
+// A compressed output is kept for readers that come back to it (a
+// broadcast reads the same part once per step of the walk around it): a
+// part read again is decoded once, though each read takes a block whole.
+TEST_F(ColumnPairs, PartsOfACompressedOutputReadAgainAreDecodedOnce) {
+  const auto [node, calls] = summed();
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  job.set_memory_budget(0);
+  // Compressed once the requests have asked for it more than twice over.
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
+  ASSERT_EQ(job.outputs().compressed_count(), 1u);
+  const std::uint64_t decoded = ctx.counts().decoded_blocks;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
+    EXPECT_EQ(read_columns(node, 4, 6, ctx), expected(4, 6));
+  }
+  EXPECT_LE(ctx.counts().decoded_blocks, decoded + 2);
+}
+
+// An output that fits the budget beside the state of a band of its rows,
+// but not beside the whole fold's (a variance's moments), is folded band by
+// band into memory, with the bits of a whole fold.
+TEST_F(ColumnPairs, OutputsWhoseStatePassesTheBudgetAreFoldedInBands) {
+  auto [input, calls] = chunked(plain_from(values, kShape), {2, 2}, 16);
+  const auto node = reduce(nuv::ops::dispatch_table<"var", 1, red::VarianceArgs>(), input,
+                           red::VarianceArgs{{0}, 1.0});
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  // Six f64 variances, and two columns' moments (16 bytes each) twice over.
+  job.set_memory_budget(6 * 8 + 2 * 2 * 16);
+  for (auto [first, last] : {std::pair{0, 2}, {2, 4}, {4, 6}, {1, 5}, {0, 6}}) {
+    storage::ReadContext alone;
+    const IndexRange region[] = {{std::uint64_t(first), std::uint64_t(last)}};
+    EXPECT_EQ(read_region(node, region, ctx), read_region(node, region, alone))
+        << first << ".." << last;
+  }
+  EXPECT_EQ(job.outputs().compressed_count(), 0u);
+  EXPECT_EQ(job.outputs().held_bytes(), 6u * 8);
+  EXPECT_EQ(job.outputs().computed(), 1u);
 }
 
 // An output past the small bound read in parts that do not come back (a

@@ -131,6 +131,14 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
       std::memcpy(into.data(), hit, into.size());
       return;
     }
+    if (read_again_ && block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes) {
+      table_.check_stored_block(number);
+      const std::size_t entry = cache.reserve(table_.id(), number, block_bytes_);
+      table_.read_block(number, cache.buffer(entry), ctx);
+      cache.keep(entry);
+      std::memcpy(into.data(), cache.buffer(entry).data(), into.size());
+      return;
+    }
     table_.read_block(number, into, ctx);
   };
   if (row_major && walk.iter().count() == 1 && walk.whole()) {
@@ -175,7 +183,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
     const std::byte* src;
     if (const std::byte* hit = cached ? cache.find(table_.id(), number.offset()) : nullptr) {
       src = hit;
-    } else if (!cached || (!row_major && walk.whole())) {
+    } else if (!cached || (!row_major && walk.whole() && !read_again_)) {
       if (!scratch) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
       table_.read_block(number.offset(), scratch->span(), ctx);
       src = scratch->data();

@@ -40,6 +40,13 @@ class ArrayBlockTableStorageBase : public ArrayStorage {
   // Row-major block number of a grid position.
   std::uint64_t block_number(std::span<const std::uint64_t> position) const;
 
+ protected:
+  // The same blocks; `read_again` keeps a block read whole decoded as well.
+  ArrayBlockTableStorageBase(const ArrayBlockTableStorageBase& blocks, bool read_again)
+      : ArrayBlockTableStorageBase(blocks) {
+    read_again_ = read_again;
+  }
+
  private:
   // The block walk of a checked region of rank 1 or more; `row_major` says
   // the strides are the region's own row-major ones, so whole blocks that
@@ -62,12 +69,23 @@ class ArrayBlockTableStorageBase : public ArrayStorage {
   DimDyn grid_strides_;
   DimDyn block_strides_;
   std::uint64_t block_bytes_;
+  bool read_again_ = false;
 };
 
 // Blocks held in memory (compaction, archives read into memory).
 class Compact final : public ArrayBlockTableStorageBase {
  public:
   using ArrayBlockTableStorageBase::ArrayBlockTableStorageBase;
+};
+
+// Blocks in memory that the readers of a job come back to (a reduction's
+// kept output, which a broadcast reads once per step of the walk around
+// it): a block read whole goes through the decoded-block cache too, which a
+// one-pass read of a leaf would only churn.
+class CompactReadAgain final : public ArrayBlockTableStorageBase {
+ public:
+  explicit CompactReadAgain(const ArrayBlockTableStorageBase& blocks)
+      : ArrayBlockTableStorageBase(blocks, true) {}
 };
 
 // Blocks inside a read-only memory map of an archive file; the table's owner

@@ -4,6 +4,7 @@
 #include "nuv/ops/reduction/output_cache.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "nuv/error.hpp"
@@ -11,6 +12,7 @@
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
+#include "nuv/storage/compressed.hpp"
 #include "nuv/storage/read_context.hpp"
 #include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
@@ -106,7 +108,8 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
     }
     plan.set_chunk_blocks(chunk_blocks.span());
   }
-  return storage::compact_as_planned(source, plan, ctx).node();
+  const storage::ArrayStorageAny blocks = storage::compact_as_planned(source, plan, ctx);
+  return std::make_shared<const storage::CompactReadAgain>(*blocks.as_compact());
 }
 
 void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
@@ -198,6 +201,47 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
   }
   copy_region(band.bytes, node.shape, itemsize, region, out.data, out.strides, band.first);
   return true;
+}
+
+// The leading rows of a whole output folded at once into memory: all of
+// them where the output and the whole fold's state fit the budget; else,
+// where the output fits beside the state of a band of its rows, the most
+// rows whose state takes at most half of what the output leaves (the fold
+// keeps source blocks decoded too); else 0, and the output is compressed.
+std::uint64_t rows_folded_in_memory(const CacheableReduction& node, std::uint64_t output_bytes,
+                                    std::uint64_t fold_bytes,
+                                    const storage::ReductionOutputStore& outputs) {
+  const std::uint64_t rows = node.shape.empty() ? 1 : node.shape[0];
+  if (outputs.fits_in_memory(fold_bytes)) return rows;
+  if (node.shape.empty() || rows == 0) return 0;
+  // Within the whole fold's bytes, which the caller checked.
+  const std::uint64_t row_state = (fold_bytes - output_bytes) / rows;
+  const auto fits = [&](std::uint64_t band) {
+    return outputs.fits_in_memory(output_bytes + 2 * band * row_state);
+  };
+  std::uint64_t lo = 0, hi = rows;  // fits(lo) or lo == 0; !fits(hi)
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (fits(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// Folds the whole output `all` into `out` in bands of `rows` leading rows,
+// each walked in chunks of `chunk` as the whole is: every output element
+// meets its elements in the same order, so the bits are the whole fold's.
+void fold_in_bands(storage::Region all, std::uint64_t rows, std::span<std::byte> out,
+                   std::span<const std::uint64_t> chunk, const FoldRegion& fold) {
+  if (all.empty() || rows >= all[0].end) {
+    fold(all, out, chunk);
+    return;
+  }
+  const std::uint64_t row_bytes = out.size() / all[0].end;
+  storage::RegionVec band(all);
+  for (std::uint64_t first = 0; first < all[0].end; first += rows) {
+    band[0] = {first, std::min(first + rows, all[0].end)};
+    fold(band.span(), out.subspan(first * row_bytes, band[0].len() * row_bytes), chunk);
+  }
 }
 
 // Bit-identical results need every output element to meet its elements in
@@ -317,7 +361,9 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const auto noted = note_request(*outputs, node, region, *whole_count);
     if (noted == Note::Refused) return false;
     const bool most = items >= *whole_count - *whole_count / 2;
-    const bool in_memory = outputs->fits_in_memory(*fold_bytes);
+    const std::uint64_t band_rows =
+        rows_folded_in_memory(node, *output_bytes, *fold_bytes, *outputs);
+    const bool in_memory = band_rows > 0;
     const storage::RegionVec all = whole_region(node.shape);
     // Folded once whatever the requests so far, into memory or past the
     // budget into a temporary, where the reads predict more than twice the
@@ -366,7 +412,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         AlignedBytes bytes(128);
         allocating(*output_bytes, "a reduction output",
                    [&] { bytes.resize_uninit(*output_bytes); });
-        fold(all.span(), bytes.span(), chunk.span());
+        fold_in_bands(all.span(), band_rows, bytes.span(), chunk.span(), fold);
         kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));
       } else if (whole_request) {
         fold(all.span(), {out.data, *output_bytes}, chunk.span());
