@@ -211,9 +211,10 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
 std::uint64_t rows_folded_in_memory(const CacheableReduction& node, std::uint64_t output_bytes,
                                     std::uint64_t fold_bytes,
                                     const storage::ReductionOutputStore& outputs) {
+  // Not empty: the caller's request lies within it.
   const std::uint64_t rows = node.shape.empty() ? 1 : node.shape[0];
   if (outputs.fits_in_memory(fold_bytes)) return rows;
-  if (node.shape.empty() || rows == 0) return 0;
+  if (node.shape.empty()) return 0;
   // Within the whole fold's bytes, which the caller checked.
   const std::uint64_t row_state = (fold_bytes - output_bytes) / rows;
   const auto fits = [&](std::uint64_t band) {
