@@ -215,13 +215,12 @@ std::size_t LruBuffers::make_room(std::uint64_t bytes, bool into_protected) {
   for (;;) {
     std::size_t victim = over_call_share() ? call_order_.oldest : kNone;
     if (victim == kNone && over_limits()) {
-      victim = probation_.oldest != kNone ? probation_.oldest : protected_.oldest;
       // A call's own entries within a share its job widened hold what its
       // plan comes back to within the call: what earlier calls may come back
       // to gives way first.
-      if (victim != kNone && victim == probation_.oldest && entries_[victim].in_call &&
-          protected_.oldest != kNone &&
-          call_order_.bytes + bytes <= call_share())
+      victim = probation_.oldest;
+      if (victim == kNone || (entries_[victim].in_call && protected_.oldest != kNone &&
+                              call_order_.bytes + bytes <= call_share()))
         victim = protected_.oldest;
     }
     if (victim == kNone) break;

@@ -124,22 +124,26 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
   if (!walk.next()) return;  // empty region: nothing to decode
   const std::uint64_t first_number = block_number(walk.index().span());
   codec::DecodedBlockCache& cache = ctx.block_cache();
+  // Blocks decoded for earlier requests through this context are reused: a
+  // chunked reader asks for many regions inside one block.
+  const bool cached = block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes;
+  const auto decode_kept = [&](std::uint64_t number) -> const std::byte* {
+    table_.check_stored_block(number);
+    const std::size_t entry = cache.reserve(table_.id(), number, block_bytes_);
+    table_.read_block(number, cache.buffer(entry), ctx);
+    cache.keep(entry);
+    return cache.buffer(entry).data();
+  };
   // A whole block goes straight into place, unless a part of it was decoded
-  // for an earlier request and is kept.
+  // for an earlier request and is kept, or the node's readers come back to it.
   const auto read_whole = [&](std::uint64_t number, std::span<std::byte> into) {
     if (const std::byte* hit = cache.find(table_.id(), number)) {
       std::memcpy(into.data(), hit, into.size());
-      return;
+    } else if (read_again_ && cached) {
+      std::memcpy(into.data(), decode_kept(number), into.size());
+    } else {
+      table_.read_block(number, into, ctx);
     }
-    if (read_again_ && block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes) {
-      table_.check_stored_block(number);
-      const std::size_t entry = cache.reserve(table_.id(), number, block_bytes_);
-      table_.read_block(number, cache.buffer(entry), ctx);
-      cache.keep(entry);
-      std::memcpy(into.data(), cache.buffer(entry).data(), into.size());
-      return;
-    }
-    table_.read_block(number, into, ctx);
   };
   if (row_major && walk.iter().count() == 1 && walk.whole()) {
     read_whole(first_number, std::span<std::byte>(out, block_bytes_));
@@ -157,9 +161,6 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
     region_extents.push_back(r.len());
   const bool block_is_run =
       row_major && whole_block_is_run(block_extents_.span(), region_extents.span());
-  // Blocks decoded for earlier requests through this context are reused: a
-  // chunked reader asks for many regions inside one block.
-  const bool cached = block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes;
   std::optional<codec::TmpBuf> scratch;
   if (!cached) {
     // A block's size comes from the file: its frame must back it before a
@@ -188,11 +189,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
       table_.read_block(number.offset(), scratch->span(), ctx);
       src = scratch->data();
     } else {
-      table_.check_stored_block(number.offset());
-      const std::size_t entry = cache.reserve(table_.id(), number.offset(), block_bytes_);
-      table_.read_block(number.offset(), cache.buffer(entry), ctx);
-      cache.keep(entry);
-      src = cache.buffer(entry).data();
+      src = decode_kept(number.offset());
     }
     for (std::size_t k = 0; k < n; ++k)
       src += walk.offset()[k] * block_strides_[k];
