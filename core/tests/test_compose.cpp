@@ -522,6 +522,69 @@ TEST(PredictedDecodes, AReductionsPartsDecodeTheBlocksTheyFold) {
   }
 }
 
+// A reduction whose result a view only moves (a transpose) is asked for
+// each part once, and each part folds the input under it: a walk of the
+// transposed result cuts across the input's blocks, which must still be
+// decoded about once each, whether the result fits the budget or not.
+struct MovedFold {
+  std::uint64_t budget;  // 0: the default
+  std::uint64_t kind;    // of reduced()
+  bool times_two;        // an element-wise root over the transpose
+};
+
+class MovedFolds : public testing::TestWithParam<MovedFold> {};
+
+TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
+  const MovedFold& c = GetParam();
+  Rng rng(11);
+  const Leaf leaf = make_leaf({6, 4, 96, 256}, true, {1, 1, 32, 256}, 4096, rng);
+  const ArrayStorageAny spread = storage::make_any<Broadcast>(
+      storage::make_any<InsertAxis>(
+          plain_from(std::vector<double>(4 * 96 * 256, 2.0), U64s{4, 96, 256}), std::uint64_t{0}),
+      U64s{6, 4, 96, 256});
+  const auto tree = [&](const ArrayStorageAny& input) {
+    const ArrayStorageAny moved =
+        storage::make_any<PermuteAxes>(reduced(arith(1, input, spread), c.kind, {0}), U64s{2, 1, 0});
+    return c.times_two ? arith(2, moved, constant_like(moved, 2)) : moved;
+  };
+  const ArrayStorageAny test = tree(leaf.node.test);
+  const RegionVec whole = storage::full_region(test.shape());
+  const std::vector<std::byte> want = unplanned(tree(leaf.node.plain), whole.span());
+  const auto bound = static_cast<std::uint64_t>(read::kMostDecodesPerBlock *
+                                                static_cast<double>(leaf.nblocks));
+  {
+    storage::ReadContext ctx;
+    cache_two_blocks(ctx, leaf.node.test);
+    TestBuffer out(want.size());
+    {
+      read::Job job(ctx);
+      if (c.budget != 0) job.set_memory_budget(c.budget);
+      Array(test).to_ndarray_buf(whole.span(), out.span(), ctx);
+    }
+    EXPECT_EQ(out.bytes(), want) << "whole read";
+    EXPECT_LE(ctx.counts().decoded_blocks, bound) << "whole read";
+  }
+  storage::ReadContext ctx;
+  cache_two_blocks(ctx, leaf.node.test);
+  std::optional<ArrayStorageAny> compacted;
+  {
+    read::Job job(ctx);
+    if (c.budget != 0) job.set_memory_budget(c.budget);
+    compacted = Array(test).compact_with(storage::ArrayParams{}, ctx).storage();
+  }
+  EXPECT_EQ(unplanned(*compacted, whole.span()), want) << "compaction";
+  EXPECT_LE(ctx.counts().decoded_blocks, bound) << "compaction";
+}
+
+// Results past the budget (folded once into a temporary) and, as guards,
+// results within it; sums, maxima and means; the transpose read as the root
+// and as an element-wise root's operand.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovedFolds,
+    testing::Values(MovedFold{0, 0, false}, MovedFold{0, 1, true}, MovedFold{0, 3, false},
+                    MovedFold{std::uint64_t{1} << 19, 0, false},
+                    MovedFold{std::uint64_t{1} << 19, 3, true}));
+
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {
  protected:

@@ -229,6 +229,44 @@ std::optional<std::vector<MappedBox>> decoded_boxes(const ArrayStorageAny& node,
   return bottom;
 }
 
+// The input box a node that folds a box of its input for each part read (a
+// reduction) folds for the positions of `box`, where no view on the way
+// down repeated them: each part is then asked once, folded alone, and
+// decodes the blocks under its box. A part a view repeats (a broadcast
+// climatology) is kept by the job and decodes nothing in the walk.
+std::optional<storage::ArrayStorage::Footprint> folded_box(const MappedBox& box) {
+  if (box.remapped) return std::nullopt;
+  const storage::RegionVec bounds = storage::bounds_of(box);
+  return box.node->node()->footprint(bounds.span());
+}
+
+// decoded_boxes, with every folded box (folded_box) replaced by the nests
+// over the blocks its fold decodes.
+std::optional<std::vector<MappedBox>> decoded_or_folded_boxes(const ArrayStorageAny& node,
+                                                              storage::Region region,
+                                                              Known& known) {
+  std::optional<std::vector<MappedBox>> boxes = decoded_boxes(node, region, kMostNests, known);
+  if (!boxes || std::ranges::none_of(*boxes, [](const MappedBox& b) {
+        return folded_box(b).has_value();
+      })) {
+    return boxes;
+  }
+  std::vector<MappedBox> out;
+  for (const MappedBox& box : *boxes) {
+    const std::optional<storage::ArrayStorage::Footprint> folds = folded_box(box);
+    if (!folds) {
+      out.push_back(box);
+    } else {
+      const std::optional<std::vector<MappedBox>> under =
+          decoded_boxes(*folds->source, folds->region.span(), kMostNests, known);
+      if (!under) return std::nullopt;
+      out.insert(out.end(), under->begin(), under->end());
+    }
+    if (out.size() > kMostNests) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
@@ -249,11 +287,14 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   if (chunks == 0 || chunks > kMostPredictedChunks) return std::nullopt;
   // A view that only moves positions by whole axes is read as it is.
   if (!plain) {
+    // Unless it moves a fold's result, whose parts each fold their input.
     const std::optional<std::vector<MappedBox>> all =
         storage::map_to_bottom(node, region, kMostNests);
-    if (!all ||
-        std::none_of(all->begin(), all->end(), [](const MappedBox& b) { return b.remapped; }))
+    if (!all || std::ranges::none_of(*all, [](const MappedBox& b) {
+          return b.remapped || folded_box(b).has_value();
+        })) {
       return std::nullopt;
+    }
   }
   std::unordered_set<std::uint64_t> seen, before, now;
   std::uint64_t decodes = 0, before_bytes = 0;
@@ -288,11 +329,8 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
     }
     // A node that folds a box of its input for each part read (a
     // reduction) decodes the blocks under that box, not its own.
-    const std::optional<storage::ArrayStorage::Footprint> folds =
-        node.node()->footprint(sub.span());
     const std::optional<std::vector<MappedBox>> bottom =
-        folds ? decoded_boxes(*folds->source, folds->region.span(), kMostNests, known)
-              : decoded_boxes(node, sub.span(), kMostNests, known);
+        decoded_or_folded_boxes(node, sub.span(), known);
     if (!bottom) return std::nullopt;
     now.clear();
     touched.clear();
@@ -333,7 +371,23 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   return out;
 }
 
+std::vector<const storage::ArrayStorage*> folds_moved(const ArrayStorageAny& node,
+                                                      storage::Region region) {
+  std::vector<const storage::ArrayStorage*> folds;
+  const std::optional<std::vector<MappedBox>> moved =
+      storage::map_to_bottom(node, region, kMostNests);
+  if (!moved) return folds;
+  for (const MappedBox& box : *moved) {
+    if (folded_box(box) && std::ranges::find(folds, box.node->node().get()) == folds.end())
+      folds.push_back(box.node->node().get());
+  }
+  return folds;
+}
+
 bool decodes_blocks(const ArrayStorageAny& node) {
+  // Views that only move a fold's result read it in parts, each folded alone.
+  const storage::RegionVec all = storage::full_region(node.shape());
+  if (!folds_moved(node, all.span()).empty()) return true;
   std::vector<std::pair<const ArrayStorageAny*, int>> pending{{&node, kMostLeafLevels}};
   std::unordered_set<const storage::ArrayStorage*> seen;
   while (!pending.empty()) {

@@ -103,10 +103,18 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
 std::optional<std::uint64_t> decoded_bytes_under(const storage::ArrayStorageAny& node,
                                                  storage::Region region);
 
+// The reductions whose results the views of `node` only move, never repeat,
+// under `region`: a read of them asks each part once, and each part folds
+// the input under it alone.
+std::vector<const storage::ArrayStorage*> folds_moved(const storage::ArrayStorageAny& node,
+                                                      storage::Region region);
+
 // Whether a read of `node` reads blocks of its own: a leaf other than a
 // reduction or a single value lies under its views and element-wise steps
-// (or they go deeper than a prediction follows). A view of a reduction's
-// result decodes nothing of its own, the job keeping the result.
+// (or they go deeper than a prediction follows), or views that only move
+// positions lie over a reduction, whose parts each fold the input under them.
+// A view that repeats a reduction's result (a broadcast) decodes nothing of
+// its own, the job keeping the result.
 bool decodes_blocks(const storage::ArrayStorageAny& node);
 
 // Whether `node`, a view, is read as its composition `composed`: the views

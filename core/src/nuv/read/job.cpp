@@ -210,6 +210,8 @@ void Job::keep_read_whole(const storage::ArrayStorageAny& read,
 std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {
   const RelayoutScope* scope = root_->scope_;
   if (scope == nullptr || scope->reader() == &node) return 0;
+  // Asked in parts more often than any count: the whole is folded once.
+  if (scope->folds_whole(node)) return UINT64_MAX;
   return scope->parts();
 }
 

@@ -112,6 +112,12 @@ std::uint64_t RelayoutScope::parts() const {
   return parts >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(parts);
 }
 
+bool RelayoutScope::folds_whole(const storage::ArrayStorage& node) const {
+  for (const RelayoutScope* scope = this; scope != nullptr; scope = scope->outer_)
+    if (std::ranges::find(scope->folds_whole_, &node) != scope->folds_whole_.end()) return true;
+  return false;
+}
+
 std::uint64_t RelayoutScope::granted() const {
   return granted_ + (outer_ != nullptr ? outer_->granted() : 0);
 }
@@ -209,6 +215,11 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
         planned_[key] = part;
         return part.get();
       }
+      // Past the budget, a reduction whose result the views move is folded
+      // whole once, into the job's kept outputs, instead of part by part.
+      const std::vector<const storage::ArrayStorage*> folds =
+          folds_moved(composed, region_.span());
+      folds_whole_.insert(folds_whole_.end(), folds.begin(), folds.end());
     }
     if (decodes) keep_for(*decodes, remaps);
     if (plain_now) {

@@ -52,6 +52,9 @@ class RelayoutScope {
   std::uint64_t parts() const;
   void read_in_parts(std::span<const std::uint64_t> part) { part_ = make_dim(part); }
   const storage::ArrayStorage* reader() const { return reader_; }
+  // Whether this walk or one around it found that `node`, a reduction, asked
+  // for its parts one by one, would decode its input too often.
+  bool folds_whole(const storage::ArrayStorage& node) const;
 
   // Lets the decoded-block cache keep at least `bytes` more while the scope
   // lasts, within what the memory budget leaves, for reads below it that come
@@ -90,6 +93,7 @@ class RelayoutScope {
   const storage::ArrayStorage* reader_;
   bool writes_stage_;
   bool input_predicted_ = false;
+  std::vector<const storage::ArrayStorage*> folds_whole_;
   // The stage of each node met so far (null: read as it is), looked up on
   // every node read: a deep tree meets thousands.
   std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>

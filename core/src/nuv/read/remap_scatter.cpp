@@ -175,6 +175,15 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
       });
 }
 
+// The bytes of the blocks a source that folds a box below it for every
+// region of its own (a reduction) decodes for `box`; 0 for any other source.
+// A walk that reads such a source in parts decodes them once per part.
+std::uint64_t folded_bytes_under(const ArrayStorageAny& source, Region box) {
+  const std::optional<storage::ArrayStorage::Footprint> under = source.node()->footprint(box);
+  if (!under) return 0;
+  return decoded_bytes_under(*under->source, under->region.span()).value_or(0);
+}
+
 // Any node that does not move indices: read in its own chunk order.
 void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
                std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
@@ -213,11 +222,22 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     grow.push_back(k);
   std::stable_sort(grow.begin(), grow.end(),
                    [&](std::size_t a, std::size_t b) { return out_strides[a] < out_strides[b]; });
-  for_each_chunk(
-      node, region,
-      [&](Region chunk) { through_scratch(chunk, offset_of(out, chunk, region, out_strides)); },
-      std::span<const std::size_t>(grow.data(), grow.size()),
-      std::max<std::uint64_t>(kTransposeCellBytes / itemsize, 1));
+  const std::span<const std::size_t> grown(grow.data(), grow.size());
+  const std::uint64_t target = std::max<std::uint64_t>(kTransposeCellBytes / itemsize, 1);
+  const auto walk = [&] {
+    for_each_chunk(
+        node, region,
+        [&](Region chunk) { through_scratch(chunk, offset_of(out, chunk, region, out_strides)); },
+        grown, target);
+  };
+  // A node that folds the input under each part (a reduction) decodes the
+  // input's blocks for every cell that cuts across them: they stay decoded
+  // until the walk comes back to them, within the budget.
+  Job* job = Job::running(ctx);
+  if (job == nullptr || folded_bytes_under(node, region) == 0) return walk();
+  const std::optional<DecodePrediction> decodes = predicted_decodes(
+      node, region, source_chunks(node, region, grown, target).cell.span(), {}, true);
+  job->keeping_decoded(ctx, decodes ? decodes->kept_by_remapped_walk() : 0, walk);
 }
 
 // `count` items from a contiguous run to destinations `step` bytes apart.
@@ -369,15 +389,6 @@ class RunScatter {
   Runs runs_;
   std::uint64_t itemsize_;
 };
-
-// The bytes of the blocks a source that folds a box below it for every
-// region of its own (a reduction) decodes for `box`; 0 for any other source.
-// A walk that reads such a source in parts decodes them once per part.
-std::uint64_t folded_bytes_under(const ArrayStorageAny& source, Region box) {
-  const std::optional<storage::ArrayStorage::Footprint> under = source.node()->footprint(box);
-  if (!under) return 0;
-  return decoded_bytes_under(*under->source, under->region.span()).value_or(0);
-}
 
 // Reads `box` of the source in its own block order, chunk by chunk through
 // one buffer, and hands each stretch of consecutive positions to `scatter`.
