@@ -199,8 +199,9 @@ TEST(NdCopy, MatchesReferenceOnRandomLayouts) {
 
 // 2-D transposes large enough to be copied in tiles, with partial tiles at
 // both ends (odd extents, extents of 1, one tile plus one) for every small item
-// size and an odd struct size, in both orientations, below an outer axis and
-// with padded rows, against the element-by-element reference.
+// size and an odd struct size, in both orientations, below an outer axis, with
+// an axis between the two runs and with padded rows, against the
+// element-by-element reference.
 TEST(NdCopy, TiledTransposeMatchesReference) {
   const std::uint64_t elems[] = {1, 2, 4, 8, 16, 3};
   const std::uint64_t extents[] = {1, 2, 7, 9, 16, 17, 33, 65, 130};
@@ -217,7 +218,18 @@ TEST(NdCopy, TiledTransposeMatchesReference) {
         const std::uint64_t plane = rows * cols * elem + pad;
         const Layout stacked{
             {2, rows, cols}, {plane, cols * elem, elem}, {plane, elem, rows * elem}, elem};
-        for (const Layout& l : {plain, flipped, stacked}) {
+        // The destination's run on the first of three axes, the source's on
+        // the last (a transpose to months last): the runs are taken last.
+        const Layout across{{rows, 3, cols},
+                            {3 * cols * elem, cols * elem, elem},
+                            {elem, cols * rows * elem, rows * elem},
+                            elem};
+        // And the other way round, the source's run first.
+        const Layout back{{cols, 3, rows},
+                          {elem, cols * rows * elem, cols * elem},
+                          {3 * rows * elem, rows * elem, elem},
+                          elem};
+        for (const Layout& l : {plain, flipped, stacked, across, back}) {
           SCOPED_TRACE(testing::Message()
                        << "extents " << testing::PrintToString(l.extents) << " src "
                        << testing::PrintToString(l.src_strides) << " dst "

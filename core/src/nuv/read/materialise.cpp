@@ -128,8 +128,9 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // blocks of its leaves once per sweep.
   const bool remaps = storage::index_mapped(composed) != nullptr;
   std::optional<DecodePrediction> decodes;
-  // A view of a reduction's result decodes nothing of its own: nothing to
-  // predict, which a walk around it would ask for once per chunk.
+  // A view that repeats a reduction's result (a broadcast) decodes nothing of
+  // its own: nothing to predict, which a walk around it would ask for once
+  // per chunk. One that only moves it is predicted on what its parts fold.
   if (running != nullptr && root.as_compact() == nullptr &&
       (remaps || running->scope() == nullptr) && running->predicts(composed) &&
       !reshape_of_runs(composed) && decodes_blocks(composed)) {

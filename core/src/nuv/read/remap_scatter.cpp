@@ -234,7 +234,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   // input's blocks for every cell that cuts across them: they stay decoded
   // until the walk comes back to them, within the budget.
   Job* job = Job::running(ctx);
-  if (job == nullptr || folded_bytes_under(node, region) == 0) return walk();
+  if (job == nullptr || !node.node()->footprint(region)) return walk();
   const std::optional<DecodePrediction> decodes = predicted_decodes(
       node, region, source_chunks(node, region, grown, target).cell.span(), {}, true);
   job->keeping_decoded(ctx, decodes ? decodes->kept_by_remapped_walk() : 0, walk);

@@ -10,6 +10,7 @@
 #endif
 
 #include "nuv/error.hpp"
+#include "nuv/shape/dimension.hpp"
 #include "nuv/shape/iter/nd.hpp"
 
 namespace nuv {
@@ -240,10 +241,55 @@ void copy_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p, std::
 template <class S, class D>
 void copy_box(const std::byte* src, std::byte* dst, std::span<const std::uint64_t> extents,
               std::span<const S> src_strides, std::span<const D> dst_strides,
+              std::uint64_t elem_size);
+
+// A transpose whose two contiguous axes (the source's run, the destination's
+// run) are not the last two (a month axis first, written 12 items apart,
+// under rows and columns): the walk takes them last, so that they are
+// copied in tiles rather than item by item across the destination's lines.
+// False where the axes are in place already or no tile applies.
+template <class S, class D>
+bool copied_with_runs_last(const std::byte* src, std::byte* dst,
+                           std::span<const std::uint64_t> extents, std::span<const S> src_strides,
+                           std::span<const D> dst_strides, std::uint64_t elem_size) {
+  const std::size_t n = extents.size();
+  if (n < 3 || elem_size > 16 || kTileBytes % elem_size != 0) return false;
+  std::size_t a = n, b = n;  // the source's run axis, the destination's
+  for (std::size_t k = 0; k < n; ++k) {
+    if (extents[k] < 2) continue;
+    if (src_strides[k] == elem_size) a = k;
+    if (dst_strides[k] == elem_size) b = k;
+  }
+  if (a == n || b == n || a == b || std::min(a, b) == n - 2) return false;
+  // The one already last stays last.
+  const std::size_t last = b == n - 1 ? b : a, before = last == a ? b : a;
+  ArrayVec<std::uint64_t, NDIM_MAX> e;
+  ArrayVec<S, NDIM_MAX> ss;
+  ArrayVec<D, NDIM_MAX> ds;
+  for (std::size_t axis = 0; axis <= n; ++axis) {
+    const std::size_t k = axis < n ? axis : before;
+    if (axis < n && (k == a || k == b)) continue;
+    e.push_back(extents[k]);
+    ss.push_back(src_strides[k]);
+    ds.push_back(dst_strides[k]);
+  }
+  e.push_back(extents[last]);
+  ss.push_back(src_strides[last]);
+  ds.push_back(dst_strides[last]);
+  copy_box(src, dst, std::span<const std::uint64_t>(e.data(), e.size()),
+           std::span<const S>(ss.data(), ss.size()), std::span<const D>(ds.data(), ds.size()),
+           elem_size);
+  return true;
+}
+
+template <class S, class D>
+void copy_box(const std::byte* src, std::byte* dst, std::span<const std::uint64_t> extents,
+              std::span<const S> src_strides, std::span<const D> dst_strides,
               std::uint64_t elem_size) {
   if (extents.size() != src_strides.size() || src_strides.size() != dst_strides.size()) {
     contract_violation("nd_copy: extents and strides differ in length");
   }
+  if (copied_with_runs_last(src, dst, extents, src_strides, dst_strides, elem_size)) return;
   const ContiguousRun run = count_run(extents, src_strides, dst_strides, elem_size);
   const std::size_t outer = extents.size() - run.axes;
   const std::size_t len = static_cast<std::size_t>(run.bytes);
