@@ -472,6 +472,11 @@ INSTANTIATE_TEST_SUITE_P(Small, Compositions, testing::Values<std::uint64_t>(118
 // reshape reads the reduction's result part by part, and the blocks each
 // part folds stay decoded for the next.
 INSTANTIATE_TEST_SUITE_P(FoldedParts, Compositions, testing::Values<std::uint64_t>(10270, 10515));
+// A sum along two axes of a 3-part stack, times 3, read and compacted in
+// chunks smaller than the result: each chunk asks the sum for its part once,
+// and the blocks each part folds are predicted and kept decoded for the next.
+INSTANTIATE_TEST_SUITE_P(ScaledParts, Compositions,
+                         testing::Values<std::uint64_t>(769, 6021, 9649));
 
 // What a walk decodes under a node: a view of a reduction's result (a
 // climatology broadcast over the anomaly it is taken from) decodes nothing of
