@@ -25,7 +25,9 @@
 // 2. Before anything is decoded, the plan predicts from the shapes how often
 //    the consumer's chunks would decode each source block (predicted_decodes;
 //    the sources are the compressed leaves below the views and element-wise
-//    steps, each on its own block grid). Where that passes about two decodes per block
+//    steps, each on its own block grid; a reduction below views and steps
+//    that never repeat its positions stands for the input blocks each of its
+//    parts folds). Where that passes about two decodes per block
 //    (kMostDecodesPerBlock; beyond what the view repeats itself: a tile or a
 //    repeat along a read axis), the source is read in its own block order
 //    instead: a reduction folds its elements straight into their output
