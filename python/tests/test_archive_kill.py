@@ -340,6 +340,13 @@ def test_an_interrupted_append_leaves_the_file_as_it_was(source, tmp_path):
     assert outcome == "returned"
     whole = path.read_bytes()[len(before):]
     os.truncate(path, len(before))
+    # The first append also warms the child up: timed by it alone, on a busy
+    # machine, most interrupts came after the later, faster appends ended.
+    outcome, again = child.append()
+    assert outcome == "returned"
+    assert path.read_bytes()[len(before):] == whole
+    os.truncate(path, len(before))
+    took = min(took, again)
     rng = random.Random(7)
     outcomes = {"interrupted": 0, "returned": 0}
     late = []
