@@ -175,15 +175,6 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
       });
 }
 
-// The bytes of the blocks a source that folds a box below it for every
-// region of its own (a reduction) decodes for `box`; 0 for any other source.
-// A walk that reads such a source in parts decodes them once per part.
-std::uint64_t folded_bytes_under(const ArrayStorageAny& source, Region box) {
-  const std::optional<storage::ArrayStorage::Footprint> under = source.node()->footprint(box);
-  if (!under) return 0;
-  return decoded_bytes_under(*under->source, under->region.span()).value_or(0);
-}
-
 // Any node that does not move indices: read in its own chunk order.
 void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
                std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
@@ -389,6 +380,15 @@ class RunScatter {
   Runs runs_;
   std::uint64_t itemsize_;
 };
+
+// The bytes of the blocks a source that folds a box below it for every
+// region of its own (a reduction) decodes for `box`; 0 for any other source.
+// A walk that reads such a source in parts decodes them once per part.
+std::uint64_t folded_bytes_under(const ArrayStorageAny& source, Region box) {
+  const std::optional<storage::ArrayStorage::Footprint> under = source.node()->footprint(box);
+  if (!under) return 0;
+  return decoded_bytes_under(*under->source, under->region.span()).value_or(0);
+}
 
 // Reads `box` of the source in its own block order, chunk by chunk through
 // one buffer, and hands each stretch of consecutive positions to `scatter`.
