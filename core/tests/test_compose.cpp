@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -524,6 +525,35 @@ TEST(PredictedDecodes, AReductionsPartsDecodeTheBlocksTheyFold) {
     EXPECT_EQ(decodes->per_block, 1.0);
     EXPECT_GE(decodes->two_chunks, 16 * block_bytes);
     EXPECT_GE(decodes->once, 8 * block_bytes);
+  }
+}
+
+// A run of months of every year in a (years, 12, y, x) reshape of a stack of
+// months touches the blocks under those months only, not every block
+// between the years: counted exactly where blocks hold whole runs of months
+// that the years keep in step (the block extent divides 12), and never below
+// the exact count otherwise.
+TEST(DecodedBytes, MonthsOfEveryYearCountTheBlocksUnderThem) {
+  const U64s shape{48, 4, 8};
+  for (const std::uint32_t per_block : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 12u}) {
+    Rng rng(per_block);
+    const Leaf leaf = make_leaf(shape, true, {per_block, 2, 8}, 4096, rng);
+    const ArrayStorageAny r4 = storage::make_any<Reshape>(leaf.node.test, U64s{4, 12, 4, 8});
+    for (const IndexRange months : {IndexRange{0, 1}, IndexRange{2, 5}, IndexRange{5, 12}}) {
+      std::set<std::uint64_t> blocks;
+      for (std::uint64_t year = 0; year < 4; ++year)
+        for (std::uint64_t m = months.start; m < months.end; ++m)
+          blocks.insert((12 * year + m) / per_block);
+      const std::uint64_t exact = blocks.size() * per_block * 2 * 8 * sizeof(double) * 2;
+      const IndexRange ranges[] = {{0, 4}, months, {0, 4}, {0, 8}};
+      const std::optional<std::uint64_t> bytes = read::decoded_bytes_under(r4, ranges);
+      ASSERT_TRUE(bytes.has_value());
+      if (12 % per_block == 0) {
+        EXPECT_EQ(*bytes, exact) << per_block << " months per block";
+      } else {
+        EXPECT_GE(*bytes, exact) << per_block << " months per block";
+      }
+    }
   }
 }
 

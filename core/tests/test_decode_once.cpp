@@ -11,10 +11,13 @@
 #include "nuv/array.hpp"
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/registry.hpp"
+#include "nuv/ops/shape_ops/broadcast.hpp"
 #include "nuv/ops/shape_ops/flip.hpp"
+#include "nuv/ops/shape_ops/insert_axis.hpp"
 #include "nuv/ops/shape_ops/permute_axes.hpp"
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/ops/shape_ops/roll.hpp"
+#include "nuv/read/job.hpp"
 #include "reduction_fixtures.hpp"
 
 using namespace nuv;
@@ -274,5 +277,70 @@ INSTANTIATE_TEST_SUITE_P(BlockRows, DecodeOnceVarianceBands,
                                          VarianceBandsCase{7, false}, VarianceBandsCase{8, false},
                                          VarianceBandsCase{16, false}, VarianceBandsCase{1, true},
                                          VarianceBandsCase{7, true}, VarianceBandsCase{16, true}));
+
+// A variance along the years of a (years, 12, y, x) reshape of a stack of
+// months, alone and as an anomaly from a climatology: blocks of several
+// months hold several rows of the output's bands. Under a budget that cannot
+// keep a band's blocks decoded until the next band, bands are whole block
+// rows, and every block is decoded once; cut at single months, each block
+// was decoded once per month it holds.
+struct SeasonCase {
+  std::uint32_t months_per_block;
+  std::uint64_t budget;
+  bool anomaly;
+};
+
+class DecodeOnceSeasons : public testing::TestWithParam<SeasonCase> {};
+
+TEST_P(DecodeOnceSeasons, EveryBlockOnceAndTheSameBits) {
+  const SeasonCase& c = GetParam();
+  const std::uint64_t years = 8, y = 6, x = 4096;
+  const U64s shape{years * 12, y, x};
+  const U64s split{years, 12, y, x};
+  std::vector<double> values(product(shape));
+  for (std::uint64_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<double>((i * 2654435761u) >> 26);
+  const ArrayStorageAny plain = plain_from(values, shape);
+  storage::ArrayParams params;
+  const std::uint32_t block[] = {c.months_per_block, 2, static_cast<std::uint32_t>(x)};
+  params.set_block_shape(block);
+  storage::ReadContext build;
+  const ArrayStorageAny leaf = Array(plain).compact_with(params, build).storage();
+  const std::uint64_t nblocks = years * 12 / c.months_per_block * (y / 2);
+  const auto var = [&](const ArrayStorageAny& stack) {
+    ArrayStorageAny input = storage::make_any<Reshape>(stack, split);
+    if (c.anomaly) {
+      const ArrayStorageAny clim =
+          plain_from(std::vector<double>(12 * y * x, 3.0), U64s{12, y, x});
+      input = apply_binary(nuv::ops::dispatch_table<"subtract", 2>(), input,
+                           storage::make_any<Broadcast>(
+                               storage::make_any<InsertAxis>(clim, std::uint64_t{0}), split));
+    }
+    return reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(), input,
+                  reduction::VarianceArgs{{0}, 0.0});
+  };
+  const ArrayStorageAny node = var(leaf);
+  const RegionVec whole = storage::full_region(node.shape());
+  TestBuffer got(12 * y * x * sizeof(double));
+  storage::ReadContext ctx;
+  const std::uint64_t block_bytes = std::uint64_t{c.months_per_block} * 2 * x * sizeof(double);
+  ctx.block_cache() = codec::DecodedBlockCache(1, 2 * block_bytes);
+  {
+    nuv::read::Job job(ctx);
+    job.set_memory_budget(c.budget);
+    Array(node).to_ndarray_buf(whole.span(), got.span(), ctx);
+  }
+  EXPECT_EQ(ctx.counts().decoded_blocks, nblocks);
+  storage::ReadContext plain_ctx;
+  EXPECT_EQ(got.bytes(), read_all(var(plain), plain_ctx));
+}
+
+// Budgets that hold the moments of a whole block row but not the blocks a
+// band of one month decodes.
+INSTANTIATE_TEST_SUITE_P(MonthsPerBlock, DecodeOnceSeasons,
+                         testing::Values(SeasonCase{2, std::uint64_t{2} << 20, false},
+                                         SeasonCase{2, std::uint64_t{2} << 20, true},
+                                         SeasonCase{4, std::uint64_t{7} << 19, false},
+                                         SeasonCase{6, std::uint64_t{5} << 20, true}));
 
 }  // namespace

@@ -2,7 +2,10 @@
 #include "nuv/read/compose.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <unordered_set>
+#include <vector>
 
 #include "nuv/error.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
@@ -411,6 +414,48 @@ bool decodes_blocks(const ArrayStorageAny& node) {
   return false;
 }
 
+namespace {
+
+// The blocks of extent `b` along axis `k` that the nest's positions touch, at
+// most: the loops along the axis with the longest steps walked one by one,
+// the rest as one span of positions, at the split that counts fewest. A
+// sparse loop (a month's scenes, years apart) touches only the blocks under
+// its iterations, not every block between them.
+std::uint64_t blocks_along(const MappedBox& box, std::size_t k, std::uint64_t b) {
+  std::vector<storage::MappedLoop> loops;
+  for (const storage::MappedLoop& loop : box.loops)
+    if (loop.axis == static_cast<int>(k) && loop.extent > 1 && loop.step != 0)
+      loops.push_back(loop);
+  std::ranges::sort(loops, std::greater{},
+                    [](const storage::MappedLoop& l) { return std::abs(l.step); });
+  std::uint64_t fewest = UINT64_MAX, outer = 1;
+  for (std::size_t j = 0; j <= loops.size(); ++j) {
+    // Positions under one iteration of loops [0, j): [low, low + span).
+    std::int64_t low = box.start[k];
+    std::uint64_t span = 1;
+    bool aligned = true;
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+      const auto step = static_cast<std::uint64_t>(std::abs(loops[l].step));
+      const std::uint64_t reach = step * (loops[l].extent - 1);
+      if (l < j) {
+        aligned = aligned && step % b == 0;
+      } else {
+        span += reach;
+        if (loops[l].step < 0) low -= static_cast<std::int64_t>(reach);
+      }
+    }
+    // Iterations whose steps keep block edges where they are touch as many
+    // blocks as the first; others at most one more.
+    const std::uint64_t first = static_cast<std::uint64_t>(low) % b;
+    const std::uint64_t each = aligned ? (first + span - 1) / b + 1 : (span + b - 2) / b + 1;
+    fewest = std::min(fewest, checked_mul(outer, each).value_or(UINT64_MAX));
+    if (j < loops.size()) outer = checked_mul(outer, loops[j].extent).value_or(UINT64_MAX);
+  }
+  return fewest;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
                                                  storage::Region region) {
   if (storage::region_nitems(region) == 0) return std::nullopt;
@@ -423,13 +468,11 @@ std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
   std::uint64_t bytes = 0;
   for (const MappedBox& box : *boxes) {
     const ArrayStorageAny& leaf = *box.node;
-    const storage::RegionVec bounds = storage::bounds_of(box);
     std::uint64_t box_bytes = leaf.dtype().itemsize();
-    for (std::size_t k = 0; k < bounds.size(); ++k) {
+    for (std::size_t k = 0; k < leaf.ndim(); ++k) {
       const std::uint64_t b = std::max<std::uint64_t>(leaf.block_shape()[k], 1);
-      const std::uint64_t blocks = (bounds[k].end - 1) / b - bounds[k].start / b + 1;
-      box_bytes = checked_mul(box_bytes, checked_mul(blocks, b).value_or(UINT64_MAX))
-                      .value_or(UINT64_MAX);
+      const std::uint64_t along = checked_mul(blocks_along(box, k, b), b).value_or(UINT64_MAX);
+      box_bytes = checked_mul(box_bytes, along).value_or(UINT64_MAX);
     }
     bytes = checked_add(bytes, box_bytes).value_or(UINT64_MAX);
   }

@@ -3,6 +3,7 @@
 #include "nuv/read/job.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <vector>
 
@@ -152,17 +153,89 @@ std::optional<std::uint64_t> Job::decoded_bytes_under(const storage::ArrayStorag
   return read::decoded_bytes_under(node, region);
 }
 
-std::uint64_t Job::block_extent(const storage::ArrayStorageAny& node, std::size_t axis) const {
-  const auto leaves = storage::leaves_read_in_place(composed(node));
-  if (!leaves) return 0;
-  std::uint64_t extent = 0;
-  for (const storage::ArrayStorageAny* leaf : *leaves) {
-    if (axis >= leaf->ndim()) return 0;
-    const std::uint64_t e = leaf->block_shape()[axis];
-    if (extent != 0 && e != extent) return 0;
-    extent = e;
+namespace {
+
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
+// See block_extent. Rows of the node at `axis` stand for the positions
+// offset + row * step of a node below; `others` divides the steps of the
+// loops that also move along that axis (0: none), which must keep block
+// edges where they are.
+std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_axis) {
+  struct Rows {
+    const storage::ArrayStorageAny* node;
+    std::size_t axis;
+    std::int64_t offset, step, others;
+  };
+  // Without recursion, for trees of any depth; a larger tree is not followed.
+  constexpr std::size_t kMostNodes = 256, kMostBoxes = 64;
+  std::vector<Rows> pending{{&top, top_axis, 0, 1, 0}};
+  std::uint64_t extent = 1;
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    const Rows rows = pending.back();
+    pending.pop_back();
+    const storage::ArrayStorageAny& node = *rows.node;
+    if (++seen > kMostNodes || rows.axis >= node.ndim()) return 0;
+    if (node.as_compact() != nullptr) {
+      const std::int64_t b = std::max<std::uint32_t>(node.block_shape()[rows.axis], 1);
+      if (floor_mod(rows.offset, b) != 0 || rows.others % b != 0) return 0;
+      const auto rows_per_block = static_cast<std::uint64_t>(b / std::gcd(b, rows.step));
+      const std::optional<std::uint64_t> both =
+          checked_mul(extent / std::gcd(extent, rows_per_block), rows_per_block);
+      if (!both || *both > storage::kMostMappedExtent) return 0;
+      extent = *both;
+      continue;
+    }
+    if (!node.constant_item().empty()) continue;
+    if (storage::index_mapped(node) != nullptr) {
+      const auto boxes =
+          storage::map_to_bottom(node, storage::full_region(node.shape()).span(), kMostBoxes);
+      if (!boxes) return 0;
+      for (const storage::MappedBox& box : *boxes) {
+        if (box.node == &node) return 0;
+        // Loops that stay in place (a broadcast along the rows) read the
+        // same source positions for every band, whatever its rows.
+        const storage::MappedLoop* row = nullptr;
+        for (const storage::MappedLoop& loop : box.loops) {
+          if (loop.top_axis != rows.axis || loop.extent <= 1 || loop.axis < 0) continue;
+          if (row != nullptr) return 0;
+          row = &loop;
+        }
+        if (row == nullptr) continue;
+        if (row->top_step != 1 || row->step <= 0) return 0;
+        const auto a = static_cast<std::size_t>(row->axis);
+        const std::int64_t from_start =
+            rows.offset - static_cast<std::int64_t>(box.top_start[rows.axis]);
+        Rows below{box.node, a, 0, 0, 0};
+        if (__builtin_mul_overflow(rows.others, row->step, &below.others) ||
+            __builtin_mul_overflow(rows.step, row->step, &below.step) ||
+            __builtin_mul_overflow(from_start, row->step, &below.offset) ||
+            __builtin_add_overflow(below.offset, box.start[a], &below.offset)) {
+          return 0;
+        }
+        for (const storage::MappedLoop& loop : box.loops)
+          if (&loop != row && loop.axis == row->axis && loop.extent > 1)
+            below.others = std::gcd(below.others, loop.step);
+        pending.push_back(below);
+      }
+      continue;
+    }
+    // A reduction's result, a NumPy array: decoded by plans of their own, if at all.
+    if (!node.elementwise()) continue;
+    for (const storage::ArrayStorageAny* operand : node.operands())
+      pending.push_back({operand, rows.axis, rows.offset, rows.step, rows.others});
   }
   return extent;
+}
+
+}  // namespace
+
+std::uint64_t Job::block_extent(const storage::ArrayStorageAny& node, std::size_t axis) const {
+  return band_extent(composed(node), axis);
 }
 
 namespace {

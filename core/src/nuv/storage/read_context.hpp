@@ -198,9 +198,11 @@ class ReadJob {
   // not known.
   virtual std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
                                                            std::span<const IndexRange> region) const = 0;
-  // The extent along `axis` of the blocks a read of `node` decodes, where it
-  // reads them in place (as the job composes it: compressed leaves of one
-  // block shape and element-wise steps over them); 0 otherwise.
+  // The fewest rows along `axis` of `node` such that bands of them, cut at
+  // multiples of it, decode no block in common: the blocks of the compressed
+  // leaves below (as the job composes it), through element-wise steps and
+  // views that move a row by a fixed step along one axis of their source;
+  // 1 where any bands will do, 0 where blocks do not line up with rows.
   virtual std::uint64_t block_extent(const ArrayStorageAny& node, std::size_t axis) const = 0;
 
  protected:

@@ -683,12 +683,13 @@ class ReductionOp final : public storage::ArrayStorage {
     const bool in_source_order = for_each_band(in_order);
     if (!in_source_order && !folds_alike_in_any_chunks()) return false;
     const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
-    // Bands follow the blocks the input reads along the rows, where it reads
-    // them in place: whole block rows, or a block row split evenly where
-    // blocks are taller than a band, its blocks kept decoded from one band to
-    // the next within the budget. Cut elsewhere, two bands each decoded the
-    // blocks under their edge. Either fold keeps its order whatever the
-    // bands: any chunks fold alike, or every band folds in row-major order.
+    // Bands follow the blocks the input decodes along the rows (below views
+    // that move a row by a fixed step too): whole block rows, or a block row
+    // split evenly where blocks are taller than a band, its blocks kept
+    // decoded from one band to the next within the budget. Cut elsewhere,
+    // two bands each decoded the blocks under their edge. Either fold keeps
+    // its order whatever the bands: any chunks fold alike, or every band
+    // folds in row-major order.
     std::uint64_t edge_bytes = 0;
     if (!region.empty() && rows < region[0].len()) {
       const auto kept_axis = std::ranges::find(reduced_.reduced, false);
@@ -709,6 +710,25 @@ class ReductionOp final : public storage::ArrayStorage {
                    input,
                    input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span())
                 .value_or(0);
+        // Where a band's blocks cannot stay decoded beside its state, every
+        // band would decode them again: bands are whole block rows instead,
+        // their state larger, where that fits.
+        const std::uint64_t row_items = nout / region[0].len();
+        const auto& outputs = job->reduction_outputs();
+        const std::uint64_t kept = checked_add(edge_bytes, rows * row_items * sizeof(Acc))
+                                       .value_or(UINT64_MAX);
+        const std::uint64_t whole_rows =
+            checked_mul(std::min(b, region[0].len()) * row_items, 2 * sizeof(Acc))
+                .value_or(UINT64_MAX);
+        if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
+          const std::uint64_t rows_split = rows;
+          rows = b;
+          if (in_source_order && !for_each_band(in_order)) {
+            rows = rows_split;
+          } else {
+            edge_bytes = 0;
+          }
+        }
       }
     }
     // A band's state is held beside the blocks the fold keeps decoded.
