@@ -27,6 +27,11 @@ inline constexpr std::uint64_t kScatterChunkBytes = kMemoryBudget / 16;
 void for_each_source_chunk(const storage::ArrayStorageAny& node, storage::Region region,
                            const std::function<void(storage::Region)>& visit);
 
+// Whether two of `chunks` (of `node`, from for_each_source_chunk) lie in one
+// block of the node that reads them: pieces of blocks past the chunk size.
+bool chunks_share_blocks(const storage::ArrayStorageAny& node,
+                         std::span<const storage::RegionVec> chunks);
+
 // Reads a checked `region` of `node` into `out` (row-major, checked against
 // the region) when the node reaches a reshape through views that only move
 // indices; returns false, having done nothing, for any other tree.

@@ -441,17 +441,86 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
   Job job(ctx);
   job.in_one_plan(ctx, [&] {
     job.scope()->keep_decoded(part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps));
-    for (const Nest& nest : nests_) {
+    std::uint64_t alignment = 1;
+    for (const Nest& nest : nests_)
+      alignment = std::max<std::uint64_t>(alignment, nest.source->dtype().alignment());
+    codec::TmpBuf scratch = ctx.pool().get(0, alignment);
+    const auto read_and_fold = [&](const Nest& nest, Region chunk) {
       const ArrayStorageAny& source = *nest.source;
-      const Dtype& dtype = source.dtype();
-      codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
-      for_each_source_chunk(source, nest.footprint.span(), [&](Region chunk) {
-        scratch.resize(storage::region_nitems(chunk) * dtype.itemsize());
-        source.read_data(chunk, scratch.span(), ctx);
-        fold_chunk(nest, chunk, scratch.data(), fold);
-      });
+      scratch.resize(storage::region_nitems(chunk) * source.dtype().itemsize());
+      source.read_data(chunk, scratch.span(), ctx);
+      fold_chunk(nest, chunk, scratch.data(), fold);
+    };
+    if (const std::optional<std::vector<storage::RegionVec>> chunks = chunks_in_step()) {
+      // Chunk by chunk across the nests: the output under a chunk stays in
+      // cache while every nest folds into it, where nest by nest the whole
+      // output would be swept once per nest.
+      storage::RegionVec moved;
+      for (const storage::RegionVec& chunk : *chunks) {
+        for (const Nest& nest : nests_) {
+          moved.clear();
+          for (std::size_t k = 0; k < chunk.size(); ++k) {
+            const std::uint64_t shift = nest.footprint[k].start - nests_[0].footprint[k].start;
+            moved.push_back({chunk[k].start + shift, chunk[k].end + shift});
+          }
+          read_and_fold(nest, moved.span());
+        }
+      }
+      return;
+    }
+    for (const Nest& nest : nests_) {
+      for_each_source_chunk(*nest.source, nest.footprint.span(),
+                            [&](Region chunk) { read_and_fold(nest, chunk); });
     }
   });
+}
+
+std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step() const {
+  // Each output element meets one element of each nest, at the same place
+  // of every nest's chunks: taken chunk by chunk, it meets the nests in
+  // their order all the same.
+  if (nests_.size() < 2) return std::nullopt;
+  const Nest& first = nests_[0];
+  for (const Loop& loop : first.loops)
+    if (loop.position_step != 0) return std::nullopt;
+  const auto same_loops = [](const Loop& a, const Loop& b) {
+    return a.extent == b.extent && a.axis == b.axis && a.step == b.step &&
+           a.slot_step == b.slot_step && a.position_step == b.position_step;
+  };
+  const auto chunks_of = [](const Nest& nest) {
+    std::vector<storage::RegionVec> chunks;
+    for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region chunk) {
+      storage::RegionVec relative;
+      for (std::size_t k = 0; k < chunk.size(); ++k)
+        relative.push_back({chunk[k].start - nest.footprint[k].start,
+                            chunk[k].end - nest.footprint[k].start});
+      chunks.emplace_back(std::move(relative));
+    });
+    return chunks;
+  };
+  const std::vector<storage::RegionVec> relative = chunks_of(first);
+  // The blocks under more chunks than this are not compared.
+  constexpr std::size_t kMostChunks = 512;
+  if (relative.size() > kMostChunks) return std::nullopt;
+  for (const Nest& nest : nests_) {
+    if (nest.source != first.source || nest.slot != first.slot ||
+        !std::ranges::equal(nest.loops, first.loops, same_loops) ||
+        !std::ranges::equal(storage::region_extents(nest.footprint.span()),
+                            storage::region_extents(first.footprint.span()))) {
+      return std::nullopt;
+    }
+    if (&nest != &first && chunks_of(nest) != relative) return std::nullopt;
+  }
+  std::vector<storage::RegionVec> chunks;
+  for (const storage::RegionVec& r : relative) {
+    storage::RegionVec at;
+    for (std::size_t k = 0; k < r.size(); ++k)
+      at.push_back({r[k].start + first.footprint[k].start, r[k].end + first.footprint[k].start});
+    chunks.push_back(std::move(at));
+  }
+  // Pieces of one block, taken apart, would each decode it again.
+  if (chunks_share_blocks(*first.source, chunks)) return std::nullopt;
+  return chunks;
 }
 
 bool read_in_source_order(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
