@@ -170,11 +170,11 @@ def anomaly_rows(large, dtype):
     every = [("std", "4d"), ("std", "reshape"), ("sum", "reshape")]
     sizes = [("256x256", 256, 256, [48, 96, 192], every)]
     if large:
-        # 60 MiB to 960 MiB of float32 (the reshape forms, whose cost lies in the
-        # views above the tree, to 240 MiB), and a climatology of 90 MiB past
-        # the budget.
-        sizes += [("512x512", 512, 512, [60, 240, 960], every[:1]),
-                  ("512x512", 512, 512, [60, 240], every[1:]),
+        # 60 MiB to 960 MiB of float32 (the sum over a reshape, whose cost lies
+        # in the views above the tree, to 240 MiB), and a climatology of 90 MiB
+        # past the budget.
+        sizes += [("512x512", 512, 512, [60, 240, 960], every[:2]),
+                  ("512x512", 512, 512, [60, 240], every[2:]),
                   ("1400x1400", 1400, 1400, [24, 96], every[:1])]
     return [(f"{name} {kind} {form} {dtype}", t, y, x, kind, form)
             for name, y, x, ts, forms in sizes for kind, form in forms for t in ts]

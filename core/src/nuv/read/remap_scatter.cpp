@@ -456,6 +456,16 @@ bool chunks_share_blocks(const ArrayStorageAny& node, std::span<const storage::R
   return false;
 }
 
+bool on_block_edges(const ArrayStorageAny& node, Region region) {
+  const LeafGrid grid = leaf_grid(node);
+  for (std::size_t k = 0; k < region.size(); ++k) {
+    const std::uint64_t b = grid.block[k], shift = grid.shift[k];
+    if ((region[k].start + shift) % b != 0) return false;
+    if ((region[k].end + shift) % b != 0 && region[k].end != node.shape()[k]) return false;
+  }
+  return true;
+}
+
 void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
                   std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
   if (storage::region_nitems(region) == 0) return;

@@ -32,6 +32,11 @@ void for_each_source_chunk(const storage::ArrayStorageAny& node, storage::Region
 bool chunks_share_blocks(const storage::ArrayStorageAny& node,
                          std::span<const storage::RegionVec> chunks);
 
+// Whether `region` of `node` begins and ends on the edges of the blocks of
+// the node that reads it (or at the end of an axis): it shares no block
+// with a region of `node` it does not overlap.
+bool on_block_edges(const storage::ArrayStorageAny& node, storage::Region region);
+
 // Reads a checked `region` of `node` into `out` (row-major, checked against
 // the region) when the node reaches a reshape through views that only move
 // indices; returns false, having done nothing, for any other tree.

@@ -503,10 +503,13 @@ std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step()
   constexpr std::size_t kMostChunks = 512;
   if (relative.size() > kMostChunks) return std::nullopt;
   for (const Nest& nest : nests_) {
+    // A block two nests share would be decoded again past the blocks the
+    // fold keeps, no longer read by one nest right after the other.
     if (nest.source != first.source || nest.slot != first.slot ||
         !std::ranges::equal(nest.loops, first.loops, same_loops) ||
         !std::ranges::equal(storage::region_extents(nest.footprint.span()),
-                            storage::region_extents(first.footprint.span()))) {
+                            storage::region_extents(first.footprint.span())) ||
+        !on_block_edges(*nest.source, nest.footprint.span())) {
       return std::nullopt;
     }
     if (&nest != &first && chunks_of(nest) != relative) return std::nullopt;
