@@ -170,11 +170,13 @@ def anomaly_rows(large, dtype):
     every = [("std", "4d"), ("std", "reshape"), ("sum", "reshape")]
     sizes = [("256x256", 256, 256, [48, 96, 192], every)]
     if large:
-        # 60 MiB to 960 MiB of float32 (the sum over a reshape, whose cost lies
-        # in the views above the tree, to 240 MiB), and a climatology of 90 MiB
-        # past the budget.
-        sizes += [("512x512", 512, 512, [60, 240, 960], every[:2]),
-                  ("512x512", 512, 512, [60, 240], every[2:]),
+        # 120 MiB to 960 MiB of float32 (the sum over a reshape, whose cost
+        # lies in the views above the tree, to 480 MiB), and a climatology of
+        # 90 MiB past the budget. The smallest stack is past what the context
+        # keeps decoded (64 MiB): a smaller one would stay decoded from call
+        # to call, and its cost per MiB would not be the same kind of cost.
+        sizes += [("512x512", 512, 512, [120, 480, 960], every[:2]),
+                  ("512x512", 512, 512, [120, 480], every[2:]),
                   ("1400x1400", 1400, 1400, [24, 96], every[:1])]
     return [(f"{name} {kind} {form} {dtype}", t, y, x, kind, form)
             for name, y, x, ts, forms in sizes for kind, form in forms for t in ts]
@@ -210,7 +212,7 @@ def main():
     parser.add_argument("--anomaly", action="store_true",
                         help="run the seasonal anomaly (a nested reduction) at several T instead")
     parser.add_argument("--large", action="store_true",
-                        help="with --anomaly, also 64 MiB to 1 GiB and a climatology past the budget")
+                        help="with --anomaly, also 120 MiB to 960 MiB and a climatology past the budget")
     parser.add_argument("--dtype", default="float32", help="with --anomaly, the stack's dtype")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--module-path", help=argparse.SUPPRESS)
