@@ -498,10 +498,6 @@ std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step()
     });
     return chunks;
   };
-  const std::vector<storage::RegionVec> relative = chunks_of(first);
-  // The blocks under more chunks than this are not compared.
-  constexpr std::size_t kMostChunks = 512;
-  if (relative.size() > kMostChunks) return std::nullopt;
   for (const Nest& nest : nests_) {
     // A block two nests share would be decoded again past the blocks the
     // fold keeps, no longer read by one nest right after the other.
@@ -512,8 +508,13 @@ std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step()
         !on_block_edges(*nest.source, nest.footprint.span())) {
       return std::nullopt;
     }
-    if (&nest != &first && chunks_of(nest) != relative) return std::nullopt;
   }
+  const std::vector<storage::RegionVec> relative = chunks_of(first);
+  // Past this many chunks their blocks are not compared: nests go one by one.
+  constexpr std::size_t kMostChunks = 512;
+  if (relative.size() > kMostChunks) return std::nullopt;
+  for (std::size_t i = 1; i < nests_.size(); ++i)
+    if (chunks_of(nests_[i]) != relative) return std::nullopt;
   std::vector<storage::RegionVec> chunks;
   for (const storage::RegionVec& r : relative) {
     storage::RegionVec at;
