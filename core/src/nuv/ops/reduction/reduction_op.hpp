@@ -729,6 +729,9 @@ class ReductionOp final : public storage::ArrayStorage {
             edge_bytes = 0;
           }
         }
+        // A fold in its sources' order keeps the blocks under its band for
+        // the next one itself (one plan for all bands).
+        if (in_source_order) edge_bytes = 0;
       }
     }
     // A band's state is held beside the blocks the fold keeps decoded.
