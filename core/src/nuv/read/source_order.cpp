@@ -455,15 +455,14 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       // Chunk by chunk across the nests: the output under a chunk stays in
       // cache while every nest folds into it, where nest by nest the whole
       // output would be swept once per nest.
-      storage::RegionVec moved;
+      storage::RegionVec at;
       for (const storage::RegionVec& chunk : *chunks) {
         for (const Nest& nest : nests_) {
-          moved.clear();
-          for (std::size_t k = 0; k < chunk.size(); ++k) {
-            const std::uint64_t shift = nest.footprint[k].start - nests_[0].footprint[k].start;
-            moved.push_back({chunk[k].start + shift, chunk[k].end + shift});
-          }
-          read_and_fold(nest, moved.span());
+          at.clear();
+          for (std::size_t k = 0; k < chunk.size(); ++k)
+            at.push_back({chunk[k].start + nest.footprint[k].start,
+                          chunk[k].end + nest.footprint[k].start});
+          read_and_fold(nest, at.span());
         }
       }
       return;
@@ -515,16 +514,17 @@ std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step()
   if (relative.size() > kMostChunks) return std::nullopt;
   for (std::size_t i = 1; i < nests_.size(); ++i)
     if (chunks_of(nests_[i]) != relative) return std::nullopt;
-  std::vector<storage::RegionVec> chunks;
+  // Pieces of one block, taken apart, would each decode it again (blocks
+  // are compared on the first nest's; the others start on block edges too).
+  std::vector<storage::RegionVec> placed;
   for (const storage::RegionVec& r : relative) {
     storage::RegionVec at;
     for (std::size_t k = 0; k < r.size(); ++k)
       at.push_back({r[k].start + first.footprint[k].start, r[k].end + first.footprint[k].start});
-    chunks.push_back(std::move(at));
+    placed.push_back(std::move(at));
   }
-  // Pieces of one block, taken apart, would each decode it again.
-  if (chunks_share_blocks(*first.source, chunks)) return std::nullopt;
-  return chunks;
+  if (chunks_share_blocks(*first.source, placed)) return std::nullopt;
+  return relative;
 }
 
 bool read_in_source_order(const ArrayStorageAny& node, Region region, std::span<std::byte> out,

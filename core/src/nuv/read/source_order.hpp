@@ -76,10 +76,10 @@ class SourceOrderFold {
   };
   void fold_chunk(const Nest& nest, storage::Region chunk, const std::byte* data,
                   const storage::LineFold& fold) const;
-  // The chunks of the first nest, where every nest is the first moved
-  // elsewhere in its source (a month of every year), folds one element into
-  // each output element and is cut into the same chunks: run() then takes
-  // chunk after chunk, each across every nest.
+  // The chunks of every nest, relative to the start of its footprint, where
+  // every nest is the first moved elsewhere in its source (a month of every
+  // year), folds one element into each output element and is cut into the
+  // same chunks: run() then takes chunk after chunk, each across every nest.
   std::optional<std::vector<storage::RegionVec>> chunks_in_step() const;
 
   std::vector<Nest> nests_;
