@@ -23,6 +23,13 @@ work with `clim` read into NumPy first (target <= 1.5x) and against a plain
 read of `nd` (target <= 5x), and its cost per MiB against the smallest T of
 its series (target <= 1.3x at 4x the length).
 
+With --transposed, reductions of an anomaly from a climatology held in
+memory (`clim = nuv.asarray(...)`) over a compacted 4-d `r4`, read transposed:
+`s = nuv.sum(anom, axis=0)` as `s.T`, `s.T * 2.0`, a permutation and
+`compact(s.T)`, `nuv.std(anom, axis=0).T` and `nuv.max(r4, axis=1).T`, each
+against a plain read of `r4` (target <= 2.5x for float sources, 3.75x for
+8- and 16-bit ones), at three stacks of other shapes and dtypes.
+
 Builds are compared side by side by naming their extension files (the
 quadratic cases of a build without the planned reductions are only run at
 the small size); the anomaly's builds run one after the other per row:
@@ -30,6 +37,7 @@ the small size); the anomaly's builds run one after the other per row:
     .venv/bin/python bench/bench_reduction_trees.py [--scale] [--module OLD.so --module NEW.so]
     .venv/bin/python bench/bench_reduction_trees.py --anomaly [--large] [--dtype float64] \
         [--module OLD.so --module NEW.so]
+    .venv/bin/python bench/bench_reduction_trees.py --transposed [--module OLD.so --module NEW.so]
 """
 
 import argparse
@@ -100,10 +108,60 @@ def anomaly_worker(nuv, spec):
     print(json.dumps(out))
 
 
+# (T, Y, X, dtype) of the transposed rows, and their expressions.
+TRANSPOSED_STACKS = [(72, 1200, 1000, "float32"), (48, 1000, 1600, "float64"),
+                     (96, 1200, 1200, "int16")]
+TRANSPOSED = {
+    "s.T": lambda nuv, v: v["s"].T.numpy(),
+    "(s.T * 2.0)": lambda nuv, v: (v["s"].T * 2.0).numpy(),
+    "permute(s, [2, 0, 1])": lambda nuv, v: nuv.permute_axes(v["s"], [2, 0, 1]).numpy(),
+    "std(anom, 0).T": lambda nuv, v: nuv.std(v["anom"], axis=0).T.numpy(),
+    "max(r4, 1).T": lambda nuv, v: nuv.max(v["r4"], axis=1).T.numpy(),
+    "compact(s.T)": lambda nuv, v: nuv.compact(v["s"].T),
+}
+
+
+def transposed_worker(nuv, spec):
+    """Times the transposed reads of one stack against a plain read of it."""
+    t, y, x, dtype = spec.split(",")
+    t, y, x = int(t), int(y), int(x)
+    rng = np.random.default_rng(0)
+    stack = np.empty((t, y, x), dtype=dtype)
+    for k in range(t):
+        stack[k] = (rng.standard_normal((y, x)) * 20).astype(dtype)
+    r4 = nuv.compact(stack.reshape(t // 12, 12, y, x))
+    out = {"mib": stack.nbytes / MIB}
+    del stack
+    clim = nuv.asarray(nuv.mean(r4, axis=0).numpy())
+    anom = r4 - nuv.broadcast(nuv.insert_axis(clim, 0), r4.shape)
+    values = {"r4": r4, "anom": anom, "s": nuv.sum(anom, axis=0)}
+    out["plain"] = best_of(3, r4.numpy)
+    for name, read in TRANSPOSED.items():
+        out[name] = best_of(3, lambda: read(nuv, values))
+    print(json.dumps(out))
+
+
+def run_transposed(modules):
+    print(f"{'build':<14} {'stack':<22} {'expression':<24} {'time':>10} {'/plain':>7} {'target':>7}")
+    for t, y, x, dtype in TRANSPOSED_STACKS:
+        target = 3.75 if np.dtype(dtype).itemsize <= 2 else 2.5
+        stack = f"({t}, {y}, {x}) {dtype}"
+        for path in modules:
+            label = os.path.basename(path) if path else "installed nuv"
+            r = run_case(path, "transposed", f"{t},{y},{x},{dtype}", timeout=1200)
+            print(f"{label:<14} {stack:<22} {'r4.numpy()':<24} {r['plain'] * 1e3:>7.0f} ms")
+            for name in TRANSPOSED:
+                print(f"{label:<14} {stack:<22} {name:<24} {r[name] * 1e3:>7.0f} ms "
+                      f"{r[name] / r['plain']:>6.2f}x {target:>6.2f}x", flush=True)
+
+
 def worker(path, case, mib):
     nuv = load_module(path)
     if case == "anomaly":
         anomaly_worker(nuv, mib)
+        return
+    if case == "transposed":
+        transposed_worker(nuv, mib)
         return
     repeat = 3 if mib <= 64 else 2
     out = {}
@@ -214,14 +272,19 @@ def main():
     parser.add_argument("--large", action="store_true",
                         help="with --anomaly, also 120 MiB to 960 MiB and a climatology past the budget")
     parser.add_argument("--dtype", default="float32", help="with --anomaly, the stack's dtype")
+    parser.add_argument("--transposed", action="store_true",
+                        help="run the transposed reads of reductions of an anomaly instead")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--module-path", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         case, size = args.worker
-        worker(args.module_path, case, size if case == "anomaly" else int(size))
+        worker(args.module_path, case, size if case in ("anomaly", "transposed") else int(size))
         return
     modules = args.module or [None]
+    if args.transposed:
+        run_transposed(modules)
+        return
     if args.anomaly:
         run_anomaly(modules, args.large, args.dtype)
         return

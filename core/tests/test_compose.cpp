@@ -503,6 +503,30 @@ TEST(DecodesBlocks, UnderViewsAndStepsDownToCompressedLeaves) {
                                    U64s{2, 24, 5, 6})));
 }
 
+// Views and steps over arrays in memory alone decode nothing a stage could
+// save; anything that reaches a compressed leaf or folds on its own does.
+TEST(DecodesNothing, ArraysInMemoryAndViewsOverThemAlone) {
+  Rng rng(4);
+  const Leaf leaf = make_leaf({24, 5, 6}, true, {5, 3, 4}, 256, rng);
+  const ArrayStorageAny& plain = leaf.node.plain;
+  const ArrayStorageAny spread = storage::make_any<Broadcast>(
+      storage::make_any<InsertAxis>(plain, std::uint64_t{0}), U64s{2, 24, 5, 6});
+  EXPECT_TRUE(storage::decodes_nothing(plain));
+  EXPECT_TRUE(storage::decodes_nothing(spread));
+  EXPECT_TRUE(storage::decodes_nothing(arith(2, spread, constant_like(spread, 3))));
+  EXPECT_TRUE(storage::decodes_nothing(storage::make_any<Reshape>(plain, U64s{4, 6, 5, 6})));
+  EXPECT_FALSE(storage::decodes_nothing(leaf.node.test));
+  EXPECT_FALSE(storage::decodes_nothing(storage::make_any<Broadcast>(
+      storage::make_any<InsertAxis>(leaf.node.test, std::uint64_t{0}), U64s{2, 24, 5, 6})));
+  EXPECT_FALSE(storage::decodes_nothing(arith(1, leaf.node.test, plain)));
+  EXPECT_FALSE(storage::decodes_nothing(reduced(plain, 3, {0})));
+  // A chain too long to follow cheaply is taken as decoding.
+  ArrayStorageAny chain = plain;
+  for (int i = 0; i < 300; ++i)
+    chain = arith(2, chain, constant_like(chain, 1));
+  EXPECT_FALSE(storage::decodes_nothing(chain));
+}
+
 // A reduction read in parts folds, for each, the blocks of its input under
 // the part: what the walk predicts and keeps decoded, not the output's own
 // blocks. Here every part of 4 rows folds the 8 blocks of its row band, one

@@ -99,3 +99,27 @@ def test_anomaly_from_a_nested_climatology_matches_numpy(dtype, shape, block, re
     assert np.array_equal(nuv.sum(anom, axis=0).numpy(), expected.sum(axis=0))
     flat = anom.reshape([years * months, rows, cols])
     assert np.array_equal(nuv.sum(flat, axis=0).numpy(), expected.reshape(-1, rows, cols).sum(0))
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16"])
+@pytest.mark.parametrize("shape, block, read_size", ANOMALY_LAYOUTS + [
+    pytest.param((4, 5, 70, 90), [2, 5, 64, 90], 1 << 16, id="five-months"),
+])
+def test_reductions_of_an_anomaly_from_memory_read_transposed(dtype, shape, block, read_size):
+    """Reductions of an anomaly from a climatology held in memory, read
+    transposed and through a step over the transpose: the sums are NumPy's,
+    and every transposed read has the bits of the plain read transposed."""
+    rng = np.random.default_rng(6)
+    x = rng.integers(-300, 300, size=shape).astype(dtype)
+    r4 = nuv.compact(x, params={"block_shape": block, "read_size": read_size})
+    clim = nuv.asarray(x.mean(axis=0, dtype=np.float64))
+    anom = r4 - nuv.broadcast(nuv.insert_axis(clim, 0), r4.shape)
+    expected = (x - x.mean(axis=0, dtype=np.float64)[None]).sum(axis=0)
+    s = nuv.sum(anom, axis=0)
+    assert np.array_equal(s.T.numpy(), expected.T)
+    assert np.array_equal((s.T * 2.0).numpy(), expected.T * 2.0)
+    assert np.array_equal(nuv.permute_axes(s, [1, 0, 2]).numpy(), expected.transpose(1, 0, 2))
+    for reduced in [nuv.std(anom, axis=0), nuv.max(anom, axis=0)]:
+        plain = reduced.numpy()
+        assert same_bits(reduced.T.numpy(), plain.T)
+        assert same_bits((reduced.T - 1.0).numpy(), plain.T - 1.0)

@@ -41,6 +41,10 @@ constexpr std::uint64_t kScatterSpread = 2;
 // stay in the caches while it is copied out.
 constexpr std::uint64_t kTransposeCellBytes = std::uint64_t{2} << 20;
 
+// A cache line: a transposing chunk spans at least this many bytes along the
+// destination's run, where the run is that long.
+constexpr std::uint64_t kLineBytes = 64;
+
 // A view's request of its source: null `source` for a node that does not
 // pass reads down with indices only moved.
 struct PassedDown {
@@ -117,6 +121,27 @@ LeafGrid leaf_grid(const ArrayStorageAny& node) {
 
 // The chunks and cells of whole blocks a walk of `region` of `node` takes,
 // on the grid of the leaf below its moves.
+// A transposing chunk (`grow` starts with the axis the destination runs
+// along) that cuts that axis thinner than a couple of lines writes each line
+// of the destination in parts a whole chunk apart, and each part reads the
+// line back into the cache: a block long along the other axes leaves
+// scale_read_shape no room to widen it. That axis is widened then, and the
+// axes the destination strides farthest along give way.
+void span_destination_lines(DimDyn& chunk, std::span<const std::uint64_t> extents,
+                            std::span<const std::size_t> grow, std::uint64_t itemsize,
+                            std::uint64_t target) {
+  const std::size_t run = grow.front();
+  const std::uint64_t want =
+      std::min(extents[run], 2 * std::max<std::uint64_t>(kLineBytes / itemsize, 1));
+  if (chunk[run] >= want) return;
+  chunk[run] = want;
+  for (std::size_t g = grow.size(); g-- > 1;) {
+    const std::size_t k = grow[g];
+    while (chunk[k] > 1 && try_product(chunk).value_or(UINT64_MAX) > 2 * target)
+      chunk[k] = ceil_div(chunk[k], 2);
+  }
+}
+
 struct SourceChunks {
   LeafGrid grid;
   DimDyn chunk;
@@ -133,6 +158,7 @@ SourceChunks source_chunks(const ArrayStorageAny& node, Region region,
   } else {
     out.chunk = out.grid.block;
     scale_read_shape(out.chunk, extents.span(), node.shape(), target, grow);
+    span_destination_lines(out.chunk, extents.span(), grow, node.dtype().itemsize(), target);
   }
   out.cell = whole_block_cells(out.chunk.span(), out.grid.block);
   return out;

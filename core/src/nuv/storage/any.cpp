@@ -10,6 +10,7 @@
 
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/index_map.hpp"
+#include "nuv/storage/plain.hpp"
 #include "nuv/util/interrupt.hpp"
 
 namespace nuv::storage {
@@ -563,16 +564,43 @@ void ArrayStorageAny::release_last(std::shared_ptr<const ArrayStorage> node) noe
   release(std::move(node));
 }
 
+namespace {
+
+// Trees past this many nodes are not followed, so that asking costs little
+// at any depth.
+constexpr std::size_t kMostFollowedNodes = 256;
+
+bool in_memory(const ArrayStorageAny& node) {
+  return !node.constant_item().empty() || dynamic_cast<const Plain*>(node.node().get()) != nullptr;
+}
+
+}  // namespace
+
+bool decodes_nothing(const ArrayStorageAny& node) {
+  // Without recursion, for trees of any depth.
+  std::vector<const ArrayStorageAny*> pending{&node};
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    const ArrayStorageAny* next = pending.back();
+    pending.pop_back();
+    if (next == nullptr || ++seen > kMostFollowedNodes) return false;
+    if (in_memory(*next)) continue;
+    // Compressed leaves, folds and any other node that reads on its own.
+    const std::vector<const ArrayStorageAny*> operands = next->operands();
+    if (operands.empty()) return false;
+    pending.insert(pending.end(), operands.begin(), operands.end());
+  }
+  return true;
+}
+
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
     const ArrayStorageAny& node) {
-  // Without recursion, for trees of any depth; a larger tree is not followed.
-  constexpr std::size_t kMostNodes = 256;
   std::vector<const ArrayStorageAny*> pending{&node}, leaves;
   std::size_t seen = 0;
   while (!pending.empty()) {
     const ArrayStorageAny* next = pending.back();
     pending.pop_back();
-    if (next == nullptr || ++seen > kMostNodes) return std::nullopt;
+    if (next == nullptr || ++seen > kMostFollowedNodes) return std::nullopt;
     if (next->as_compact() != nullptr) {
       leaves.push_back(next);
       continue;

@@ -145,4 +145,9 @@ inline constexpr MakeAny<Node> make_any{};
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
     const ArrayStorageAny& node);
 
+// Whether reading `node` decodes no block, in any walk: it stands on arrays
+// in memory and constants alone, through views and element-wise nodes.
+// False for a tree too large to follow cheaply.
+bool decodes_nothing(const ArrayStorageAny& node);
+
 }  // namespace nuv::storage
