@@ -119,8 +119,6 @@ LeafGrid leaf_grid(const ArrayStorageAny& node) {
   return grid;
 }
 
-// The chunks and cells of whole blocks a walk of `region` of `node` takes,
-// on the grid of the leaf below its moves.
 // A transposing chunk (`grow` starts with the axis the destination runs
 // along) that cuts that axis thinner than a couple of lines writes each line
 // of the destination in parts a whole chunk apart, and each part reads the
@@ -142,6 +140,8 @@ void span_destination_lines(DimDyn& chunk, std::span<const std::uint64_t> extent
   }
 }
 
+// The chunks and cells of whole blocks a walk of `region` of `node` takes,
+// on the grid of the leaf below its moves.
 struct SourceChunks {
   LeafGrid grid;
   DimDyn chunk;
