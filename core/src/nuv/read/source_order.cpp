@@ -134,6 +134,15 @@ int loop_with_gaps(const MappedBox& box, const Strides& strides) {
   return -1;
 }
 
+// A chunk given relative to the start of a nest's footprint, in place.
+storage::RegionVec placed_in(const storage::RegionVec& relative,
+                             const storage::RegionVec& footprint) {
+  storage::RegionVec at;
+  for (std::size_t k = 0; k < relative.size(); ++k)
+    at.push_back({relative[k].start + footprint[k].start, relative[k].end + footprint[k].start});
+  return at;
+}
+
 }  // namespace
 
 std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& input,
@@ -455,15 +464,9 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       // Chunk by chunk across the nests: the output under a chunk stays in
       // cache while every nest folds into it, where nest by nest the whole
       // output would be swept once per nest.
-      storage::RegionVec at;
       for (const storage::RegionVec& chunk : *chunks) {
-        for (const Nest& nest : nests_) {
-          at.clear();
-          for (std::size_t k = 0; k < chunk.size(); ++k)
-            at.push_back({chunk[k].start + nest.footprint[k].start,
-                          chunk[k].end + nest.footprint[k].start});
-          read_and_fold(nest, at.span());
-        }
+        for (const Nest& nest : nests_)
+          read_and_fold(nest, placed_in(chunk, nest.footprint).span());
       }
       return;
     }
@@ -517,12 +520,8 @@ std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step()
   // Pieces of one block, taken apart, would each decode it again (blocks
   // are compared on the first nest's; the others start on block edges too).
   std::vector<storage::RegionVec> placed;
-  for (const storage::RegionVec& r : relative) {
-    storage::RegionVec at;
-    for (std::size_t k = 0; k < r.size(); ++k)
-      at.push_back({r[k].start + first.footprint[k].start, r[k].end + first.footprint[k].start});
-    placed.push_back(std::move(at));
-  }
+  for (const storage::RegionVec& r : relative)
+    placed.push_back(placed_in(r, first.footprint));
   if (chunks_share_blocks(*first.source, placed)) return std::nullopt;
   return relative;
 }
