@@ -6,8 +6,15 @@
 #include "error_fixtures.hpp"
 #include "nuv/ops/cast.hpp"
 #include "nuv/ops/into_type.hpp"
+#include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/flip.hpp"
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
+#include "nuv/ops/shape_ops/slice.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/storage/scalar.hpp"
+#include "shape_ops_fixtures.hpp"
 
 using namespace nuv;
 using namespace nuv::storage;
@@ -219,3 +226,114 @@ TEST(ReadDataTyped, UnsizableRegionsAreRefusedBeforeLending) {
   const IndexRange empty[] = {{0, 0}, {0, std::uint64_t{1} << 40}, {0, std::uint64_t{1} << 40}};
   EXPECT_EQ(read_data_typed<std::uint8_t>(node, empty, ctx).remaining(), 0u);
 }
+
+// Items an array in memory holds are read where they lie, through views that
+// only move or repeat them, wherever each axis steps evenly through memory
+// and the inner run is long; anything else (a reshape too) is copied out as
+// before. Either
+// way the reader hands out the region's items in row-major order.
+struct HeldCase {
+  std::string name;
+  std::function<ArrayStorageAny(const ArrayStorageAny&)> view;
+  std::vector<IndexRange> region;
+  bool held;
+};
+
+class HeldInPlace : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldInPlace, ReadsTheRegionsItemsInOrder) {
+  using namespace nuv::ops::shape_ops;
+  const HeldCase& c = GetParam();
+  const std::uint64_t shape[] = {3, 4, 1100};
+  const ArrayStorageAny source =
+      nuv::test::plain_from(nuv::test::iota_values<double>(shape), shape);
+  const ArrayStorageAny node = c.view(source);
+  EXPECT_EQ(held_in_place(node, c.region).has_value(), c.held);
+  ReadContext ctx;
+  const std::vector<std::byte> want = nuv::test::read_region(node, c.region, ctx);
+  auto reader = read_data_typed<double>(node, c.region, ctx);
+  ASSERT_EQ(reader.remaining() * sizeof(double), want.size());
+  std::vector<double> got;
+  while (reader.remaining() >= DefaultReadData<double>::N)
+    for (double v : reader.next_chunk())
+      got.push_back(v);
+  while (reader.remaining() > 0)
+    got.push_back(reader.next());
+  ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size()), 0);
+}
+
+ArrayStorageAny as_is(const ArrayStorageAny& a) {
+  return a;
+}
+
+ArrayStorageAny sliced(const ArrayStorageAny& a, std::size_t axis, std::int64_t step) {
+  ops::shape_ops::SliceSpec spec;
+  spec.resize(a.ndim());
+  spec[axis] = ops::shape_ops::DimSlice{std::nullopt, std::nullopt, step};
+  return make_any<ops::shape_ops::Slice>(a, spec.span());
+}
+
+using U64s = std::vector<std::uint64_t>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Views, HeldInPlace,
+    ::testing::Values(
+        HeldCase{"Whole", as_is, {{0, 3}, {0, 4}, {0, 1100}}, true},
+        HeldCase{"RowsOfOnePlane", as_is, {{1, 2}, {1, 3}, {0, 1100}}, true},
+        HeldCase{"RowsOfEachPlane", as_is, {{0, 3}, {1, 3}, {0, 1100}}, true},
+        HeldCase{"ShortRunsAreCopied", as_is, {{0, 3}, {0, 4}, {5, 100}}, false},
+        HeldCase{"OneItem", as_is, {{2, 3}, {3, 4}, {7, 8}}, true},
+        HeldCase{"BroadcastOverANewAxis",
+                 [](const ArrayStorageAny& a) {
+                   const ArrayStorageAny plane = make_any<ops::shape_ops::Slice>(
+                       a, ops::shape_ops::SliceSpec{ops::shape_ops::DimSlice{1, 2, 1},
+                                                    ops::shape_ops::DimSlice{},
+                                                    ops::shape_ops::DimSlice{}}
+                              .span());
+                   return make_any<ops::shape_ops::Broadcast>(plane, U64s{5, 4, 1100});
+                 },
+                 {{0, 5}, {2, 4}, {0, 1100}},
+                 true},
+        HeldCase{"InsertedAxisBroadcast",
+                 [](const ArrayStorageAny& a) {
+                   return make_any<ops::shape_ops::Broadcast>(
+                       make_any<ops::shape_ops::InsertAxis>(a, std::uint64_t{1}),
+                       U64s{3, 2, 4, 1100});
+                 },
+                 {{0, 3}, {0, 2}, {1, 4}, {0, 1100}},
+                 true},
+        HeldCase{"ReshapeJoiningRows",
+                 [](const ArrayStorageAny& a) {
+                   return make_any<ops::shape_ops::Reshape>(a, U64s{12, 1100});
+                 },
+                 {{3, 10}, {0, 1100}},
+                 false},
+        HeldCase{"ReshapeAcrossRows",
+                 [](const ArrayStorageAny& a) {
+                   return make_any<ops::shape_ops::Reshape>(a, U64s{3, 880, 5, 1});
+                 },
+                 {{0, 2}, {100, 700}, {0, 5}, {0, 1}},
+                 false},
+        HeldCase{"EveryOtherRow", [](const ArrayStorageAny& a) { return sliced(a, 1, 2); },
+                 {{0, 3}, {0, 2}, {0, 1100}}, true},
+        HeldCase{"EveryOtherColumn", [](const ArrayStorageAny& a) { return sliced(a, 2, 2); },
+                 {{0, 3}, {0, 4}, {0, 550}}, false},
+        HeldCase{"Reversed",
+                 [](const ArrayStorageAny& a) {
+                   return make_any<ops::shape_ops::Flip>(a, U64s{1});
+                 },
+                 {{0, 3}, {0, 4}, {0, 1100}}, false},
+        HeldCase{"Transposed",
+                 [](const ArrayStorageAny& a) {
+                   return make_any<ops::shape_ops::PermuteAxes>(a, U64s{2, 1, 0});
+                 },
+                 {{0, 1100}, {0, 4}, {0, 3}}, false},
+        HeldCase{"Compressed",
+                 [](const ArrayStorageAny& a) {
+                   const std::uint32_t block[] = {1, 2, 512};
+                   const std::uint64_t shape[] = {3, 4, 1100};
+                   return nuv::test::compressed_from(nuv::test::iota_values<double>(shape), shape,
+                                                     block);
+                 },
+                 {{0, 3}, {0, 4}, {0, 1100}}, false}),
+    [](const auto& info) { return info.param.name; });

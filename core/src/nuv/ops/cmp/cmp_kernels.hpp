@@ -96,9 +96,16 @@ struct ExtremumKernel {
       if (f16_is_nan(a) || f16_is_nan(b)) return Half{0x7E00};
       return (kLarger ? values_less(a, b) : values_less(b, a)) ? b : a;
     } else if constexpr (std::floating_point<T>) {
-      if (a != a || b != b) return std::numeric_limits<T>::quiet_NaN();
-      if (a == b) return std::signbit(a) == kLarger ? b : a;
-      return (kLarger ? a < b : b < a) ? b : a;
+      // Selects rather than branches, so that a loop of them vectorises. Of
+      // two equal values the bits' and (or) is +0.0 (-0.0) for a pair of
+      // zeros and the value itself otherwise.
+      using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+      const Bits a_bits = std::bit_cast<Bits>(a);
+      const Bits b_bits = std::bit_cast<Bits>(b);
+      const T tie = std::bit_cast<T>(kLarger ? (a_bits & b_bits) : (a_bits | b_bits));
+      T r = (kLarger ? a < b : b < a) ? b : a;
+      r = a == b ? tie : r;
+      return (a != a || b != b) ? std::numeric_limits<T>::quiet_NaN() : r;
     } else {
       return (kLarger ? a < b : b < a) ? b : a;
     }
