@@ -26,9 +26,11 @@ its series (target <= 1.3x at 4x the length).
 With --transposed, reductions of an anomaly from a climatology held in
 memory (`clim = nuv.asarray(...)`) over a compacted 4-d `r4`, read transposed:
 `s = nuv.sum(anom, axis=0)` as `s.T`, `s.T * 2.0`, a permutation and
-`compact(s.T)`, `nuv.std(anom, axis=0).T` and `nuv.max(r4, axis=1).T`, each
-against a plain read of `r4` (target <= 2.5x for float sources, 3.75x for
-8- and 16-bit ones), at three stacks of other shapes and dtypes.
+`compact(s.T)`, `nuv.std(anom, axis=0).T` and `nuv.max(r4, axis=1).T`, and
+the anomaly's own folds along the months and the years (`max(anom, 1)`,
+`sum(anom, 1)`, `min(anom, 0)`), each against a plain read of `r4` (target
+<= 2.5x for float sources, 3.75x for 8- and 16-bit ones), at three stacks
+of other shapes and dtypes.
 
 Builds are compared side by side by naming their extension files (the
 quadratic cases of a build without the planned reductions are only run at
@@ -118,6 +120,9 @@ TRANSPOSED = {
     "std(anom, 0).T": lambda nuv, v: nuv.std(v["anom"], axis=0).T.numpy(),
     "max(r4, 1).T": lambda nuv, v: nuv.max(v["r4"], axis=1).T.numpy(),
     "compact(s.T)": lambda nuv, v: nuv.compact(v["s"].T),
+    "max(anom, 1)": lambda nuv, v: nuv.max(v["anom"], axis=1).numpy(),
+    "sum(anom, 1)": lambda nuv, v: nuv.sum(v["anom"], axis=1).numpy(),
+    "min(anom, 0)": lambda nuv, v: nuv.min(v["anom"], axis=0).numpy(),
 }
 
 

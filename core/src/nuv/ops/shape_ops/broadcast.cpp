@@ -61,13 +61,18 @@ void Broadcast::read_data(Region region, std::span<std::byte> out, ReadContext& 
     if (broadcast_axes_[i]) inner[i] = {0, 1};
   }
   const DimDyn inner_extents = region_extents(inner.span());
+  const DimDyn extents = region_extents(region);
+  // A region one position long along every enlarged axis is the source's own.
+  if (inner_extents == extents) {
+    source_.read_data(inner.span(), out, ctx);
+    return;
+  }
   codec::TmpBuf scratch = scratch_for_box(ctx, inner_extents.span(), dtype);
   source_.read_data(inner.span(), scratch.span(), ctx);
   DimDyn src_strides = storage::contiguous_strides(inner_extents.span(), dtype.itemsize());
   for (std::size_t i = 0; i < src_strides.size(); ++i) {
     if (broadcast_axes_[i]) src_strides[i] = 0;
   }
-  const DimDyn extents = region_extents(region);
   const DimDyn dst_strides = storage::contiguous_strides(extents.span(), dtype.itemsize());
   nd_copy(scratch.data(), out.data(), extents.span(), src_strides.span(), dst_strides.span(),
           dtype.itemsize());
