@@ -211,3 +211,25 @@ TEST(ComparisonDispatch, EntriesAndRefusals) {
 }
 
 }  // namespace
+
+// The select form (element-wise minimum and maximum) gives the bits of the
+// branching one (a reduction's folds) for every pair of edge values, NaNs
+// and signed zeros among them.
+template <class T>
+class ExtremumForms : public ::testing::Test {};
+using FloatTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(ExtremumForms, FloatTypes);
+
+TYPED_TEST(ExtremumForms, SelectsGiveTheBranchesBits) {
+  using T = TypeParam;
+  using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  for (T x : edges<T>())
+    for (T y : edges<T>()) {
+      EXPECT_EQ(std::bit_cast<Bits>(nuv::ops::cmp::SelectExtremumKernel<true>{}(x, y)),
+                std::bit_cast<Bits>(nuv::ops::cmp::ExtremumKernel<true>{}(x, y)))
+          << x << " " << y;
+      EXPECT_EQ(std::bit_cast<Bits>(nuv::ops::cmp::SelectExtremumKernel<false>{}(x, y)),
+                std::bit_cast<Bits>(nuv::ops::cmp::ExtremumKernel<false>{}(x, y)))
+          << x << " " << y;
+    }
+}

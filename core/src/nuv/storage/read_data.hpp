@@ -94,10 +94,11 @@ class DefaultReadData {
   DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
       : DefaultReadData(std::move(distinct), count, &walk) {}
   // Over items the tree holds in memory already (held_in_place), read where
-  // they lie.
+  // they lie; one run of them as a buffer is.
   DefaultReadData(codec::TmpBuf none, const std::byte* held, std::uint64_t count,
                   const RepeatWalk& walk)
-      : DefaultReadData(std::move(none), count, &walk) {
+      : DefaultReadData(std::move(none), count,
+                        walk.extents.size() == 1 && walk.steps[0] == 1 ? nullptr : &walk) {
     items_ = held;
   }
 

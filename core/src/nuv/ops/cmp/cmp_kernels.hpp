@@ -96,9 +96,25 @@ struct ExtremumKernel {
       if (f16_is_nan(a) || f16_is_nan(b)) return Half{0x7E00};
       return (kLarger ? values_less(a, b) : values_less(b, a)) ? b : a;
     } else if constexpr (std::floating_point<T>) {
-      // Selects rather than branches, so that a loop of them vectorises. Of
-      // two equal values the bits' and (or) is +0.0 (-0.0) for a pair of
-      // zeros and the value itself otherwise.
+      if (a != a || b != b) return std::numeric_limits<T>::quiet_NaN();
+      if (a == b) return std::signbit(a) == kLarger ? b : a;
+      return (kLarger ? a < b : b < a) ? b : a;
+    } else {
+      return (kLarger ? a < b : b < a) ? b : a;
+    }
+  }
+};
+
+// The same rule for f32 and f64 written as selects, for loops over many
+// independent pairs (element-wise minimum and maximum), which then
+// vectorise; along one chain of folds (a reduction's) the branches above
+// predict well and cost less. Of two equal values the bits'
+// and (or) is +0.0 (-0.0) for a pair of zeros and the value itself otherwise.
+template <bool kLarger>
+struct SelectExtremumKernel {
+  template <class T>
+  T operator()(T a, T b) const {
+    if constexpr (std::floating_point<T>) {
       using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
       const Bits a_bits = std::bit_cast<Bits>(a);
       const Bits b_bits = std::bit_cast<Bits>(b);
@@ -107,11 +123,11 @@ struct ExtremumKernel {
       r = a == b ? tie : r;
       return (a != a || b != b) ? std::numeric_limits<T>::quiet_NaN() : r;
     } else {
-      return (kLarger ? a < b : b < a) ? b : a;
+      return ExtremumKernel<kLarger>{}(a, b);
     }
   }
 };
-using MinimumKernel = ExtremumKernel<false>;
-using MaximumKernel = ExtremumKernel<true>;
+using MinimumKernel = SelectExtremumKernel<false>;
+using MaximumKernel = SelectExtremumKernel<true>;
 
 }  // namespace nuv::ops::cmp
