@@ -69,17 +69,6 @@ struct RepeatedRead {
 // come first.
 std::optional<RepeatedRead> repeated_read(const ArrayStorage& node, Region region);
 
-// Where the items of `region` of `node` lie in memory the tree holds (an
-// array in memory, through views that only move or repeat indices), each
-// axis a fixed step apart: the first item and the walk that reads them
-// row-major, its inner run contiguous or one item repeated. Nothing
-// elsewhere, and for an empty region.
-struct HeldItems {
-  const std::byte* first;
-  RepeatWalk walk;
-};
-std::optional<HeldItems> held_in_place(const ArrayStorage& node, Region region);
-
 // Reader over a pooled buffer holding the whole region, or only its one
 // item when every element is the same, or each distinct value once with the
 // walk that repeats them.
@@ -90,16 +79,18 @@ class DefaultReadData {
   static constexpr std::size_t N = chunk_items<T>;
 
   DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, bool repeated = false)
-      : buffer_(std::move(buffer)), items_(buffer_.data()), count_(count), repeated_(repeated) {}
+      : buffer_(std::move(buffer)), count_(count), repeated_(repeated) {}
   DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
-      : DefaultReadData(std::move(distinct), count, &walk) {}
-  // Over items the tree holds in memory already (held_in_place), read where
-  // they lie; one run of them as a buffer is.
-  DefaultReadData(codec::TmpBuf none, const std::byte* held, std::uint64_t count,
-                  const RepeatWalk& walk)
-      : DefaultReadData(std::move(none), count,
-                        walk.extents.size() == 1 && walk.steps[0] == 1 ? nullptr : &walk) {
-    items_ = held;
+      : buffer_(std::move(distinct)), count_(count), repeated_(false), walks_(true) {
+    const std::size_t inner = walk.extents.size() - 1;
+    for (std::size_t k = 0; k < inner; ++k) {
+      outer_extents_.push_back(walk.extents[k]);
+      outer_steps_.push_back(walk.steps[k]);
+    }
+    index_.resize(inner);
+    run_ = walk.extents[inner];
+    run_step_ = walk.steps[inner];
+    run_left_ = run_;
   }
 
   std::uint64_t remaining() const { return count_ - offset_; }
@@ -112,9 +103,9 @@ class DefaultReadData {
     if (offset_ + M > count_) contract_violation("assertion failed: offset + N <= len");
     std::array<T, M> items;
     if (repeated_) {
-      items.fill(load_item<T>(items_));
+      items.fill(load_item<T>(buffer_.data()));
     } else if (!walks_) {
-      const std::byte* p = items_ + offset_ * sizeof(T);
+      const std::byte* p = buffer_.data() + offset_ * sizeof(T);
       for (std::size_t i = 0; i < M; ++i)
         items[i] = load_item<T>(p + i * sizeof(T));
     } else if (run_left_ >= M) {
@@ -137,29 +128,12 @@ class DefaultReadData {
   T next() {
     if (offset_ >= count_) contract_violation("assertion failed: offset < len");
     ++offset_;
-    if (!walks_) return load_item<T>(items_ + (repeated_ ? 0 : offset_ - 1) * sizeof(T));
+    if (!walks_) return load_item<T>(buffer_.data() + (repeated_ ? 0 : offset_ - 1) * sizeof(T));
     return next_walked();
   }
 
  private:
-  DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, const RepeatWalk* walk)
-      : buffer_(std::move(buffer)),
-        items_(buffer_.data()),
-        count_(count),
-        repeated_(false),
-        walks_(walk != nullptr) {
-    if (walk == nullptr) return;
-    const std::size_t inner = walk->extents.size() - 1;
-    for (std::size_t k = 0; k < inner; ++k) {
-      outer_extents_.push_back(walk->extents[k]);
-      outer_steps_.push_back(walk->steps[k]);
-    }
-    index_.resize(inner);
-    run_ = walk->extents[inner];
-    run_step_ = walk->steps[inner];
-    run_left_ = run_;
-  }
-  const std::byte* item_at(std::uint64_t position) { return items_ + position * sizeof(T); }
+  const std::byte* item_at(std::uint64_t position) { return buffer_.data() + position * sizeof(T); }
   // The slow paths stay out of the chunk loops the reader is inlined into.
   [[gnu::noinline]] T next_walked() {
     if (run_left_ == 0) next_run();
@@ -193,7 +167,6 @@ class DefaultReadData {
   }
 
   codec::TmpBuf buffer_;
-  const std::byte* items_;
   std::uint64_t count_;
   bool repeated_;
   std::uint64_t offset_ = 0;
@@ -225,11 +198,6 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     codec::TmpBuf one = ctx.pool().get(sizeof(T), alignof(T));
     std::memcpy(one.data(), item.data(), sizeof(T));
     return DefaultReadData<T>(std::move(one), *bytes / sizeof(T), true);
-  }
-  // Nor is an array in memory copied: its items are read where they lie.
-  if (const std::optional<HeldItems> held = held_in_place(node, region)) {
-    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), held->first, *bytes / sizeof(T),
-                              held->walk);
   }
   // Nor is a broadcast: each of its values is read once.
   if (const std::optional<RepeatedRead> read = repeated_read(node, region)) {
