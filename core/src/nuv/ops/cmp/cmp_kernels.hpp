@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include "nuv/ops/op2/arith_kernels.hpp"
 
@@ -108,8 +109,8 @@ struct ExtremumKernel {
 // The same rule for f32 and f64 written as selects, for loops over many
 // independent pairs (element-wise minimum and maximum), which then
 // vectorise; along one chain of folds (a reduction's) the branches above
-// predict well and cost less. Of two equal values the bits'
-// and (or) is +0.0 (-0.0) for a pair of zeros and the value itself otherwise.
+// predict well and cost less. Of two equal values the bits' and (or) is
+// +0.0 (-0.0) for a pair of zeros and the value itself otherwise.
 template <bool kLarger>
 struct SelectExtremumKernel {
   template <class T>
