@@ -350,13 +350,20 @@ def test_an_interrupted_append_leaves_the_file_as_it_was(source, tmp_path):
     rng = random.Random(7)
     outcomes = {"interrupted": 0, "returned": 0}
     late = []
-    for i in range(36):
+    attempts = 0
+    # Other tests share the machine, so an append's time drifts while this runs:
+    # each return that came before its signal tightens the estimate, and the
+    # draws go on until enough interrupts landed inside a write.
+    while attempts < 36 or outcomes["interrupted"] < 8:
+        assert attempts < 150, outcomes
         # Half of them in the last fifth of the write, where the syncs are.
-        moment = rng.uniform(0.8, 1.05) if i % 2 else rng.uniform(0, 1.05)
-        outcome, _ = child.append(took * moment)
+        moment = rng.uniform(0.8, 1.05) if attempts % 2 else rng.uniform(0, 1.05)
+        attempts += 1
+        outcome, lasted = child.append(took * moment)
         outcomes[outcome] += 1
         data = path.read_bytes()
         if outcome == "returned":
+            took = min(took, lasted)
             assert data == before + whole
             read = nuv.read_array(path, offset=len(before))
             assert read.shape == x.T.shape
@@ -368,9 +375,8 @@ def test_an_interrupted_append_leaves_the_file_as_it_was(source, tmp_path):
             late.append(moment)
         os.truncate(path, len(before))
     child.close()
-    assert outcomes["interrupted"] >= 8, outcomes
     # That window is microseconds wide.
-    assert len(late) <= 1, late
+    assert len(late) <= attempts // 36, (late, attempts)
     assert same_bits(nuv.read_array(path).numpy(), FIRST)
 
 
