@@ -30,7 +30,9 @@ memory (`clim = nuv.asarray(...)`) over a compacted 4-d `r4`, read transposed:
 the anomaly's own folds along the months and the years (`max(anom, 1)`,
 `sum(anom, 1)`, `min(anom, 0)`), each against a plain read of `r4` (target
 <= 2.5x for float sources, 3.75x for 8- and 16-bit ones), at three stacks
-of other shapes and dtypes.
+of other shapes and dtypes. With --view as well, `r4` is the reshape view
+`nd.reshape([T // 12, 12, Y, X])` of a compacted 3-d stack `nd`, and the
+plain read is `nd.numpy()`.
 
 Builds are compared side by side by naming their extension files (the
 quadratic cases of a build without the planned reductions are only run at
@@ -39,7 +41,8 @@ the small size); the anomaly's builds run one after the other per row:
     .venv/bin/python bench/bench_reduction_trees.py [--scale] [--module OLD.so --module NEW.so]
     .venv/bin/python bench/bench_reduction_trees.py --anomaly [--large] [--dtype float64] \
         [--module OLD.so --module NEW.so]
-    .venv/bin/python bench/bench_reduction_trees.py --transposed [--module OLD.so --module NEW.so]
+    .venv/bin/python bench/bench_reduction_trees.py --transposed [--view] \
+        [--module OLD.so --module NEW.so]
 """
 
 import argparse
@@ -128,33 +131,39 @@ TRANSPOSED = {
 
 def transposed_worker(nuv, spec):
     """Times the transposed reads of one stack against a plain read of it."""
-    t, y, x, dtype = spec.split(",")
+    t, y, x, dtype, form = spec.split(",")
     t, y, x = int(t), int(y), int(x)
     rng = np.random.default_rng(0)
     stack = np.empty((t, y, x), dtype=dtype)
     for k in range(t):
         stack[k] = (rng.standard_normal((y, x)) * 20).astype(dtype)
-    r4 = nuv.compact(stack.reshape(t // 12, 12, y, x))
+    if form == "view":
+        nd = nuv.compact(stack)
+        r4 = nd.reshape([t // 12, 12, y, x])
+    else:
+        nd = r4 = nuv.compact(stack.reshape(t // 12, 12, y, x))
     out = {"mib": stack.nbytes / MIB}
     del stack
     clim = nuv.asarray(nuv.mean(r4, axis=0).numpy())
     anom = r4 - nuv.broadcast(nuv.insert_axis(clim, 0), r4.shape)
     values = {"r4": r4, "anom": anom, "s": nuv.sum(anom, axis=0)}
-    out["plain"] = best_of(3, r4.numpy)
+    out["plain"] = best_of(3, nd.numpy)
     for name, read in TRANSPOSED.items():
         out[name] = best_of(3, lambda: read(nuv, values))
     print(json.dumps(out))
 
 
-def run_transposed(modules):
+def run_transposed(modules, view):
+    form = "view" if view else "compact"
+    plain = "nd.numpy()" if view else "r4.numpy()"
     print(f"{'build':<14} {'stack':<22} {'expression':<24} {'time':>10} {'/plain':>7} {'target':>7}")
     for t, y, x, dtype in TRANSPOSED_STACKS:
         target = 3.75 if np.dtype(dtype).itemsize <= 2 else 2.5
         stack = f"({t}, {y}, {x}) {dtype}"
         for path in modules:
             label = os.path.basename(path) if path else "installed nuv"
-            r = run_case(path, "transposed", f"{t},{y},{x},{dtype}", timeout=1200)
-            print(f"{label:<14} {stack:<22} {'r4.numpy()':<24} {r['plain'] * 1e3:>7.0f} ms")
+            r = run_case(path, "transposed", f"{t},{y},{x},{dtype},{form}", timeout=1200)
+            print(f"{label:<14} {stack:<22} {plain:<24} {r['plain'] * 1e3:>7.0f} ms")
             for name in TRANSPOSED:
                 print(f"{label:<14} {stack:<22} {name:<24} {r[name] * 1e3:>7.0f} ms "
                       f"{r[name] / r['plain']:>6.2f}x {target:>6.2f}x", flush=True)
@@ -279,6 +288,8 @@ def main():
     parser.add_argument("--dtype", default="float32", help="with --anomaly, the stack's dtype")
     parser.add_argument("--transposed", action="store_true",
                         help="run the transposed reads of reductions of an anomaly instead")
+    parser.add_argument("--view", action="store_true",
+                        help="with --transposed, r4 a reshape view of a compacted 3-d stack")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--module-path", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -288,7 +299,7 @@ def main():
         return
     modules = args.module or [None]
     if args.transposed:
-        run_transposed(modules)
+        run_transposed(modules, args.view)
         return
     if args.anomaly:
         run_anomaly(modules, args.large, args.dtype)

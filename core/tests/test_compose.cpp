@@ -101,8 +101,14 @@ ArrayStorageAny cut(const ArrayStorageAny& a, std::size_t axis, std::uint64_t st
   return storage::make_any<Slice>(a, spec.span());
 }
 
+// Kinds 0 to 3 fold one accumulator per output; 4 (a standard deviation)
+// keeps moments beside it, twice the output's bytes.
 template <class Extra = reduction::AxesArgs>
 ArrayStorageAny reduced(const ArrayStorageAny& a, std::uint64_t kind, U64s along) {
+  if (kind == 4) {
+    return reduce(ops::dispatch_table<"std", 1, reduction::VarianceArgs>(), a,
+                  reduction::VarianceArgs{along, 0.0});
+  }
   switch (kind % 4) {
     case 0:
       return reduce(ops::dispatch_table<"sum", 1, reduction::AxesArgs>(), a, axes(along));
@@ -589,6 +595,7 @@ struct MovedFold {
   std::uint64_t budget;  // 0: the default
   std::uint64_t kind;    // of reduced()
   bool times_two;        // an element-wise root over the transpose
+  bool reshaped = false;  // the input a reshape of a 3-d leaf
 };
 
 class MovedFolds : public testing::TestWithParam<MovedFold> {};
@@ -596,7 +603,13 @@ class MovedFolds : public testing::TestWithParam<MovedFold> {};
 TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
   const MovedFold& c = GetParam();
   Rng rng(11);
-  const Leaf leaf = make_leaf({6, 4, 96, 256}, true, {1, 1, 32, 256}, 4096, rng);
+  // The reshaped leaf's blocks are thinner: its parts past the budget come
+  // back from the temporary, each decoding a block of that too.
+  const Leaf leaf = c.reshaped ? make_leaf({24, 96, 256}, true, {1, 16, 256}, 4096, rng)
+                               : make_leaf({6, 4, 96, 256}, true, {1, 1, 32, 256}, 4096, rng);
+  const auto input = [&](const ArrayStorageAny& a) {
+    return c.reshaped ? storage::make_any<Reshape>(a, U64s{6, 4, 96, 256}) : a;
+  };
   const ArrayStorageAny spread = storage::make_any<Broadcast>(
       storage::make_any<InsertAxis>(
           plain_from(std::vector<double>(4 * 96 * 256, 2.0), U64s{4, 96, 256}), std::uint64_t{0}),
@@ -606,9 +619,9 @@ TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
         storage::make_any<PermuteAxes>(reduced(arith(1, input, spread), c.kind, {0}), U64s{2, 1, 0});
     return c.times_two ? arith(2, moved, constant_like(moved, 2)) : moved;
   };
-  const ArrayStorageAny test = tree(leaf.node.test);
+  const ArrayStorageAny test = tree(input(leaf.node.test));
   const RegionVec whole = storage::full_region(test.shape());
-  const std::vector<std::byte> want = unplanned(tree(leaf.node.plain), whole.span());
+  const std::vector<std::byte> want = unplanned(tree(input(leaf.node.plain)), whole.span());
   const auto bound = static_cast<std::uint64_t>(read::kMostDecodesPerBlock *
                                                 static_cast<double>(leaf.nblocks));
   {
@@ -636,13 +649,18 @@ TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
 }
 
 // Results past the budget (folded once into a temporary) and, as guards,
-// results within it; sums, maxima and means; the transpose read as the root
-// and as an element-wise root's operand.
+// results within it; sums, maxima, means and standard deviations (whose
+// moments pass the budget before their output does); the input a leaf or a
+// reshape of one; the transpose read as the root and as an element-wise
+// root's operand.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MovedFolds,
     testing::Values(MovedFold{0, 0, false}, MovedFold{0, 1, true}, MovedFold{0, 3, false},
                     MovedFold{std::uint64_t{1} << 19, 0, false},
-                    MovedFold{std::uint64_t{1} << 19, 3, true}));
+                    MovedFold{std::uint64_t{1} << 19, 3, true}, MovedFold{0, 4, false, true},
+                    MovedFold{std::uint64_t{1} << 19, 4, false, true},
+                    MovedFold{std::uint64_t{1} << 19, 4, false},
+                    MovedFold{std::uint64_t{1} << 19, 0, true, true}));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

@@ -200,8 +200,8 @@ TEST(NdCopy, MatchesReferenceOnRandomLayouts) {
 // 2-D transposes large enough to be copied in tiles, with partial tiles at
 // both ends (odd extents, extents of 1, one tile plus one) for every small item
 // size and an odd struct size, in both orientations, below an outer axis, with
-// an axis between the two runs and with padded rows, against the
-// element-by-element reference.
+// an axis between the two runs, with an axis one item long after them and
+// with padded rows, against the element-by-element reference.
 TEST(NdCopy, TiledTransposeMatchesReference) {
   const std::uint64_t elems[] = {1, 2, 4, 8, 16, 3};
   const std::uint64_t extents[] = {1, 2, 7, 9, 16, 17, 33, 65, 130};
@@ -229,7 +229,13 @@ TEST(NdCopy, TiledTransposeMatchesReference) {
                           {elem, cols * rows * elem, cols * elem},
                           {3 * rows * elem, rows * elem, elem},
                           elem};
-        for (const Layout& l : {plain, flipped, stacked, across, back}) {
+        // A column of months under a transpose: an axis one item long last,
+        // whose steps match neither side, still leaves the tiles to the two runs.
+        const Layout column{{rows, cols, 1},
+                            {cols * elem + pad, elem, 5 * elem},
+                            {elem, rows * elem, 3 * rows * cols * elem},
+                            elem};
+        for (const Layout& l : {plain, flipped, stacked, across, back, column}) {
           SCOPED_TRACE(testing::Message()
                        << "extents " << testing::PrintToString(l.extents) << " src "
                        << testing::PrintToString(l.src_strides) << " dst "

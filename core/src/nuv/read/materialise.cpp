@@ -33,6 +33,46 @@ storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
   return {stored, own.block_shape_tag, own.from_broadcast, {}};
 }
 
+// Output rows at most this long are held whole by the chunks of a transposing root.
+constexpr std::uint64_t kShortRowBytes = 512;
+// What a chunk of such a root spans at least along every other axis: a cache line.
+constexpr std::uint64_t kLineBytes = 64;
+
+// A root that moves its source's last axis (a transpose) has blocks thin
+// along its own last axis, and so has chunks: each would write one item of
+// every output row it crosses, and the walk would come back to each row once
+// per chunk along it. Where that axis is short (months under rows and
+// columns), the chunks hold it whole, and a cache line at least along every
+// other axis, so that the source is read in lines too whichever axis it runs
+// along; the longest axes give back what that adds. A cell read whole (at most
+// `max_cell_items`) asks the nodes below for one part where chunks would ask
+// for many, so cells that were read whole stay so.
+DimDyn with_short_rows_held(const DimDyn& chunk, std::span<const std::uint64_t> extents,
+                            const BlockShape& blocks, std::uint64_t itemsize,
+                            std::uint64_t max_cell_items) {
+  const std::size_t n = chunk.size();
+  if (n < 2 || extents[n - 1] * itemsize > kShortRowBytes) return chunk;
+  const std::uint64_t items = try_product(chunk).value_or(UINT64_MAX);
+  const std::uint64_t line = std::max<std::uint64_t>(kLineBytes / itemsize, 1);
+  DimDyn held = chunk;
+  held[n - 1] = extents[n - 1];
+  for (std::size_t k = 0; k + 1 < n; ++k)
+    held[k] = std::min(extents[k], std::max(held[k], line));
+  while (try_product(held).value_or(UINT64_MAX) > 2 * items) {
+    std::size_t longest = n;
+    for (std::size_t k = 0; k + 1 < n; ++k) {
+      if (held[k] > line && (longest == n || held[k] > held[longest])) longest = k;
+    }
+    if (longest == n) break;
+    held[longest] = std::max(ceil_div(held[longest], std::uint64_t{2}), line);
+  }
+  const auto cell_items = [&](const DimDyn& c) {
+    return try_product(whole_block_cells(c.span(), blocks)).value_or(UINT64_MAX);
+  };
+  if (cell_items(chunk) <= max_cell_items && cell_items(held) > max_cell_items) return chunk;
+  return held;
+}
+
 // A reshape, below views that only move indices, of a node that is not a
 // view remapping positions itself: its source's runs are scattered into
 // place (remap_scatter). A loop: the views above may be thousands deep.
@@ -108,8 +148,13 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // other is.
   const storage::BlockLayout walk_layout = walk_layout_of(root);
   const storage::ArraySpec walk{spec.codec_spec, &walk_layout};
-  const DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
+  const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
+  DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
       extents.span(), root.shape(), dtype.itemsize(), 0, n, min_target);
+  if (!spec.layout->stored_block_shape.empty() && !root.elementwise()) {
+    chunk = with_short_rows_held(chunk, extents.span(), walk.block_shape(), itemsize,
+                                 max_cell_items);
+  }
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
 
   // Chunks are visited block by block of the root's layout, row-major over
@@ -163,7 +208,6 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   }
   // A compact root reads its chunks in place already.
   const bool compact_root = root.as_compact() != nullptr;
-  const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
   const auto place_of = [&](storage::Region sub) {
     std::byte* dst = out.data();

@@ -289,6 +289,22 @@ void copy_box(const std::byte* src, std::byte* dst, std::span<const std::uint64_
   if (extents.size() != src_strides.size() || src_strides.size() != dst_strides.size()) {
     contract_violation("nd_copy: extents and strides differ in length");
   }
+  // Axes one item long move nothing, but one last would stop the run there
+  // and leave every item its own walked step (a column of a transpose).
+  if (std::find(extents.begin(), extents.end(), std::uint64_t{1}) != extents.end()) {
+    ArrayVec<std::uint64_t, NDIM_MAX> e;
+    ArrayVec<S, NDIM_MAX> ss;
+    ArrayVec<D, NDIM_MAX> ds;
+    for (std::size_t k = 0; k < extents.size(); ++k) {
+      if (extents[k] == 1) continue;
+      e.push_back(extents[k]);
+      ss.push_back(src_strides[k]);
+      ds.push_back(dst_strides[k]);
+    }
+    return copy_box(src, dst, std::span<const std::uint64_t>(e.data(), e.size()),
+                    std::span<const S>(ss.data(), ss.size()),
+                    std::span<const D>(ds.data(), ds.size()), elem_size);
+  }
   if (copied_with_runs_last(src, dst, extents, src_strides, dst_strides, elem_size)) return;
   const ContiguousRun run = count_run(extents, src_strides, dst_strides, elem_size);
   const std::size_t outer = extents.size() - run.axes;

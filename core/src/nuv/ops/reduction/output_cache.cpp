@@ -68,12 +68,18 @@ class OutputSource final : public storage::ArrayStorage {
 // The largest block of a temporary cut to the parts the tree asks for.
 constexpr std::uint64_t kMostPartBlockBytes = std::uint64_t{1} << 20;
 
+// The fold bytes (output and state) of a chunk of a compressed temporary at most.
+constexpr std::uint64_t kMostFoldChunkBytes = std::uint64_t{8} << 20;
+
 // The whole output in a compressed temporary at the fastest level: its bytes
 // never leave the job. Its blocks are the parts the tree asks for (`part`,
 // the extents of a request) where those are small, so that a part read back
 // decodes about its own bytes, not rows of blocks that evict the input's from
-// the decoded-block cache; it is folded in chunks holding at least a block of
-// the node's own layout, so that the input is read in its own blocks.
+// the decoded-block cache. It is folded in bands of whole leading rows, as
+// many as kMostFoldChunkBytes holds: each chunk folds all of the input under
+// it, so chunks as narrow as the parts would each decode the input's blocks
+// they cut across again (a reshape's, folded in its sources' order). The
+// chunks change no bits: `fill` fixes the order each element is folded in.
 std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& node,
                                                       FillRegion fill,
                                                       std::span<const std::uint64_t> part,
@@ -97,14 +103,19 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   }
   storage::CompactionPlan plan = storage::plan_compaction(source, params);
   if (by_part) {
-    const BlockShape& own = node.spec.layout->block_shape;
     DimDyn chunk_blocks;
-    for (std::size_t k = 0; k < part.size(); ++k) {
-      const std::uint64_t b = std::max<std::uint64_t>(plan.block_shape[k], 1);
-      const std::uint64_t wanted = std::max<std::uint64_t>(
-          std::max<std::uint64_t>(k < own.size() ? own[k] : 1, plan.chunk_shape[k]), 1);
-      chunk_blocks.push_back(std::clamp<std::uint64_t>(
-          ceil_div(wanted, b), 1, std::max<std::uint64_t>(plan.block_grid[k], 1)));
+    if (!part.empty()) {
+      std::uint64_t row_bytes = node.bytes_per_element;
+      for (std::size_t k = 1; k < part.size(); ++k)
+        row_bytes = checked_mul(row_bytes, node.shape[k]).value_or(UINT64_MAX);
+      const std::uint64_t rows_per_block = std::max<std::uint64_t>(plan.block_shape[0], 1);
+      const std::uint64_t block_row_bytes = std::max<std::uint64_t>(
+          checked_mul(row_bytes, rows_per_block).value_or(UINT64_MAX), 1);
+      const std::uint64_t grid_rows = std::max<std::uint64_t>(plan.block_grid[0], 1);
+      chunk_blocks.push_back(
+          std::clamp<std::uint64_t>(kMostFoldChunkBytes / block_row_bytes, 1, grid_rows));
+      for (std::size_t k = 1; k < part.size(); ++k)
+        chunk_blocks.push_back(std::max<std::uint64_t>(plan.block_grid[k], 1));
     }
     plan.set_chunk_blocks(chunk_blocks.span());
   }
@@ -265,13 +276,27 @@ RequestOrder request_order(const CacheableReduction& node, storage::Region regio
 // Whether the parts the running reads will ask, each folded alone, would
 // read the input more than twice over: each part reads all of the input
 // under it, and a tree that broadcasts the output asks each part again and
-// again. Folded once, the whole output reads the input once.
+// again; parts that cut across the input's blocks (a reshape's months under
+// a transpose) decode each of them once per part. Folded once, the whole
+// output reads the input once.
 bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
                                 std::uint64_t whole_items, storage::ReadContext& ctx) {
-  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
+  storage::ReadJob& job = *ctx.job();
+  const std::uint64_t parts = job.parts_asked_of(node.self);
   if (parts == 0) return false;
-  return checked_mul(parts, storage::region_nitems(region)).value_or(UINT64_MAX) >
-         checked_mul(whole_items, 2).value_or(UINT64_MAX);
+  if (checked_mul(parts, storage::region_nitems(region)).value_or(UINT64_MAX) >
+      checked_mul(whole_items, 2).value_or(UINT64_MAX)) {
+    return true;
+  }
+  const auto input_shape = node.input.shape();
+  const std::optional<std::uint64_t> part = job.decoded_bytes_under(
+      node.input, input_region_of(input_shape, node.reduced, region).span());
+  const storage::RegionVec all = whole_region(node.shape);
+  const std::optional<std::uint64_t> whole = job.decoded_bytes_under(
+      node.input, input_region_of(input_shape, node.reduced, all.span()).span());
+  return part && whole &&
+         checked_mul(parts, *part).value_or(UINT64_MAX) >
+             checked_mul(*whole, 2).value_or(UINT64_MAX);
 }
 
 storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& outputs,
