@@ -276,18 +276,24 @@ RequestOrder request_order(const CacheableReduction& node, storage::Region regio
 // Whether the parts the running reads will ask, each folded alone, would
 // read the input more than twice over: each part reads all of the input
 // under it, and a tree that broadcasts the output asks each part again and
-// again; parts that cut across the input's blocks (a reshape's months under
-// a transpose) decode each of them once per part. Folded once, the whole
-// output reads the input once.
+// again. Folded once, the whole output reads the input once.
 bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
                                 std::uint64_t whole_items, storage::ReadContext& ctx) {
+  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
+  if (parts == 0) return false;
+  return checked_mul(parts, storage::region_nitems(region)).value_or(UINT64_MAX) >
+         checked_mul(whole_items, 2).value_or(UINT64_MAX);
+}
+
+// Whether those parts, each folded alone in the input's sources' order,
+// would decode the input's blocks more than twice over: parts that cut across
+// those blocks (the months of a reshaped stack under a transpose) decode each
+// of them once per part.
+bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Region region,
+                                  storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
   const std::uint64_t parts = job.parts_asked_of(node.self);
   if (parts == 0) return false;
-  if (checked_mul(parts, storage::region_nitems(region)).value_or(UINT64_MAX) >
-      checked_mul(whole_items, 2).value_or(UINT64_MAX)) {
-    return true;
-  }
   const auto input_shape = node.input.shape();
   const std::optional<std::uint64_t> part = job.decoded_bytes_under(
       node.input, input_region_of(input_shape, node.reduced, region).span());
@@ -395,32 +401,38 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     // budget into a temporary, where the reads predict more than twice the
     // input's reading for folding the parts alone.
     if (!parts_read_more_than_twice(node, region, *whole_count, ctx)) {
-      if (noted == Note::First && !most) return false;
       // Where parts cut across the input's sources, a second part means a
       // read of the whole in parts (a materialisation): fold it at once, or
       // past the budget in bands.
       const bool whole_at_once =
           items < *whole_count && folds_in_source_order(node.input, node.reduced, all.span(), ctx);
+      // Parts that would each decode blocks the others decode too are not
+      // folded alone, not even the first: from bands where those serve, else
+      // from the whole.
+      const bool decodes_twice =
+          whole_at_once && parts_decode_more_than_twice(node, region, ctx);
+      if (noted == Note::First && !most && !decodes_twice) return false;
       const bool at_once = whole_at_once && in_memory;
       if (whole_at_once && !in_memory && !most) {
         bool served = false;
-        return unless_refused(*outputs, node.id,
-                              [&] {
-                                served =
-                                    read_through_band(node, region, out, *outputs, order.span(),
-                                                      request_chunk.span(), fold);
-                              }) &&
-               served;
+        const bool refused = !unless_refused(*outputs, node.id, [&] {
+          served = read_through_band(node, region, out, *outputs, order.span(),
+                                     request_chunk.span(), fold);
+        });
+        if (served) return true;
+        if (refused || !decodes_twice) return false;
       }
-      // A large output is kept only for reads that come back to it.
-      const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
-      if (!small && noted != Note::Repeated && !at_once) return false;
-      // A temporary costs a compression, and memory as large as the output
-      // compresses to: only once the tree has read the output more than
-      // twice over, which folding each request alone would keep on doing.
-      const std::uint64_t asked = outputs->items_asked(node.id);
-      if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
-        return false;
+      if (!decodes_twice) {
+        // A large output is kept only for reads that come back to it.
+        const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
+        if (!small && noted != Note::Repeated && !at_once) return false;
+        // A temporary costs a compression, and memory as large as the output
+        // compresses to: only once the tree has read the output more than
+        // twice over, which folding each request alone would keep on doing.
+        const std::uint64_t asked = outputs->items_asked(node.id);
+        if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
+          return false;
+        }
       }
     }
     // Folded straight into the caller's buffer where that holds it row-major.
