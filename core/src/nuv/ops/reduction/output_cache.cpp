@@ -285,21 +285,25 @@ bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region 
          checked_mul(whole_items, 2).value_or(UINT64_MAX);
 }
 
-// Whether those parts, each folded alone in the input's sources' order,
-// would decode the input's blocks more than twice over: parts that cut across
-// those blocks (the months of a reshaped stack under a transpose) decode each
-// of them once per part.
+// The bytes of the input's blocks a fold of the output's `region` decodes,
+// where the job can tell.
+std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
+                                               storage::Region region, storage::ReadJob& job) {
+  return job.decoded_bytes_under(
+      node.input, input_region_of(node.input.shape(), node.reduced, region).span());
+}
+
+// Whether those parts, each folded alone in the input's sources' order, would
+// decode the input's blocks (those under `all`, the whole output) more than
+// twice over: parts that cut across those blocks (the months of a reshaped
+// stack under a transpose) decode each of them once per part.
 bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Region region,
-                                  storage::ReadContext& ctx) {
+                                  storage::Region all, storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
   const std::uint64_t parts = job.parts_asked_of(node.self);
   if (parts == 0) return false;
-  const auto input_shape = node.input.shape();
-  const std::optional<std::uint64_t> part = job.decoded_bytes_under(
-      node.input, input_region_of(input_shape, node.reduced, region).span());
-  const storage::RegionVec all = whole_region(node.shape);
-  const std::optional<std::uint64_t> whole = job.decoded_bytes_under(
-      node.input, input_region_of(input_shape, node.reduced, all.span()).span());
+  const std::optional<std::uint64_t> part = input_bytes_under(node, region, job);
+  const std::optional<std::uint64_t> whole = input_bytes_under(node, all, job);
   return part && whole &&
          checked_mul(parts, *part).value_or(UINT64_MAX) >
              checked_mul(*whole, 2).value_or(UINT64_MAX);
@@ -324,17 +328,14 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
                       storage::ReadContext& ctx) {
   storage::ReadJob* job = ctx.job();
   if (job == nullptr) return false;
-  const auto input_shape = node.input.shape();
   const storage::RegionVec all = whole_region(node.shape);
   const std::uint64_t whole_items = storage::region_nitems(all.span());
   if (storage::region_nitems(region) == whole_items) return false;
   // The whole keeps plain row-major order alone: the part must fold in it.
   if (!request_order(node, region).order.empty()) return false;
-  const std::optional<std::uint64_t> part = job->decoded_bytes_under(
-      node.input, input_region_of(input_shape, node.reduced, region).span());
+  const std::optional<std::uint64_t> part = input_bytes_under(node, region, *job);
   if (!part) return false;
-  const std::optional<std::uint64_t> whole = job->decoded_bytes_under(
-      node.input, input_region_of(input_shape, node.reduced, all.span()).span());
+  const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), *job);
   if (!whole || *part < *whole - *whole / 4) return false;
   using Note = storage::ReductionOutputStore::Note;
   const Note noted = note_request(job->reduction_outputs(), node, region, whole_items);
@@ -410,7 +411,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
       // folded alone, not even the first: from bands where those serve, else
       // from the whole.
       const bool decodes_twice =
-          whole_at_once && parts_decode_more_than_twice(node, region, ctx);
+          whole_at_once && parts_decode_more_than_twice(node, region, all.span(), ctx);
       if (noted == Note::First && !most && !decodes_twice) return false;
       const bool at_once = whole_at_once && in_memory;
       if (whole_at_once && !in_memory && !most) {
