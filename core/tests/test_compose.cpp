@@ -371,13 +371,14 @@ Tree random_tree(Rng& rng, std::vector<Leaf>& leaves) {
   return tree;
 }
 
-// A cache that holds two blocks at most on its own: what it keeps beyond
-// that, the plan asks for.
-void cache_two_blocks(storage::ReadContext& ctx, const ArrayStorageAny& leaf) {
+// A cache that holds two blocks at most on its own, and `also` bytes beside
+// them: what it keeps beyond that, the plan asks for.
+void cache_two_blocks(storage::ReadContext& ctx, const ArrayStorageAny& leaf,
+                      std::uint64_t also = 0) {
   std::uint64_t block_bytes = leaf.dtype().itemsize();
   for (auto b : leaf.block_shape())
     block_bytes *= b;
-  ctx.block_cache() = codec::DecodedBlockCache(1, 2 * block_bytes);
+  ctx.block_cache() = codec::DecodedBlockCache(1, 2 * block_bytes + also);
 }
 
 std::vector<std::byte> unplanned(const ArrayStorageAny& node, Region region) {
@@ -596,6 +597,7 @@ struct MovedFold {
   std::uint64_t kind;    // of reduced()
   bool times_two;        // an element-wise root over the transpose
   bool reshaped = false;  // the input a reshape of a 3-d leaf
+  bool nested = false;    // the spread the input's own mean along its first axis
 };
 
 class MovedFolds : public testing::TestWithParam<MovedFold> {};
@@ -605,16 +607,19 @@ TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
   Rng rng(11);
   // The reshaped leaf's blocks are thinner: its parts past the budget come
   // back from the temporary, each decoding a block of that too.
-  const Leaf leaf = c.reshaped ? make_leaf({24, 96, 256}, true, {1, 16, 256}, 4096, rng)
-                               : make_leaf({6, 4, 96, 256}, true, {1, 1, 32, 256}, 4096, rng);
+  constexpr std::uint64_t x = 256;
+  const Leaf leaf = c.reshaped ? make_leaf({24, 96, x}, true, {1, 16, x}, 4096, rng)
+                               : make_leaf({6, 4, 96, x}, true, {1, 1, 32, x}, 4096, rng);
   const auto input = [&](const ArrayStorageAny& a) {
-    return c.reshaped ? storage::make_any<Reshape>(a, U64s{6, 4, 96, 256}) : a;
+    return c.reshaped ? storage::make_any<Reshape>(a, U64s{6, 4, 96, x}) : a;
   };
-  const ArrayStorageAny spread = storage::make_any<Broadcast>(
-      storage::make_any<InsertAxis>(
-          plain_from(std::vector<double>(4 * 96 * 256, 2.0), U64s{4, 96, 256}), std::uint64_t{0}),
-      U64s{6, 4, 96, 256});
   const auto tree = [&](const ArrayStorageAny& input) {
+    const ArrayStorageAny spread = storage::make_any<Broadcast>(
+        storage::make_any<InsertAxis>(
+            c.nested ? reduced(input, 3, {0})
+                     : plain_from(std::vector<double>(4 * 96 * x, 2.0), U64s{4, 96, x}),
+            std::uint64_t{0}),
+        U64s{6, 4, 96, x});
     const ArrayStorageAny moved =
         storage::make_any<PermuteAxes>(reduced(arith(1, input, spread), c.kind, {0}), U64s{2, 1, 0});
     return c.times_two ? arith(2, moved, constant_like(moved, 2)) : moved;
@@ -622,11 +627,15 @@ TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
   const ArrayStorageAny test = tree(input(leaf.node.test));
   const RegionVec whole = storage::full_region(test.shape());
   const std::vector<std::byte> want = unplanned(tree(input(leaf.node.plain)), whole.span());
-  const auto bound = static_cast<std::uint64_t>(read::kMostDecodesPerBlock *
-                                                static_cast<double>(leaf.nblocks));
+  // A nested mean reads the leaf once more. Past the budget it is kept in a
+  // temporary, which the broadcast reads once per year: the cache holds it,
+  // so that what is counted is the leaf's decodes.
+  const auto bound = static_cast<std::uint64_t>(
+      read::kMostDecodesPerBlock * static_cast<double>((c.nested ? 2 : 1) * leaf.nblocks));
+  const std::uint64_t mean_bytes = c.nested ? 4 * 96 * x * sizeof(double) : 0;
   {
     storage::ReadContext ctx;
-    cache_two_blocks(ctx, leaf.node.test);
+    cache_two_blocks(ctx, leaf.node.test, mean_bytes);
     TestBuffer out(want.size());
     {
       read::Job job(ctx);
@@ -637,7 +646,7 @@ TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
     EXPECT_LE(ctx.counts().decoded_blocks, bound) << "whole read";
   }
   storage::ReadContext ctx;
-  cache_two_blocks(ctx, leaf.node.test);
+  cache_two_blocks(ctx, leaf.node.test, mean_bytes);
   std::optional<ArrayStorageAny> compacted;
   {
     read::Job job(ctx);
@@ -651,7 +660,8 @@ TEST_P(MovedFolds, DecodeTheirInputAboutOnce) {
 // Results past the budget (folded once into a temporary) and, as guards,
 // results within it; sums, maxima, means and standard deviations (whose
 // moments pass the budget before their output does); the input a leaf or a
-// reshape of one; the transpose read as the root and as an element-wise
+// reshape of one; the spread an array in memory or the input's own mean (a
+// nested reduction); the transpose read as the root and as an element-wise
 // root's operand.
 INSTANTIATE_TEST_SUITE_P(
     Cases, MovedFolds,
@@ -660,7 +670,11 @@ INSTANTIATE_TEST_SUITE_P(
                     MovedFold{std::uint64_t{1} << 19, 3, true}, MovedFold{0, 4, false, true},
                     MovedFold{std::uint64_t{1} << 19, 4, false, true},
                     MovedFold{std::uint64_t{1} << 19, 4, false},
-                    MovedFold{std::uint64_t{1} << 19, 0, true, true}));
+                    MovedFold{std::uint64_t{1} << 19, 0, true, true},
+                    MovedFold{0, 4, true, true, true},
+                    MovedFold{std::uint64_t{1} << 19, 4, true, true, true},
+                    MovedFold{std::uint64_t{1} << 19, 4, false, true, true},
+                    MovedFold{std::uint64_t{1} << 19, 0, true, false, true}));
 
 // The forms the rewrite produces, on a (24, 5, 6) f64 leaf read as (4, 6, 5, 6).
 class Rewrite : public testing::Test {

@@ -17,6 +17,7 @@
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/read/materialise.hpp"
 #include "reduction_fixtures.hpp"
 
 using namespace nuv;
@@ -279,5 +280,78 @@ TEST(NestedReduction, PastTheBudgetAPartAskedAloneFoldsThatPartOnly) {
   EXPECT_EQ(job.outputs().computed(), 0u);
   EXPECT_EQ(ctx.counts().folded_elements, kYears * kRows * kColumns);
 }
+
+// A reduction read in strips of columns, as a transposing read of its result
+// asks for them, over an input whose blocks span half the columns: folded
+// alone, each strip would decode every block under its half. From the second strip the whole is
+// folded once (past the budget into a temporary); a strip asked alone folds
+// that strip only. The bits are those of each strip folded alone.
+struct Strips {
+  std::string kind;
+  std::uint64_t columns;  // of a strip
+  std::uint64_t budget;
+};
+
+class ReductionStrips : public ::testing::TestWithParam<Strips> {};
+
+TEST_P(ReductionStrips, AcrossBlocksDecodeTheInputAboutOnce) {
+  const Strips& c = GetParam();
+  constexpr std::uint64_t t = 6, y = 16, x = 64;
+  // Blocks of 4 rows by half the columns; reads of 96 bytes, so that every
+  // strip is read in one pass of its own.
+  const auto input = scattered({t, y, x}, {1, 4, static_cast<std::uint32_t>(x / 2)}, 96, 9);
+  const std::uint64_t nblocks = t * (y / 4) * 2;
+  const ArrayStorageAny node =
+      c.kind == "std"
+          ? reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), input,
+                   red::VarianceArgs{{0}, 0.0})
+          : reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
+  const auto strip_of = [&](std::uint64_t first) {
+    return RegionVec{{0, y}, {first, std::min(first + c.columns, x)}};
+  };
+  const auto read_strip = [&](std::uint64_t first, storage::ReadContext& ctx) {
+    const RegionVec strip = strip_of(first);
+    std::vector<std::byte> out(storage::region_nitems(strip.span()) * sizeof(double));
+    read::materialise(node, strip.span(), out, ctx);
+    return out;
+  };
+  std::vector<std::byte> alone, planned;
+  for (std::uint64_t first = 0; first < x; first += c.columns) {
+    storage::ReadContext unplanned;
+    const std::vector<std::byte> part = read_strip(first, unplanned);
+    alone.insert(alone.end(), part.begin(), part.end());
+  }
+  storage::ReadContext ctx;
+  // Two blocks: what the reads decode again is counted, not kept.
+  ctx.block_cache() = codec::DecodedBlockCache(1, 2 * 4 * (x / 2) * sizeof(double));
+  {
+    read::Job job(ctx);
+    if (c.budget != 0) job.set_memory_budget(c.budget);
+    for (std::uint64_t first = 0; first < x; first += c.columns) {
+      const std::vector<std::byte> part = read_strip(first, ctx);
+      planned.insert(planned.end(), part.begin(), part.end());
+    }
+  }
+  EXPECT_EQ(planned, alone);
+  // Past the budget the whole goes through a temporary, whose blocks are
+  // decoded besides.
+  EXPECT_LE(ctx.counts().decoded_blocks,
+            2 * nblocks + (c.budget != 0 ? 2 * ceil_div(x, c.columns) : 0));
+
+  storage::ReadContext one;
+  read::Job job(one);
+  read_strip(0, one);
+  const std::uint64_t strip_elements = t * y * std::min(c.columns, x);
+  EXPECT_EQ(one.counts().folded_elements, strip_elements) << "a strip asked alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReductionStrips,
+                         ::testing::Values(Strips{"sum", 4, 0}, Strips{"std", 4, 0},
+                                           Strips{"std", 5, 1024}, Strips{"sum", 32, 0},
+                                           Strips{"std", 48, 0}),
+                         [](const auto& info) {
+                           return info.param.kind + std::to_string(info.param.columns) +
+                                  (info.param.budget != 0 ? "PastTheBudget" : "");
+                         });
 
 }  // namespace

@@ -293,10 +293,17 @@ std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
       node.input, input_region_of(node.input.shape(), node.reduced, region).span());
 }
 
-// Whether those parts, each folded alone in the input's sources' order, would
-// decode the input's blocks (those under `all`, the whole output) more than
-// twice over: parts that cut across those blocks (the months of a reshaped
-// stack under a transpose) decode each of them once per part.
+// Whether `parts` parts, each decoding `part` bytes of the input's blocks,
+// decode the `whole` output's more than twice over: parts that cut across
+// those blocks (the months of a reshaped stack under a transpose, strips of
+// columns across blocks that span many) decode each of them once per part.
+bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64_t whole) {
+  return checked_mul(parts, part).value_or(UINT64_MAX) > checked_mul(whole, 2).value_or(UINT64_MAX);
+}
+
+// Whether the parts the running reads will ask, each folded alone in the
+// input's sources' order, would decode the input's blocks under `all`, the
+// whole output, more than twice over.
 bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Region region,
                                   storage::Region all, storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
@@ -304,9 +311,7 @@ bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Regio
   if (parts == 0) return false;
   const std::optional<std::uint64_t> part = input_bytes_under(node, region, job);
   const std::optional<std::uint64_t> whole = input_bytes_under(node, all, job);
-  return part && whole &&
-         checked_mul(parts, *part).value_or(UINT64_MAX) >
-             checked_mul(*whole, 2).value_or(UINT64_MAX);
+  return part && whole && decode_more_than_twice(parts, *part, *whole);
 }
 
 storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& outputs,
@@ -336,10 +341,16 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   const std::optional<std::uint64_t> part = input_bytes_under(node, region, *job);
   if (!part) return false;
   const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), *job);
-  if (!whole || *part < *whole - *whole / 4) return false;
+  if (!whole) return false;
   using Note = storage::ReductionOutputStore::Note;
   const Note noted = note_request(job->reduction_outputs(), node, region, whole_items);
-  return noted == Note::Again || noted == Note::Repeated;
+  if (noted != Note::Again && noted != Note::Repeated) return false;
+  // Parts that each decode most of what the whole does (a run of a reshape
+  // above), or that cut across the input's blocks: as many as cover the
+  // output at least.
+  const std::uint64_t parts = std::max(job->parts_asked_of(node.self),
+                                       ceil_div(whole_items, storage::region_nitems(region)));
+  return *part >= *whole - *whole / 4 || decode_more_than_twice(parts, *part, *whole);
 }
 
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
@@ -370,7 +381,7 @@ bool serve_kept(const CacheableReduction& node, storage::Region region, const Ou
 
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                const OutputBuffer& out, storage::ReadContext& ctx,
-                               const FoldRegion& fold) {
+                               const FoldRegion& fold, bool whole_once) {
   if (ctx.job() == nullptr) return false;
   storage::ReductionOutputStore* const outputs = &ctx.job()->reduction_outputs();
   const auto whole_count = try_product(node.shape);
@@ -411,7 +422,8 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
       // folded alone, not even the first: from bands where those serve, else
       // from the whole.
       const bool decodes_twice =
-          whole_at_once && parts_decode_more_than_twice(node, region, all.span(), ctx);
+          whole_once ||
+          (whole_at_once && parts_decode_more_than_twice(node, region, all.span(), ctx));
       if (noted == Note::First && !most && !decodes_twice) return false;
       const bool at_once = whole_at_once && in_memory;
       if (whole_at_once && !in_memory && !most) {

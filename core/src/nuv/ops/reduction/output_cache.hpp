@@ -47,19 +47,22 @@ struct OutputBuffer {
 // fold in, and kept). Outputs are kept in memory while the job's fit the
 // memory budget, else compressed. Otherwise returns false and the caller
 // folds the request itself; so too when computing the whole output fails,
-// which keeps nothing and is not tried again. Contract: the request passed
-// the node's checks and is not empty.
+// which keeps nothing and is not tried again. `whole_once`: the caller
+// knows the parts would decode the input more than twice over
+// (part_asked_again). Contract: the request passed the node's checks and is
+// not empty.
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                const OutputBuffer& out, storage::ReadContext& ctx,
-                               const FoldRegion& fold);
+                               const FoldRegion& fold, bool whole_once = false);
 
-// Whether `region`, a part of the output whose fold alone decodes most of
-// what folding the whole decodes (a run of a reshape above, across input
-// blocks that span every run) and folds in plain row-major order as the whole
-// does, comes after another such request, noting it:
-// the whole then costs about one more part's decodes, and the parts after
-// it are cut out of it. The first is folded alone: a read of one part
-// (a point) asks for nothing else.
+// Whether `region`, a part of the output that folds in plain row-major order
+// as the whole does, comes after another request, noting it, where parts
+// like it would decode the input more than the whole does twice over: each
+// decodes most of what the whole does (a run of a reshape above, across
+// input blocks that span every run), or more than its share (strips of
+// columns across blocks that span many). The whole then costs about one more
+// part's decodes, and the parts after it are cut out of it. The first is
+// folded alone: a read of one part (a point) asks for nothing else.
 bool part_asked_again(const CacheableReduction& node, storage::Region region,
                       storage::ReadContext& ctx);
 

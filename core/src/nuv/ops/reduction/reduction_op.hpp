@@ -634,9 +634,10 @@ class ReductionOp final : public storage::ArrayStorage {
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
     if (serve_kept(cacheable(), region, {out.data(), strides.span(), true}, ctx)) return true;
     // A part that decodes about what the whole does (a run of a reshape
-    // above), asked after another, is cut out of the whole output, folded
-    // once for it and the parts after it.
-    if (part_asked_again(cacheable(), region, ctx) && read_kept(region, out, ctx)) {
+    // above) or more than its share (a strip across blocks), asked after
+    // another, is cut out of the whole output, folded once for it and the
+    // parts after it.
+    if (part_asked_again(cacheable(), region, ctx) && read_kept(region, out, ctx, true)) {
       return true;
     }
     std::uint64_t rows = region.empty() ? 1 : region[0].len();
@@ -775,8 +776,9 @@ class ReductionOp final : public storage::ArrayStorage {
 
   // `region` (checked, not empty) through the outputs the job keeps, into
   // `out`, row-major; false, having written nothing, where they decline.
-  bool read_kept(storage::Region region, std::span<std::byte> out,
-                 storage::ReadContext& ctx) const {
+  // `whole_once`: as read_through_output_cache's.
+  bool read_kept(storage::Region region, std::span<std::byte> out, storage::ReadContext& ctx,
+                 bool whole_once = false) const {
     const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
                                 std::span<const std::uint64_t> chunk_shape) {
       fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
@@ -784,7 +786,7 @@ class ReductionOp final : public storage::ArrayStorage {
     const DimDyn strides =
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
     return read_through_output_cache(cacheable(), region, {out.data(), strides.span(), true}, ctx,
-                                     fold);
+                                     fold, whole_once);
   }
 
   // Whether every walk of the input in chunks folds each output element's
