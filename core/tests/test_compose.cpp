@@ -563,26 +563,47 @@ TEST(PredictedDecodes, AReductionsPartsDecodeTheBlocksTheyFold) {
 // months touches the blocks under those months only, not every block
 // between the years: counted exactly where blocks hold whole runs of months
 // that the years keep in step (the block extent divides 12), and never below
-// the exact count otherwise.
+// the exact count otherwise. So too where the stack is joined or stacked
+// from parts (a year and a month each map to one of them), and under an
+// element-wise step.
 TEST(DecodedBytes, MonthsOfEveryYearCountTheBlocksUnderThem) {
   const U64s shape{48, 4, 8};
   for (const std::uint32_t per_block : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 12u}) {
     Rng rng(per_block);
     const Leaf leaf = make_leaf(shape, true, {per_block, 2, 8}, 4096, rng);
-    const ArrayStorageAny r4 = storage::make_any<Reshape>(leaf.node.test, U64s{4, 12, 4, 8});
-    for (const IndexRange months : {IndexRange{0, 1}, IndexRange{2, 5}, IndexRange{5, 12}}) {
-      std::set<std::uint64_t> blocks;
-      for (std::uint64_t year = 0; year < 4; ++year)
-        for (std::uint64_t m = months.start; m < months.end; ++m)
-          blocks.insert((12 * year + m) / per_block);
-      const std::uint64_t exact = blocks.size() * per_block * 2 * 8 * sizeof(double) * 2;
-      const IndexRange ranges[] = {{0, 4}, months, {0, 4}, {0, 8}};
-      const std::optional<std::uint64_t> bytes = read::decoded_bytes_under(r4, ranges);
-      ASSERT_TRUE(bytes.has_value());
-      if (12 % per_block == 0) {
-        EXPECT_EQ(*bytes, exact) << per_block << " months per block";
-      } else {
-        EXPECT_GE(*bytes, exact) << per_block << " months per block";
+    // Joined from 2, 3 or 4 parts, stacked from its 48 months, or (0) rolled
+    // by a year.
+    for (const std::uint64_t parts : {1u, 2u, 3u, 4u, 48u, 0u}) {
+      std::vector<ArrayStorageAny> pieces;
+      for (std::uint64_t i = 0; i < parts; ++i) {
+        const ArrayStorageAny piece = cut(leaf.node.test, 0, i * 48 / parts, (i + 1) * 48 / parts);
+        pieces.push_back(parts == 48 ? storage::make_any<RemoveAxis>(piece, U64s{0}) : piece);
+      }
+      const ArrayStorageAny stack =
+          parts == 0    ? storage::make_any<Roll>(leaf.node.test, std::int64_t{12}, 0)
+          : parts == 1  ? leaf.node.test
+          : parts == 48 ? storage::make_any<Stack>(pieces, 0)
+                        : storage::make_any<Concatenate>(pieces, 0);
+      const ArrayStorageAny r4 = storage::make_any<Reshape>(stack, U64s{4, 12, 4, 8});
+      // A block across two parts counts once for each.
+      const bool in_step = 12 % per_block == 0 && (parts == 0 || (48 / parts) % per_block == 0);
+      for (const IndexRange months : {IndexRange{0, 1}, IndexRange{2, 5}, IndexRange{5, 12}}) {
+        std::set<std::uint64_t> blocks;
+        for (std::uint64_t year = 0; year < 4; ++year)
+          for (std::uint64_t m = months.start; m < months.end; ++m)
+            blocks.insert((12 * year + m) / per_block);
+        const std::uint64_t exact = blocks.size() * per_block * 2 * 8 * sizeof(double) * 2;
+        const IndexRange ranges[] = {{0, 4}, months, {0, 4}, {0, 8}};
+        // The view itself, and an element-wise step over it.
+        for (const ArrayStorageAny& node : {r4, arith(2, r4, constant_like(r4, 2))}) {
+          const std::optional<std::uint64_t> bytes = read::decoded_bytes_under(node, ranges);
+          ASSERT_TRUE(bytes.has_value()) << parts << " parts";
+          if (in_step) {
+            EXPECT_EQ(*bytes, exact) << per_block << " months per block, " << parts << " parts";
+          } else {
+            EXPECT_GE(*bytes, exact) << per_block << " months per block, " << parts << " parts";
+          }
+        }
       }
     }
   }

@@ -115,6 +115,23 @@ std::optional<int> moving_loop(const MappedBox& box, std::size_t axis) {
   return found;
 }
 
+LoopIndices moving_loops(const MappedBox& box, std::size_t axis) {
+  LoopIndices moving;
+  for (std::size_t l = 0; l < box.loops.size(); ++l) {
+    const MappedLoop& loop = box.loops[l];
+    if (loop.axis == static_cast<int>(axis) && loop.extent > 1 && loop.step != 0)
+      moving.push_back(l);
+  }
+  return moving;
+}
+
+std::uint64_t iterations(const MappedBox& box, std::span<const std::size_t> loops) {
+  std::uint64_t count = 1;
+  for (const std::size_t l : loops)
+    count = checked_mul(count, box.loops[l].extent).value_or(UINT64_MAX);
+  return count;
+}
+
 std::optional<AxisRun> axis_run(const MappedBox& box, std::size_t axis) {
   const std::optional<int> l = moving_loop(box, axis);
   if (!l) return std::nullopt;

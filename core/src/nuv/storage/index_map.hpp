@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <vector>
@@ -124,6 +125,31 @@ struct AxisRun {
 };
 std::optional<AxisRun> axis_run(const MappedBox& box, std::size_t axis);
 
+// Nests at most that a box is split into for its runs along an axis.
+inline constexpr std::uint64_t kMostRunSplits = 4096;
+
+// The loops of `box` that move along `axis` (extent above 1).
+using LoopIndices = ArrayVec<std::size_t, kMaxMappedLoops>;
+LoopIndices moving_loops(const MappedBox& box, std::size_t axis);
+
+// The nests `loops` of `box` split into, taken an iteration at a time;
+// saturating.
+std::uint64_t iterations(const MappedBox& box, std::span<const std::size_t> loops);
+
+// Calls `each(sub)` for the nests that hold the positions of `box`, the
+// loops `split` taken an iteration at a time, outermost first.
+template <class Each>
+void for_each_iteration(const MappedBox& box, std::span<const std::size_t> split, Each each);
+
+// Calls `each(sub, run)` for nests `sub` that together hold the positions of
+// `box`, each moving along `axis` in one run (axis_run) that steps by +1, or
+// by -1 too unless `ascending`; true, or false having called nothing where
+// that would take more than kMostRunSplits nests. Loops along the axis other
+// than that run (the years of a reshape over a join, a month of every year)
+// are taken an iteration at a time.
+template <class Each>
+bool for_each_axis_run(const MappedBox& box, std::size_t axis, bool ascending, Each each);
+
 // A view that only moves indices, seen whole: view axis i shows source axis
 // `source_axis[i]` (or is a length-1 axis the source lacks: kNewAxis), and
 // the view's origin lies at `origin` in the source. Source axes no view axis
@@ -173,6 +199,41 @@ void split_periodic(const MappedBox& box, const AxisRun& run, std::uint64_t peri
 }  // namespace nuv::storage
 
 namespace nuv::storage {
+
+template <class Each>
+void for_each_iteration(const MappedBox& box, std::span<const std::size_t> split, Each each) {
+  if (split.empty()) {
+    each(box);
+    return;
+  }
+  for (std::uint64_t i = 0; i < box.loops[split.front()].extent; ++i)
+    for_each_iteration(cut_loop(box, split.front(), i, 1), split.subspan(1), each);
+}
+
+template <class Each>
+bool for_each_axis_run(const MappedBox& box, std::size_t axis, bool ascending, Each each) {
+  // The run is a loop that steps by one position; every other loop along the
+  // axis is split.
+  const LoopIndices moving = moving_loops(box, axis);
+  int run = -1;
+  LoopIndices outer;
+  for (const std::size_t l : moving) {
+    const std::int64_t step = box.loops[l].step;
+    if (run < 0 && (step == 1 || (step == -1 && !ascending))) {
+      run = static_cast<int>(l);
+    } else {
+      outer.push_back(l);
+    }
+  }
+  const std::span<const std::size_t> split(outer.data(), outer.size());
+  if (iterations(box, split) > kMostRunSplits) return false;
+  const MappedLoop inner = run < 0 ? MappedLoop{} : box.loops[static_cast<std::size_t>(run)];
+  for_each_iteration(box, split, [&](const MappedBox& nest) {
+    each(nest, run < 0 ? AxisRun{-1, nest.start[axis], 1, 1}
+                       : AxisRun{run, nest.start[axis], inner.extent, inner.step});
+  });
+  return true;
+}
 
 template <class Piece>
 void split_periodic(const MappedBox& box, const AxisRun& run, std::uint64_t period, Piece piece) {

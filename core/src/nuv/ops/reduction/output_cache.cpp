@@ -346,11 +346,12 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   const Note noted = note_request(job->reduction_outputs(), node, region, whole_items);
   if (noted != Note::Again && noted != Note::Repeated) return false;
   // Parts that each decode most of what the whole does (a run of a reshape
-  // above), or that cut across the input's blocks: as many as cover the
-  // output at least.
-  const std::uint64_t parts = std::max(job->parts_asked_of(node.self),
-                                       ceil_div(whole_items, storage::region_nitems(region)));
-  return *part >= *whole - *whole / 4 || decode_more_than_twice(parts, *part, *whole);
+  // above), or that, as many as cover the output, cut across the input's
+  // blocks. Parts whose blocks the cache holds share those at their edges
+  // with the next part (adjacent strips of a transposing walk): decoded once.
+  if (*part >= *whole - *whole / 4) return true;
+  const std::uint64_t parts = ceil_div(whole_items, storage::region_nitems(region));
+  return *part > ctx.block_cache().call_max_bytes() && decode_more_than_twice(parts, *part, *whole);
 }
 
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,

@@ -95,18 +95,21 @@ void Concatenate::read_data(Region region, std::span<std::byte> out, ReadContext
 
 bool Concatenate::map_down(const storage::MappedBox& box,
                            std::vector<storage::MappedBox>& out) const {
-  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
-  if (!run || !storage::mappable(arrays_.front())) return false;
-  storage::for_each_run_piece(
-      box, *run, axis_ends_, [&](storage::MappedBox sub, std::uint64_t first, std::uint64_t) {
-        const auto i = static_cast<std::size_t>(
-            std::upper_bound(axis_ends_.begin(), axis_ends_.end(), first) - axis_ends_.begin());
-        sub.node = &arrays_[i];
-        sub.start[axis_] = static_cast<std::int64_t>(first - (i == 0 ? 0 : axis_ends_[i - 1]));
-        sub.remapped = true;
-        out.push_back(std::move(sub));
+  if (!storage::mappable(arrays_.front())) return false;
+  return storage::for_each_axis_run(
+      box, axis_, false, [&](const storage::MappedBox& nest, const storage::AxisRun& run) {
+        storage::for_each_run_piece(
+            nest, run, axis_ends_, [&](storage::MappedBox sub, std::uint64_t first, std::uint64_t) {
+              const auto i = static_cast<std::size_t>(
+                  std::upper_bound(axis_ends_.begin(), axis_ends_.end(), first) -
+                  axis_ends_.begin());
+              sub.node = &arrays_[i];
+              sub.start[axis_] =
+                  static_cast<std::int64_t>(first - (i == 0 ? 0 : axis_ends_[i - 1]));
+              sub.remapped = true;
+              out.push_back(std::move(sub));
+            });
       });
-  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

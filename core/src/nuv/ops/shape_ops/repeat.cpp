@@ -71,30 +71,28 @@ void Repeat::read_data(Region region, std::span<std::byte> out, ReadContext& ctx
 }
 
 bool Repeat::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
-  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
-  if (!run || run->step < 0 || !storage::mappable(source_) ||
-      box.loops.size() == storage::kMaxMappedLoops) {
-    return false;
-  }
+  if (!storage::mappable(source_) || box.loops.size() == storage::kMaxMappedLoops) return false;
   const std::uint64_t r = repeats_;
   // Runs within one source position, and whole groups of r positions: an
   // outer loop over the source, an inner one that stays in place.
-  storage::split_periodic(
-      box, *run, r,
-      [&](storage::MappedBox sub, std::uint64_t first, std::optional<std::size_t> outer) {
-        sub.node = &source_;
-        sub.start[axis_] = static_cast<std::int64_t>(first / r);
-        if (outer) {
-          storage::MappedLoop& inner = sub.loops.back();
-          storage::stay_in_place(inner);
-          sub.loops[*outer].step = 1;
-        } else if (run->loop >= 0) {
-          storage::stay_in_place(sub.loops[run->loop]);
-        }
-        sub.remapped = true;
-        out.push_back(std::move(sub));
+  return storage::for_each_axis_run(
+      box, axis_, true, [&](const storage::MappedBox& nest, const storage::AxisRun& run) {
+        storage::split_periodic(
+            nest, run, r,
+            [&](storage::MappedBox sub, std::uint64_t first, std::optional<std::size_t> outer) {
+              sub.node = &source_;
+              sub.start[axis_] = static_cast<std::int64_t>(first / r);
+              if (outer) {
+                storage::MappedLoop& inner = sub.loops.back();
+                storage::stay_in_place(inner);
+                sub.loops[*outer].step = 1;
+              } else if (run.loop >= 0) {
+                storage::stay_in_place(sub.loops[run.loop]);
+              }
+              sub.remapped = true;
+              out.push_back(std::move(sub));
+            });
       });
-  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -58,19 +58,20 @@ void Roll::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) 
 }
 
 bool Roll::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
-  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
-  if (!run || !storage::mappable(source_)) return false;
+  if (!storage::mappable(source_)) return false;
   const std::uint64_t length = shape_[axis_], cuts[] = {shift_};
   // Positions below the shift come from the source's tail, the rest from its head.
-  storage::for_each_run_piece(
-      box, *run, cuts, [&](storage::MappedBox sub, std::uint64_t first, std::uint64_t) {
-        sub.node = &source_;
-        sub.start[axis_] =
-            static_cast<std::int64_t>(first >= shift_ ? first - shift_ : first + length - shift_);
-        sub.remapped = true;
-        out.push_back(std::move(sub));
+  return storage::for_each_axis_run(
+      box, axis_, false, [&](const storage::MappedBox& nest, const storage::AxisRun& run) {
+        storage::for_each_run_piece(
+            nest, run, cuts, [&](storage::MappedBox sub, std::uint64_t first, std::uint64_t) {
+              sub.node = &source_;
+              const std::uint64_t from = first >= shift_ ? first - shift_ : first + length - shift_;
+              sub.start[axis_] = static_cast<std::int64_t>(from);
+              sub.remapped = true;
+              out.push_back(std::move(sub));
+            });
       });
-  return true;
 }
 
 }  // namespace nuv::ops::shape_ops

@@ -3,6 +3,7 @@
 
 #include "nuv/storage/index_map.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "nuv/shape/nd_copy.hpp"
@@ -82,18 +83,21 @@ void Stack::read_data(Region region, std::span<std::byte> out, ReadContext& ctx)
 }
 
 bool Stack::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
-  const std::optional<int> l = storage::moving_loop(box, axis_);
-  if (!l || !storage::mappable(arrays_.front())) return false;
-  const std::uint64_t count = *l < 0 ? 1 : box.loops[*l].extent;
-  const std::int64_t step = *l < 0 ? 0 : box.loops[*l].step;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    storage::MappedBox sub = *l < 0 ? box : storage::cut_loop(box, *l, i, 1);
-    sub.node =
-        &arrays_[static_cast<std::size_t>(box.start[axis_] + static_cast<std::int64_t>(i) * step)];
+  // Every loop along the axis (the years and the months of a reshape above)
+  // is taken an iteration at a time: one nest per array.
+  const storage::LoopIndices moving = storage::moving_loops(box, axis_);
+  const std::span<const std::size_t> split(moving.data(), moving.size());
+  if (!storage::mappable(arrays_.front()) ||
+      storage::iterations(box, split) > std::max<std::uint64_t>(arrays_.size(),
+                                                               storage::kMostRunSplits)) {
+    return false;
+  }
+  storage::for_each_iteration(box, split, [&](storage::MappedBox sub) {
+    sub.node = &arrays_[static_cast<std::size_t>(sub.start[axis_])];
     storage::drop_axis(sub, axis_);
     sub.remapped = true;
     out.push_back(std::move(sub));
-  }
+  });
   return true;
 }
 

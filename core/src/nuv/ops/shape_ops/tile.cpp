@@ -81,24 +81,22 @@ void Tile::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) 
 }
 
 bool Tile::map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const {
-  const std::optional<storage::AxisRun> run = storage::axis_run(box, axis_);
-  if (!run || run->step < 0 || !storage::mappable(source_) ||
-      box.loops.size() == storage::kMaxMappedLoops) {
-    return false;
-  }
+  if (!storage::mappable(source_) || box.loops.size() == storage::kMaxMappedLoops) return false;
   const std::uint64_t length = source_.shape()[axis_];
   // Runs within one copy of the source, and whole copies: an outer loop that
   // comes back to the same positions, an inner one along the source.
-  storage::split_periodic(
-      box, *run, length,
-      [&](storage::MappedBox sub, std::uint64_t first, std::optional<std::size_t> outer) {
-        sub.node = &source_;
-        sub.start[axis_] = static_cast<std::int64_t>(first % length);
-        if (outer) storage::stay_in_place(sub.loops[*outer]);
-        sub.remapped = true;
-        out.push_back(std::move(sub));
+  return storage::for_each_axis_run(
+      box, axis_, true, [&](const storage::MappedBox& nest, const storage::AxisRun& run) {
+        storage::split_periodic(
+            nest, run, length,
+            [&](storage::MappedBox sub, std::uint64_t first, std::optional<std::size_t> outer) {
+              sub.node = &source_;
+              sub.start[axis_] = static_cast<std::int64_t>(first % length);
+              if (outer) storage::stay_in_place(sub.loops[*outer]);
+              sub.remapped = true;
+              out.push_back(std::move(sub));
+            });
       });
-  return true;
 }
 
 }  // namespace nuv::ops::shape_ops
