@@ -4,6 +4,7 @@
 // folded alone.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
 #include "nuv/read/materialise.hpp"
+#include "nuv/read/remap_scatter.hpp"
 #include "reduction_fixtures.hpp"
 
 using namespace nuv;
@@ -353,5 +355,68 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReductionStrips,
                            return info.param.kind + std::to_string(info.param.columns) +
                                   (info.param.budget != 0 ? "PastTheBudget" : "");
                          });
+
+// A reduction written transposed (the operand of an element-wise step over
+// its transpose, decoded into the output first) is folded once for the whole
+// region where a copy of that fits the budget: in cells as narrow as a
+// transposing copy takes, each would fold runs that short, and decode every
+// block under it again where the cache cannot keep them.
+// A reduction that counts the parts it is asked for.
+class CountedParts final : public storage::ArrayStorage {
+ public:
+  explicit CountedParts(ArrayStorageAny node) : node_(std::move(node)) {}
+  void read_data(storage::Region region, std::span<std::byte> out,
+                 storage::ReadContext& ctx) const override {
+    ++parts;
+    node_.read_data(region, out, ctx);
+  }
+  bool read_in_one_pass(storage::Region region, std::span<std::byte> out,
+                        storage::ReadContext& ctx) const override {
+    ++parts;
+    return node_.node()->read_in_one_pass(region, out, ctx) || (--parts, false);
+  }
+  std::optional<Footprint> footprint(storage::Region region) const override {
+    return node_.node()->footprint(region);
+  }
+  std::span<const std::uint64_t> shape() const override { return node_.shape(); }
+  const Dtype& dtype() const override { return node_.dtype(); }
+  storage::ArraySpec spec() const override { return node_.spec(); }
+
+  mutable std::uint64_t parts = 0;
+
+ private:
+  ArrayStorageAny node_;
+};
+
+TEST(ReductionStrips, WrittenTransposedFoldOnceForTheRegion) {
+  constexpr std::uint64_t t = 2, y = 128, x = 8192;
+  const auto input = scattered({t, y, x}, {1, 4, static_cast<std::uint32_t>(x)}, 96, 10);
+  const std::uint64_t nblocks = t * (y / 4);
+  const auto counted = std::make_shared<CountedParts>(
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0})));
+  const ArrayStorageAny node(counted);
+  const RegionVec whole = storage::full_region(node.shape());
+  storage::ReadContext plain;
+  const std::vector<std::byte> rows = materialise(node, plain);
+  counted->parts = 0;
+  std::vector<std::byte> want(rows.size());
+  for (std::uint64_t r = 0; r < y; ++r)
+    for (std::uint64_t c = 0; c < x; ++c)
+      std::memcpy(&want[(c * y + r) * sizeof(double)], &rows[(r * x + c) * sizeof(double)],
+                  sizeof(double));
+
+  storage::ReadContext ctx;
+  // Two blocks: what the read decodes again is counted, not kept.
+  ctx.block_cache() = codec::DecodedBlockCache(1, 2 * 4 * x * sizeof(double));
+  std::vector<std::byte> got(want.size());
+  {
+    read::Job job(ctx);
+    const std::uint64_t strides[] = {sizeof(double), y * sizeof(double)};
+    read::read_strided(node, whole.span(), got.data(), strides, ctx);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(counted->parts, 1u);
+  EXPECT_LE(ctx.counts().decoded_blocks, nblocks);
+}
 
 }  // namespace

@@ -247,11 +247,19 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
         [&](Region chunk) { through_scratch(chunk, offset_of(out, chunk, region, out_strides)); },
         grown, target);
   };
-  // A node that folds the input under each part (a reduction) decodes the
-  // input's blocks for every cell that cuts across them: they stay decoded
-  // until the walk comes back to them, within the budget.
+  // A node that folds the input under each part (a reduction) folds it once
+  // for the whole region where a copy of that fits half the budget beside
+  // what the job holds: each cell would fold runs as short as the cell is
+  // wide (columns of a result read transposed), at a cost per run. Else it
+  // decodes the input's blocks for every cell that cuts across them: they
+  // stay decoded until the walk comes back to them, within the budget.
   Job* job = Job::running(ctx);
   if (job == nullptr || !node.node()->footprint(region)) return walk();
+  const std::uint64_t region_bytes = storage::region_nitems(region) * itemsize;
+  const std::uint64_t budget = job->memory_budget();
+  if (region_bytes <= (budget - std::min(budget, job->held_beside_cache())) / 2) {
+    return job->holding(region_bytes, [&] { through_scratch(region, out); });
+  }
   const std::optional<DecodePrediction> decodes = predicted_decodes(
       node, region, source_chunks(node, region, grown, target).cell.span(), {}, true);
   job->keeping_decoded(ctx, decodes ? decodes->kept_by_remapped_walk() : 0, walk);
