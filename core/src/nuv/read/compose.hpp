@@ -47,7 +47,12 @@
 //    predicted even where no view remaps it (a reduction's chunks narrower
 //    than the blocks come back to them once per sweep).
 // 3. A nested reduction is one more source: computed once per read, then read
-//    like any other (reduction_outputs).
+//    like any other (reduction_outputs). A reduction asked for parts that,
+//    as many as cover its output, would decode its input's blocks more than
+//    twice over (strips across blocks the cache cannot hold) is folded whole
+//    from the second part (output_cache: part_asked_again); one written
+//    transposed folds once for the region where a copy fits the budget
+//    (remap_scatter), not in cells as narrow as the transposing copy.
 //
 // Values, fold orders, errors and archive bytes never depend on the plan:
 // the rewritten tree holds the same element-wise operations over the same
