@@ -285,9 +285,10 @@ TEST(NestedReduction, PastTheBudgetAPartAskedAloneFoldsThatPartOnly) {
 
 // A reduction read in strips of columns, as a transposing read of its result
 // asks for them, over an input whose blocks span half the columns: folded
-// alone, each strip would decode every block under its half. From the second strip the whole is
-// folded once (past the budget into a temporary); a strip asked alone folds
-// that strip only. The bits are those of each strip folded alone.
+// alone, each strip would decode every block under its half. From the second
+// strip the whole is folded once (past the budget into a temporary); a strip
+// asked alone folds that strip only. The bits are those of each strip folded
+// alone.
 struct Strips {
   std::string kind;
   std::uint64_t columns;  // of a strip
@@ -356,11 +357,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ReductionStrips,
                                   (info.param.budget != 0 ? "PastTheBudget" : "");
                          });
 
-// A reduction written transposed (the operand of an element-wise step over
-// its transpose, decoded into the output first) is folded once for the whole
-// region where a copy of that fits the budget: in cells as narrow as a
-// transposing copy takes, each would fold runs that short, and decode every
-// block under it again where the cache cannot keep them.
 // A reduction that counts the parts it is asked for.
 class CountedParts final : public storage::ArrayStorage {
  public:
@@ -388,6 +384,11 @@ class CountedParts final : public storage::ArrayStorage {
   ArrayStorageAny node_;
 };
 
+// A reduction written transposed (the operand of an element-wise step over
+// its transpose, decoded into the output first) is folded once for the whole
+// region where a copy of that fits the budget: in cells as narrow as a
+// transposing copy takes, each would fold runs that short, and decode every
+// block under it again where the cache cannot keep them.
 TEST(ReductionStrips, WrittenTransposedFoldOnceForTheRegion) {
   constexpr std::uint64_t t = 2, y = 128, x = 8192;
   const auto input = scattered({t, y, x}, {1, 4, static_cast<std::uint32_t>(x)}, 96, 10);
