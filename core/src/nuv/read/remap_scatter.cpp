@@ -15,6 +15,8 @@
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/storage/index_map.hpp"
+#include "nuv/util/aligned_vec.hpp"
+#include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
 #include "nuv/util/stack_guard.hpp"
@@ -258,7 +260,16 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   const std::uint64_t region_bytes = storage::region_nitems(region) * itemsize;
   const std::uint64_t budget = job->memory_budget();
   if (region_bytes <= (budget - std::min(budget, job->held_beside_cache())) / 2) {
-    return job->holding(region_bytes, [&] { through_scratch(region, out); });
+    // A buffer of its own, not the context's pool, which would keep it.
+    return job->holding(region_bytes, [&] {
+      AlignedBytes whole(std::max<std::uint64_t>(dtype.alignment(), 128));
+      allocating(region_bytes, "a reduction's result written transposed",
+                 [&] { whole.resize_uninit(region_bytes); });
+      materialise(node, region, whole.span(), ctx);
+      const DimDyn extents = region_extents(region);
+      const DimDyn strides = storage::contiguous_strides(extents.span(), itemsize);
+      nd_copy(whole.data(), out, extents.span(), strides.span(), out_strides, itemsize);
+    });
   }
   const std::optional<DecodePrediction> decodes = predicted_decodes(
       node, region, source_chunks(node, region, grown, target).cell.span(), {}, true);
