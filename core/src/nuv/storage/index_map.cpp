@@ -132,15 +132,6 @@ std::uint64_t iterations(const MappedBox& box, std::span<const std::size_t> loop
   return count;
 }
 
-std::optional<AxisRun> axis_run(const MappedBox& box, std::size_t axis) {
-  const std::optional<int> l = moving_loop(box, axis);
-  if (!l) return std::nullopt;
-  if (*l < 0) return AxisRun{-1, box.start[axis], 1, 1};
-  const MappedLoop& loop = box.loops[*l];
-  if (loop.step != 1 && loop.step != -1) return std::nullopt;
-  return AxisRun{*l, box.start[axis], loop.extent, loop.step};
-}
-
 std::optional<IndexMap> moved_indices(const ArrayStorageAny& node) {
   const IndexMapped* view = index_mapped(node);
   if (view == nullptr) return std::nullopt;

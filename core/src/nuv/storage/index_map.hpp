@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <span>
 #include <vector>
@@ -115,7 +114,7 @@ void drop_axis(MappedBox& box, std::size_t axis);
 // does, nothing when several do.
 std::optional<int> moving_loop(const MappedBox& box, std::size_t axis);
 
-// The nest's positions along `axis` run [first, first + extent) (or down from
+// A nest's positions along an axis run [first, first + extent) (or down from
 // first when step is -1): a single moving loop with step +-1, or none.
 struct AxisRun {
   int loop;  // -1: no loop moves along the axis
@@ -123,7 +122,6 @@ struct AxisRun {
   std::uint64_t extent;
   std::int64_t step;
 };
-std::optional<AxisRun> axis_run(const MappedBox& box, std::size_t axis);
 
 // Nests at most that a box is split into for its runs along an axis.
 inline constexpr std::uint64_t kMostRunSplits = 4096;
@@ -142,7 +140,7 @@ template <class Each>
 void for_each_iteration(const MappedBox& box, std::span<const std::size_t> split, Each each);
 
 // Calls `each(sub, run)` for nests `sub` that together hold the positions of
-// `box`, each moving along `axis` in one run (axis_run) that steps by +1, or
+// `box`, each moving along `axis` in one run (AxisRun) that steps by +1, or
 // by -1 too unless `ascending`; true, or false having called nothing where
 // that would take more than kMostRunSplits nests. Loops along the axis other
 // than that run (the years of a reshape over a join, a month of every year)
