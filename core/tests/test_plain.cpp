@@ -1,7 +1,9 @@
 // Plain strided views: construction checks, strided reads (C, Fortran,
-// broadcast, 0-d) and reads that see later writes to the memory.
+// broadcast, 0-d), reads that see later writes to the memory, and the
+// regions whose items typed reads take where they lie.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "error_fixtures.hpp"
+#include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/flip.hpp"
+#include "nuv/ops/shape_ops/insert_axis.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/ops/shape_ops/slice.hpp"
 #include "nuv/storage/plain.hpp"
+#include "nuv/storage/read_data.hpp"
 #include "storage_fixtures.hpp"
 
 using namespace nuv;
@@ -249,5 +257,86 @@ TEST(PlainRead, StructElementsAreCopiedWhole) {
   view.read_data(region, out.span(), ctx);
   EXPECT_EQ(out.as<std::uint8_t>(), (std::vector<std::uint8_t>{6, 7, 8, 15, 16, 17}));
 }
+
+// A node over a (3, 4, 5) float array in memory, a region of it, and where
+// that region's items lie in row-major order: that many items past the
+// array's first, or -1 where they do not lie one after another.
+struct InMemoryCase {
+  std::string name;
+  std::function<ArrayStorageAny(ArrayStorageAny)> over;
+  std::vector<IndexRange> region;
+  std::int64_t first;
+  bool in_bounds = true;
+};
+
+class ItemsInMemory : public ::testing::TestWithParam<InMemoryCase> {};
+
+TEST_P(ItemsInMemory, FindsRowMajorRunsAndTypedReadsMatch) {
+  const auto& c = GetParam();
+  const std::uint64_t shape[] = {3, 4, 5};
+  const std::vector<float> values = test::iota_values<float>(shape);
+  const ArrayStorageAny plain = test::plain_from(values, shape);
+  const ArrayStorageAny node = c.over(plain);
+  const auto* base = static_cast<const Plain&>(*plain.node()).data();
+  const std::byte* items = items_in_memory(node, c.region);
+  if (c.first < 0) {
+    EXPECT_EQ(items, nullptr);
+  } else {
+    EXPECT_EQ(items, base + c.first * sizeof(float));
+  }
+  ReadContext ctx;
+  if (!c.in_bounds) {
+    EXPECT_THROW(read_data_typed<float>(node, c.region, ctx), Error);
+    return;
+  }
+  // In place or copied, a typed read hands out what read_data writes.
+  TestBuffer expected(region_nitems(c.region) * sizeof(float));
+  node.read_data(c.region, expected.span(), ctx);
+  auto reader = read_data_typed<float>(node, c.region, ctx);
+  std::vector<float> got;
+  while (reader.remaining() > 0)
+    got.push_back(reader.next());
+  EXPECT_EQ(got, expected.as<float>());
+}
+
+using ops::shape_ops::Broadcast;
+using ops::shape_ops::DimSlice;
+using ops::shape_ops::Flip;
+using ops::shape_ops::InsertAxis;
+using ops::shape_ops::PermuteAxes;
+using ops::shape_ops::Slice;
+using U64s = std::vector<std::uint64_t>;
+
+ArrayStorageAny itself(ArrayStorageAny a) { return a; }
+ArrayStorageAny spread(ArrayStorageAny a) {
+  return make_any<Broadcast>(make_any<InsertAxis>(std::move(a), 0), U64s{2, 3, 4, 5});
+}
+ArrayStorageAny swapped(ArrayStorageAny a) {
+  return make_any<PermuteAxes>(std::move(a), U64s{1, 0, 2});
+}
+ArrayStorageAny flipped(ArrayStorageAny a) { return make_any<Flip>(std::move(a), U64s{2}); }
+ArrayStorageAny rows_1_3(ArrayStorageAny a) {
+  const std::vector<DimSlice> s = {{}, {1, 3, 1}, {}};
+  return make_any<Slice>(std::move(a), s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ItemsInMemory,
+    ::testing::Values(
+        InMemoryCase{"whole", itself, {{0, 3}, {0, 4}, {0, 5}}, 0},
+        InMemoryCase{"whole_planes", itself, {{1, 3}, {0, 4}, {0, 5}}, 20},
+        InMemoryCase{"part_of_a_row", itself, {{2, 3}, {1, 2}, {1, 4}}, 46},
+        InMemoryCase{"rows_of_one_plane", itself, {{1, 2}, {1, 3}, {0, 5}}, 25},
+        InMemoryCase{"columns_cut", itself, {{0, 3}, {0, 4}, {1, 3}}, -1},
+        InMemoryCase{"out_of_bounds", itself, {{0, 4}, {0, 4}, {0, 5}}, -1, false},
+        InMemoryCase{"broadcast_at_one_position", spread, {{1, 2}, {0, 3}, {0, 4}, {0, 5}}, 0},
+        InMemoryCase{"broadcast_across_copies", spread, {{0, 2}, {0, 3}, {0, 4}, {0, 5}}, -1},
+        InMemoryCase{"transposed_row", swapped, {{2, 3}, {1, 2}, {0, 5}}, 30},
+        InMemoryCase{"transposed_rows", swapped, {{2, 3}, {0, 2}, {0, 5}}, -1},
+        InMemoryCase{"flipped_row", flipped, {{0, 1}, {0, 1}, {0, 5}}, -1},
+        InMemoryCase{"flipped_item", flipped, {{0, 1}, {0, 1}, {1, 2}}, 3},
+        InMemoryCase{"sliced_rows_of_a_plane", rows_1_3, {{2, 3}, {0, 2}, {0, 5}}, 45},
+        InMemoryCase{"sliced_rows_of_planes", rows_1_3, {{0, 2}, {0, 2}, {0, 5}}, -1}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace

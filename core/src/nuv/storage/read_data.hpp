@@ -12,6 +12,7 @@
 
 #include "nuv/element_type.hpp"
 #include "nuv/storage/core.hpp"
+#include "nuv/storage/plain.hpp"
 
 namespace nuv::storage {
 
@@ -79,9 +80,19 @@ class DefaultReadData {
   static constexpr std::size_t N = chunk_items<T>;
 
   DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, bool repeated = false)
-      : buffer_(std::move(buffer)), count_(count), repeated_(repeated) {}
+      : buffer_(std::move(buffer)), data_(buffer_.data()), count_(count), repeated_(repeated) {}
+  // Items read where they lie: `buffer` is empty, and `items` outlives the reader.
+  DefaultReadData(codec::TmpBuf buffer, const std::byte* items, std::uint64_t count)
+      : buffer_(std::move(buffer)), data_(items), count_(count), repeated_(false) {}
   DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
-      : buffer_(std::move(distinct)), count_(count), repeated_(false), walks_(true) {
+      : DefaultReadData(std::move(distinct), nullptr, count, walk) {}
+  DefaultReadData(codec::TmpBuf buffer, const std::byte* items, std::uint64_t count,
+                  const RepeatWalk& walk)
+      : buffer_(std::move(buffer)),
+        data_(items != nullptr ? items : buffer_.data()),
+        count_(count),
+        repeated_(false),
+        walks_(true) {
     const std::size_t inner = walk.extents.size() - 1;
     for (std::size_t k = 0; k < inner; ++k) {
       outer_extents_.push_back(walk.extents[k]);
@@ -103,9 +114,9 @@ class DefaultReadData {
     if (offset_ + M > count_) contract_violation("assertion failed: offset + N <= len");
     std::array<T, M> items;
     if (repeated_) {
-      items.fill(load_item<T>(buffer_.data()));
+      items.fill(load_item<T>(data_));
     } else if (!walks_) {
-      const std::byte* p = buffer_.data() + offset_ * sizeof(T);
+      const std::byte* p = data_ + offset_ * sizeof(T);
       for (std::size_t i = 0; i < M; ++i)
         items[i] = load_item<T>(p + i * sizeof(T));
     } else if (run_left_ >= M) {
@@ -128,12 +139,12 @@ class DefaultReadData {
   T next() {
     if (offset_ >= count_) contract_violation("assertion failed: offset < len");
     ++offset_;
-    if (!walks_) return load_item<T>(buffer_.data() + (repeated_ ? 0 : offset_ - 1) * sizeof(T));
+    if (!walks_) return load_item<T>(data_ + (repeated_ ? 0 : offset_ - 1) * sizeof(T));
     return next_walked();
   }
 
  private:
-  const std::byte* item_at(std::uint64_t position) { return buffer_.data() + position * sizeof(T); }
+  const std::byte* item_at(std::uint64_t position) { return data_ + position * sizeof(T); }
   // The slow paths stay out of the chunk loops the reader is inlined into.
   [[gnu::noinline]] T next_walked() {
     if (run_left_ == 0) next_run();
@@ -167,6 +178,7 @@ class DefaultReadData {
   }
 
   codec::TmpBuf buffer_;
+  const std::byte* data_;
   std::uint64_t count_;
   bool repeated_;
   std::uint64_t offset_ = 0;
@@ -199,12 +211,19 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     std::memcpy(one.data(), item.data(), sizeof(T));
     return DefaultReadData<T>(std::move(one), *bytes / sizeof(T), true);
   }
-  // Nor is a broadcast: each of its values is read once.
+  // Nor is a broadcast: each of its values is read once. Values in memory
+  // are read where they lie.
   if (const std::optional<RepeatedRead> read = repeated_read(node, region)) {
+    if (const std::byte* items = items_in_memory(node, read->distinct.span())) {
+      return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), items, *bytes / sizeof(T),
+                                read->walk);
+    }
     codec::TmpBuf distinct = ctx.pool().get(read->distinct_items * sizeof(T), alignof(T));
     node.read_data(read->distinct.span(), distinct.span(), ctx);
     return DefaultReadData<T>(std::move(distinct), *bytes / sizeof(T), read->walk);
   }
+  if (const std::byte* items = items_in_memory(node, region))
+    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), items, *bytes / sizeof(T));
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
   return DefaultReadData<T>(std::move(buffer), *bytes / sizeof(T));
