@@ -232,6 +232,8 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     });
     return;
   }
+  // Values the job holds already are copied out at once.
+  if (node.read_kept_strided(region, out, out_strides, ctx)) return;
   // A transposing write: copied out block by block, every row of the output
   // would get a run as short as a block's side. Cells of several blocks along
   // the axes the output runs along, read row-major and transposed in one

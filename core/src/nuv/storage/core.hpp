@@ -73,6 +73,14 @@ class ArrayStorage {
                                  ReadContext& /*ctx*/) const {
     return false;
   }
+  // As read_data_strided, out of values of the node the running job holds in
+  // memory already (a reduction's output kept whole), at any strides; false,
+  // having done nothing, where it holds none.
+  virtual bool read_kept_strided(Region /*region*/, std::byte* /*out*/,
+                                 std::span<const std::uint64_t> /*out_strides*/,
+                                 ReadContext& /*ctx*/) const {
+    return false;
+  }
   // Fills `out` with a region larger than one read, row-major, in one pass
   // where the node reads best that way (a reduction folding its sources in
   // their own block order straight into the caller's output, which a read

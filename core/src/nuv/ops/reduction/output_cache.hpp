@@ -68,8 +68,9 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
 
 // Writes `region` (checked, not empty) from the node's output kept whole, or
 // from its band where that holds the region, and returns true; false, having
-// written nothing, where neither does.
+// written nothing, where neither does, or where the output is kept
+// compressed and `in_memory_only`.
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
-                storage::ReadContext& ctx);
+                storage::ReadContext& ctx, bool in_memory_only = false);
 
 }  // namespace nuv::ops::reduction

@@ -612,6 +612,12 @@ class ReductionOp final : public storage::ArrayStorage {
     nd_copy(cell.data(), out, extents.span(), strides.span(), out_strides, sizeof(Output));
     return true;
   }
+  bool read_kept_strided(storage::Region region, std::byte* out,
+                         std::span<const std::uint64_t> out_strides,
+                         storage::ReadContext& ctx) const override {
+    if (storage::region_nitems(region) == 0) return false;
+    return serve_kept(cacheable(), region, {out, out_strides, false}, ctx, true);
+  }
   // Read in parts, an output too large to keep would be folded band by band
   // and copied out of each, and parts of one that is not would each decode
   // the input's blocks under them again; folded here, its bytes are the
