@@ -259,8 +259,8 @@ TEST(PlainRead, StructElementsAreCopiedWhole) {
 }
 
 // A node over a (3, 4, 5) float array in memory, a region of it, and where
-// that region's items lie in row-major order: that many items past the
-// array's first, or -1 where they do not lie one after another.
+// a read takes that region's items in memory: from that many items past the
+// array's first, or -1 where it copies them (runs out of order).
 struct InMemoryCase {
   std::string name;
   std::function<ArrayStorageAny(ArrayStorageAny)> over;
@@ -278,13 +278,14 @@ TEST_P(ItemsInMemory, FindsRowMajorRunsAndTypedReadsMatch) {
   const ArrayStorageAny plain = test::plain_from(values, shape);
   const ArrayStorageAny node = c.over(plain);
   const auto* base = static_cast<const Plain&>(*plain.node()).data();
-  const std::byte* items = items_in_memory(node, c.region);
-  if (c.first < 0) {
-    EXPECT_EQ(items, nullptr);
-  } else {
-    EXPECT_EQ(items, base + c.first * sizeof(float));
-  }
   ReadContext ctx;
+  const std::optional<InMemory> in = items_in_memory(node, c.region, ctx);
+  if (c.first < 0) {
+    EXPECT_FALSE(in);
+  } else {
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->first, base + c.first * sizeof(float));
+  }
   if (!c.in_bounds) {
     EXPECT_THROW(read_data_typed<float>(node, c.region, ctx), Error);
     return;
@@ -314,6 +315,9 @@ ArrayStorageAny spread(ArrayStorageAny a) {
 ArrayStorageAny swapped(ArrayStorageAny a) {
   return make_any<PermuteAxes>(std::move(a), U64s{1, 0, 2});
 }
+ArrayStorageAny swapped_inner(ArrayStorageAny a) {
+  return make_any<PermuteAxes>(std::move(a), U64s{0, 2, 1});
+}
 ArrayStorageAny flipped(ArrayStorageAny a) { return make_any<Flip>(std::move(a), U64s{2}); }
 ArrayStorageAny rows_1_3(ArrayStorageAny a) {
   const std::vector<DimSlice> s = {{}, {1, 3, 1}, {}};
@@ -327,16 +331,18 @@ INSTANTIATE_TEST_SUITE_P(
         InMemoryCase{"whole_planes", itself, {{1, 3}, {0, 4}, {0, 5}}, 20},
         InMemoryCase{"part_of_a_row", itself, {{2, 3}, {1, 2}, {1, 4}}, 46},
         InMemoryCase{"rows_of_one_plane", itself, {{1, 2}, {1, 3}, {0, 5}}, 25},
-        InMemoryCase{"columns_cut", itself, {{0, 3}, {0, 4}, {1, 3}}, -1},
+        InMemoryCase{"columns_cut", itself, {{0, 3}, {0, 4}, {1, 3}}, 1},
         InMemoryCase{"out_of_bounds", itself, {{0, 4}, {0, 4}, {0, 5}}, -1, false},
         InMemoryCase{"broadcast_at_one_position", spread, {{1, 2}, {0, 3}, {0, 4}, {0, 5}}, 0},
-        InMemoryCase{"broadcast_across_copies", spread, {{0, 2}, {0, 3}, {0, 4}, {0, 5}}, -1},
+        InMemoryCase{"broadcast_across_copies", spread, {{0, 2}, {1, 3}, {0, 4}, {2, 5}}, 22},
         InMemoryCase{"transposed_row", swapped, {{2, 3}, {1, 2}, {0, 5}}, 30},
-        InMemoryCase{"transposed_rows", swapped, {{2, 3}, {0, 2}, {0, 5}}, -1},
+        InMemoryCase{"transposed_rows", swapped, {{2, 3}, {0, 2}, {0, 5}}, 10},
+        InMemoryCase{"inner_axis_transposed", swapped_inner, {{0, 1}, {0, 2}, {0, 2}}, -1},
         InMemoryCase{"flipped_row", flipped, {{0, 1}, {0, 1}, {0, 5}}, -1},
         InMemoryCase{"flipped_item", flipped, {{0, 1}, {0, 1}, {1, 2}}, 3},
         InMemoryCase{"sliced_rows_of_a_plane", rows_1_3, {{2, 3}, {0, 2}, {0, 5}}, 45},
-        InMemoryCase{"sliced_rows_of_planes", rows_1_3, {{0, 2}, {0, 2}, {0, 5}}, -1}),
+        InMemoryCase{"sliced_rows_of_planes", rows_1_3, {{0, 2}, {0, 2}, {0, 5}}, 5},
+        InMemoryCase{"one_item", swapped, {{3, 4}, {2, 3}, {4, 5}}, 59}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -233,7 +233,14 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     return;
   }
   // Values the job holds already are copied out at once.
-  if (node.read_kept_strided(region, out, out_strides, ctx)) return;
+  if (const std::byte* held = node.held_in_memory(region, ctx)) {
+    const DimDyn strides = storage::contiguous_strides(node.shape(), itemsize);
+    const std::byte* src = held;
+    for (std::size_t k = 0; k < n; ++k)
+      src += region[k].start * strides[k];
+    nd_copy(src, out, region_extents(region).span(), strides.span(), out_strides, itemsize);
+    return;
+  }
   // A transposing write: copied out block by block, every row of the output
   // would get a run as short as a block's side. Cells of several blocks along
   // the axes the output runs along, read row-major and transposed in one

@@ -64,9 +64,8 @@ class ArrayStorageAny final : public ArrayStorage {
       return node_->read_data_strided(region, out, out_strides, ctx);
     });
   }
-  bool read_kept_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
-                         ReadContext& ctx) const override {
-    return node_->read_kept_strided(region, out, out_strides, ctx);
+  const std::byte* held_in_memory(Region region, ReadContext& ctx) const override {
+    return node_->held_in_memory(region, ctx);
   }
   bool read_in_one_pass(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
     return with_stack_room([&] { return node_->read_in_one_pass(region, out, ctx); });

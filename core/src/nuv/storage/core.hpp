@@ -73,13 +73,11 @@ class ArrayStorage {
                                  ReadContext& /*ctx*/) const {
     return false;
   }
-  // As read_data_strided, out of values of the node the running job holds in
-  // memory already (a reduction's output kept whole), at any strides; false,
-  // having done nothing, where it holds none.
-  virtual bool read_kept_strided(Region /*region*/, std::byte* /*out*/,
-                                 std::span<const std::uint64_t> /*out_strides*/,
-                                 ReadContext& /*ctx*/) const {
-    return false;
+  // Where the running job holds the node's values in memory already (a
+  // reduction's output kept whole), as a read of `region` would compute
+  // them: the first byte of all of them, row-major; null elsewhere.
+  virtual const std::byte* held_in_memory(Region /*region*/, ReadContext& /*ctx*/) const {
+    return nullptr;
   }
   // Fills `out` with a region larger than one read, row-major, in one pass
   // where the node reads best that way (a reduction folding its sources in

@@ -2,8 +2,6 @@
 #include "nuv/storage/plain.hpp"
 
 #include "nuv/shape/nd_copy.hpp"
-#include "nuv/storage/any.hpp"
-#include "nuv/storage/index_map.hpp"
 
 namespace nuv::storage {
 
@@ -49,37 +47,6 @@ void Plain::read_data(Region region, std::span<std::byte> out, ReadContext&) con
   }
   const DimDyn dst_strides = contiguous_strides(extents.span(), dtype_.itemsize());
   nd_copy(src, out.data(), extents.span(), strides_.span(), dst_strides.span(), dtype_.itemsize());
-}
-
-const std::byte* items_in_memory(const ArrayStorage& node, Region region) {
-  const auto* any = dynamic_cast<const ArrayStorageAny*>(&node);
-  if (any == nullptr || region.size() != any->shape().size()) return nullptr;
-  // A bad region is left to the read, which says what is wrong with it.
-  for (std::size_t k = 0; k < region.size(); ++k)
-    if (region[k].start >= region[k].end || region[k].end > any->shape()[k]) return nullptr;
-  if (index_mapped(*any) == nullptr && dynamic_cast<const Plain*>(any->node().get()) == nullptr)
-    return nullptr;
-  const std::optional<std::vector<MappedBox>> bottom = map_to_bottom(*any, region, 1);
-  if (!bottom || bottom->size() != 1) return nullptr;
-  const MappedBox& box = bottom->front();
-  const auto* plain = dynamic_cast<const Plain*>(box.node->node().get());
-  if (plain == nullptr) return nullptr;
-  // Each loop must step through memory as far as through the region's
-  // row-major items: then item i of the region lies i items past the first.
-  const std::uint64_t itemsize = plain->dtype().itemsize();
-  const DimDyn steps = contiguous_strides(region_extents(region).span(), itemsize);
-  const std::span<const std::uint64_t> strides = plain->strides();
-  for (const MappedLoop& loop : box.loops) {
-    if (loop.extent <= 1) continue;
-    if (loop.axis < 0 || loop.step <= 0) return nullptr;
-    if (static_cast<std::uint64_t>(loop.step) * strides[loop.axis] !=
-        loop.top_step * steps[loop.top_axis])
-      return nullptr;
-  }
-  const std::byte* first = plain->data();
-  for (std::size_t k = 0; k < box.start.size(); ++k)
-    first += static_cast<std::uint64_t>(box.start[k]) * strides[k];
-  return first;
 }
 
 }  // namespace nuv::storage

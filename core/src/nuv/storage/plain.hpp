@@ -32,12 +32,4 @@ class Plain final : public ArrayStorage {
   DimDyn strides_;
 };
 
-class ArrayStorageAny;
-
-// Where the items of `region` of `node` lie in memory one after another in
-// row-major order (an array in memory, or views over one that only move its
-// positions), their first byte, so that an operand is read without a copy;
-// null otherwise, and for an empty region.
-const std::byte* items_in_memory(const ArrayStorage& node, Region region);
-
 }  // namespace nuv::storage

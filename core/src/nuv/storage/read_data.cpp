@@ -1,6 +1,11 @@
 // The walk of a region over the distinct values of a node that repeats
-// along some axes, and the row changes of strided writes.
+// along some axes, where a region's items lie in memory, and the row changes
+// of strided writes.
 #include "nuv/storage/read_data.hpp"
+
+#include "nuv/storage/any.hpp"
+#include "nuv/storage/index_map.hpp"
+#include "nuv/storage/plain.hpp"
 
 namespace nuv::storage {
 
@@ -58,6 +63,82 @@ void StridedRowWriter::write_across_rows(const std::byte* items, std::uint64_t b
     left_ -= take;
     bytes -= take;
   }
+}
+
+std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region,
+                                        ReadContext& ctx) {
+  const auto* any = dynamic_cast<const ArrayStorageAny*>(&node);
+  if (any == nullptr || region.size() != any->shape().size()) return std::nullopt;
+  // A bad region is left to the read, which says what is wrong with it.
+  for (std::size_t k = 0; k < region.size(); ++k)
+    if (region[k].start >= region[k].end || region[k].end > any->shape()[k]) return std::nullopt;
+  const std::optional<std::vector<MappedBox>> bottom = map_to_bottom(*any, region, 1);
+  if (!bottom || bottom->size() != 1) return std::nullopt;
+  const MappedBox& box = bottom->front();
+  const ArrayStorageAny& below = *box.node;
+  const std::uint64_t itemsize = below.dtype().itemsize();
+  InMemory in{nullptr, {}};
+  DimDyn held_strides;
+  std::span<const std::uint64_t> strides;
+  if (const auto* plain = dynamic_cast<const Plain*>(below.node().get())) {
+    in.first = plain->data();
+    strides = plain->strides();
+  } else {
+    in.first = below.held_in_memory(bounds_of(box).span(), ctx);
+    held_strides = contiguous_strides(below.shape(), itemsize);
+    strides = held_strides.span();
+  }
+  if (in.first == nullptr) return std::nullopt;
+  for (std::size_t k = 0; k < box.start.size(); ++k)
+    in.first += static_cast<std::uint64_t>(box.start[k]) * strides[k];
+  // The loops in the region's row-major order: by axis, and along one axis
+  // (split by a view) the one of larger steps outside, each of them a digit
+  // of the position: steps 1, e1, e1 e2, ... from the innermost.
+  ArrayVec<const MappedLoop*, kMaxMappedLoops> loops;
+  for (const MappedLoop& loop : box.loops)
+    if (loop.extent > 1) loops.push_back(&loop);
+  std::stable_sort(loops.begin(), loops.end(), [](const MappedLoop* a, const MappedLoop* b) {
+    return a->top_axis != b->top_axis ? a->top_axis < b->top_axis : a->top_step > b->top_step;
+  });
+  DimDyn digit;
+  for (std::size_t k = 0; k < region.size(); ++k)
+    digit.push_back(1);
+  // From the innermost out, in items through memory; a loop whose step
+  // continues the one inside it joins it.
+  DimDyn extents, steps;
+  for (std::size_t l = loops.size(); l-- > 0;) {
+    const MappedLoop& loop = *loops[l];
+    if (loop.top_step != digit[loop.top_axis]) return std::nullopt;
+    digit[loop.top_axis] *= loop.extent;
+    std::uint64_t step = 0;
+    if (loop.axis >= 0) {
+      if (loop.step < 0) return std::nullopt;
+      const std::uint64_t bytes = static_cast<std::uint64_t>(loop.step) * strides[loop.axis];
+      if (bytes % itemsize != 0) return std::nullopt;
+      step = bytes / itemsize;
+    }
+    if (!extents.empty() && step == steps.back() * extents.back()) {
+      extents.back() *= loop.extent;
+      continue;
+    }
+    if (extents.size() == extents.capacity()) return std::nullopt;
+    extents.push_back(loop.extent);
+    steps.push_back(step);
+  }
+  for (std::size_t k = 0; k < region.size(); ++k)
+    if (digit[k] != region[k].len()) return std::nullopt;
+  // The inner loop runs through the items or stays on one (a transposed
+  // region is left to copies that take it in tiles).
+  if (extents.empty()) {
+    extents.push_back(1);
+    steps.push_back(0);
+  }
+  if (steps[0] > 1) return std::nullopt;
+  for (std::size_t k = extents.size(); k-- > 0;) {
+    in.walk.extents.push_back(extents[k]);
+    in.walk.steps.push_back(steps[k]);
+  }
+  return in;
 }
 
 }  // namespace nuv::storage

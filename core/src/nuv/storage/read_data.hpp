@@ -12,7 +12,6 @@
 
 #include "nuv/element_type.hpp"
 #include "nuv/storage/core.hpp"
-#include "nuv/storage/plain.hpp"
 
 namespace nuv::storage {
 
@@ -70,6 +69,20 @@ struct RepeatedRead {
 // come first.
 std::optional<RepeatedRead> repeated_read(const ArrayStorage& node, Region region);
 
+// Items that a read takes where they lie in memory: the region's first, and
+// how its items, row-major, walk memory from there.
+struct InMemory {
+  const std::byte* first;
+  RepeatWalk walk;
+};
+
+// Where `region` of `node` lies in memory (an array in memory or values the
+// running job holds, seen directly or through views that only move or repeat
+// their positions) along runs of items in order, so that an operand is read
+// without a copy; nothing otherwise (a transposed or flipped run), and for an
+// empty or bad region.
+std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region, ReadContext& ctx);
+
 // Reader over a pooled buffer holding the whole region, or only its one
 // item when every element is the same, or each distinct value once with the
 // walk that repeats them.
@@ -81,11 +94,9 @@ class DefaultReadData {
 
   DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, bool repeated = false)
       : buffer_(std::move(buffer)), data_(buffer_.data()), count_(count), repeated_(repeated) {}
-  // Items read where they lie: `buffer` is empty, and `items` outlives the reader.
-  DefaultReadData(codec::TmpBuf buffer, const std::byte* items, std::uint64_t count)
-      : buffer_(std::move(buffer)), data_(items), count_(count), repeated_(false) {}
   DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
       : DefaultReadData(std::move(distinct), nullptr, count, walk) {}
+  // Items read where they lie: `buffer` is empty, and `items` outlives the reader.
   DefaultReadData(codec::TmpBuf buffer, const std::byte* items, std::uint64_t count,
                   const RepeatWalk& walk)
       : buffer_(std::move(buffer)),
@@ -211,19 +222,17 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     std::memcpy(one.data(), item.data(), sizeof(T));
     return DefaultReadData<T>(std::move(one), *bytes / sizeof(T), true);
   }
-  // Nor is a broadcast: each of its values is read once. Values in memory
-  // are read where they lie.
+  // Values in memory are read where they lie.
+  if (const std::optional<InMemory> in = items_in_memory(node, region, ctx)) {
+    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), in->first, *bytes / sizeof(T),
+                              in->walk);
+  }
+  // Nor is a broadcast spread: each of its values is read once.
   if (const std::optional<RepeatedRead> read = repeated_read(node, region)) {
-    if (const std::byte* items = items_in_memory(node, read->distinct.span())) {
-      return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), items, *bytes / sizeof(T),
-                                read->walk);
-    }
     codec::TmpBuf distinct = ctx.pool().get(read->distinct_items * sizeof(T), alignof(T));
     node.read_data(read->distinct.span(), distinct.span(), ctx);
     return DefaultReadData<T>(std::move(distinct), *bytes / sizeof(T), read->walk);
   }
-  if (const std::byte* items = items_in_memory(node, region))
-    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), items, *bytes / sizeof(T));
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
   return DefaultReadData<T>(std::move(buffer), *bytes / sizeof(T));

@@ -354,8 +354,15 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   return *part > ctx.block_cache().call_max_bytes() && decode_more_than_twice(parts, *part, *whole);
 }
 
+const std::byte* kept_in_memory(const CacheableReduction& node, storage::Region region,
+                                storage::ReadContext& ctx) {
+  if (ctx.job() == nullptr) return nullptr;
+  const DimDyn order = request_order(node, region).order;
+  return ctx.job()->reduction_outputs().find(node.id, order.span()).bytes;
+}
+
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
-                storage::ReadContext& ctx, bool in_memory_only) {
+                storage::ReadContext& ctx) {
   if (ctx.job() == nullptr) return false;
   storage::ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
   const DimDyn order = request_order(node, region).order;
@@ -367,7 +374,6 @@ bool serve_kept(const CacheableReduction& node, storage::Region region, const Ou
   const bool in_band = band.bytes != nullptr && region[0].start >= band.first &&
                        region[0].end <= band.first + band.rows;
   if (kept.bytes == nullptr && kept.compressed == nullptr && !in_band) return false;
-  if (in_memory_only && kept.bytes == nullptr && !in_band) return false;
   if (note_request(outputs, node, region, try_product(node.shape).value_or(UINT64_MAX)) ==
       storage::ReductionOutputStore::Note::Refused) {
     return false;

@@ -68,9 +68,13 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
 
 // Writes `region` (checked, not empty) from the node's output kept whole, or
 // from its band where that holds the region, and returns true; false, having
-// written nothing, where neither does, or where the output is kept
-// compressed and `in_memory_only`.
+// written nothing, where neither does.
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
-                storage::ReadContext& ctx, bool in_memory_only = false);
+                storage::ReadContext& ctx);
+
+// The node's whole output, row-major, where the running job keeps it in
+// memory folded as a read of `region` would fold it; null otherwise.
+const std::byte* kept_in_memory(const CacheableReduction& node, storage::Region region,
+                                storage::ReadContext& ctx);
 
 }  // namespace nuv::ops::reduction

@@ -612,11 +612,9 @@ class ReductionOp final : public storage::ArrayStorage {
     nd_copy(cell.data(), out, extents.span(), strides.span(), out_strides, sizeof(Output));
     return true;
   }
-  bool read_kept_strided(storage::Region region, std::byte* out,
-                         std::span<const std::uint64_t> out_strides,
-                         storage::ReadContext& ctx) const override {
-    if (storage::region_nitems(region) == 0) return false;
-    return serve_kept(cacheable(), region, {out, out_strides, false}, ctx, true);
+  const std::byte* held_in_memory(storage::Region region,
+                                 storage::ReadContext& ctx) const override {
+    return kept_in_memory(cacheable(), region, ctx);
   }
   // Read in parts, an output too large to keep would be folded band by band
   // and copied out of each, and parts of one that is not would each decode
