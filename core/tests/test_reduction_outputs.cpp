@@ -18,6 +18,7 @@
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/read/materialise.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "reduction_fixtures.hpp"
@@ -283,6 +284,35 @@ TEST(NestedReduction, PastTheBudgetAPartAskedAloneFoldsThatPartOnly) {
   EXPECT_EQ(ctx.counts().folded_elements, kYears * kRows * kColumns);
 }
 
+// The same nested reduction under a fold of the anomaly over the years, read
+// in its sources' order below a reshape (a standard deviation of a
+// compacted (years x months, rows, columns) stack): each year asks every part
+// of the climatology again. Past the budget, where no band holds a part's
+// rows, the parts are folded alone until the tree has asked for the whole
+// twice over, and the whole is folded once after that, not once per year.
+TEST(NestedReduction, AskedOncePerYearFoldsItsInputAFewTimesAtMost) {
+  constexpr std::uint64_t years = 8;
+  const U64s shape{years * kMonths, kRows, kColumns};
+  const auto stack = scattered(shape, {3, 4, 5}, 96, 9);
+  const auto r4 =
+      storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, kMonths, kRows, kColumns});
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
+  const auto anomaly = binary(nuv::ops::dispatch_table<"subtract", 2>(), r4, climatology);
+  const auto spread = reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), anomaly,
+                             red::VarianceArgs{{0}, 0.0});
+  storage::ReadContext unplanned;
+  const auto expected = materialise(spread, unplanned);
+
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  job.set_memory_budget(0);
+  EXPECT_EQ(materialise(spread, ctx), expected);
+  // The spread folds the input once; the climatology's parts, each asked
+  // once a year, twice over before the whole is folded once.
+  EXPECT_LE(ctx.counts().folded_elements, 4 * product(shape));
+}
+
 // A reduction read in strips of columns, as a transposing read of its result
 // asks for them, over an input whose blocks span half the columns: folded
 // alone, each strip would decode every block under its half. From the second
@@ -364,6 +394,7 @@ class CountedParts final : public storage::ArrayStorage {
   void read_data(storage::Region region, std::span<std::byte> out,
                  storage::ReadContext& ctx) const override {
     ++parts;
+    if (ctx.job() != nullptr) predicted = std::max(predicted, ctx.job()->parts_asked_of(*this));
     node_.read_data(region, out, ctx);
   }
   bool read_in_one_pass(storage::Region region, std::span<std::byte> out,
@@ -379,10 +410,30 @@ class CountedParts final : public storage::ArrayStorage {
   storage::ArraySpec spec() const override { return node_.spec(); }
 
   mutable std::uint64_t parts = 0;
+  // The most parts the running reads predicted they would ask.
+  mutable std::uint64_t predicted = 0;
 
  private:
   ArrayStorageAny node_;
 };
+
+// A fold in the sources' order below a reshape (the years of a compacted
+// stack of months) reads its source chunk by chunk, each read a part asked of
+// the nodes below: the reads predict as many, so that a reduction nested
+// there knows its parts would read its input again and again.
+TEST(NestedReduction, PartsAskedByAFoldInSourceOrderArePredicted) {
+  constexpr std::uint64_t years = 6;
+  const auto stack = scattered({years * kMonths, kRows, kColumns}, {3, 4, 5}, 96, 10);
+  const auto counted = std::make_shared<CountedParts>(stack);
+  const auto r4 = storage::make_any<ops::shape_ops::Reshape>(ArrayStorageAny(counted),
+                                                             U64s{years, kMonths, kRows, kColumns});
+  const auto sum = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), r4, axes({0}));
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  materialise(sum, ctx);
+  EXPECT_GT(counted->parts, years);
+  EXPECT_GE(counted->predicted, counted->parts);
+}
 
 // A reduction written transposed (the operand of an element-wise step over
 // its transpose, decoded into the output first) is folded once for the whole
