@@ -190,8 +190,12 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
       row_items *= node.shape[k];
     const std::uint64_t row_bytes = std::max<std::uint64_t>(row_items * node.bytes_per_element, 1);
     // At most half of what the budget leaves: the fold keeps source blocks
-    // decoded too.
-    std::uint64_t count = std::min(kBandBytes / row_bytes, node.shape[0] - rows.start);
+    // decoded too. One row at least, where it fits: parts of a row larger
+    // than a band would each be folded alone, and a reader that asks each
+    // part once per sweep over the input (a year at a time) folds them again
+    // and again.
+    std::uint64_t count = std::min(std::max<std::uint64_t>(kBandBytes / row_bytes, 1),
+                                   node.shape[0] - rows.start);
     while (count >= rows.len() && !outputs.fits_in_memory(2 * count * row_bytes))
       count /= 2;
     if (count < rows.len() || count == 0) return false;
@@ -434,6 +438,11 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
           (whole_at_once && parts_decode_more_than_twice(node, region, all.span(), ctx));
       if (noted == Note::First && !most && !decodes_twice) return false;
       const bool at_once = whole_at_once && in_memory;
+      // A temporary costs a compression, and memory as large as the output
+      // compresses to: only once the tree has read the output more than
+      // twice over, which folding each request alone would keep on doing.
+      const std::uint64_t asked = outputs->items_asked(node.id);
+      const bool asked_twice = asked > *whole_count && asked - *whole_count > *whole_count;
       if (whole_at_once && !in_memory && !most) {
         bool served = false;
         const bool refused = !unless_refused(*outputs, node.id, [&] {
@@ -441,19 +450,13 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
                                      request_chunk.span(), fold);
         });
         if (served) return true;
-        if (refused || !decodes_twice) return false;
+        if (refused || (!decodes_twice && !asked_twice)) return false;
       }
       if (!decodes_twice) {
         // A large output is kept only for reads that come back to it.
         const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
         if (!small && noted != Note::Repeated && !at_once) return false;
-        // A temporary costs a compression, and memory as large as the output
-        // compresses to: only once the tree has read the output more than
-        // twice over, which folding each request alone would keep on doing.
-        const std::uint64_t asked = outputs->items_asked(node.id);
-        if (!in_memory && (asked <= *whole_count || asked - *whole_count <= *whole_count)) {
-          return false;
-        }
+        if (!in_memory && !asked_twice) return false;
       }
     }
     // Folded straight into the caller's buffer where that holds it row-major.
