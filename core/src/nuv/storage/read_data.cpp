@@ -68,7 +68,11 @@ void StridedRowWriter::write_across_rows(const std::byte* items, std::uint64_t b
 std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region,
                                         ReadContext& ctx) {
   const auto* any = dynamic_cast<const ArrayStorageAny*>(&node);
-  if (any == nullptr || region.size() != any->shape().size()) return std::nullopt;
+  // Compressed leaves and computed items never lie in memory.
+  if (any == nullptr || any->as_compact() != nullptr || any->elementwise() ||
+      region.size() != any->shape().size()) {
+    return std::nullopt;
+  }
   // A bad region is left to the read, which says what is wrong with it.
   for (std::size_t k = 0; k < region.size(); ++k)
     if (region[k].start >= region[k].end || region[k].end > any->shape()[k]) return std::nullopt;
