@@ -394,7 +394,6 @@ class CountedParts final : public storage::ArrayStorage {
   void read_data(storage::Region region, std::span<std::byte> out,
                  storage::ReadContext& ctx) const override {
     ++parts;
-    if (ctx.job() != nullptr) predicted = std::max(predicted, ctx.job()->parts_asked_of(*this));
     node_.read_data(region, out, ctx);
   }
   bool read_in_one_pass(storage::Region region, std::span<std::byte> out,
@@ -410,30 +409,10 @@ class CountedParts final : public storage::ArrayStorage {
   storage::ArraySpec spec() const override { return node_.spec(); }
 
   mutable std::uint64_t parts = 0;
-  // The most parts the running reads predicted they would ask.
-  mutable std::uint64_t predicted = 0;
 
  private:
   ArrayStorageAny node_;
 };
-
-// A fold in the sources' order below a reshape (the years of a compacted
-// stack of months) reads its source chunk by chunk, each read a part asked of
-// the nodes below: the reads predict as many, so that a reduction nested
-// there knows its parts would read its input again and again.
-TEST(NestedReduction, PartsAskedByAFoldInSourceOrderArePredicted) {
-  constexpr std::uint64_t years = 6;
-  const auto stack = scattered({years * kMonths, kRows, kColumns}, {3, 4, 5}, 96, 10);
-  const auto counted = std::make_shared<CountedParts>(stack);
-  const auto r4 = storage::make_any<ops::shape_ops::Reshape>(ArrayStorageAny(counted),
-                                                             U64s{years, kMonths, kRows, kColumns});
-  const auto sum = reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), r4, axes({0}));
-  storage::ReadContext ctx;
-  read::Job job(ctx);
-  materialise(sum, ctx);
-  EXPECT_GT(counted->parts, years);
-  EXPECT_GE(counted->predicted, counted->parts);
-}
 
 // A reduction written transposed (the operand of an element-wise step over
 // its transpose, decoded into the output first) is folded once for the whole

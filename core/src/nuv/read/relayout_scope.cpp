@@ -14,7 +14,6 @@
 #include "nuv/storage/compaction.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/storage/index_map.hpp"
-#include "nuv/util/checked.hpp"
 
 namespace nuv::read {
 
@@ -103,7 +102,6 @@ std::uint64_t RelayoutScope::parts() const {
   // 2.5 chunks along an axis asks for 2.5 chunks' worth.
   double parts = 1.0;
   for (const RelayoutScope* scope = this; scope != nullptr; scope = scope->outer_) {
-    parts *= static_cast<double>(scope->inner_parts_);
     const DimDyn& part = scope->part_.empty() ? scope->chunk_ : scope->part_;
     // A walk with no shape (a fold's own plan) asks as often as the walk around it.
     for (std::size_t k = 0; k < part.size() && k < scope->region_.size(); ++k) {
@@ -112,17 +110,6 @@ std::uint64_t RelayoutScope::parts() const {
     }
   }
   return parts >= 0x1p63 ? UINT64_MAX : static_cast<std::uint64_t>(parts);
-}
-
-void RelayoutScope::asking_parts(std::uint64_t parts, const std::function<void()>& body) {
-  const std::uint64_t before = inner_parts_;
-  inner_parts_ = checked_mul(before, std::max<std::uint64_t>(parts, 1)).value_or(UINT64_MAX);
-  struct Restore {
-    std::uint64_t& parts;
-    std::uint64_t before;
-    ~Restore() { parts = before; }
-  } restore{inner_parts_, before};
-  body();
 }
 
 bool RelayoutScope::folds_whole(const storage::ArrayStorage& node) const {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -52,10 +51,6 @@ class RelayoutScope {
   // and of each walk around it (storage::ReadJob::parts_asked_of).
   std::uint64_t parts() const;
   void read_in_parts(std::span<const std::uint64_t> part) { part_ = make_dim(part); }
-  // Runs `body`, a walk within one part of this one that reads its input in
-  // `parts` pieces (a fold in its sources' order), each asking the nodes
-  // below for a part of theirs.
-  void asking_parts(std::uint64_t parts, const std::function<void()>& body);
   const storage::ArrayStorage* reader() const { return reader_; }
   // Whether this walk or one around it found that `node`, a reduction, asked
   // for its parts one by one, would decode its input too often.
@@ -94,7 +89,6 @@ class RelayoutScope {
   OutputLoan* loan_ = nullptr;
   DimDyn chunk_;
   DimDyn part_;  // empty: the chunk
-  std::uint64_t inner_parts_ = 1;  // of the walks running within one part
   DimDyn order_;
   const storage::ArrayStorage* reader_;
   bool writes_stage_;

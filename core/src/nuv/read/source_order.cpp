@@ -460,30 +460,20 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       source.read_data(chunk, scratch.span(), ctx);
       fold_chunk(nest, chunk, scratch.data(), fold);
     };
-    // Each read of a chunk asks the nodes below (a nested reduction) for a
-    // part of theirs: they know how many to come.
     if (const std::optional<std::vector<storage::RegionVec>> chunks = chunks_in_step()) {
       // Chunk by chunk across the nests: the output under a chunk stays in
       // cache while every nest folds into it, where nest by nest the whole
       // output would be swept once per nest.
-      job.scope()->asking_parts(
-          checked_mul(chunks->size(), nests_.size()).value_or(UINT64_MAX), [&] {
-            for (const storage::RegionVec& chunk : *chunks) {
-              for (const Nest& nest : nests_)
-                read_and_fold(nest, placed_in(chunk, nest.footprint).span());
-            }
-          });
+      for (const storage::RegionVec& chunk : *chunks) {
+        for (const Nest& nest : nests_)
+          read_and_fold(nest, placed_in(chunk, nest.footprint).span());
+      }
       return;
     }
-    std::uint64_t reads = 0;
-    for (const Nest& nest : nests_)
-      for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region) { ++reads; });
-    job.scope()->asking_parts(reads, [&] {
-      for (const Nest& nest : nests_) {
-        for_each_source_chunk(*nest.source, nest.footprint.span(),
-                              [&](Region chunk) { read_and_fold(nest, chunk); });
-      }
-    });
+    for (const Nest& nest : nests_) {
+      for_each_source_chunk(*nest.source, nest.footprint.span(),
+                            [&](Region chunk) { read_and_fold(nest, chunk); });
+    }
   });
 }
 
