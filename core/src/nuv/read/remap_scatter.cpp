@@ -234,11 +234,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   }
   // Values the job holds already are copied out at once.
   if (const std::byte* held = node.held_in_memory(region, ctx)) {
-    const DimDyn strides = storage::contiguous_strides(node.shape(), itemsize);
-    const std::byte* src = held;
-    for (std::size_t k = 0; k < n; ++k)
-      src += region[k].start * strides[k];
-    nd_copy(src, out, region_extents(region).span(), strides.span(), out_strides, itemsize);
+    storage::copy_region(held, node.shape(), itemsize, region, out, out_strides);
     return;
   }
   // A transposing write: copied out block by block, every row of the output

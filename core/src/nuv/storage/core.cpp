@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/any.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -124,6 +125,19 @@ DimDyn contiguous_strides(std::span<const std::uint64_t> extents, std::uint64_t 
     stride *= extents[k];
   }
   return strides;
+}
+
+void copy_region(const std::byte* rows, std::span<const std::uint64_t> shape,
+                 std::uint64_t itemsize, Region region, std::byte* out,
+                 std::span<const std::uint64_t> out_strides, std::uint64_t first_row) {
+  const DimDyn whole_strides = contiguous_strides(shape, itemsize);
+  DimDyn extents;
+  const std::byte* src = rows;
+  for (std::size_t k = 0; k < region.size(); ++k) {
+    extents.push_back(region[k].len());
+    src += (region[k].start - (k == 0 ? first_row : 0)) * whole_strides[k];
+  }
+  nd_copy(src, out, extents.span(), whole_strides.span(), out_strides, itemsize);
 }
 
 }  // namespace nuv::storage

@@ -162,4 +162,10 @@ void check_elementwise_buffer(std::uint64_t nitems, const Dtype& dtype,
 // Row-major byte strides of a contiguous box with the given extents.
 DimDyn contiguous_strides(std::span<const std::uint64_t> extents, std::uint64_t itemsize);
 
+// Copies `region` out of the rows [first_row, ...) of values of `shape` held
+// row-major at `rows`, to `out` at `out_strides`.
+void copy_region(const std::byte* rows, std::span<const std::uint64_t> shape,
+                 std::uint64_t itemsize, Region region, std::byte* out,
+                 std::span<const std::uint64_t> out_strides, std::uint64_t first_row = 0);
+
 }  // namespace nuv::storage

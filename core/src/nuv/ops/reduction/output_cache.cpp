@@ -28,20 +28,7 @@ storage::RegionVec whole_region(std::span<const std::uint64_t> shape) {
   return whole;
 }
 
-// Copies `region` out of the rows [first_row, ...) of an output of `shape`
-// held row-major at `rows`, to `out` at `out_strides`.
-void copy_region(const std::byte* rows, std::span<const std::uint64_t> shape,
-                 std::uint64_t itemsize, storage::Region region, std::byte* out,
-                 std::span<const std::uint64_t> out_strides, std::uint64_t first_row = 0) {
-  const DimDyn whole_strides = storage::contiguous_strides(shape, itemsize);
-  DimDyn extents;
-  const std::byte* src = rows;
-  for (std::size_t k = 0; k < region.size(); ++k) {
-    extents.push_back(region[k].len());
-    src += (region[k].start - (k == 0 ? first_row : 0)) * whole_strides[k];
-  }
-  nd_copy(src, out, extents.span(), whole_strides.span(), out_strides, itemsize);
-}
+using storage::copy_region;
 
 using FillRegion = std::function<void(storage::Region, std::span<std::byte>)>;
 
