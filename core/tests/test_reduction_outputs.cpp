@@ -313,6 +313,96 @@ TEST(NestedReduction, AskedOncePerYearFoldsItsInputAFewTimesAtMost) {
   EXPECT_LE(ctx.counts().folded_elements, 4 * product(shape));
 }
 
+// A climatology past the budget, read in bands of its months by a tree that
+// sweeps all of it once a year (a maximum or a sum over the months of the
+// anomaly) or once in all (a spread over the years). Each band is folded
+// once: the bands of the first sweep are written through to a file, and
+// the sweeps after it read the file, not the input. The bits are those of
+// every request folded alone.
+struct Sweep {
+  std::string name;
+  std::function<ArrayStorageAny(const ArrayStorageAny& anomaly)> tree;
+};
+
+class ClimatologySweeps : public ::testing::TestWithParam<Sweep> {};
+
+TEST_P(ClimatologySweeps, PastTheBudgetFoldTheInputTwiceAtMost) {
+  constexpr std::uint64_t years = 7, months = 6, rows = 10, columns = 12;
+  const U64s shape{years * months, rows, columns};
+  const auto stack = scattered(shape, {1, 5, 12}, 256, 4);
+  const auto r4 = storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
+  const auto tree =
+      GetParam().tree(binary(nuv::ops::dispatch_table<"subtract", 2>(), r4, climatology));
+  storage::ReadContext unplanned;
+  const auto expected = materialise(tree, unplanned);
+
+  storage::ReadContext ctx;
+  std::uint64_t to_file = 0;
+  {
+    read::Job job(ctx);
+    // Two months of the climatology at a time, not all of it.
+    job.set_memory_budget(months * rows * columns * sizeof(double) / 2);
+    EXPECT_EQ(materialise(tree, ctx), expected);
+    to_file = job.outputs().compressed_count();
+  }
+  EXPECT_EQ(to_file, 1u);
+  // The tree folds the input once, the climatology once (and its first
+  // part alone before that).
+  EXPECT_LE(ctx.counts().folded_elements, 2 * product(shape) + product(shape) / 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ClimatologySweeps,
+    ::testing::Values(
+        Sweep{"MaxOverMonths",
+              [](const ArrayStorageAny& a) {
+                return reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), a, axes({1}));
+              }},
+        Sweep{"SumOverMonths",
+              [](const ArrayStorageAny& a) {
+                return reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), a, axes({1}));
+              }},
+        Sweep{"SpreadOverYears",
+              [](const ArrayStorageAny& a) {
+                return reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), a,
+                              red::VarianceArgs{{0}, 0.0});
+              }}),
+    [](const auto& info) { return info.param.name; });
+
+// The mean of 16-bit integers sums them in its 8-byte output slots: a
+// climatology whose output fits the budget is kept in memory and folded
+// once, where an exact 16-byte sum beside each slot would not have fit.
+TEST(ClimatologySweeps, ANarrowIntegerMeanKeepsNoStateBesideItsOutput) {
+  constexpr std::uint64_t years = 5, months = 6, rows = 10, columns = 12;
+  const U64s shape{years * months, rows, columns};
+  std::vector<std::int16_t> values(product(shape));
+  std::mt19937_64 rng(7);
+  for (auto& v : values)
+    v = static_cast<std::int16_t>(rng());
+  storage::ArrayParams params;
+  params.set_block_shape(std::vector<std::uint32_t>{1, 5, 12});
+  params.read_size = 256;
+  storage::ReadContext plain_ctx;
+  const auto stack = Array(plain_from(values, shape)).compact_with(params, plain_ctx).storage();
+  const auto r4 = storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
+  const auto tree = reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(),
+                           binary(nuv::ops::dispatch_table<"subtract", 2>(), r4, climatology),
+                           axes({1}));
+  storage::ReadContext unplanned;
+  const auto expected = materialise(tree, unplanned);
+
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  job.set_memory_budget(months * rows * columns * sizeof(double) * 3 / 2);
+  EXPECT_EQ(materialise(tree, ctx), expected);
+  EXPECT_EQ(job.outputs().compressed_count(), 0u);
+  EXPECT_EQ(job.outputs().held_bytes(), months * rows * columns * sizeof(double));
+}
+
 // A reduction read in strips of columns, as a transposing read of its result
 // asks for them, over an input whose blocks span half the columns: folded
 // alone, each strip would decode every block under its half. From the second

@@ -397,11 +397,25 @@ TEST(ReductionMean, QuotientRoundsOnceToNearestEven) {
       {1, UINT64_MAX, 5.421010862427522e-20},
       {-static_cast<__int128>(UINT64_MAX - 1), UINT64_MAX, -1.0},
       {0, 5, 0.0},
+      {(static_cast<__int128>(1) << 53) - 1, 3, 3002399751580330.5},
+      {-(static_cast<__int128>(1) << 53) + 1, 3, -3002399751580330.5},
+      {(static_cast<__int128>(1) << 62) + 1, 3, 1.5372286728091292e+18},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(red::exact_quotient<true>(exact_sum_of(c.sum), c.n), c.mean)
         << static_cast<double>(c.sum) << " / " << c.n;
     if (c.sum >= 0) EXPECT_EQ(red::exact_quotient<false>(exact_sum_of(c.sum), c.n), c.mean);
+    // The mean of narrow integers whose sum fits 63 bits divides that sum
+    // itself: the same bits.
+    if (c.sum >= INT64_MIN && c.sum <= INT64_MAX) {
+      EXPECT_EQ(red::BoundedMeanKind<std::int32_t>{}.finish(static_cast<std::int64_t>(c.sum), c.n),
+                c.mean);
+      if (c.sum >= 0) {
+        EXPECT_EQ(
+            red::BoundedMeanKind<std::uint16_t>{}.finish(static_cast<std::uint64_t>(c.sum), c.n),
+            c.mean);
+      }
+    }
   }
   // Unsigned sums reach past 2^127: 2^64 elements of u64 at most.
   EXPECT_EQ(red::exact_quotient<false>({UINT64_MAX, UINT64_MAX}, 3), 1.1342745564031281e+38);

@@ -170,4 +170,54 @@ INSTANTIATE_TEST_SUITE_P(
                     RawRead{"ThreeAxesOneRow", {6, 20, 70}, {4, 3, 70}, {{3, 4}, {5, 6}, {0, 70}}}),
     [](const auto& info) { return info.param.name; });
 
+// An output written row-major in bands of leading rows, read back in boxes
+// that take one run or many; an output laid out otherwise than its rows
+// (transposed) is left to the caller.
+struct RowsRead {
+  std::string name;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> region;
+};
+
+class StagedRowsReads : public testing::TestWithParam<RowsRead> {};
+
+TEST_P(StagedRowsReads, GiveTheBytesWritten) {
+  const U64s shape{6, 5, 7};
+  const std::vector<double> values = iota_values<double>(shape);
+  const std::vector<std::byte> whole(
+      reinterpret_cast<const std::byte*>(values.data()),
+      reinterpret_cast<const std::byte*>(values.data()) + values.size() * sizeof(double));
+  auto file = std::make_shared<StageFile>();
+  const std::uint64_t row = 5 * 7 * sizeof(double);
+  file->write(4 * row, std::span(whole).subspan(4 * row));  // bands in any order
+  file->write(0, std::span(whole).first(4 * row));
+  const ArrayStorageAny source = plain_from(values, shape);
+  const ArrayStorageAny stage =
+      storage::make_any<read::StagedRows>(file, shape, source.dtype(), source.spec());
+  RegionVec region;
+  for (auto [start, end] : GetParam().region)
+    region.push_back({start, end});
+  storage::ReadContext ctx;
+  const std::vector<std::byte> expected =
+      reference_region(whole, shape, sizeof(double), region.span());
+  EXPECT_EQ(read_region(stage, region.span(), ctx), expected);
+  // Into a buffer transposed: runs do not lie whole in it.
+  const DimDyn extents = storage::region_extents(region.span());
+  if (extents[2] > 1 && extents[1] > 1) {
+    std::vector<std::byte> out(expected.size());
+    const U64s strides{extents[1] * extents[2] * sizeof(double), sizeof(double),
+                       extents[1] * sizeof(double)};
+    EXPECT_FALSE(stage.node()->read_data_strided(region.span(), out.data(), strides, ctx));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, StagedRowsReads,
+    testing::Values(RowsRead{"Whole", {{0, 6}, {0, 5}, {0, 7}}},
+                    RowsRead{"AcrossBands", {{2, 6}, {0, 5}, {0, 7}}},
+                    RowsRead{"RowsOfOneBand", {{4, 5}, {1, 4}, {0, 7}}},
+                    RowsRead{"Columns", {{1, 5}, {0, 5}, {2, 3}}},
+                    RowsRead{"Box", {{0, 6}, {1, 4}, {3, 7}}},
+                    RowsRead{"OneItem", {{5, 6}, {4, 5}, {6, 7}}}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace

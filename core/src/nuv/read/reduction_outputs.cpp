@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "nuv/error.hpp"
+
 namespace nuv::read {
 
 namespace {
@@ -111,6 +113,36 @@ const std::byte* ReductionOutputs::keep_band(std::uint64_t node,
   b.bytes = std::move(bytes);
   held_bytes_ += b.bytes.size();
   return b.bytes.data();
+}
+
+void ReductionOutputs::write_band_through(std::uint64_t node,
+                                          const storage::ArrayStorage& output) {
+  const auto band = bands_.find(node);
+  const auto shape = output.shape();
+  if (band == bands_.end() || shape.empty() || band->second.rows == 0) return;
+  const BandEntry& b = band->second;
+  WrittenThrough& w = written_[node];
+  if (w.failed) return;
+  if (b.first == 0) {
+    w.order = b.order;
+    w.rows = 0;
+  }
+  if (b.first != w.rows || !same_order(w.order, b.order)) return;
+  const std::uint64_t row_bytes = b.bytes.size() / b.rows;
+  try {
+    if (w.file == nullptr) w.file = std::make_shared<StageFile>();
+    w.file->write(b.first * row_bytes, b.bytes.span());
+  } catch (const Error&) {
+    w = WrittenThrough{{}, nullptr, 0, true};
+    return;
+  }
+  w.rows += b.rows;
+  if (w.rows < shape[0]) return;
+  keep(node, w.order.span(),
+       std::make_shared<StagedRows>(std::move(w.file), shape, output.dtype(), output.spec()));
+  written_.erase(node);
+  held_bytes_ -= b.bytes.size();
+  bands_.erase(band);
 }
 
 }  // namespace nuv::read

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nuv/read/stage_file.hpp"
 #include "nuv/shape/dimension.hpp"
 #include "nuv/storage/read_context.hpp"
 #include "nuv/util/aligned_vec.hpp"
@@ -37,6 +38,7 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
   const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
                              std::uint64_t first, std::uint64_t rows, std::uint64_t items,
                              AlignedBytes bytes) override;
+  void write_band_through(std::uint64_t node, const storage::ArrayStorage& output) override;
 
   // The bytes of outputs kept in memory.
   std::uint64_t held_bytes() const { return held_bytes_; }
@@ -61,12 +63,20 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
     std::uint64_t first, rows, folded;
     AlignedBytes bytes{128};
   };
+  // The rows written through so far, under `order`; no file once one failed.
+  struct WrittenThrough {
+    DimDyn order;
+    std::shared_ptr<StageFile> file;
+    std::uint64_t rows = 0;
+    bool failed = false;
+  };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
 
   // By node: a chain with a reduction at every level asks for thousands.
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
   std::unordered_map<std::uint64_t, Noted> noted_;
   std::unordered_map<std::uint64_t, BandEntry> bands_;
+  std::unordered_map<std::uint64_t, WrittenThrough> written_;
   std::uint64_t held_bytes_ = 0;
   const std::uint64_t& budget_;
   std::uint64_t computed_ = 0;

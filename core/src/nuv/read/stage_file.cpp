@@ -132,4 +132,57 @@ storage::BlockTable StageFileBuilder::finalize() && {
   return storage::BlockTable(std::move(file_), nblocks_, block_size_, std::move(dtype_));
 }
 
+StagedRows::StagedRows(std::shared_ptr<const StageFile> file,
+                       std::span<const std::uint64_t> shape, Dtype dtype, storage::ArraySpec spec)
+    : file_(std::move(file)), shape_(make_dim(shape)), dtype_(std::move(dtype)), spec_(spec) {}
+
+void StagedRows::read_data(storage::Region region, std::span<std::byte> out,
+                           storage::ReadContext& ctx) const {
+  if (storage::check_read_request(region, shape_.span(), dtype_, out) == 0) return;
+  const DimDyn strides = storage::contiguous_strides(storage::region_extents(region).span(),
+                                                     dtype_.itemsize());
+  read_data_strided(region, out.data(), strides.span(), ctx);
+}
+
+bool StagedRows::read_data_strided(storage::Region region, std::byte* out,
+                                   std::span<const std::uint64_t> out_strides,
+                                   storage::ReadContext&) const {
+  const std::size_t n = shape_.size();
+  const std::uint64_t itemsize = dtype_.itemsize();
+  if (storage::region_nitems(region) == 0) return true;
+  // A run: the axes from `first` on, all whole past it, contiguous in `out`.
+  std::size_t first = n;
+  std::uint64_t run = itemsize;
+  while (first > 0) {
+    const std::size_t a = first - 1;
+    if (region[a].len() > 1 && out_strides[a] != run) break;
+    run *= region[a].len();
+    --first;
+    if (region[a].len() != shape_[a]) break;
+  }
+  if (first == n) return false;  // items scattered apart in `out`
+  const DimDyn file_strides = storage::contiguous_strides(shape_.span(), itemsize);
+  DimDyn at;
+  for (std::size_t a = 0; a < first; ++a)
+    at.push_back(region[a].start);
+  std::uint64_t base = 0;
+  for (std::size_t a = first; a < n; ++a)
+    base += region[a].start * file_strides[a];
+  while (true) {
+    std::uint64_t offset = base;
+    std::uint64_t to = 0;
+    for (std::size_t a = 0; a < first; ++a) {
+      offset += at[a] * file_strides[a];
+      to += (at[a] - region[a].start) * out_strides[a];
+    }
+    file_->read(offset, {out + to, run});
+    std::size_t a = first;
+    while (a > 0 && ++at[a - 1] == region[a - 1].end) {
+      at[a - 1] = region[a - 1].start;
+      --a;
+    }
+    if (a == 0) return true;
+  }
+}
+
 }  // namespace nuv::read

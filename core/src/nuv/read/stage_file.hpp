@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nuv/storage/block.hpp"
+#include "nuv/storage/core.hpp"
 
 namespace nuv::read {
 
@@ -49,6 +50,30 @@ class StageFileBuilder final : public storage::BlockTableBuilder {
   Dtype dtype_;
   std::uint64_t nblocks_;
   std::uint32_t block_size_;
+};
+
+// Values of `shape` written row-major to a stage file (whole leading rows at
+// a time, by whoever made it), read back a run of rows at a time.
+class StagedRows final : public storage::ArrayStorage {
+ public:
+  StagedRows(std::shared_ptr<const StageFile> file, std::span<const std::uint64_t> shape,
+             Dtype dtype, storage::ArraySpec spec);
+
+  void read_data(storage::Region region, std::span<std::byte> out,
+                 storage::ReadContext& ctx) const override;
+  // Runs go straight to `out` where its strides keep them whole.
+  bool read_data_strided(storage::Region region, std::byte* out,
+                         std::span<const std::uint64_t> out_strides,
+                         storage::ReadContext& ctx) const override;
+  std::span<const std::uint64_t> shape() const override { return shape_.span(); }
+  const Dtype& dtype() const override { return dtype_; }
+  storage::ArraySpec spec() const override { return spec_; }
+
+ private:
+  std::shared_ptr<const StageFile> file_;
+  DimDyn shape_;
+  Dtype dtype_;
+  storage::ArraySpec spec_;
 };
 
 }  // namespace nuv::read

@@ -104,6 +104,15 @@ class ReductionOutputStore {
   virtual const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
                                      std::uint64_t first, std::uint64_t rows, std::uint64_t items,
                                      AlignedBytes bytes) = 0;
+  // Writes the node's band through to a file of its whole output, `output`
+  // (the node), where it continues the rows written there under its order
+  // (a band from row 0 starts the file again); once the last row is written
+  // the output is kept whole (find), read back from the file, and the band
+  // is gone. A reader that sweeps the output again and again (a climatology
+  // asked once a year) then folds the input under it once, not once a
+  // sweep. Where the file cannot be written (a full disk) the bands go on
+  // alone.
+  virtual void write_band_through(std::uint64_t node, const ArrayStorage& output) = 0;
 
  protected:
   ~ReductionOutputStore() = default;

@@ -225,6 +225,11 @@ struct BoundedMeanKind : SumKind<T> {
   static constexpr bool kFinishIsIdentity = false;
 
   Output finish(Acc acc, std::uint64_t n) const {
+    // exact_quotient's first case, without its 128-bit steps.
+    constexpr Acc kExactInDouble = Acc{1} << 53;
+    bool exact = acc < kExactInDouble && n < std::uint64_t{1} << 53;
+    if constexpr (std::is_signed_v<T>) exact = exact && acc > -kExactInDouble;
+    if (exact) return static_cast<double>(acc) / static_cast<double>(n);
     return exact_quotient<std::is_signed_v<T>>(exact_add(ExactSum{}, acc), n);
   }
 };

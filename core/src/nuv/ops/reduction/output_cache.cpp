@@ -158,7 +158,9 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
   const std::uint64_t itemsize = node.dtype.itemsize();
   const storage::IndexRange rows = region[0];
   storage::ReductionOutputStore::Band band = outputs.find_band(node.id, order);
-  if (band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows) {
+  const bool fold_band =
+      band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows;
+  if (fold_band) {
     // A large part folds alone as fast, and without the copy out of a band;
     // so does one whose output outweighs the input folded into it (three
     // uint8 summed into a uint64), where that copy costs more than a band
@@ -202,6 +204,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     band.first = rows.start;
   }
   copy_region(band.bytes, node.shape, itemsize, region, out.data, out.strides, band.first);
+  if (fold_band) outputs.write_band_through(node.id, node.self);
   return true;
 }
 

@@ -645,14 +645,15 @@ class ReductionOp final : public storage::ArrayStorage {
       return true;
     }
     std::uint64_t rows = region.empty() ? 1 : region[0].len();
-    if constexpr (!Kind::kInPlace) {
+    const std::uint64_t state_size = state_bytes_per_element();
+    if (state_size > 0) {
       const std::uint64_t row_items = nout / rows;
       rows = std::clamp<std::uint64_t>(
-          kPassBandBytes / (row_items * (sizeof(Acc) + sizeof(Output))), 1, rows);
+          kPassBandBytes / (row_items * (state_size + sizeof(Output))), 1, rows);
       // Half of what the budget leaves at most: the fold keeps source blocks
       // decoded too.
       while (rows > 0 &&
-             !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * sizeof(Acc)))
+             !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * state_size))
         rows /= 2;
       if (rows == 0) return false;
     }
@@ -720,10 +721,11 @@ class ReductionOp final : public storage::ArrayStorage {
         // their state larger, where that fits.
         const std::uint64_t row_items = nout / region[0].len();
         const auto& outputs = job->reduction_outputs();
-        const std::uint64_t kept = checked_add(edge_bytes, rows * row_items * sizeof(Acc))
+        const std::uint64_t slot_size = state_size > 0 ? state_size : sizeof(Output);
+        const std::uint64_t kept = checked_add(edge_bytes, rows * row_items * slot_size)
                                        .value_or(UINT64_MAX);
         const std::uint64_t whole_rows =
-            checked_mul(std::min(b, region[0].len()) * row_items, 2 * sizeof(Acc))
+            checked_mul(std::min(b, region[0].len()) * row_items, 2 * slot_size)
                 .value_or(UINT64_MAX);
         if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
           const std::uint64_t rows_split = rows;
@@ -741,7 +743,7 @@ class ReductionOp final : public storage::ArrayStorage {
     }
     // A band's state is held beside the blocks the fold keeps decoded.
     const std::uint64_t state_bytes =
-        Kind::kInPlace ? 0 : rows * (nout / (region.empty() ? 1 : region[0].len())) * sizeof(Acc);
+        rows * (nout / (region.empty() ? 1 : region[0].len())) * state_size;
     bool folded = false;
     job->in_one_plan(ctx, [&] {
       job->holding(state_bytes, [&] {
@@ -774,8 +776,18 @@ class ReductionOp final : public storage::ArrayStorage {
     return {*this,          id_,
             input_.inner(), reduced_.reduced.span(),
             shape(),        dtype_,
-            spec(),         Kind::kInPlace ? sizeof(Output) : sizeof(Output) + sizeof(Acc),
+            spec(),         sizeof(Output) + state_bytes_per_element(),
             OrderFree<Kind>};
+  }
+
+  // The bytes of state a fold keeps per output element apart from the
+  // output, under the kind it takes (with_fold_kind): a mean of narrow
+  // integers that a bounded sum folds in the output's own slot keeps none.
+  std::uint64_t state_bytes_per_element() const {
+    return with_fold_kind([](const auto& kind) -> std::uint64_t {
+      using K = std::remove_cvref_t<decltype(kind)>;
+      return K::kInPlace ? 0 : sizeof(typename K::Acc);
+    });
   }
 
   // `region` (checked, not empty) through the outputs the job keeps, into
