@@ -330,7 +330,8 @@ TEST_P(ClimatologySweeps, PastTheBudgetFoldTheInputTwiceAtMost) {
   constexpr std::uint64_t years = 7, months = 6, rows = 10, columns = 12;
   const U64s shape{years * months, rows, columns};
   const auto stack = scattered(shape, {1, 5, 12}, 256, 4);
-  const auto r4 = storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
+  const auto r4 =
+      storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
   const auto climatology =
       reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
   const auto tree =
@@ -386,7 +387,8 @@ TEST(ClimatologySweeps, ANarrowIntegerMeanKeepsNoStateBesideItsOutput) {
   params.read_size = 256;
   storage::ReadContext plain_ctx;
   const auto stack = Array(plain_from(values, shape)).compact_with(params, plain_ctx).storage();
-  const auto r4 = storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
+  const auto r4 =
+      storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
   const auto climatology =
       reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
   const auto tree = reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(),
