@@ -4,6 +4,7 @@
 // folded alone.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -233,13 +234,19 @@ const NestedRead kNestedReads[] = {
 
 class NestedReduction : public ::testing::TestWithParam<std::tuple<NestedRead, std::uint64_t>> {};
 
+// An anomaly from the climatology of a compacted (years, months, rows,
+// columns) stack, over odd blocks.
+ArrayStorageAny monthly_anomaly(unsigned seed) {
+  const auto x = scattered({kYears, kMonths, kRows, kColumns}, {2, 3, 4, 5}, 96, seed);
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), x, axes({0}));
+  return binary(nuv::ops::dispatch_table<"subtract", 2>(), x, climatology);
+}
+
 TEST_P(NestedReduction, FoldedOnceWhereItsPartsWouldReadItsInputMoreThanTwice) {
   const auto& [read, budget] = GetParam();
   const U64s shape{kYears, kMonths, kRows, kColumns};
-  const auto x = scattered(shape, {2, 3, 4, 5}, 96, 7);
-  const auto climatology =
-      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), x, axes({0}));
-  const auto anomaly = binary(nuv::ops::dispatch_table<"subtract", 2>(), x, climatology);
+  const auto anomaly = monthly_anomaly(7);
   storage::ReadContext unplanned;
   const auto expected = read.expected(materialise(anomaly, unplanned));
 
@@ -265,14 +272,37 @@ INSTANTIATE_TEST_SUITE_P(Reads, NestedReduction,
                                   (std::get<1>(info.param) == 0 ? "Compressed" : "");
                          });
 
+// Past the budget the output goes to a temporary file; where none can be
+// made there, it is kept compressed in memory, with the same bits.
+TEST(NestedReduction, PastTheBudgetWithoutATemporaryDirectoryIsKeptCompressed) {
+  const U64s shape{kYears, kMonths, kRows, kColumns};
+  const auto anomaly = monthly_anomaly(7);
+  storage::ReadContext unplanned;
+  const auto expected = materialise(anomaly, unplanned);
+  for (const char* dir : {"", "/nonexistent/nuv-temporary"}) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string kept = old != nullptr ? old : "";
+    if (*dir != '\0') setenv("TMPDIR", dir, 1);
+    storage::ReadContext ctx;
+    {
+      read::Job job(ctx);
+      job.set_memory_budget(0);
+      EXPECT_EQ(materialise(anomaly, ctx), expected) << dir;
+      EXPECT_EQ(job.outputs().compressed_count(), 1u) << dir;
+    }
+    if (old != nullptr) {
+      setenv("TMPDIR", kept.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(ctx.counts().folded_elements, product(shape)) << dir;
+  }
+}
+
 // Past the budget a part asked for alone is folded alone, not compressed
 // whole: the read asks for no more of the climatology than that part.
 TEST(NestedReduction, PastTheBudgetAPartAskedAloneFoldsThatPartOnly) {
-  const U64s shape{kYears, kMonths, kRows, kColumns};
-  const auto x = scattered(shape, {2, 3, 4, 5}, 96, 8);
-  const auto climatology =
-      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), x, axes({0}));
-  const auto anomaly = binary(nuv::ops::dispatch_table<"subtract", 2>(), x, climatology);
+  const auto anomaly = monthly_anomaly(8);
   // One year's month.
   const IndexRange region[] = {{2, 3}, {1, 2}, {0, kRows}, {0, kColumns}};
   storage::ReadContext ctx;

@@ -12,6 +12,7 @@
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/read/source_order.hpp"
+#include "nuv/read/stage_file.hpp"
 #include "nuv/storage/index_map.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
@@ -278,6 +279,12 @@ void Job::keep_read_whole(const storage::ArrayStorageAny& read,
   if (whole == nullptr) return;
   if (kept.size() == kMostKeptWhole) kept.erase(kept.begin());
   kept.emplace_back(input.node().get(), std::move(whole));
+}
+
+storage::ArrayStorageAny Job::stage_blocks(const storage::ArrayStorageAny& source,
+                                           const storage::CompactionPlan& plan,
+                                           storage::ReadContext& ctx) {
+  return read::stage_blocks(source, plan, ctx);
 }
 
 std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {

@@ -105,6 +105,9 @@ class Job final : public storage::ReadJob {
   // memory where a level fits an eighth of the budget, else in a temporary
   // file. Tried once per job, at the first ask for a part large enough
   // against the chain's levels.
+  storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
+                                        const storage::CompactionPlan& plan,
+                                        storage::ReadContext& ctx) override;
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
                                                    std::uint64_t items,
                                                    storage::ReadContext& ctx) override;

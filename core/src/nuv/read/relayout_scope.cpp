@@ -27,20 +27,15 @@ namespace {
 std::shared_ptr<const ArrayStorageAny> staged_copy(const ArrayStorageAny& node,
                                                    const storage::CompactionPlan& compaction,
                                                    Job& job, storage::ReadContext& ctx) {
-  StageFileBuilder file(compaction.nblocks, compaction.block_elements, node.dtype());
   job.next_walk_writes_stage();
+  std::shared_ptr<const ArrayStorageAny> stage;
   try {
-    storage::write_compacted_blocks(node, compaction, ctx, file,
-                                    any_order_walk(node, compaction).span());
+    stage = std::make_shared<const ArrayStorageAny>(
+        stage_blocks(node, compaction, ctx, any_order_walk(node, compaction).span()));
   } catch (...) {
     job.take_stage_writer();
     throw;
   }
-  storage::ArraySpecOwned spec(
-      storage::CodecSpec{compaction.block_size, compaction.read_size, compaction.codec},
-      storage::BlockLayout{compaction.block_shape, compaction.block_shape_tag});
-  auto stage = std::make_shared<const ArrayStorageAny>(storage::make_any<storage::Compact>(
-      std::move(file).finalize(), compaction.shape, std::move(spec)));
   ++ctx.counts().written_stages;
   return stage;
 }

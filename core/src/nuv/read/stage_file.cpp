@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nuv/error.hpp"
+#include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::read {
@@ -130,6 +131,18 @@ void StageFileBuilder::write_block(std::uint64_t index, std::span<const std::byt
 
 storage::BlockTable StageFileBuilder::finalize() && {
   return storage::BlockTable(std::move(file_), nblocks_, block_size_, std::move(dtype_));
+}
+
+storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
+                                      const storage::CompactionPlan& plan,
+                                      storage::ReadContext& ctx,
+                                      std::span<const std::uint64_t> order) {
+  StageFileBuilder file(plan.nblocks, plan.block_elements, source.dtype());
+  storage::write_compacted_blocks(source, plan, ctx, file, order);
+  return storage::make_any<storage::Compact>(
+      std::move(file).finalize(), plan.shape,
+      storage::ArraySpecOwned(storage::CodecSpec{plan.block_size, plan.read_size, plan.codec},
+                              storage::BlockLayout{plan.block_shape, plan.block_shape_tag}));
 }
 
 StagedRows::StagedRows(std::shared_ptr<const StageFile> file,

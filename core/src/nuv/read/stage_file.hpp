@@ -9,6 +9,8 @@
 #include <string>
 
 #include "nuv/storage/block.hpp"
+#include "nuv/storage/any.hpp"
+#include "nuv/storage/compaction.hpp"
 #include "nuv/storage/core.hpp"
 
 namespace nuv::read {
@@ -51,6 +53,16 @@ class StageFileBuilder final : public storage::BlockTableBuilder {
   std::uint64_t nblocks_;
   std::uint32_t block_size_;
 };
+
+// `source` laid out as `plan` says, its blocks unencoded in a stage file: a
+// copy of any size that holds no memory of the process's own, and costs a
+// copy in and one out, not an encode and a decode. The chunks are walked in
+// `order` (storage::write_compacted_blocks). Throws Io where the file cannot
+// be made or written.
+storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
+                                      const storage::CompactionPlan& plan,
+                                      storage::ReadContext& ctx,
+                                      std::span<const std::uint64_t> order = {});
 
 // Values of `shape` written row-major to a stage file (whole leading rows at
 // a time, by whoever made it), read back a run of rows at a time.

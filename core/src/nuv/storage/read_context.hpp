@@ -22,6 +22,7 @@ class ArrayStorage;
 class ArrayStorageAny;
 class ReadContext;
 struct IndexRange;
+struct CompactionPlan;
 
 // What the planned reads of a job may hold beyond their inputs and results:
 // decoded blocks kept for a re-layout, reduction outputs kept for a tree,
@@ -190,6 +191,12 @@ class ReadJob {
   // whole chain (a reduction at every level would read the chain once per level).
   virtual void keep_read_whole(const ArrayStorageAny& input, std::span<const IndexRange> region,
                                ReadContext& ctx) = 0;
+  // A compressed node of `source` laid out as `plan` says, its blocks
+  // unencoded in a temporary file: a copy past the memory budget that holds
+  // none of the process's memory, and costs no encode. Throws Io where the
+  // file cannot be made or written.
+  virtual ArrayStorageAny stage_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
+                                       ReadContext& ctx) = 0;
   // Called before `items` of `node` are read (into memory, a fold, a
   // compaction, an archive): a copy of all of it, read level by level from
   // the bottom where it is a deep chain that nested walks would read again

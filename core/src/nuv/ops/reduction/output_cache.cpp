@@ -58,8 +58,8 @@ constexpr std::uint64_t kMostPartBlockBytes = std::uint64_t{1} << 20;
 // The fold bytes (output and state) of a chunk of a compressed temporary at most.
 constexpr std::uint64_t kMostFoldChunkBytes = std::uint64_t{8} << 20;
 
-// The whole output in a compressed temporary at the fastest level: its bytes
-// never leave the job. Its blocks are the parts the tree asks for (`part`,
+// The whole output in a temporary of the job: a stage file, else compressed
+// in memory at the fastest level. Its blocks are the parts the tree asks for (`part`,
 // the extents of a request) where those are small, so that a part read back
 // decodes about its own bytes, not rows of blocks that evict the input's from
 // the decoded-block cache. It is folded in bands of whole leading rows, as
@@ -106,8 +106,19 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
     }
     plan.set_chunk_blocks(chunk_blocks.span());
   }
-  const storage::ArrayStorageAny blocks = storage::compact_as_planned(source, plan, ctx);
-  return std::make_shared<const storage::CompactReadAgain>(*blocks.as_compact());
+  // Unencoded in a temporary file where one can be written: as compressed
+  // bytes the output would sit in memory, past the budget, and cost an
+  // encode and a decode per read of each block.
+  std::optional<storage::ArrayStorageAny> blocks;
+  if (storage::ReadJob* job = ctx.job()) {
+    try {
+      blocks = job->stage_blocks(source, plan, ctx);
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::Io) throw;
+    }
+  }
+  if (!blocks) blocks = storage::compact_as_planned(source, plan, ctx);
+  return std::make_shared<const storage::CompactReadAgain>(*blocks->as_compact());
 }
 
 void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
