@@ -645,15 +645,14 @@ class ReductionOp final : public storage::ArrayStorage {
       return true;
     }
     std::uint64_t rows = region.empty() ? 1 : region[0].len();
-    const std::uint64_t state_size = state_bytes_per_element();
-    if (state_size > 0) {
+    if constexpr (!Kind::kInPlace) {
       const std::uint64_t row_items = nout / rows;
       rows = std::clamp<std::uint64_t>(
-          kPassBandBytes / (row_items * (state_size + sizeof(Output))), 1, rows);
+          kPassBandBytes / (row_items * (sizeof(Acc) + sizeof(Output))), 1, rows);
       // Half of what the budget leaves at most: the fold keeps source blocks
       // decoded too.
       while (rows > 0 &&
-             !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * state_size))
+             !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * sizeof(Acc)))
         rows /= 2;
       if (rows == 0) return false;
     }
@@ -721,11 +720,10 @@ class ReductionOp final : public storage::ArrayStorage {
         // their state larger, where that fits.
         const std::uint64_t row_items = nout / region[0].len();
         const auto& outputs = job->reduction_outputs();
-        const std::uint64_t slot_size = state_size > 0 ? state_size : sizeof(Output);
-        const std::uint64_t kept = checked_add(edge_bytes, rows * row_items * slot_size)
+        const std::uint64_t kept = checked_add(edge_bytes, rows * row_items * sizeof(Acc))
                                        .value_or(UINT64_MAX);
         const std::uint64_t whole_rows =
-            checked_mul(std::min(b, region[0].len()) * row_items, 2 * slot_size)
+            checked_mul(std::min(b, region[0].len()) * row_items, 2 * sizeof(Acc))
                 .value_or(UINT64_MAX);
         if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
           const std::uint64_t rows_split = rows;
@@ -743,7 +741,7 @@ class ReductionOp final : public storage::ArrayStorage {
     }
     // A band's state is held beside the blocks the fold keeps decoded.
     const std::uint64_t state_bytes =
-        rows * (nout / (region.empty() ? 1 : region[0].len())) * state_size;
+        Kind::kInPlace ? 0 : rows * (nout / (region.empty() ? 1 : region[0].len())) * sizeof(Acc);
     bool folded = false;
     job->in_one_plan(ctx, [&] {
       job->holding(state_bytes, [&] {
