@@ -346,12 +346,13 @@ TEST(NestedReduction, AskedOncePerYearFoldsItsInputAFewTimesAtMost) {
 // A climatology past the budget, read in bands of its months by a tree that
 // sweeps all of it once a year (a maximum or a sum over the months of the
 // anomaly) or once in all (a spread over the years). Each band is folded
-// once: the bands of the first sweep are written through to a file, and
-// the sweeps after it read the file, not the input. The bits are those of
-// every request folded alone.
+// twice at most: the bands of the second sweep are written through to a
+// file, and the sweeps after it read the file, not the input; a single
+// sweep writes none. The bits are those of every request folded alone.
 struct Sweep {
   std::string name;
   std::function<ArrayStorageAny(const ArrayStorageAny& anomaly)> tree;
+  bool sweeps_again;
 };
 
 class ClimatologySweeps : public ::testing::TestWithParam<Sweep> {};
@@ -378,10 +379,10 @@ TEST_P(ClimatologySweeps, PastTheBudgetFoldTheInputTwiceAtMost) {
     EXPECT_EQ(materialise(tree, ctx), expected);
     to_file = job.outputs().compressed_count();
   }
-  EXPECT_EQ(to_file, 1u);
-  // The tree folds the input once, the climatology once (and its first
-  // part alone before that).
-  EXPECT_LE(ctx.counts().folded_elements, 2 * product(shape) + product(shape) / 8);
+  EXPECT_EQ(to_file, GetParam().sweeps_again ? 1u : 0u);
+  // The tree folds the input once, the climatology twice at most (and its
+  // first part alone before that), not once a year.
+  EXPECT_LE(ctx.counts().folded_elements, 3 * product(shape) + product(shape) / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -390,16 +391,19 @@ INSTANTIATE_TEST_SUITE_P(
         Sweep{"MaxOverMonths",
               [](const ArrayStorageAny& a) {
                 return reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(), a, axes({1}));
-              }},
+              },
+              true},
         Sweep{"SumOverMonths",
               [](const ArrayStorageAny& a) {
                 return reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), a, axes({1}));
-              }},
+              },
+              true},
         Sweep{"SpreadOverYears",
               [](const ArrayStorageAny& a) {
                 return reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), a,
                               red::VarianceArgs{{0}, 0.0});
-              }}),
+              },
+              false}),
     [](const auto& info) { return info.param.name; });
 
 // The mean of 16-bit integers sums them in its 8-byte output slots: a

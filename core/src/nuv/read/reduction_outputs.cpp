@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "nuv/error.hpp"
+#include "nuv/util/checked.hpp"
 
 namespace nuv::read {
 
@@ -123,17 +124,21 @@ void ReductionOutputs::write_band_through(std::uint64_t node,
   const BandEntry& b = band->second;
   WrittenThrough& w = written_[node];
   if (w.failed) return;
-  if (b.first == 0) {
+  // From the second sweep on: a reader that sweeps the output once would
+  // pay for a file it never reads.
+  if (b.first == 0 && b.folded > try_product(shape).value_or(UINT64_MAX)) {
     w.order = b.order;
     w.rows = 0;
+    w.started = true;
   }
+  if (!w.started) return;
   if (b.first != w.rows || !same_order(w.order, b.order)) return;
   const std::uint64_t row_bytes = b.bytes.size() / b.rows;
   try {
     if (w.file == nullptr) w.file = std::make_shared<StageFile>();
     w.file->write(b.first * row_bytes, b.bytes.span());
   } catch (const Error&) {
-    w = WrittenThrough{{}, nullptr, 0, true};
+    w = WrittenThrough{{}, nullptr, 0, false, true};
     return;
   }
   w.rows += b.rows;

@@ -68,6 +68,7 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
     DimDyn order;
     std::shared_ptr<StageFile> file;
     std::uint64_t rows = 0;
+    bool started = false;
     bool failed = false;
   };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);

@@ -106,13 +106,13 @@ class ReductionOutputStore {
                                      std::uint64_t first, std::uint64_t rows, std::uint64_t items,
                                      AlignedBytes bytes) = 0;
   // Writes the node's band through to a file of its whole output, `output`
-  // (the node), where it continues the rows written there under its order
-  // (a band from row 0 starts the file again); once the last row is written
-  // the output is kept whole (find), read back from the file, and the band
-  // is gone. A reader that sweeps the output again and again (a climatology
-  // asked once a year) then folds the input under it once, not once a
-  // sweep. Where the file cannot be written (a full disk) the bands go on
-  // alone.
+  // (the node), where it continues the rows written there under its order;
+  // a band from row 0 starts the file again once the bands have swept the
+  // whole output before. Once the last row is written the output is kept
+  // whole (find), read back from the file, and the band is gone. A reader
+  // that sweeps the output again and again (a climatology asked once a
+  // year) then folds the input under it twice, not once a sweep. Where the
+  // file cannot be written (a full disk) the bands go on alone.
   virtual void write_band_through(std::uint64_t node, const ArrayStorage& output) = 0;
 
  protected:
