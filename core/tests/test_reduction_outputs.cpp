@@ -504,6 +504,33 @@ TEST_P(ReductionStrips, AcrossBlocksDecodeTheInputAboutOnce) {
   EXPECT_EQ(one.counts().folded_elements, strip_elements) << "a strip asked alone";
 }
 
+// Strips larger than a block of the temporary (1 MiB): its blocks are the
+// strips cut in halves, so that each strip reads its own blocks back, not a
+// sliver of every block of whole rows.
+TEST(ReductionStrips, LargerThanABlockReadTheirOwnBlocksBack) {
+  constexpr std::uint64_t t = 2, y = 1024, x = 512, columns = 160;
+  // Blocks of whole rows, which a temporary of the default shape takes on.
+  const auto input = scattered({t, y, x}, {1, 64, x}, 1 << 16, 5);
+  const std::uint64_t nblocks = t * (y / 64);
+  const ArrayStorageAny node =
+      reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0}));
+  storage::ReadContext ctx;
+  read::Job job(ctx);
+  job.set_memory_budget(1024);
+  std::uint64_t strips = 0;
+  for (std::uint64_t first = 0; first < x; first += columns, ++strips) {
+    const RegionVec strip{{0, y}, {first, std::min(first + columns, x)}};
+    std::vector<std::byte> out(storage::region_nitems(strip.span()) * sizeof(double));
+    read::materialise(node, strip.span(), out, ctx);
+    storage::ReadContext unplanned;
+    std::vector<std::byte> alone(out.size());
+    read::materialise(node, strip.span(), alone, unplanned);
+    EXPECT_EQ(out, alone) << first;
+  }
+  EXPECT_EQ(job.outputs().compressed_count(), 1u);
+  EXPECT_LE(ctx.counts().decoded_blocks, 2 * nblocks + 2 * strips);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ReductionStrips,
                          ::testing::Values(Strips{"sum", 4, 0}, Strips{"std", 4, 0},
                                            Strips{"std", 5, 1024}, Strips{"sum", 32, 0},

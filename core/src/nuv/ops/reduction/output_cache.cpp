@@ -75,14 +75,26 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
       std::make_shared<const OutputSource>(node, std::move(fill)));
   storage::ArrayParams params;
   params.set_level(1);
-  const std::uint64_t part_bytes =
-      checked_mul(try_product(part).value_or(UINT64_MAX), node.dtype.itemsize())
-          .value_or(UINT64_MAX);
-  const bool by_part = part.size() == node.shape.size() && part_bytes <= kMostPartBlockBytes;
+  const bool by_part = part.size() == node.shape.size() && !part.empty();
   if (by_part) {
-    BlockShape block;
+    // A larger part is cut in halves along its longest axis until a block
+    // holds it: blocks of the default shape (whole rows) would each hold a
+    // sliver of a strip of columns, and every strip would read them all.
+    DimDyn extents;
     for (auto e : part)
-      block.push_back(static_cast<std::uint32_t>(std::max<std::uint64_t>(e, 1)));
+      extents.push_back(std::max<std::uint64_t>(e, 1));
+    const auto bytes_of = [&] {
+      return checked_mul(try_product(extents.span()).value_or(UINT64_MAX), node.dtype.itemsize())
+          .value_or(UINT64_MAX);
+    };
+    while (bytes_of() > kMostPartBlockBytes) {
+      std::uint64_t& longest = *std::max_element(extents.begin(), extents.end());
+      if (longest == 1) break;
+      longest = ceil_div(longest, 2);
+    }
+    BlockShape block;
+    for (auto e : extents)
+      block.push_back(static_cast<std::uint32_t>(std::min<std::uint64_t>(e, UINT32_MAX)));
     params.set_block_shape(block.span());
     storage::BlockShapeTags tags;
     tags.resize(part.size(), storage::BlockShapeTag::Fixed);
