@@ -366,9 +366,13 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   // above), or that, as many as cover the output, cut across the input's
   // blocks. Parts whose blocks the cache holds share those at their edges
   // with the next part (adjacent strips of a transposing walk): decoded once.
+  // It holds them only where they fill half of it at most: a part's fold
+  // reads other blocks besides (a nested result from its temporary), which
+  // evict them before the next part comes back to them.
   if (*part >= *whole - *whole / 4) return true;
   const std::uint64_t parts = ceil_div(whole_items, storage::region_nitems(region));
-  return *part > ctx.block_cache().call_max_bytes() && decode_more_than_twice(parts, *part, *whole);
+  return *part > ctx.block_cache().call_max_bytes() / 2 &&
+         decode_more_than_twice(parts, *part, *whole);
 }
 
 const std::byte* kept_in_memory(const CacheableReduction& node, storage::Region region,
