@@ -34,6 +34,13 @@ of other shapes and dtypes. With --view as well, `r4` is the reshape view
 `nd.reshape([T // 12, 12, Y, X])` of a compacted 3-d stack `nd`, and the
 plain read is `nd.numpy()`.
 
+With --nested, the anomaly `an` from the climatology computed in the tree
+(`nuv.mean(r4, axis=0)`, a nested reduction) over the reshape view, folded
+along the years and along the months and read transposed under an
+element-wise step (`nuv.max(an, axis=1).T * 2.0`), at stacks whose float64
+climatology fits the memory budget and stacks where it does not; each row
+against `nd.numpy()` (target <= 5x).
+
 Builds are compared side by side by naming their extension files (the
 quadratic cases of a build without the planned reductions are only run at
 the small size); the anomaly's builds run one after the other per row:
@@ -41,7 +48,7 @@ the small size); the anomaly's builds run one after the other per row:
     .venv/bin/python bench/bench_reduction_trees.py [--scale] [--module OLD.so --module NEW.so]
     .venv/bin/python bench/bench_reduction_trees.py --anomaly [--large] [--dtype float64] \
         [--module OLD.so --module NEW.so]
-    .venv/bin/python bench/bench_reduction_trees.py --transposed [--view] \
+    .venv/bin/python bench/bench_reduction_trees.py --transposed [--view | --nested] \
         [--module OLD.so --module NEW.so]
 """
 
@@ -129,6 +136,22 @@ TRANSPOSED = {
 }
 
 
+# (T, Y, X, dtype) of the nested rows: the first climatology fits the budget
+# (float64, 132 MiB), the others do not; and their expressions.
+NESTED_STACKS = [(96, 1200, 1200, "int16"), (48, 1700, 1700, "int16"),
+                 (48, 1700, 1700, "float32"), (60, 1500, 1500, "uint8")]
+NESTED = {
+    "std(an, 0)": lambda nuv, v: nuv.std(v["an"], axis=0).numpy(),
+    "max(an, 1)": lambda nuv, v: nuv.max(v["an"], axis=1).numpy(),
+    "sum(an, 1)": lambda nuv, v: nuv.sum(v["an"], axis=1).numpy(),
+    "std(an, 1)": lambda nuv, v: nuv.std(v["an"], axis=1).numpy(),
+    "std(an, 0).T": lambda nuv, v: nuv.std(v["an"], axis=0).T.numpy(),
+    "(std(an, 0).T * 2.0)": lambda nuv, v: (nuv.std(v["an"], axis=0).T * 2.0).numpy(),
+    "(max(an, 1).T * 2.0)": lambda nuv, v: (nuv.max(v["an"], axis=1).T * 2.0).numpy(),
+    "mean(an, 0).T - 1.0": lambda nuv, v: (nuv.mean(v["an"], axis=0).T - 1.0).numpy(),
+}
+
+
 def transposed_worker(nuv, spec):
     """Times the transposed reads of one stack against a plain read of it."""
     t, y, x, dtype, form = spec.split(",")
@@ -137,13 +160,20 @@ def transposed_worker(nuv, spec):
     stack = np.empty((t, y, x), dtype=dtype)
     for k in range(t):
         stack[k] = (rng.standard_normal((y, x)) * 20).astype(dtype)
-    if form == "view":
+    if form in ("view", "nested"):
         nd = nuv.compact(stack)
         r4 = nd.reshape([t // 12, 12, y, x])
     else:
         nd = r4 = nuv.compact(stack.reshape(t // 12, 12, y, x))
     out = {"mib": stack.nbytes / MIB}
     del stack
+    if form == "nested":
+        values = {"an": r4 - nuv.broadcast(nuv.insert_axis(nuv.mean(r4, axis=0), 0), r4.shape)}
+        out["plain"] = best_of(3, nd.numpy)
+        for name, read in NESTED.items():
+            out[name] = best_of(2, lambda: read(nuv, values))
+        print(json.dumps(out))
+        return
     clim = nuv.asarray(nuv.mean(r4, axis=0).numpy())
     anom = r4 - nuv.broadcast(nuv.insert_axis(clim, 0), r4.shape)
     values = {"r4": r4, "anom": anom, "s": nuv.sum(anom, axis=0)}
@@ -153,18 +183,18 @@ def transposed_worker(nuv, spec):
     print(json.dumps(out))
 
 
-def run_transposed(modules, view):
-    form = "view" if view else "compact"
-    plain = "nd.numpy()" if view else "r4.numpy()"
+def run_transposed(modules, view, nested=False):
+    form = "nested" if nested else "view" if view else "compact"
+    plain = "nd.numpy()" if view or nested else "r4.numpy()"
     print(f"{'build':<14} {'stack':<22} {'expression':<24} {'time':>10} {'/plain':>7} {'target':>7}")
-    for t, y, x, dtype in TRANSPOSED_STACKS:
-        target = 3.75 if np.dtype(dtype).itemsize <= 2 else 2.5
+    for t, y, x, dtype in NESTED_STACKS if nested else TRANSPOSED_STACKS:
+        target = 5.0 if nested else 3.75 if np.dtype(dtype).itemsize <= 2 else 2.5
         stack = f"({t}, {y}, {x}) {dtype}"
         for path in modules:
             label = os.path.basename(path) if path else "installed nuv"
             r = run_case(path, "transposed", f"{t},{y},{x},{dtype},{form}", timeout=1200)
             print(f"{label:<14} {stack:<22} {plain:<24} {r['plain'] * 1e3:>7.0f} ms")
-            for name in TRANSPOSED:
+            for name in NESTED if nested else TRANSPOSED:
                 print(f"{label:<14} {stack:<22} {name:<24} {r[name] * 1e3:>7.0f} ms "
                       f"{r[name] / r['plain']:>6.2f}x {target:>6.2f}x", flush=True)
 
@@ -290,6 +320,8 @@ def main():
                         help="run the transposed reads of reductions of an anomaly instead")
     parser.add_argument("--view", action="store_true",
                         help="with --transposed, r4 a reshape view of a compacted 3-d stack")
+    parser.add_argument("--nested", action="store_true",
+                        help="with --transposed, folds of an anomaly from a nested climatology")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--module-path", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -299,7 +331,7 @@ def main():
         return
     modules = args.module or [None]
     if args.transposed:
-        run_transposed(modules, args.view)
+        run_transposed(modules, args.view, args.nested)
         return
     if args.anomaly:
         run_anomaly(modules, args.large, args.dtype)
