@@ -59,14 +59,15 @@ constexpr std::uint64_t kMostPartBlockBytes = std::uint64_t{1} << 20;
 constexpr std::uint64_t kMostFoldChunkBytes = std::uint64_t{8} << 20;
 
 // The whole output in a temporary of the job: a stage file, else compressed
-// in memory at the fastest level. Its blocks are the parts the tree asks for (`part`,
-// the extents of a request) where those are small, so that a part read back
-// decodes about its own bytes, not rows of blocks that evict the input's from
-// the decoded-block cache. It is folded in bands of whole leading rows, as
-// many as kMostFoldChunkBytes holds: each chunk folds all of the input under
-// it, so chunks as narrow as the parts would each decode the input's blocks
-// they cut across again (a reshape's, folded in its sources' order). The
-// chunks change no bits: `fill` fixes the order each element is folded in.
+// in memory at the fastest level. Its blocks are the parts the tree asks for
+// (`part`, the extents of a request), cut to at most kMostPartBlockBytes, so
+// that a part read back decodes about its own bytes, not rows of blocks that
+// evict the input's from the decoded-block cache. It is folded in bands of
+// whole leading rows, as many as kMostFoldChunkBytes holds: each chunk folds
+// all of the input under it, so chunks as narrow as the parts would each
+// decode the input's blocks they cut across again (a reshape's, folded in
+// its sources' order). The chunks change no bits: `fill` fixes the order
+// each element is folded in.
 std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& node,
                                                       FillRegion fill,
                                                       std::span<const std::uint64_t> part,
