@@ -243,6 +243,18 @@ ArrayStorageAny monthly_anomaly(unsigned seed) {
   return binary(nuv::ops::dispatch_table<"subtract", 2>(), x, climatology);
 }
 
+// The anomaly of a (years x months, rows, columns) stack seen through a
+// reshape, from the climatology of its months computed in the tree.
+ArrayStorageAny reshaped_anomaly(const ArrayStorageAny& stack, std::uint64_t years,
+                                 std::uint64_t months) {
+  const auto shape = stack.shape();
+  const auto r4 =
+      storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, shape[1], shape[2]});
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
+  return binary(nuv::ops::dispatch_table<"subtract", 2>(), r4, climatology);
+}
+
 TEST_P(NestedReduction, FoldedOnceWhereItsPartsWouldReadItsInputMoreThanTwice) {
   const auto& [read, budget] = GetParam();
   const U64s shape{kYears, kMonths, kRows, kColumns};
@@ -323,12 +335,7 @@ TEST(NestedReduction, PastTheBudgetAPartAskedAloneFoldsThatPartOnly) {
 TEST(NestedReduction, AskedOncePerYearFoldsItsInputAFewTimesAtMost) {
   constexpr std::uint64_t years = 8;
   const U64s shape{years * kMonths, kRows, kColumns};
-  const auto stack = scattered(shape, {3, 4, 5}, 96, 9);
-  const auto r4 =
-      storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, kMonths, kRows, kColumns});
-  const auto climatology =
-      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
-  const auto anomaly = binary(nuv::ops::dispatch_table<"subtract", 2>(), r4, climatology);
+  const auto anomaly = reshaped_anomaly(scattered(shape, {3, 4, 5}, 96, 9), years, kMonths);
   const auto spread = reduce(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), anomaly,
                              red::VarianceArgs{{0}, 0.0});
   storage::ReadContext unplanned;
@@ -360,13 +367,8 @@ class ClimatologySweeps : public ::testing::TestWithParam<Sweep> {};
 TEST_P(ClimatologySweeps, PastTheBudgetFoldTheInputTwiceAtMost) {
   constexpr std::uint64_t years = 7, months = 6, rows = 10, columns = 12;
   const U64s shape{years * months, rows, columns};
-  const auto stack = scattered(shape, {1, 5, 12}, 256, 4);
-  const auto r4 =
-      storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
-  const auto climatology =
-      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
   const auto tree =
-      GetParam().tree(binary(nuv::ops::dispatch_table<"subtract", 2>(), r4, climatology));
+      GetParam().tree(reshaped_anomaly(scattered(shape, {1, 5, 12}, 256, 4), years, months));
   storage::ReadContext unplanned;
   const auto expected = materialise(tree, unplanned);
 
@@ -421,13 +423,8 @@ TEST(ClimatologySweeps, ANarrowIntegerMeanKeepsNoStateBesideItsOutput) {
   params.read_size = 256;
   storage::ReadContext plain_ctx;
   const auto stack = Array(plain_from(values, shape)).compact_with(params, plain_ctx).storage();
-  const auto r4 =
-      storage::make_any<ops::shape_ops::Reshape>(stack, U64s{years, months, rows, columns});
-  const auto climatology =
-      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), r4, axes({0}));
   const auto tree = reduce(nuv::ops::dispatch_table<"max", 1, red::AxesArgs>(),
-                           binary(nuv::ops::dispatch_table<"subtract", 2>(), r4, climatology),
-                           axes({1}));
+                           reshaped_anomaly(stack, years, months), axes({1}));
   storage::ReadContext unplanned;
   const auto expected = materialise(tree, unplanned);
 
