@@ -45,6 +45,12 @@ class Job final : public storage::ReadJob {
     return root_->composer_.views_followed(node);
   }
 
+  // storage::decodes_nothing, each node followed once a job: a read asks at
+  // every node of a chain.
+  bool decodes_nothing(const storage::ArrayStorageAny& node) {
+    return storage::decodes_nothing(node, root_->known_decodes_);
+  }
+
   // The plan of the innermost chunked read, or null.
   RelayoutScope* scope() const { return root_->scope_; }
   void set_scope(RelayoutScope* scope);
@@ -128,6 +134,7 @@ class Job final : public storage::ReadJob {
   // (a chain with a reshape at every level asks for thousands, once a level).
   std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>
       reshapes_;
+  storage::KnownDecodes known_decodes_;
   bool next_walk_writes_stage_ = false;
   int stages_written_ = 0;  // running at once (writing_stage)
   // Tops of long element-wise chains read whole (keep_read_whole), newest

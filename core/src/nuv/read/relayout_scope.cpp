@@ -177,7 +177,7 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   }
   // A node over arrays in memory alone (a broadcast climatology) decodes
   // nothing a copy would save.
-  if (storage::decodes_nothing(node)) return nullptr;
+  if (job_.decodes_nothing(node)) return nullptr;
   // Rule 2 (compose.hpp): a node whose sources the walk's chunks would cut
   // across, decoding their blocks too often, is read once in their order.
   // The walk's own input is predicted too where no view remaps it: a walk

@@ -593,6 +593,44 @@ bool decodes_nothing(const ArrayStorageAny& node) {
   return true;
 }
 
+bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known) {
+  const auto answer = [&](const ArrayStorageAny& n) -> const bool* {
+    const auto found = known.find(n.node().get());
+    return found == known.end() || found->second.node.expired() ? nullptr
+                                                                : &found->second.nothing;
+  };
+  const auto keep = [&](const ArrayStorageAny& n, bool nothing) {
+    known.insert_or_assign(n.node().get(), KnownDecode{n.node(), nothing});
+  };
+  // Depth first, without recursion: a node is answered once its operands are.
+  std::vector<std::pair<const ArrayStorageAny*, bool>> pending{{&node, false}};
+  while (!pending.empty()) {
+    const auto [next, expanded] = pending.back();
+    if (answer(*next) != nullptr) {
+      pending.pop_back();
+      continue;
+    }
+    if (in_memory(*next)) {
+      keep(*next, true);
+      pending.pop_back();
+      continue;
+    }
+    const std::vector<const ArrayStorageAny*> operands = next->operands();
+    if (expanded || operands.empty() || std::ranges::count(operands, nullptr) != 0) {
+      // Compressed leaves, folds and any other node that reads on its own.
+      keep(*next, !operands.empty() && std::ranges::all_of(operands, [&](const auto* o) {
+                    return o != nullptr && *answer(*o);
+                  }));
+      pending.pop_back();
+      continue;
+    }
+    pending.back().second = true;
+    for (const ArrayStorageAny* operand : operands)
+      pending.emplace_back(operand, false);
+  }
+  return *answer(node);
+}
+
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
     const ArrayStorageAny& node) {
   std::vector<const ArrayStorageAny*> pending{&node}, leaves;

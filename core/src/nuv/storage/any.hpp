@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,6 +75,7 @@ class ArrayStorageAny final : public ArrayStorage {
   const Dtype& dtype() const override { return dtype_; }
   ArraySpec spec() const override { return {codec_spec_, &layout_}; }
   const ArrayBlockTableStorageBase* as_compact() const override { return node_->as_compact(); }
+  const IndexMapped* as_index_mapped() const override { return node_->as_index_mapped(); }
   std::span<const std::byte> constant_item() const override { return node_->constant_item(); }
   std::optional<SourceCells> source_cells() const override { return node_->source_cells(); }
   const ArrayStorageAny* chain_operand() const override { return node_->chain_operand(); }
@@ -152,5 +154,15 @@ std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
 // in memory and constants alone, through views and element-wise nodes.
 // False for a tree too large to follow cheaply.
 bool decodes_nothing(const ArrayStorageAny& node);
+// The same answer for trees of any size, each node followed once for all
+// the nodes asked with one `known` (a read asks at every node of a chain).
+// A node freed while the answers are kept leaves its address to another: the
+// answer holds on to the node it was found for.
+struct KnownDecode {
+  std::weak_ptr<const ArrayStorage> node;
+  bool nothing;
+};
+using KnownDecodes = std::unordered_map<const ArrayStorage*, KnownDecode>;
+bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known);
 
 }  // namespace nuv::storage

@@ -43,6 +43,7 @@ RegionVec full_region(std::span<const std::uint64_t> shape);
 
 class ArrayBlockTableStorageBase;
 class ArrayStorageAny;
+class IndexMapped;
 
 // See ArrayStorage::source_cells.
 struct SourceCells {
@@ -91,6 +92,10 @@ class ArrayStorage {
   }
   // The compressed storage behind the node, if it is one.
   virtual const ArrayBlockTableStorageBase* as_compact() const { return nullptr; }
+  // The view behind the node, if it passes positions down (index_map.hpp):
+  // asked at every node of every read, where a cross-cast would cost a walk
+  // of the class graph.
+  virtual const IndexMapped* as_index_mapped() const { return nullptr; }
   // The one item every element holds, for a constant node; empty otherwise.
   virtual std::span<const std::byte> constant_item() const { return {}; }
   // For a node that reorders a compressed source (a transpose, a reshape):

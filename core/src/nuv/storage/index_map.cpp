@@ -9,7 +9,7 @@
 namespace nuv::storage {
 
 const IndexMapped* index_mapped(const ArrayStorageAny& node) {
-  return dynamic_cast<const IndexMapped*>(node.node().get());
+  return node.node()->as_index_mapped();
 }
 
 bool mappable(const ArrayStorageAny& node) {

@@ -21,6 +21,7 @@ class Flip final : public ShapeView, public storage::IndexMapped {
   // Over a compressed source: its blocks in its own order, each decoded once.
   bool read_in_one_pass(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  const storage::IndexMapped* as_index_mapped() const override { return this; }
   std::shared_ptr<const storage::ArrayStorage> with_operands(
       std::span<const ArrayStorageAny> operands) const override;
   std::optional<std::vector<ArrayStorageAny>> pulled_back(

@@ -15,6 +15,7 @@ class Tile final : public ShapeView, public storage::IndexMapped {
 
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override;
   bool map_down(const storage::MappedBox& box, std::vector<storage::MappedBox>& out) const override;
+  const storage::IndexMapped* as_index_mapped() const override { return this; }
   std::shared_ptr<const storage::ArrayStorage> with_operands(
       std::span<const ArrayStorageAny> operands) const override;
 
