@@ -66,3 +66,21 @@ def test_oblong_and_permuted_operands_read_numpys_values(dtype):
     assert same_bits((cx * nuv.permute_axes(cy, [2, 0, 1])).numpy(), x * np.transpose(y, (2, 0, 1)))
     assert same_bits((nuv.permute_axes(cy, [2, 0, 1]) - cx).numpy(),
                      np.transpose(y, (2, 0, 1)) - x)
+
+
+@pytest.mark.parametrize("axes", [[2, 0, 1], [0, 2, 1], [1, 2, 0], [2, 1, 0]], ids=str)
+@pytest.mark.parametrize("dtype", [np.float64, np.int16, np.uint8], ids=lambda d: np.dtype(d).name)
+def test_permutations_with_long_rows_read_numpys_values(dtype, axes):
+    # Output rows of many cache lines, over a sum held in memory whole (its
+    # blocks unknown) and over a compressed array of thin blocks: chunks span
+    # a line along every axis, and the copies out of them tile.
+    x = np.round(values((5, 30, 130, 110), dtype, 7))
+    cx = nuv.compact(x, params={"block_shape": [1, 7, 130, 110], "read_size": 4096})
+    got = nuv.permute_axes(nuv.sum(cx, axis=0), axes)
+    want = np.transpose(x.sum(axis=0), axes)
+    assert same_bits(got.numpy(), want)
+    window = np.s_[3:, 1:-2, 5:]
+    assert same_bits(nuv.slice(got, window).numpy(), want[window])
+    thin = nuv.compact(want, params={"block_shape": [2, 3, want.shape[2]], "read_size": 2048})
+    back = [int(np.argsort(axes)[k]) for k in range(3)]
+    assert same_bits(nuv.permute_axes(thin, back).numpy(), np.transpose(want, back))

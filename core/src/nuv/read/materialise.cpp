@@ -42,25 +42,30 @@ constexpr std::uint64_t kLineBytes = 64;
 // along its own last axis, and so has chunks: each would write one item of
 // every output row it crosses, and the walk would come back to each row once
 // per chunk along it. Where that axis is short (months under rows and
-// columns), the chunks hold it whole, and a cache line at least along every
-// other axis, so that the source is read in lines too whichever axis it runs
-// along; the longest axes give back what that adds. A cell read whole (at most
-// `max_cell_items`) asks the nodes below for one part where chunks would ask
-// for many, so cells that were read whole stay so.
-DimDyn with_short_rows_held(const DimDyn& chunk, std::span<const std::uint64_t> extents,
-                            const BlockShape& blocks, std::uint64_t itemsize,
-                            std::uint64_t max_cell_items) {
+// columns), the chunks hold it whole. They span a cache line at least along
+// every other axis, the last too where it is long, so that the source is read
+// in lines whichever axis it runs along (a chunk one column wide would fetch
+// each of its lines once per column, and copy item by item); the longest axes
+// give back what that adds. A cell read whole (at most `max_cell_items`) asks
+// the nodes below for one part where chunks would ask for many, so cells
+// that were read whole stay so.
+DimDyn with_lines_held(const DimDyn& chunk, std::span<const std::uint64_t> extents,
+                       const BlockShape& blocks, std::uint64_t itemsize,
+                       std::uint64_t max_cell_items) {
   const std::size_t n = chunk.size();
-  if (n < 2 || extents[n - 1] * itemsize > kShortRowBytes) return chunk;
+  if (n < 2) return chunk;
+  const bool short_rows = extents[n - 1] * itemsize <= kShortRowBytes;
+  // The axes a line is held along, and which give back: the last only where long.
+  const std::size_t lined = short_rows ? n - 1 : n;
   const std::uint64_t items = try_product(chunk).value_or(UINT64_MAX);
   const std::uint64_t line = std::max<std::uint64_t>(kLineBytes / itemsize, 1);
   DimDyn held = chunk;
-  held[n - 1] = extents[n - 1];
-  for (std::size_t k = 0; k + 1 < n; ++k)
+  if (short_rows) held[n - 1] = extents[n - 1];
+  for (std::size_t k = 0; k < lined; ++k)
     held[k] = std::min(extents[k], std::max(held[k], line));
   while (try_product(held).value_or(UINT64_MAX) > 2 * items) {
     std::size_t longest = n;
-    for (std::size_t k = 0; k + 1 < n; ++k) {
+    for (std::size_t k = 0; k < lined; ++k) {
       if (held[k] > line && (longest == n || held[k] > held[longest])) longest = k;
     }
     if (longest == n) break;
@@ -152,8 +157,7 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
       extents.span(), root.shape(), dtype.itemsize(), 0, n, min_target);
   if (!spec.layout->stored_block_shape.empty() && !root.elementwise()) {
-    chunk = with_short_rows_held(chunk, extents.span(), walk.block_shape(), itemsize,
-                                 max_cell_items);
+    chunk = with_lines_held(chunk, extents.span(), walk.block_shape(), itemsize, max_cell_items);
   }
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
 
