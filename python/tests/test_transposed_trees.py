@@ -81,6 +81,7 @@ def test_permutations_with_long_rows_read_numpys_values(dtype, axes):
     assert same_bits(got.numpy(), want)
     window = np.s_[3:, 1:-2, 5:]
     assert same_bits(nuv.slice(got, window).numpy(), want[window])
+    assert same_bits((got * 2.0 - 1.0).numpy(), want * 2.0 - 1.0)
     thin = nuv.compact(want, params={"block_shape": [2, 3, want.shape[2]], "read_size": 2048})
     back = [int(np.argsort(axes)[k]) for k in range(3)]
     assert same_bits(nuv.permute_axes(thin, back).numpy(), np.transpose(want, back))

@@ -38,8 +38,8 @@ constexpr std::uint64_t kShortRowBytes = 512;
 // What a chunk of such a root spans at least along every other axis: a cache line.
 constexpr std::uint64_t kLineBytes = 64;
 
-// A root that moves its source's last axis (a transpose) has blocks thin
-// along its own last axis, and so has chunks: each would write one item of
+// A root that moves its source's last axis (a transpose, or an element-wise
+// node over one) has blocks thin along its own last axis, and so has chunks: each would write one item of
 // every output row it crosses, and the walk would come back to each row once
 // per chunk along it. Where that axis is short (months under rows and
 // columns), the chunks hold it whole. They span a cache line at least along
@@ -156,7 +156,7 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
   DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
       extents.span(), root.shape(), dtype.itemsize(), 0, n, min_target);
-  if (!spec.layout->stored_block_shape.empty() && !root.elementwise()) {
+  if (!spec.layout->stored_block_shape.empty()) {
     chunk = with_lines_held(chunk, extents.span(), walk.block_shape(), itemsize, max_cell_items);
   }
   const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
