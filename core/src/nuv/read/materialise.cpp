@@ -43,12 +43,13 @@ constexpr std::uint64_t kLineBytes = 64;
 // every output row it crosses, and the walk would come back to each row once
 // per chunk along it. Where that axis is short (months under rows and
 // columns), the chunks hold it whole. They span a cache line at least along
-// every other axis, the last too where it is long, so that the source is read
-// in lines whichever axis it runs along (a chunk one column wide would fetch
-// each of its lines once per column, and copy item by item); the longest axes
-// give back what that adds. A cell read whole (at most `max_cell_items`) asks
-// the nodes below for one part where chunks would ask for many, so cells
-// that were read whole stay so.
+// every other axis, so that the source is read in lines whichever axis it
+// runs along; where the last axis is long, along every axis the blocks do not
+// cut (a reduction's result, whose blocks are unknown: a chunk one column wide
+// would fetch each of its lines once per column, and copy item by item). The
+// longest axes give back what that adds. A cell read whole (at most
+// `max_cell_items`) asks the nodes below for one part where chunks would ask
+// for many, so cells that were read whole stay so.
 DimDyn with_lines_held(const DimDyn& chunk, std::span<const std::uint64_t> extents,
                        const BlockShape& blocks, std::uint64_t itemsize,
                        std::uint64_t max_cell_items) {
@@ -61,8 +62,11 @@ DimDyn with_lines_held(const DimDyn& chunk, std::span<const std::uint64_t> exten
   const std::uint64_t line = std::max<std::uint64_t>(kLineBytes / itemsize, 1);
   DimDyn held = chunk;
   if (short_rows) held[n - 1] = extents[n - 1];
-  for (std::size_t k = 0; k < lined; ++k)
+  for (std::size_t k = 0; k < lined; ++k) {
+    // Beside long rows, chunks that follow blocks of their own stay so.
+    if (!short_rows && k < blocks.size() && blocks[k] > 1) continue;
     held[k] = std::min(extents[k], std::max(held[k], line));
+  }
   while (try_product(held).value_or(UINT64_MAX) > 2 * items) {
     std::size_t longest = n;
     for (std::size_t k = 0; k < lined; ++k) {
