@@ -177,3 +177,34 @@ def test_halves_along_long_lines_have_the_bits_of_a_sequential_fold(view, name):
             if name == "std":
                 expected = np.sqrt(expected)
         assert same_bits(got, expected), (view, name)
+
+
+# Views of an array with no items along axis 0 (a slice of nothing); each pair
+# builds the view in nuv and in NumPy.
+EMPTY_VIEWS = {
+    "tile": (lambda e: nuv.tile(e, 2, axis=0), lambda e: np.tile(e, (2, 1, 1))),
+    "tile along a full axis": (lambda e: nuv.tile(e, 3, axis=1), lambda e: np.tile(e, (1, 3, 1))),
+    "repeat": (lambda e: nuv.repeat(e, 2, axis=0), lambda e: np.repeat(e, 2, axis=0)),
+    "roll": (lambda e: nuv.roll(e, 3, axis=1), lambda e: np.roll(e, 3, axis=1)),
+    "reshape": (lambda e: nuv.reshape(e, [8, 0]), lambda e: e.reshape(8, 0)),
+    "flip of a transpose": (lambda e: nuv.flip(nuv.permute_axes(e, [1, 0, 2]), [1]),
+                            lambda e: np.flip(e.transpose(1, 0, 2), 1)),
+    "join of two": (lambda e: nuv.concatenate([e, e], axis=0), lambda e: np.concatenate([e, e])),
+    "stack of two": (lambda e: nuv.stack([e, e], axis=1), lambda e: np.stack([e, e], axis=1)),
+}
+
+
+@pytest.mark.parametrize("view", EMPTY_VIEWS)
+def test_reductions_over_views_of_nothing_give_numpys_values(view):
+    # Planning such a read once took positions modulo a length of 0.
+    x = np.arange(64, dtype=np.int32).reshape(8, 8, 1)
+    empty = nuv.slice(nuv.compact(x, params={"block_shape": [1, 8, 1], "read_size": 4}), np.s_[3:3])
+    build, expected = EMPTY_VIEWS[view]
+    got, want = build(empty), expected(x[3:3])
+    assert got.shape == want.shape
+    assert nuv.sum(got).numpy() == want.sum()
+    assert same_bits(nuv.sum(got * 2, axis=0).numpy(), (want * 2).sum(axis=0))
+    assert same_bits(nuv.sum(nuv.tile(got, 2, axis=0), axis=-1).numpy(),
+                     np.tile(want, (2,) + (1,) * (want.ndim - 1)).sum(axis=-1))
+    assert same_bits((got + 1).numpy(), want + 1)
+    assert same_bits(nuv.compact(got).numpy(), want)

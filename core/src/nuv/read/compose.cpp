@@ -299,10 +299,10 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
       return std::nullopt;
     }
   }
-  std::unordered_set<std::uint64_t> seen, before, now;
   std::uint64_t decodes = 0, before_bytes = 0;
   DecodePrediction out;
-  // For `once`: each block's last chunk, and the bytes of the blocks whose
+  // Each block's last chunk (one lookup a block a chunk: the walks asked about
+  // have thousands of chunks), and for `once` the bytes of the blocks whose
   // last touch each chunk is (a Fenwick tree over the chunks, in walk order).
   std::unordered_map<std::uint64_t, std::uint64_t> last;
   std::vector<std::uint64_t> bytes_at(chunks + 1, 0);
@@ -316,7 +316,11 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
       sum += bytes_at[i];
     return sum;
   };
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> touched;  // block, bytes
+  constexpr std::uint64_t kNever = UINT64_MAX;
+  struct Touch {
+    std::uint64_t block, bytes, before;  // `before`: its last chunk until this one
+  };
+  std::vector<Touch> touched;
   Known known;
   DimDyn origin;
   origin.resize(n, 0);
@@ -335,7 +339,6 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
     const std::optional<std::vector<MappedBox>> bottom =
         decoded_or_folded_boxes(node, sub.span(), known);
     if (!bottom) return std::nullopt;
-    now.clear();
     touched.clear();
     std::uint64_t bytes = 0;
     for (const MappedBox& box : *bottom) {
@@ -344,33 +347,33 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
                       try_product(box.node->block_shape()).value_or(UINT64_MAX))
               .value_or(UINT64_MAX);
       const bool counted = for_each_block(box, kMostBlocksPerChunk, [&](std::uint64_t block) {
-        if (!now.insert(block).second) return;
+        const auto found = last.try_emplace(block, kNever).first;
+        const std::uint64_t before = found->second;
+        if (before == at) return;  // this chunk's already
         bytes = checked_add(bytes, block_bytes).value_or(UINT64_MAX);
-        if (!before.contains(block)) ++decodes;
-        seen.insert(block);
-        touched.emplace_back(block, block_bytes);
+        // Decoded again unless the chunk before touched it too.
+        if (before == kNever || before + 1 != at) ++decodes;
+        found->second = at;
+        touched.push_back({block, block_bytes, before});
       });
       if (!counted) return std::nullopt;
     }
     out.two_chunks = std::max(out.two_chunks, checked_add(bytes, before_bytes).value_or(UINT64_MAX));
     before_bytes = bytes;
-    std::swap(before, now);
     // A block touched again is found where the cache holds every block
     // touched since (an upper bound: the whole of this chunk counted).
     out.once = std::max(out.once, bytes);
-    for (const auto& [block, block_bytes] : touched) {
-      auto [found, first] = last.try_emplace(block, at);
-      if (!first) {
-        const std::uint64_t since = bytes_before(at) - bytes_before(found->second);
+    for (const Touch& t : touched) {
+      if (t.before != kNever) {
+        const std::uint64_t since = bytes_before(at) - bytes_before(t.before);
         out.once = std::max(out.once, checked_add(since, bytes).value_or(UINT64_MAX));
-        add_at(found->second, block_bytes, true);
-        found->second = at;
+        add_at(t.before, t.bytes, true);
       }
-      add_at(at, block_bytes, false);
+      add_at(at, t.bytes, false);
     }
   }
-  if (seen.empty()) return std::nullopt;
-  out.per_block = static_cast<double>(decodes) / static_cast<double>(seen.size());
+  if (last.empty()) return std::nullopt;
+  out.per_block = static_cast<double>(decodes) / static_cast<double>(last.size());
   return out;
 }
 

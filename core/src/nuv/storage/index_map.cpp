@@ -14,7 +14,9 @@ const IndexMapped* index_mapped(const ArrayStorageAny& node) {
 
 bool mappable(const ArrayStorageAny& node) {
   const std::optional<std::uint64_t> items = try_product(node.shape());
-  return items && *items <= kMostMappedExtent;
+  // A node without items holds no position a nest could stand for (a view
+  // would take its positions modulo a length of 0).
+  return items && *items != 0 && *items <= kMostMappedExtent;
 }
 
 MappedBox* pass_on(const MappedBox& box, const ArrayStorageAny& source,

@@ -68,7 +68,7 @@ const IndexMapped* index_mapped(const ArrayStorageAny& node);
 // cannot wrap.
 inline constexpr std::uint64_t kMostMappedExtent = std::uint64_t{1} << 60;
 
-// Whether positions of `node` fit the signed arithmetic of a nest.
+// Whether `node` has positions, and they fit the signed arithmetic of a nest.
 bool mappable(const ArrayStorageAny& node);
 
 // A loop whose iterations all stand for the same position of the node below.
