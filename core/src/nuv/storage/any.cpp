@@ -185,12 +185,17 @@ void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::Shar
 }
 
 // Values handed to the next level are dropped with the read, however it ends.
+// Boxes a chain read around this one handed (a view above, whose source is
+// read through a stage that is a chain of its own) are set aside meanwhile:
+// this read's boxes, of other nodes over the same positions, would be taken
+// for them, and dropping its own would drop them.
 class HandedValues {
  public:
-  explicit HandedValues(ReadContext& ctx) : ctx_(ctx) {}
+  explicit HandedValues(ReadContext& ctx) : ctx_(ctx), outer_(ctx.set_handed_boxes_aside()) {}
   ~HandedValues() {
     ctx_.drop_handed();
     ctx_.drop_handed_box();
+    ctx_.hand_back_boxes(std::move(outer_));
   }
   HandedValues(const HandedValues&) = delete;
   HandedValues& operator=(const HandedValues&) = delete;
@@ -200,6 +205,7 @@ class HandedValues {
 
  private:
   ReadContext& ctx_;
+  ReadContext::SetAsideBoxes outer_;
 };
 
 // For a view that reads `regions` of itself out of a chain level below it:

@@ -268,6 +268,21 @@ class ReadContext : public codec::DecodeContext {
     handed_boxes_.clear();
     boxed_operand_ = nullptr;
   }
+  // The boxes handed, set aside while a chain read nested in a view's read
+  // (through a stage) hands boxes of its own, and handed back after it.
+  struct SetAsideBoxes {
+    const ArrayStorage* operand = nullptr;
+    std::vector<HandedBox> boxes;
+  };
+  SetAsideBoxes set_handed_boxes_aside() noexcept {
+    SetAsideBoxes aside{boxed_operand_, std::move(handed_boxes_)};
+    drop_handed_box();
+    return aside;
+  }
+  void hand_back_boxes(SetAsideBoxes aside) noexcept {
+    handed_boxes_ = std::move(aside.boxes);
+    boxed_operand_ = aside.operand;
+  }
 
   // Values over one box of the few levels below a level of a chain read as a
   // loop, computed already, where that level reads them through more than
