@@ -39,9 +39,9 @@ constexpr std::uint64_t kShortRowBytes = 512;
 constexpr std::uint64_t kLineBytes = 64;
 
 // A root that moves its source's last axis (a transpose, or an element-wise
-// node over one) has blocks thin along its own last axis, and so has chunks: each would write one item of
-// every output row it crosses, and the walk would come back to each row once
-// per chunk along it. Where that axis is short (months under rows and
+// node over one) has blocks thin along its own last axis, and so has chunks:
+// each would write one item of every output row it crosses, and the walk
+// would come back to each row once per chunk along it. Where that axis is short (months under rows and
 // columns), the chunks hold it whole. They span a cache line at least along
 // every other axis, so that the source is read in lines whichever axis it
 // runs along; where the last axis is long, along every axis the blocks do not
