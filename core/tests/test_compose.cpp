@@ -527,14 +527,14 @@ TEST(DecodesNothing, ArraysInMemoryAndViewsOverThemAlone) {
       storage::make_any<InsertAxis>(leaf.node.test, std::uint64_t{0}), U64s{2, 24, 5, 6})));
   EXPECT_FALSE(storage::decodes_nothing(arith(1, leaf.node.test, plain)));
   EXPECT_FALSE(storage::decodes_nothing(reduced(plain, 3, {0})));
-  // A chain too long to follow cheaply is taken as decoding, unless each of
-  // its nodes is followed once for all (a job asks at every node).
+  // Exact at any depth, alone or with the answers a job keeps across asks.
   ArrayStorageAny chain = plain, over_leaf = leaf.node.test;
   for (int i = 0; i < 300; ++i) {
     chain = arith(2, chain, constant_like(chain, 1));
     over_leaf = arith(2, over_leaf, i % 2 == 0 ? plain : constant_like(plain, 1));
   }
-  EXPECT_FALSE(storage::decodes_nothing(chain));
+  EXPECT_TRUE(storage::decodes_nothing(chain));
+  EXPECT_FALSE(storage::decodes_nothing(over_leaf));
   storage::KnownDecodes known;
   EXPECT_TRUE(storage::decodes_nothing(chain, known));
   EXPECT_FALSE(storage::decodes_nothing(over_leaf, known));

@@ -582,23 +582,6 @@ bool in_memory(const ArrayStorageAny& node) {
 
 }  // namespace
 
-bool decodes_nothing(const ArrayStorageAny& node) {
-  // Without recursion, for trees of any depth.
-  std::vector<const ArrayStorageAny*> pending{&node};
-  std::size_t seen = 0;
-  while (!pending.empty()) {
-    const ArrayStorageAny* next = pending.back();
-    pending.pop_back();
-    if (next == nullptr || ++seen > kMostFollowedNodes) return false;
-    if (in_memory(*next)) continue;
-    // Compressed leaves, folds and any other node that reads on its own.
-    const std::vector<const ArrayStorageAny*> operands = next->operands();
-    if (operands.empty()) return false;
-    pending.insert(pending.end(), operands.begin(), operands.end());
-  }
-  return true;
-}
-
 bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known) {
   const auto answer = [&](const ArrayStorageAny& n) -> const bool* {
     const auto found = known.find(n.node().get());

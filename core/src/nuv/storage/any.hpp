@@ -151,18 +151,19 @@ std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
     const ArrayStorageAny& node);
 
 // Whether reading `node` decodes no block, in any walk: it stands on arrays
-// in memory and constants alone, through views and element-wise nodes.
-// False for a tree too large to follow cheaply.
-bool decodes_nothing(const ArrayStorageAny& node);
-// The same answer for trees of any size, each node followed once for all
-// the nodes asked with one `known` (a read asks at every node of a chain).
-// A node freed while the answers are kept leaves its address to another: the
-// answer holds on to the node it was found for.
+// in memory and constants alone, through views and element-wise nodes. Each
+// node is followed once for all the nodes asked with one `known` (a read asks
+// at every node of a chain). A node freed while the answers are kept leaves
+// its address to another: the answer holds on to the node it was found for.
 struct KnownDecode {
   std::weak_ptr<const ArrayStorage> node;
   bool nothing;
 };
 using KnownDecodes = std::unordered_map<const ArrayStorage*, KnownDecode>;
 bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known);
+inline bool decodes_nothing(const ArrayStorageAny& node) {
+  KnownDecodes known;
+  return decodes_nothing(node, known);
+}
 
 }  // namespace nuv::storage
