@@ -19,6 +19,7 @@
 #include "nuv/ops/op2/arith.hpp"
 #include "nuv/ops/registry.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
+#include "nuv/ops/shape_ops/permute_axes.hpp"
 #include "nuv/ops/shape_ops/reshape.hpp"
 #include "nuv/read/materialise.hpp"
 #include "nuv/read/remap_scatter.hpp"
@@ -348,6 +349,38 @@ TEST(NestedReduction, AskedOncePerYearFoldsItsInputAFewTimesAtMost) {
   // The spread folds the input once; the climatology's parts, each asked
   // once a year, twice over before the whole is folded once.
   EXPECT_LE(ctx.counts().folded_elements, 4 * product(shape));
+}
+
+// The spread of the anomaly read transposed under an element-wise step: the
+// transposing walk asks the spread for strip after strip of columns, each of
+// which folds the rows of every input block under it, and the spread's fold
+// asks the climatology for each part once a year. Both are predicted from
+// the walks' shapes, so neither folds a first part alone: the input is
+// folded once for the climatology and once for the spread.
+TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
+  constexpr std::uint64_t years = 4, rows = 64, columns = 4096;
+  const U64s shape{years * kMonths, rows, columns};
+  const auto spread = reduce(
+      nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(),
+      reshaped_anomaly(scattered(shape, {1, 2, columns}, 65536, 11), years, kMonths),
+      red::VarianceArgs{{0}, 0.0});
+  const U64s flipped{columns, rows, kMonths};
+  const auto tree = binary(nuv::ops::dispatch_table<"multiply", 2>(),
+                           storage::make_any<ops::shape_ops::PermuteAxes>(spread, U64s{2, 1, 0}),
+                           plain_from(std::vector<double>(product(flipped), 2.0), flipped));
+  storage::ReadContext unplanned;
+  const auto expected = materialise(tree, unplanned);
+
+  // Past the budget both outputs go to temporaries; within it the spread is
+  // kept in memory.
+  const std::uint64_t budgets[] = {0, std::uint64_t{10} << 20, storage::kMemoryBudget};
+  for (const std::uint64_t budget : budgets) {
+    storage::ReadContext ctx;
+    read::Job job(ctx);
+    job.set_memory_budget(budget);
+    EXPECT_EQ(materialise(tree, ctx), expected) << budget;
+    EXPECT_EQ(ctx.counts().folded_elements, 2 * product(shape)) << budget;
+  }
 }
 
 // A climatology past the budget, read in bands of its months by a tree that

@@ -97,6 +97,7 @@ std::uint64_t RelayoutScope::parts() const {
   // 2.5 chunks along an axis asks for 2.5 chunks' worth.
   double parts = 1.0;
   for (const RelayoutScope* scope = this; scope != nullptr; scope = scope->outer_) {
+    parts *= static_cast<double>(scope->fold_pieces_);
     const DimDyn& part = scope->part_.empty() ? scope->chunk_ : scope->part_;
     // A walk with no shape (a fold's own plan) asks as often as the walk around it.
     for (std::size_t k = 0; k < part.size() && k < scope->region_.size(); ++k) {

@@ -6,6 +6,7 @@
 // written once in the source's order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -50,6 +51,23 @@ class RelayoutScope {
   // (or per `part` of it, for a walk that reads its chunks in smaller parts)
   // and of each walk around it (storage::ReadJob::parts_asked_of).
   std::uint64_t parts() const;
+  // A fold in its sources' order that reads each chunk of this walk in
+  // `chunks` pieces, while it lives: each piece asks a node below for a part
+  // of its own (a climatology under a broadcast over the years, once a year).
+  class FoldPieces {
+   public:
+    FoldPieces(RelayoutScope& scope, std::uint64_t chunks)
+        : scope_(scope), before_(scope.fold_pieces_) {
+      scope.fold_pieces_ = std::max<std::uint64_t>(chunks, 1);
+    }
+    ~FoldPieces() { scope_.fold_pieces_ = before_; }
+    FoldPieces(const FoldPieces&) = delete;
+    FoldPieces& operator=(const FoldPieces&) = delete;
+
+   private:
+    RelayoutScope& scope_;
+    std::uint64_t before_;
+  };
   void read_in_parts(std::span<const std::uint64_t> part) { part_ = make_dim(part); }
   const storage::ArrayStorage* reader() const { return reader_; }
   // Whether this walk or one around it found that `node`, a reduction, asked
@@ -89,6 +107,7 @@ class RelayoutScope {
   OutputLoan* loan_ = nullptr;
   DimDyn chunk_;
   DimDyn part_;  // empty: the chunk
+  std::uint64_t fold_pieces_ = 1;
   DimDyn order_;
   const storage::ArrayStorage* reader_;
   bool writes_stage_;

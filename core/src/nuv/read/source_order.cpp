@@ -460,7 +460,17 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       source.read_data(chunk, scratch.span(), ctx);
       fold_chunk(nest, chunk, scratch.data(), fold);
     };
-    if (const std::optional<std::vector<storage::RegionVec>> chunks = chunks_in_step()) {
+    const std::optional<std::vector<storage::RegionVec>> chunks = chunks_in_step();
+    std::uint64_t pieces = chunks ? chunks->size() : 0;
+    if (!chunks) {
+      for (const Nest& nest : nests_) {
+        std::uint64_t count = 0;
+        for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region) { ++count; });
+        pieces = std::max(pieces, count);
+      }
+    }
+    const RelayoutScope::FoldPieces folding(*job.scope(), pieces);
+    if (chunks) {
       // Chunk by chunk across the nests: the output under a chunk stays in
       // cache while every nest folds into it, where nest by nest the whole
       // output would be swept once per nest.

@@ -205,8 +205,9 @@ class ReadJob {
   virtual const ArrayStorageAny* read_from_bottom(const ArrayStorageAny& node,
                                                   std::uint64_t items, ReadContext& ctx) = 0;
   // How many parts the chunked reads running now will ask of `node`, a node
-  // below them, predicted from their shapes: a part per chunk of each walk,
-  // times the chunks of the walks around it. 0 where none is planned, or
+  // below them, predicted from their shapes: a part per chunk of each walk
+  // (and per piece of a fold in its sources' order within it), times the
+  // chunks of the walks around it. 0 where none is planned, or
   // `node` is the innermost walk's own reader, whose parts never come back.
   virtual std::uint64_t parts_asked_of(const ArrayStorage& node) const = 0;
   // The bytes of the blocks a read of `region` of `node` decodes (the leaves

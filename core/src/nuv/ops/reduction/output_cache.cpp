@@ -362,7 +362,12 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   if (!whole) return false;
   using Note = storage::ReductionOutputStore::Note;
   const Note noted = note_request(job->reduction_outputs(), node, region, whole_items);
-  if (noted != Note::Again && noted != Note::Repeated) return false;
+  // A first part is folded alone unless the walks running now will ask for
+  // more of the node: those parts are predicted from their shapes.
+  if (noted == Note::First ? job->parts_asked_of(node.self) < 2
+                           : noted != Note::Again && noted != Note::Repeated) {
+    return false;
+  }
   // Parts that each decode most of what the whole does (a run of a reshape
   // above), or that, as many as cover the output, cut across the input's
   // blocks. Parts whose blocks the cache holds share those at their edges
