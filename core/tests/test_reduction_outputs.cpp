@@ -371,8 +371,8 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
   storage::ReadContext unplanned;
   const auto expected = materialise(tree, unplanned);
 
-  // Past the budget both outputs go to temporaries; within it the spread is
-  // kept in memory.
+  // Past the budget both outputs go to temporaries; within it the climatology
+  // is kept in memory.
   const std::uint64_t budgets[] = {0, std::uint64_t{10} << 20, storage::kMemoryBudget};
   for (const std::uint64_t budget : budgets) {
     storage::ReadContext ctx;
@@ -380,6 +380,9 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
     job.set_memory_budget(budget);
     EXPECT_EQ(materialise(tree, ctx), expected) << budget;
     EXPECT_EQ(ctx.counts().folded_elements, 2 * product(shape)) << budget;
+    // Within the budget the spread is written transposed in bands of its
+    // rows, each folded once, with no copy of it in a temporary file.
+    EXPECT_EQ(job.outputs().compressed_count(), budget == 0 ? 2u : 0u) << budget;
   }
 }
 

@@ -203,6 +203,34 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
       });
 }
 
+// How many of the leading rows of `region` of `node`, a reduction, a read
+// that writes them transposed folds at once: all of them where a copy of the
+// region fits half of what the budget leaves, else bands as large as that
+// holds where a band fits what is left beside its fold's state (and, where
+// the fold does not read its input in its sources' order, the input's blocks
+// under a row, which the fold keeps decoded). Each band folds the input under
+// it once, where cells would each ask for a part of the result, folded alone
+// or cut out of a copy of the whole result in a temporary file. 0: neither.
+std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region, Job& job) {
+  const std::uint64_t budget = job.memory_budget();
+  const std::uint64_t left = budget - std::min(budget, job.held_beside_cache());
+  const std::uint64_t row_bytes =
+      storage::region_nitems(region) / region[0].len() * node.dtype().itemsize();
+  const std::uint64_t rows = std::min<std::uint64_t>(left / 2 / row_bytes, region[0].len());
+  if (rows == region[0].len() || rows == 0) return rows;
+  storage::RegionVec row(region);
+  row[0].end = row[0].start + 1;
+  const std::optional<storage::ArrayStorage::Footprint> under = node.node()->footprint(row.span());
+  std::uint64_t beside =
+      checked_mul(storage::region_nitems(row.span()), under->state_bytes).value_or(UINT64_MAX);
+  if (!job.folds_in_source_order(*under->source, under->reduced, row.span())) {
+    beside = checked_add(beside, job.decoded_bytes_under(*under->source, under->region.span())
+                                     .value_or(UINT64_MAX))
+                 .value_or(UINT64_MAX);
+  }
+  return beside > left ? 0 : std::min(rows, (left - beside) / row_bytes);
+}
+
 // Any node that does not move indices: read in its own chunk order.
 void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
                std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
@@ -255,25 +283,32 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
         grown, target);
   };
   // A node that folds the input under each part (a reduction) folds it once
-  // for the whole region where a copy of that fits half the budget beside
-  // what the job holds: each cell would fold runs as short as the cell is
-  // wide (columns of a result read transposed), at a cost per run. Else it
-  // decodes the input's blocks for every cell that cuts across them: they
-  // stay decoded until the walk comes back to them, within the budget.
+  // for the whole region, or once for each band of its rows, where a copy of
+  // that fits (rows_written_at_once): each cell would fold runs as short as
+  // the cell is wide (columns of a result read transposed), at a cost per
+  // run. Else it decodes the input's blocks for every cell that cuts across
+  // them: they stay decoded until the walk comes back to them, within the
+  // budget.
   Job* job = Job::running(ctx);
-  if (job == nullptr || !node.node()->footprint(region)) return walk();
-  const std::uint64_t region_bytes = storage::region_nitems(region) * itemsize;
-  const std::uint64_t budget = job->memory_budget();
-  if (region_bytes <= (budget - std::min(budget, job->held_beside_cache())) / 2) {
+  if (job == nullptr || !node.node()->footprint(region) || storage::region_nitems(region) == 0)
+    return walk();
+  if (const std::uint64_t rows = rows_written_at_once(node, region, *job); rows > 0) {
+    const std::uint64_t band_bytes = rows * (storage::region_nitems(region) / region[0].len()) *
+                                     itemsize;
     // A buffer of its own, not the context's pool, which would keep it.
-    return job->holding(region_bytes, [&] {
-      AlignedBytes whole(std::max<std::uint64_t>(dtype.alignment(), 128));
-      allocating(region_bytes, "a reduction's result written transposed",
-                 [&] { whole.resize_uninit(region_bytes); });
-      materialise(node, region, whole.span(), ctx);
-      const DimDyn extents = region_extents(region);
-      const DimDyn strides = storage::contiguous_strides(extents.span(), itemsize);
-      nd_copy(whole.data(), out, extents.span(), strides.span(), out_strides, itemsize);
+    return job->holding(band_bytes, [&] {
+      AlignedBytes bytes(std::max<std::uint64_t>(dtype.alignment(), 128));
+      allocating(band_bytes, "a reduction's result written transposed",
+                 [&] { bytes.resize_uninit(band_bytes); });
+      storage::RegionVec band(region);
+      for (std::uint64_t first = region[0].start; first < region[0].end; first += rows) {
+        band[0] = {first, std::min(first + rows, region[0].end)};
+        const DimDyn extents = region_extents(band.span());
+        const DimDyn strides = storage::contiguous_strides(extents.span(), itemsize);
+        materialise(node, band.span(), bytes.span().first(band[0].len() * strides[0]), ctx);
+        nd_copy(bytes.data(), offset_of(out, band.span(), region, out_strides), extents.span(),
+                strides.span(), out_strides, itemsize);
+      }
     });
   }
   const std::optional<DecodePrediction> decodes = predicted_decodes(

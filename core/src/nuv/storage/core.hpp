@@ -145,10 +145,14 @@ class ArrayStorage {
   // For a node that reads a box of one node below it for every region of
   // its own (a reduction: its input, the kept axes' ranges with each reduced
   // axis whole): that node and the box a read of `region` reads; nothing for
-  // other nodes.
+  // other nodes. `reduced` marks the source's axes a region folds whole;
+  // `state_bytes` is what a fold of an output item holds beside the item, at
+  // most (a variance's moments, twice where bands of them fold in turn).
   struct Footprint {
     const ArrayStorageAny* source;
     RegionVec region;
+    std::span<const bool> reduced = {};
+    std::uint64_t state_bytes = 0;
   };
   virtual std::optional<Footprint> footprint(Region /*region*/) const { return std::nullopt; }
 };

@@ -582,8 +582,10 @@ class ReductionOp final : public storage::ArrayStorage {
     fold_region(region, nout, out, ctx, chunk_shape.span());
   }
   std::optional<Footprint> footprint(storage::Region region) const override {
+    // The state as read_in_one_pass holds it for a band.
     return Footprint{&input_.inner(),
-                     input_region_of(input_.inner().shape(), reduced_.reduced.span(), region)};
+                     input_region_of(input_.inner().shape(), reduced_.reduced.span(), region),
+                     reduced_.reduced.span(), Kind::kInPlace ? 0 : 2 * sizeof(Acc)};
   }
   // A reader that takes a cell of its output at once (materialisation) gets
   // it from one fold where the input's sources are read in their own order:
