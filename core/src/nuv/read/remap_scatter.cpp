@@ -221,6 +221,7 @@ std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region, J
   storage::RegionVec row(region);
   row[0].end = row[0].start + 1;
   const std::optional<storage::ArrayStorage::Footprint> under = node.node()->footprint(row.span());
+  if (!under) return 0;
   std::uint64_t beside =
       checked_mul(storage::region_nitems(row.span()), under->state_bytes).value_or(UINT64_MAX);
   if (!job.folds_in_source_order(*under->source, under->reduced, row.span())) {
