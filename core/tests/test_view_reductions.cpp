@@ -128,6 +128,14 @@ std::vector<ViewCase> view_cases() {
          return storage::make_any<Reshape>(a, with_leading(shape_of(a), 8, 3));
        },
        {{0}, {1}}},
+      // Each year on blocks of its own (for blocks of 5 rows): a fold takes
+      // each chunk across the years.
+      {"ReshapeYearsOnBlockEdges",
+       [=](const ArrayStorageAny& a) {
+         const ArrayStorageAny rows = slice_rows(a, 0, 20);
+         return storage::make_any<Reshape>(rows, with_leading(shape_of(rows), 2, 10));
+       },
+       {{0}, {1}}},
       {"StackSlices",
        [](const ArrayStorageAny& a) { return storage::make_any<Stack>(slices_of(a, 4), 0); },
        {{0}, {1}}},
@@ -312,6 +320,12 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {0},
                    2},
+        DecodeCase{"ReshapeYearsOnBlockEdges",
+                   [](const ArrayStorageAny& a) {
+                     return storage::make_any<Reshape>(a, U64s{3, 12, 10, 12});
+                   },
+                   {0},
+                   1},
         DecodeCase{"ReshapeK12Middle",
                    [](const ArrayStorageAny& a) {
                      return storage::make_any<Reshape>(a, U64s{12, 3, 10, 12});

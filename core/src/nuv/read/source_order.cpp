@@ -12,6 +12,7 @@
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/util/checked.hpp"
+#include "nuv/util/interrupt.hpp"
 
 namespace nuv::read {
 
@@ -140,6 +141,16 @@ storage::RegionVec placed_in(const storage::RegionVec& relative,
   storage::RegionVec at;
   for (std::size_t k = 0; k < relative.size(); ++k)
     at.push_back({relative[k].start + footprint[k].start, relative[k].end + footprint[k].start});
+  return at;
+}
+
+// `chunk` moved by `shift`, which keeps it inside the source.
+storage::RegionVec shifted(const storage::RegionVec& chunk, const storage::SignedDim& shift) {
+  storage::RegionVec at;
+  for (std::size_t k = 0; k < chunk.size(); ++k) {
+    const auto by = static_cast<std::uint64_t>(shift[k]);  // modulo 2^64
+    at.push_back({chunk[k].start + by, chunk[k].end + by});
+  }
   return at;
 }
 
@@ -293,6 +304,8 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
         s.kept_high[j] += span;
       }
     }
+    plan.nests_[i].kept_low = s.kept_low;
+    plan.nests_[i].kept_high = s.kept_high;
     spans.push_back(std::move(s));
   }
   std::vector<std::size_t> by_position(spans.size());
@@ -315,6 +328,11 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
     nests.push_back(std::move(plan.nests_[i]));
   plan.nests_ = std::move(nests);
   return plan;
+}
+
+bool SourceOrderFold::same_loops(const Loop& a, const Loop& b) {
+  return a.extent == b.extent && a.axis == b.axis && a.step == b.step &&
+         a.slot_step == b.slot_step && a.position_step == b.position_step;
 }
 
 std::optional<std::uint64_t> SourceOrderFold::most_decodes() const {
@@ -455,6 +473,9 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       alignment = std::max<std::uint64_t>(alignment, nest.source->dtype().alignment());
     codec::TmpBuf scratch = ctx.pool().get(0, alignment);
     const auto read_and_fold = [&](const Nest& nest, Region chunk) {
+      // Chunks taken across nests read many times a chunk between the walk's
+      // own checks.
+      check_interrupt();
       const ArrayStorageAny& source = *nest.source;
       scratch.resize(storage::region_nitems(chunk) * source.dtype().itemsize());
       source.read_data(chunk, scratch.span(), ctx);
@@ -480,11 +501,120 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       }
       return;
     }
+    if (const std::optional<std::vector<Sweep>> sweeps = this->sweeps()) {
+      for (const Sweep& sweep : *sweeps) {
+        const Nest& first = *sweep.members.front().nest;
+        for_each_source_chunk(*first.source, sweep.footprint.span(), [&](Region chunk) {
+          const storage::RegionVec own(chunk);
+          for (const Member& member : sweep.members)
+            read_and_fold(*member.nest, shifted(own, member.shift).span());
+        });
+      }
+      return;
+    }
     for (const Nest& nest : nests_) {
       for_each_source_chunk(*nest.source, nest.footprint.span(),
                             [&](Region chunk) { read_and_fold(nest, chunk); });
     }
   });
+}
+
+std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() const {
+  // Past this many reads their blocks are not checked: nests go one by one.
+  constexpr std::uint64_t kMostChecked = std::uint64_t{1} << 16;
+  if (nests_.size() < 2 && (nests_.empty() || nests_.front().loops.empty())) return std::nullopt;
+  struct Entry {
+    Member member;
+    storage::RegionVec footprint;
+    std::span<const Loop> loops;  // those left in each member
+  };
+  std::vector<Entry> entries;
+  for (const Nest& nest : nests_) {
+    storage::SignedDim none;
+    none.resize(nest.source->ndim(), 0);
+    const Loop* outer = nest.loops.empty() ? nullptr : &nest.loops.front();
+    // Iterations of more than one element each, few enough to be nests.
+    const bool across = outer != nullptr && nest.loops.size() > 1 && outer->extent > 1 &&
+                        outer->axis >= 0 && outer->step > 0 && outer->position_step != 0 &&
+                        outer->slot_step == 0 && entries.size() + outer->extent <= kMostNests;
+    const std::span<const Loop> rest = std::span(nest.loops).subspan(across ? 1 : 0);
+    // Each member folds one element into each of its output elements.
+    for (const Loop& loop : rest)
+      if (loop.position_step != 0) return std::nullopt;
+    if (!across) {
+      entries.push_back({{&nest, none}, nest.footprint, rest});
+      continue;
+    }
+    const auto axis = static_cast<std::size_t>(outer->axis);
+    const auto span = static_cast<std::uint64_t>(outer->rest_high - outer->rest_low) + 1;
+    if (static_cast<std::uint64_t>(outer->step) < span) return std::nullopt;
+    storage::RegionVec first = nest.footprint;
+    first[axis] = {first[axis].start, first[axis].start + span};
+    for (std::uint64_t i = 0; i < outer->extent; ++i) {
+      storage::SignedDim shift = none;
+      shift[axis] = outer->step * static_cast<std::int64_t>(i);
+      entries.push_back({{&nest, shift}, first, rest});
+    }
+  }
+  const auto same_group = [&](const Entry& a, const Entry& b) {
+    return a.member.nest->source == b.member.nest->source &&
+           a.member.nest->slot == b.member.nest->slot &&
+           std::ranges::equal(a.loops, b.loops, same_loops) &&
+           std::ranges::equal(storage::region_extents(a.footprint.span()),
+                              storage::region_extents(b.footprint.span()));
+  };
+  std::vector<std::vector<const Entry*>> groups;
+  bool paired = false;
+  for (const Entry& entry : entries) {
+    const auto group = std::ranges::find_if(
+        groups, [&](const auto& g) { return same_group(*g.front(), entry); });
+    if (group == groups.end()) {
+      groups.push_back({&entry});
+    } else {
+      group->push_back(&entry);
+      paired = true;
+    }
+  }
+  if (!paired) return std::nullopt;
+  // Members of one group fold into the same output elements; two groups
+  // that meet would each have to wait for the other.
+  const auto meet = [](const Nest& a, const Nest& b) {
+    for (std::size_t j = 0; j < a.kept_low.size(); ++j)
+      if (a.kept_low[j] > b.kept_high[j] || b.kept_low[j] > a.kept_high[j]) return false;
+    return true;
+  };
+  for (std::size_t x = 0; x < groups.size(); ++x)
+    for (std::size_t y = x + 1; y < groups.size(); ++y)
+      if (meet(*groups[x].front()->member.nest, *groups[y].front()->member.nest))
+        return std::nullopt;
+  std::vector<Sweep> sweeps;
+  std::uint64_t checked = 0;
+  for (const std::vector<const Entry*>& group : groups) {
+    const Entry& first = *group.front();
+    Sweep sweep{first.footprint, {}};
+    for (const Entry* entry : group) {
+      storage::SignedDim shift = entry->member.shift;
+      for (std::size_t k = 0; k < shift.size(); ++k)
+        shift[k] += static_cast<std::int64_t>(entry->footprint[k].start) -
+                    static_cast<std::int64_t>(first.footprint[k].start);
+      sweep.members.push_back({entry->member.nest, shift});
+    }
+    // A part keeps every block of its footprint decoded (see run()); a fold of
+    // the whole output, only what its chunks share at their edges, which the
+    // reads of every member would take in turn: there they share no block.
+    bool apart = true;
+    if (!part_) for_each_source_chunk(*first.member.nest->source, first.footprint.span(), [&](Region chunk) {
+      const storage::RegionVec own(chunk);
+      for (const Member& member : sweep.members) {
+        if (!apart) return;
+        apart = ++checked <= kMostChecked &&
+                on_block_edges(*member.nest->source, shifted(own, member.shift).span());
+      }
+    });
+    if (!apart) return std::nullopt;
+    sweeps.push_back(std::move(sweep));
+  }
+  return sweeps;
 }
 
 std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step() const {
@@ -495,10 +625,6 @@ std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step()
   const Nest& first = nests_[0];
   for (const Loop& loop : first.loops)
     if (loop.position_step != 0) return std::nullopt;
-  const auto same_loops = [](const Loop& a, const Loop& b) {
-    return a.extent == b.extent && a.axis == b.axis && a.step == b.step &&
-           a.slot_step == b.slot_step && a.position_step == b.position_step;
-  };
   const auto chunks_of = [](const Nest& nest) {
     std::vector<storage::RegionVec> chunks;
     for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region chunk) {

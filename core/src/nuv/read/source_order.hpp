@@ -73,7 +73,22 @@ class SourceOrderFold {
     std::uint64_t position = 0;
     std::vector<Loop> loops;  // outermost first
     storage::RegionVec footprint;
+    // The output elements it folds into, a box in the output's coordinates.
+    DimDyn kept_low, kept_high;
   };
+  // Reads of one nest, or of one iteration of its outermost loop, that fold
+  // one element into each of the same output elements: taken chunk by chunk
+  // across them, each output element meets them in order all the same.
+  struct Member {
+    const Nest* nest;
+    storage::SignedDim shift;  // of its chunks from the first member's
+  };
+  struct Sweep {
+    storage::RegionVec footprint;  // of the first member
+    std::vector<Member> members;   // in order of fold position
+  };
+  // Loops that walk alike, wherever they start.
+  static bool same_loops(const Loop& a, const Loop& b);
   void fold_chunk(const Nest& nest, storage::Region chunk, const std::byte* data,
                   const storage::LineFold& fold) const;
   // The chunks of every nest, relative to the start of its footprint, where
@@ -81,6 +96,14 @@ class SourceOrderFold {
   // year), folds one element into each output element and is cut into the
   // same chunks: run() then takes chunk after chunk, each across every nest.
   std::optional<std::vector<storage::RegionVec>> chunks_in_step() const;
+  // Sweeps that group the nests folding into the same output elements (the
+  // years of each month of a reshaped stack, taken as nests or as the
+  // iterations of a nest's outermost loop), where their reads lie in blocks
+  // of their own and groups share no output element: run() then takes each
+  // chunk across a group, so the output under it stays in cache and what the
+  // source reads for every member (a climatology under an anomaly) is still
+  // at hand. Nothing where no group holds two members.
+  std::optional<std::vector<Sweep>> sweeps() const;
 
   std::vector<Nest> nests_;
   std::uint64_t count_ = 0;
