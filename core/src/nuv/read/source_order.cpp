@@ -599,6 +599,18 @@ std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() con
                     static_cast<std::int64_t>(first.footprint[k].start);
       sweep.members.push_back({entry->member.nest, shift});
     }
+    // Members share no block: along the axes they lie apart on, each begins
+    // and ends on block edges.
+    const ArrayStorageAny& source = *first.member.nest->source;
+    for (const Member& member : sweep.members) {
+      storage::RegionVec own = storage::full_region(source.shape());
+      for (std::size_t k = 0; k < own.size(); ++k) {
+        const bool apart = std::ranges::any_of(
+            sweep.members, [&](const Member& m) { return m.shift[k] != member.shift[k]; });
+        if (apart) own[k] = shifted(first.footprint, member.shift)[k];
+      }
+      if (!on_block_edges(source, own.span())) return std::nullopt;
+    }
     // A part keeps every block of its footprint decoded (see run()); a fold of
     // the whole output, only what its chunks share at their edges, which the
     // reads of every member would take in turn: there they share no block.
