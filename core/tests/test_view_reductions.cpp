@@ -366,6 +366,45 @@ INSTANTIATE_TEST_SUITE_P(
                    2}),
     [](const auto& info) { return info.param.name; });
 
+// Chunks of 512 KiB taken across the years of a reshape, or across the inputs
+// of a stack, fold slab by slab of their rows: each output element still
+// meets the years in order, read or materialised.
+TEST(ViewReductionSlabs, FoldAcrossTheYearsInOrder) {
+  const U64s shape{24, 64, 1024};
+  const ArrayStorageAny a =
+      compressed_values(uneven_values<double>(product(shape)), shape, {1, 64, 1024}, 1 << 16);
+  const std::vector<std::pair<std::string, ArrayStorageAny>> views = {
+      {"reshape", storage::make_any<Reshape>(a, U64s{2, 12, 64, 1024})},
+      {"stack", storage::make_any<Stack>(slices_of(a, 4), 0)}};
+  for (const auto& [name, view] : views) {
+    const ArrayStorageAny copy = plain_copy(view);
+    for (const bool variance : {false, true}) {
+      const auto make = [&](const ArrayStorageAny& input) {
+        return variance ? reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(),
+                                 input, reduction::VarianceArgs{U64s{0}, 0.0})
+                        : reduce(nuv::ops::dispatch_table<"sum", 1, reduction::AxesArgs>(), input,
+                                 axes({0}));
+      };
+      const ArrayStorageAny planned = make(view);
+      storage::ReadContext plain_ctx;
+      const std::vector<std::byte> expected = read_all(make(copy), plain_ctx);
+      storage::ReadContext ctx;
+      {
+        const read::Job job(ctx);
+        EXPECT_EQ(read_all(planned, ctx), expected) << name << " variance " << variance;
+      }
+      const RegionVec whole = storage::full_region(planned.shape());
+      TestBuffer out(expected.size());
+      {
+        storage::ReadContext own_ctx;
+        const read::Job job(own_ctx);
+        Array(planned).to_ndarray_buf(whole.span(), out.span(), own_ctx);
+      }
+      EXPECT_EQ(out.bytes(), expected) << name << " variance " << variance << " materialised";
+    }
+  }
+}
+
 // numpy() of a reduction over a reshape reads the output in parts much
 // smaller than the source's blocks (the reshape's layout has blocks of one
 // position on the split axes): the whole output is folded once, so that each

@@ -27,6 +27,12 @@ namespace {
 // chunks of its walk share at their edges.
 constexpr std::uint64_t kWholeFoldKeeps = 2 * kScatterChunkBytes;
 
+// The reads of one chunk across nests held at once at most, and the bytes of
+// each read folded at a time: a slab whose output, beside the slabs of the
+// other reads, a core's cache holds.
+constexpr std::uint64_t kMostHeldBytes = kScatterChunkBytes;
+constexpr std::uint64_t kSlabBytes = std::uint64_t{128} << 10;
+
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
@@ -481,6 +487,48 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       source.read_data(chunk, scratch.span(), ctx);
       fold_chunk(nest, chunk, scratch.data(), fold);
     };
+    // Reads of one chunk across nests fold into the same output elements.
+    // Read all at once, they are folded slab after slab, each slab across
+    // every read: the output under a slab stays in a core's cache, where
+    // under a whole chunk it is swept once per read.
+    std::vector<std::pair<const Nest*, storage::RegionVec>> across;
+    const auto fold_across = [&] {
+      const storage::RegionVec& first = across.front().second;
+      const std::uint64_t itemsize = across.front().first->source->dtype().itemsize();
+      const std::uint64_t bytes = storage::region_nitems(first.span()) * itemsize;
+      const std::uint64_t stride =
+          ceil_div(std::max<std::uint64_t>(bytes, 1), alignment) * alignment;
+      if (across.size() < 2 || first.empty() || stride > kMostHeldBytes / across.size()) {
+        for (const auto& [nest, chunk] : across)
+          read_and_fold(*nest, chunk.span());
+        return;
+      }
+      scratch.resize(stride * across.size());
+      for (std::size_t j = 0; j < across.size(); ++j) {
+        check_interrupt();
+        across[j].first->source->read_data(across[j].second.span(),
+                                           scratch.span().subspan(j * stride, bytes), ctx);
+      }
+      // Slabs along the first axis longer than one, which keep the rest of
+      // each read's layout.
+      std::size_t axis = 0;
+      while (axis + 1 < first.size() && first[axis].len() == 1)
+        ++axis;
+      const std::uint64_t rows = first[axis].len();
+      const std::uint64_t row_bytes = bytes / std::max<std::uint64_t>(rows, 1);
+      const std::uint64_t step =
+          std::max<std::uint64_t>(kSlabBytes / std::max<std::uint64_t>(row_bytes, 1), 1);
+      storage::RegionVec slab;
+      for (std::uint64_t r = 0; r < rows; r += step) {
+        const std::uint64_t end = std::min(rows, r + step);
+        for (std::size_t j = 0; j < across.size(); ++j) {
+          slab = across[j].second;
+          slab[axis] = {slab[axis].start + r, slab[axis].start + end};
+          const std::byte* data = scratch.data() + j * stride + r * row_bytes;
+          fold_chunk(*across[j].first, slab.span(), data, fold);
+        }
+      }
+    };
     const std::optional<std::vector<storage::RegionVec>> chunks = chunks_in_step();
     std::uint64_t pieces = chunks ? chunks->size() : 0;
     if (!chunks) {
@@ -496,8 +544,10 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       // cache while every nest folds into it, where nest by nest the whole
       // output would be swept once per nest.
       for (const storage::RegionVec& chunk : *chunks) {
+        across.clear();
         for (const Nest& nest : nests_)
-          read_and_fold(nest, placed_in(chunk, nest.footprint).span());
+          across.emplace_back(&nest, placed_in(chunk, nest.footprint));
+        fold_across();
       }
       return;
     }
@@ -506,8 +556,10 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
         const Nest& first = *sweep.members.front().nest;
         for_each_source_chunk(*first.source, sweep.footprint.span(), [&](Region chunk) {
           const storage::RegionVec own(chunk);
+          across.clear();
           for (const Member& member : sweep.members)
-            read_and_fold(*member.nest, shifted(own, member.shift).span());
+            across.emplace_back(member.nest, shifted(own, member.shift));
+          fold_across();
         });
       }
       return;
@@ -602,27 +654,32 @@ std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() con
     // Members share no block: along the axes they lie apart on, each begins
     // and ends on block edges.
     const ArrayStorageAny& source = *first.member.nest->source;
+    ArrayVec<bool, NDIM_MAX> spread;
+    for (std::size_t k = 0; k < source.ndim(); ++k) {
+      spread.push_back(std::ranges::any_of(sweep.members, [&](const Member& m) {
+        return m.shift[k] != sweep.members.front().shift[k];
+      }));
+    }
     for (const Member& member : sweep.members) {
       storage::RegionVec own = storage::full_region(source.shape());
-      for (std::size_t k = 0; k < own.size(); ++k) {
-        const bool apart = std::ranges::any_of(
-            sweep.members, [&](const Member& m) { return m.shift[k] != member.shift[k]; });
-        if (apart) own[k] = shifted(first.footprint, member.shift)[k];
-      }
+      const storage::RegionVec at = shifted(first.footprint, member.shift);
+      for (std::size_t k = 0; k < own.size(); ++k)
+        if (spread[k]) own[k] = at[k];
       if (!on_block_edges(source, own.span())) return std::nullopt;
     }
     // A part keeps every block of its footprint decoded (see run()); a fold of
     // the whole output, only what its chunks share at their edges, which the
     // reads of every member would take in turn: there they share no block.
     bool apart = true;
-    if (!part_) for_each_source_chunk(*first.member.nest->source, first.footprint.span(), [&](Region chunk) {
+    const auto check = [&](Region chunk) {
       const storage::RegionVec own(chunk);
       for (const Member& member : sweep.members) {
         if (!apart) return;
         apart = ++checked <= kMostChecked &&
-                on_block_edges(*member.nest->source, shifted(own, member.shift).span());
+                on_block_edges(source, shifted(own, member.shift).span());
       }
-    });
+    };
+    if (!part_) for_each_source_chunk(source, first.footprint.span(), check);
     if (!apart) return std::nullopt;
     sweeps.push_back(std::move(sweep));
   }
