@@ -572,8 +572,6 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
 }
 
 std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() const {
-  // Past this many reads their blocks are not checked: nests go one by one.
-  constexpr std::uint64_t kMostChecked = std::uint64_t{1} << 16;
   if (nests_.size() < 2 && (nests_.empty() || nests_.front().loops.empty())) return std::nullopt;
   struct Entry {
     Member member;
@@ -640,7 +638,6 @@ std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() con
       if (meet(*groups[x].front()->member.nest, *groups[y].front()->member.nest))
         return std::nullopt;
   std::vector<Sweep> sweeps;
-  std::uint64_t checked = 0;
   for (const std::vector<const Entry*>& group : groups) {
     const Entry& first = *group.front();
     Sweep sweep{first.footprint, {}};
@@ -670,15 +667,10 @@ std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() con
     // A part keeps every block of its footprint decoded (see run()); a fold of
     // the whole output, only what its chunks share at their edges, which the
     // reads of every member would take in turn: there they share no block.
+    // Members begin on block edges, so lie whole blocks apart: the first
+    // one's chunks answer for all.
     bool apart = true;
-    const auto check = [&](Region chunk) {
-      const storage::RegionVec own(chunk);
-      for (const Member& member : sweep.members) {
-        if (!apart) return;
-        apart = ++checked <= kMostChecked &&
-                on_block_edges(source, shifted(own, member.shift).span());
-      }
-    };
+    const auto check = [&](Region chunk) { apart = apart && on_block_edges(source, chunk); };
     if (!part_) for_each_source_chunk(source, first.footprint.span(), check);
     if (!apart) return std::nullopt;
     sweeps.push_back(std::move(sweep));
