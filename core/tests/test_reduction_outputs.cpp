@@ -386,6 +386,39 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
   }
 }
 
+// The same tree over a 4-d stack whose blocks hold four months each, under a
+// budget whose half holds less than the result and whole the climatology,
+// read through a cache of a few blocks: each reduction folds the input once
+// and decodes each block about once.
+TEST(NestedReduction, ReadTransposedKeepsAClimatologyTheBudgetHolds) {
+  constexpr std::uint64_t years = 2, rows = 32, columns = 256;
+  const U64s shape{years, kMonths * 3, rows, columns};
+  const auto stack = scattered(shape, {1, 4, 8, columns}, 4096, 5);
+  const auto climatology =
+      reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(), stack, axes({0}));
+  const auto mean = reduce(nuv::ops::dispatch_table<"mean", 1, red::AxesArgs>(),
+                           binary(nuv::ops::dispatch_table<"subtract", 2>(), stack, climatology),
+                           axes({0}));
+  const U64s flipped{columns, rows, kMonths * 3};
+  const auto tree = binary(nuv::ops::dispatch_table<"multiply", 2>(),
+                           storage::make_any<ops::shape_ops::PermuteAxes>(mean, U64s{2, 1, 0}),
+                           plain_from(std::vector<double>(product(flipped), 2.0), flipped));
+  storage::ReadContext unplanned;
+  const auto expected = materialise(tree, unplanned);
+  storage::ReadContext ctx;
+  // A cache of a few blocks, as a stack many times the cache would leave.
+  ctx.block_cache() = codec::DecodedBlockCache(8, 8 * 8 * columns * 4 * sizeof(double));
+  {
+    read::Job job(ctx);
+    // Half of it holds less than the result, all of it the climatology.
+    job.set_memory_budget(product(flipped) * sizeof(double) * 3 / 2);
+    EXPECT_EQ(materialise(tree, ctx), expected);
+  }
+  const std::uint64_t blocks = years * 3 * (rows / 8);
+  EXPECT_LE(ctx.counts().decoded_blocks, 3 * blocks);
+  EXPECT_EQ(ctx.counts().folded_elements, 2 * product(shape));
+}
+
 // A climatology past the budget, read in bands of its months by a tree that
 // sweeps all of it once a year (a maximum or a sum over the months of the
 // anomaly) or once in all (a spread over the years). Each band is folded
