@@ -386,11 +386,11 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
   }
 }
 
-// The same tree over a 4-d stack whose blocks hold four months each, under a
-// budget whose half holds less than the result and whole the climatology,
-// read through a cache of a few blocks: each reduction folds the input once
-// and decodes each block about once.
-TEST(NestedReduction, ReadTransposedKeepsAClimatologyTheBudgetHolds) {
+// The same tree over a 4-d stack (no view) whose blocks hold four months
+// each, under a budget whose half holds less than the result, read through a
+// cache of a few blocks: each reduction folds the input once and decodes each
+// block about once.
+TEST(NestedReduction, ReadTransposedOverAStackFoldsItsInputOnceForEachReduction) {
   constexpr std::uint64_t years = 2, rows = 32, columns = 256;
   const U64s shape{years, kMonths * 3, rows, columns};
   const auto stack = scattered(shape, {1, 4, 8, columns}, 4096, 5);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
-#include <vector>
 
 #include "nuv/ops/shape_ops/shape_view.hpp"
 #include "nuv/read/chunk_cells.hpp"
@@ -208,37 +206,15 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
 // How many of the leading rows of `region` of `node`, a reduction, a read
 // that writes them transposed folds at once: all of them where a copy of the
 // region fits half of what the budget leaves, else bands as large as that
-// holds where a band fits what is left beside its fold's state (and, where
-// the fold does not read its input in its sources' order, the input's blocks
-// under a row, which the fold keeps decoded, and the results of reductions
-// nested in its input that the read keeps in memory). Each band folds the
-// input under it once, where cells would each ask for a part of the result,
-// folded alone or cut out of a copy of the whole result in a temporary file.
-// 0: neither.
-// The results of the reductions nested in `source` that a read keeps in
-// memory (each within the budget on its own).
-std::uint64_t nested_results_kept(const ArrayStorageAny& source, std::uint64_t budget) {
-  std::uint64_t bytes = 0;
-  std::vector<const ArrayStorageAny*> pending{&source};
-  std::unordered_set<const storage::ArrayStorage*> seen;
-  while (!pending.empty()) {
-    const ArrayStorageAny* at = pending.back();
-    pending.pop_back();
-    if (!seen.insert(at->node().get()).second) continue;
-    const std::vector<const ArrayStorageAny*> operands = at->operands();
-    pending.insert(pending.end(), operands.begin(), operands.end());
-    // A reduction is a leaf of the walk: it reads its own input.
-    if (!operands.empty() || at->as_compact() != nullptr || !at->constant_item().empty()) continue;
-    const storage::RegionVec whole = storage::full_region(at->shape());
-    if (!at->node()->footprint(whole.span())) continue;
-    const std::uint64_t result =
-        checked_mul(try_product(at->shape()).value_or(UINT64_MAX), at->dtype().itemsize())
-            .value_or(UINT64_MAX);
-    if (result <= budget) bytes = checked_add(bytes, result).value_or(UINT64_MAX);
-  }
-  return bytes;
-}
-
+// holds where a band fits what is left beside its fold's state, and the fold
+// reads its input in its sources' order. Each band folds the input under it
+// once, where cells would each ask for a part of the result, folded alone or
+// cut out of a copy of the whole result in a temporary file. 0: neither.
+//
+// A fold walked in its own chunks is left to the cells: its bands' parts,
+// walked row by row of the result, would decode input blocks that span
+// several rows once per row (`nuv.sum(x - clim, 0).T` over a 4-d stack in
+// blocks of several months took 24x a plain read, against 2x by cells).
 std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region, Job& job) {
   const std::uint64_t budget = job.memory_budget();
   const std::uint64_t left = budget - std::min(budget, job.held_beside_cache());
@@ -249,18 +225,9 @@ std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region, J
   storage::RegionVec row(region);
   row[0].end = row[0].start + 1;
   const std::optional<storage::ArrayStorage::Footprint> under = node.node()->footprint(row.span());
-  if (!under) return 0;
-  std::uint64_t beside =
+  if (!under || !job.folds_in_source_order(*under->source, under->reduced, row.span())) return 0;
+  const std::uint64_t beside =
       checked_mul(storage::region_nitems(row.span()), under->state_bytes).value_or(UINT64_MAX);
-  if (!job.folds_in_source_order(*under->source, under->reduced, row.span())) {
-    // Nor may it squeeze out a nested result the read would keep in memory:
-    // the band's chunks, walked month by month, would then each decode the
-    // input's blocks under them, which span every month, once per month.
-    beside = checked_add(beside, job.decoded_bytes_under(*under->source, under->region.span())
-                                     .value_or(UINT64_MAX))
-                 .value_or(UINT64_MAX);
-    beside = checked_add(beside, nested_results_kept(*under->source, budget)).value_or(UINT64_MAX);
-  }
   return beside > left ? 0 : std::min(rows, (left - beside) / row_bytes);
 }
 
