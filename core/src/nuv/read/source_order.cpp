@@ -219,7 +219,7 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
     if (!reduced[a]) cut_axes += region[k++] != IndexRange{0, shape[a]} ? 1 : 0;
   plan.sweeps_back_ = cut_axes > 1;
   for (const MappedBox& box : ordered) {
-    Nest nest{box.node, box.start, 0, 0, {}, {}};
+    Nest nest{box.node, box.start, 0, 0, {}, {}, {}, {}};
     for (std::size_t a = 0; a < shape.size(); ++a) {
       if (reduced[a]) {
         nest.position += box.top_start[a] * strides.position[a];
