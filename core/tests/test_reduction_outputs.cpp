@@ -386,10 +386,11 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
   }
 }
 
-// The same tree over a 4-d stack (no view) whose blocks hold four months
-// each, under a budget whose half holds less than the result, read through a
-// cache of a few blocks: each reduction folds the input once and decodes each
-// block about once.
+// A mean of the anomaly from a climatology in the tree, read transposed under
+// a multiply, over a 4-d stack (no view) whose blocks hold four months each,
+// under a budget whose half holds less than the result, through a cache of a
+// few blocks: each reduction folds the input once and decodes each block
+// about once.
 TEST(NestedReduction, ReadTransposedOverAStackFoldsItsInputOnceForEachReduction) {
   constexpr std::uint64_t years = 2, rows = 32, columns = 256;
   const U64s shape{years, kMonths * 3, rows, columns};
