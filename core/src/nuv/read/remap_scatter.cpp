@@ -203,8 +203,8 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
       });
 }
 
-// How many of the leading rows of `region` of `node`, a reduction, a read
-// that writes them transposed folds at once: all of them where a copy of the
+// How many of the leading rows of `region` of `node`, a reduction, each of
+// `row_bytes`, a read that writes them transposed folds at once: all of them where a copy of the
 // region fits half of what the budget leaves, else bands as large as that
 // holds where a band fits what is left beside its fold's state, and the fold
 // reads its input in its sources' order. Each band folds the input under it
@@ -215,11 +215,10 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
 // walked row by row of the result, would decode input blocks that span
 // several rows once per row (`nuv.sum(x - clim, 0).T` over a 4-d stack in
 // blocks of several months took 24x a plain read, against 2x by cells).
-std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region, Job& job) {
+std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region,
+                                   std::uint64_t row_bytes, Job& job) {
   const std::uint64_t budget = job.memory_budget();
   const std::uint64_t left = budget - std::min(budget, job.held_beside_cache());
-  const std::uint64_t row_bytes =
-      storage::region_nitems(region) / region[0].len() * node.dtype().itemsize();
   const std::uint64_t rows = std::min<std::uint64_t>(left / 2 / row_bytes, region[0].len());
   if (rows == region[0].len() || rows == 0) return rows;
   storage::RegionVec row(region);
@@ -292,9 +291,9 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   Job* job = Job::running(ctx);
   if (job == nullptr || !node.node()->footprint(region) || storage::region_nitems(region) == 0)
     return walk();
-  if (const std::uint64_t rows = rows_written_at_once(node, region, *job); rows > 0) {
-    const std::uint64_t band_bytes = rows * (storage::region_nitems(region) / region[0].len()) *
-                                     itemsize;
+  const std::uint64_t row_bytes = storage::region_nitems(region) / region[0].len() * itemsize;
+  if (const std::uint64_t rows = rows_written_at_once(node, region, row_bytes, *job); rows > 0) {
+    const std::uint64_t band_bytes = rows * row_bytes;
     // A buffer of its own, not the context's pool, which would keep it.
     return job->holding(band_bytes, [&] {
       AlignedBytes bytes(std::max<std::uint64_t>(dtype.alignment(), 128));

@@ -562,6 +562,10 @@ class ReductionOp final : public storage::ArrayStorage {
   using Input = typename Kind::Input;
   using Acc = typename Kind::Acc;
   using Output = typename Kind::Output;
+  // What a fold holds beside each output item while bands of the output fold
+  // in turn: the item's accumulator, twice where one band's state is kept
+  // while the next one's is made.
+  static constexpr std::uint64_t kBandStateBytes = Kind::kInPlace ? 0 : 2 * sizeof(Acc);
   static_assert(alignof(Acc) <= 8);
 
   ReductionOp(IntoType<Input> input, std::span<const std::uint64_t> axes, Kind kind = {})
@@ -582,10 +586,9 @@ class ReductionOp final : public storage::ArrayStorage {
     fold_region(region, nout, out, ctx, chunk_shape.span());
   }
   std::optional<Footprint> footprint(storage::Region region) const override {
-    // The state as read_in_one_pass holds it for a band.
     return Footprint{&input_.inner(),
                      input_region_of(input_.inner().shape(), reduced_.reduced.span(), region),
-                     reduced_.reduced.span(), Kind::kInPlace ? 0 : 2 * sizeof(Acc)};
+                     reduced_.reduced.span(), kBandStateBytes};
   }
   // A reader that takes a cell of its output at once (materialisation) gets
   // it from one fold where the input's sources are read in their own order:
@@ -654,7 +657,7 @@ class ReductionOp final : public storage::ArrayStorage {
       // Half of what the budget leaves at most: the fold keeps source blocks
       // decoded too.
       while (rows > 0 &&
-             !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * sizeof(Acc)))
+             !job->reduction_outputs().fits_in_memory(rows * row_items * kBandStateBytes))
         rows /= 2;
       if (rows == 0) return false;
     }
@@ -725,7 +728,7 @@ class ReductionOp final : public storage::ArrayStorage {
         const std::uint64_t kept = checked_add(edge_bytes, rows * row_items * sizeof(Acc))
                                        .value_or(UINT64_MAX);
         const std::uint64_t whole_rows =
-            checked_mul(std::min(b, region[0].len()) * row_items, 2 * sizeof(Acc))
+            checked_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes)
                 .value_or(UINT64_MAX);
         if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
           const std::uint64_t rows_split = rows;
