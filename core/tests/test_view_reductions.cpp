@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -505,7 +506,7 @@ TEST_P(ViewReductionBands, AMaterialisationFoldsStraightIntoTheOutput) {
       compressed_values(uneven_values<std::int16_t>(product(shape)), shape, {7, 5, 22}, 256);
   const std::uint64_t nblocks = 14 * 4;
   const ArrayStorageAny view = GetParam().make(a);
-  for (const std::string& kind : {"sum", "mean", "std", "min"}) {
+  for (const std::string_view kind : {"sum", "mean", "std", "min"}) {
     const auto make = [&](const ArrayStorageAny& v) {
       if (kind == "std") {
         return reduce(nuv::ops::dispatch_table<"std", 1, reduction::VarianceArgs>(), v,

@@ -141,15 +141,6 @@ int loop_with_gaps(const MappedBox& box, const Strides& strides) {
   return -1;
 }
 
-// A chunk given relative to the start of a nest's footprint, in place.
-storage::RegionVec placed_in(const storage::RegionVec& relative,
-                             const storage::RegionVec& footprint) {
-  storage::RegionVec at;
-  for (std::size_t k = 0; k < relative.size(); ++k)
-    at.push_back({relative[k].start + footprint[k].start, relative[k].end + footprint[k].start});
-  return at;
-}
-
 // `chunk` moved by `shift`, which keeps it inside the source.
 storage::RegionVec shifted(const storage::RegionVec& chunk, const storage::SignedDim& shift) {
   storage::RegionVec at;
@@ -529,28 +520,13 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
         }
       }
     };
-    const std::optional<std::vector<storage::RegionVec>> chunks = chunks_in_step();
-    std::uint64_t pieces = chunks ? chunks->size() : 0;
-    if (!chunks) {
-      for (const Nest& nest : nests_) {
-        std::uint64_t count = 0;
-        for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region) { ++count; });
-        pieces = std::max(pieces, count);
-      }
+    std::uint64_t pieces = 0;
+    for (const Nest& nest : nests_) {
+      std::uint64_t count = 0;
+      for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region) { ++count; });
+      pieces = std::max(pieces, count);
     }
     const RelayoutScope::FoldPieces folding(*job.scope(), pieces);
-    if (chunks) {
-      // Chunk by chunk across the nests: the output under a chunk stays in
-      // cache while every nest folds into it, where nest by nest the whole
-      // output would be swept once per nest.
-      for (const storage::RegionVec& chunk : *chunks) {
-        across.clear();
-        for (const Nest& nest : nests_)
-          across.emplace_back(&nest, placed_in(chunk, nest.footprint));
-        fold_across();
-      }
-      return;
-    }
     if (const std::optional<std::vector<Sweep>> sweeps = this->sweeps()) {
       for (const Sweep& sweep : *sweeps) {
         const Nest& first = *sweep.members.front().nest;
@@ -676,51 +652,6 @@ std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() con
     sweeps.push_back(std::move(sweep));
   }
   return sweeps;
-}
-
-std::optional<std::vector<storage::RegionVec>> SourceOrderFold::chunks_in_step() const {
-  // Each output element meets one element of each nest, at the same place
-  // of every nest's chunks: taken chunk by chunk, it meets the nests in
-  // their order all the same.
-  if (nests_.size() < 2) return std::nullopt;
-  const Nest& first = nests_[0];
-  for (const Loop& loop : first.loops)
-    if (loop.position_step != 0) return std::nullopt;
-  const auto chunks_of = [](const Nest& nest) {
-    std::vector<storage::RegionVec> chunks;
-    for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region chunk) {
-      storage::RegionVec relative;
-      for (std::size_t k = 0; k < chunk.size(); ++k)
-        relative.push_back({chunk[k].start - nest.footprint[k].start,
-                            chunk[k].end - nest.footprint[k].start});
-      chunks.emplace_back(std::move(relative));
-    });
-    return chunks;
-  };
-  for (const Nest& nest : nests_) {
-    // A block two nests share would be decoded again past the blocks the
-    // fold keeps, no longer read by one nest right after the other.
-    if (nest.source != first.source || nest.slot != first.slot ||
-        !std::ranges::equal(nest.loops, first.loops, same_loops) ||
-        !std::ranges::equal(storage::region_extents(nest.footprint.span()),
-                            storage::region_extents(first.footprint.span())) ||
-        !on_block_edges(*nest.source, nest.footprint.span())) {
-      return std::nullopt;
-    }
-  }
-  const std::vector<storage::RegionVec> relative = chunks_of(first);
-  // Past this many chunks their blocks are not compared: nests go one by one.
-  constexpr std::size_t kMostChunks = 512;
-  if (relative.size() > kMostChunks) return std::nullopt;
-  for (std::size_t i = 1; i < nests_.size(); ++i)
-    if (chunks_of(nests_[i]) != relative) return std::nullopt;
-  // Pieces of one block, taken apart, would each decode it again (blocks
-  // are compared on the first nest's; the others start on block edges too).
-  std::vector<storage::RegionVec> placed;
-  for (const storage::RegionVec& r : relative)
-    placed.push_back(placed_in(r, first.footprint));
-  if (chunks_share_blocks(*first.source, placed)) return std::nullopt;
-  return relative;
 }
 
 bool read_in_source_order(const ArrayStorageAny& node, Region region, std::span<std::byte> out,

@@ -91,11 +91,6 @@ class SourceOrderFold {
   static bool same_loops(const Loop& a, const Loop& b);
   void fold_chunk(const Nest& nest, storage::Region chunk, const std::byte* data,
                   const storage::LineFold& fold) const;
-  // The chunks of every nest, relative to the start of its footprint, where
-  // every nest is the first moved elsewhere in its source (a month of every
-  // year), folds one element into each output element and is cut into the
-  // same chunks: run() then takes chunk after chunk, each across every nest.
-  std::optional<std::vector<storage::RegionVec>> chunks_in_step() const;
   // Sweeps that group the nests folding into the same output elements (the
   // years of each month of a reshaped stack, taken as nests or as the
   // iterations of a nest's outermost loop), where their reads lie in blocks
