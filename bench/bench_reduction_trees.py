@@ -39,7 +39,9 @@ With --nested, the anomaly `an` from the climatology computed in the tree
 along the years and along the months and read transposed under an
 element-wise step (`nuv.max(an, axis=1).T * 2.0`), at stacks whose float64
 climatology fits the memory budget and stacks where it does not; each row
-against `nd.numpy()` (target <= 5x).
+against `nd.numpy()` (target <= 5x). With --stack4 as well, `r4` is a
+compacted 4-d stack instead, at other shapes and dtypes, against
+`r4.numpy()`.
 
 Builds are compared side by side by naming their extension files (the
 quadratic cases of a build without the planned reductions are only run at
@@ -48,7 +50,7 @@ the small size); the anomaly's builds run one after the other per row:
     .venv/bin/python bench/bench_reduction_trees.py [--scale] [--module OLD.so --module NEW.so]
     .venv/bin/python bench/bench_reduction_trees.py --anomaly [--large] [--dtype float64] \
         [--module OLD.so --module NEW.so]
-    .venv/bin/python bench/bench_reduction_trees.py --transposed [--view | --nested] \
+    .venv/bin/python bench/bench_reduction_trees.py --transposed [--view | --nested [--stack4]] \
         [--module OLD.so --module NEW.so]
 """
 
@@ -140,6 +142,8 @@ TRANSPOSED = {
 # (float64, 132 MiB), the others do not; and their expressions.
 NESTED_STACKS = [(96, 1200, 1200, "int16"), (48, 1700, 1700, "int16"),
                  (48, 1700, 1700, "float32"), (60, 1500, 1500, "uint8")]
+NESTED_STACKS4 = [(72, 1200, 1000, "float32"), (36, 900, 1100, "float64"),
+                  (96, 1200, 1200, "int16")]
 NESTED = {
     "std(an, 0)": lambda nuv, v: nuv.std(v["an"], axis=0).numpy(),
     "max(an, 1)": lambda nuv, v: nuv.max(v["an"], axis=1).numpy(),
@@ -167,7 +171,7 @@ def transposed_worker(nuv, spec):
         nd = r4 = nuv.compact(stack.reshape(t // 12, 12, y, x))
     out = {"mib": stack.nbytes / MIB}
     del stack
-    if form == "nested":
+    if form in ("nested", "nested4"):
         values = {"an": r4 - nuv.broadcast(nuv.insert_axis(nuv.mean(r4, axis=0), 0), r4.shape)}
         out["plain"] = best_of(3, nd.numpy)
         for name, read in NESTED.items():
@@ -183,11 +187,12 @@ def transposed_worker(nuv, spec):
     print(json.dumps(out))
 
 
-def run_transposed(modules, view, nested=False):
-    form = "nested" if nested else "view" if view else "compact"
-    plain = "nd.numpy()" if view or nested else "r4.numpy()"
+def run_transposed(modules, view, nested=False, stack4=False):
+    form = ("nested4" if stack4 else "nested") if nested else "view" if view else "compact"
+    plain = "nd.numpy()" if view or form == "nested" else "r4.numpy()"
+    stacks = (NESTED_STACKS4 if stack4 else NESTED_STACKS) if nested else TRANSPOSED_STACKS
     print(f"{'build':<14} {'stack':<22} {'expression':<24} {'time':>10} {'/plain':>7} {'target':>7}")
-    for t, y, x, dtype in NESTED_STACKS if nested else TRANSPOSED_STACKS:
+    for t, y, x, dtype in stacks:
         target = 5.0 if nested else 3.75 if np.dtype(dtype).itemsize <= 2 else 2.5
         stack = f"({t}, {y}, {x}) {dtype}"
         for path in modules:
@@ -322,6 +327,8 @@ def main():
                         help="with --transposed, r4 a reshape view of a compacted 3-d stack")
     parser.add_argument("--nested", action="store_true",
                         help="with --transposed, folds of an anomaly from a nested climatology")
+    parser.add_argument("--stack4", action="store_true",
+                        help="with --nested, r4 a compacted 4-d stack instead of a reshape view")
     parser.add_argument("--worker", nargs=2, help=argparse.SUPPRESS)
     parser.add_argument("--module-path", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -331,7 +338,7 @@ def main():
         return
     modules = args.module or [None]
     if args.transposed:
-        run_transposed(modules, args.view, args.nested)
+        run_transposed(modules, args.view, args.nested, args.stack4)
         return
     if args.anomaly:
         run_anomaly(modules, args.large, args.dtype)

@@ -343,4 +343,74 @@ INSTANTIATE_TEST_SUITE_P(MonthsPerBlock, DecodeOnceSeasons,
                                          SeasonCase{4, std::uint64_t{7} << 19, false},
                                          SeasonCase{6, std::uint64_t{5} << 20, true}));
 
+// A reduction over the years or the months of a (years, 12, y, x) stack, no
+// view, of an anomaly from a broadcast climatology (either operand first),
+// read whole or transposed: the walk takes whole blocks of the stack beside
+// the climatology. Each block is decoded once through a cache of two, and
+// the bits are those of the same tree over plain values. A maximum over the
+// months read transposed was folded in parts of the result, each across the
+// blocks of every month, which it decoded again.
+struct AnomalyCase {
+  const char* kind;
+  std::uint64_t axis;
+  bool climatology_first;
+  bool transposed;
+};
+
+class DecodeOnceAnomaly : public testing::TestWithParam<AnomalyCase> {};
+
+TEST_P(DecodeOnceAnomaly, EveryBlockOnceAndTheSameBits) {
+  const AnomalyCase& c = GetParam();
+  const std::uint64_t years = 4, y = 8, x = 1024;
+  const U64s shape{years, 12, y, x};
+  std::vector<double> values(product(shape));
+  for (std::uint64_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<double>((i * 2654435761u) >> 22) / 7.0;
+  const ArrayStorageAny plain = plain_from(values, shape);
+  storage::ArrayParams params;
+  const std::uint32_t block[] = {1, 1, 4, static_cast<std::uint32_t>(x)};
+  params.set_block_shape(block);
+  params.read_size = 2048;
+  storage::ReadContext build;
+  const ArrayStorageAny leaf = Array(plain).compact_with(params, build).storage();
+  const std::uint64_t nblocks = years * 12 * (y / 4);
+  std::vector<double> months(12 * y * x);
+  for (std::uint64_t i = 0; i < months.size(); ++i)
+    months[i] = static_cast<double>(i % 37) / 3.0;
+  const ArrayStorageAny clim = storage::make_any<Broadcast>(
+      storage::make_any<InsertAxis>(plain_from(months, U64s{12, y, x}), std::uint64_t{0}), shape);
+  const auto reduced = [&](const ArrayStorageAny& stack) {
+    const auto subtract = nuv::ops::dispatch_table<"subtract", 2>();
+    const ArrayStorageAny anomaly = c.climatology_first ? apply_binary(subtract, clim, stack)
+                                                        : apply_binary(subtract, stack, clim);
+    const std::string kind = c.kind;
+    const ArrayStorageAny r =
+        kind == "var"    ? reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(),
+                                  anomaly, reduction::VarianceArgs{{c.axis}, 0.0})
+        : kind == "mean" ? reduce(nuv::ops::dispatch_table<"mean", 1, reduction::AxesArgs>(),
+                                  anomaly, axes({c.axis}))
+                         : reduce(nuv::ops::dispatch_table<"max", 1, reduction::AxesArgs>(),
+                                  anomaly, axes({c.axis}));
+    const std::uint64_t order[] = {2, 1, 0};
+    return c.transposed ? storage::make_any<PermuteAxes>(r, order) : r;
+  };
+  const ArrayStorageAny node = reduced(leaf);
+  const RegionVec whole = storage::full_region(node.shape());
+  TestBuffer got(product(U64s(node.shape().begin(), node.shape().end())) * sizeof(double));
+  const auto read = [&](auto& ctx) { Array(node).to_ndarray_buf(whole.span(), got.span(), ctx); };
+  EXPECT_EQ(decodes_of(read, 2, 4 * x * sizeof(double)), nblocks);
+  storage::ReadContext ctx;
+  EXPECT_EQ(got.bytes(), read_all(reduced(plain), ctx));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DecodeOnceAnomaly,
+                         testing::Values(AnomalyCase{"var", 0, false, false},
+                                         AnomalyCase{"var", 0, true, false},
+                                         AnomalyCase{"mean", 0, false, false},
+                                         AnomalyCase{"var", 0, false, true},
+                                         AnomalyCase{"mean", 0, true, true},
+                                         AnomalyCase{"max", 1, false, true},
+                                         AnomalyCase{"max", 1, true, false},
+                                         AnomalyCase{"mean", 1, false, true}));
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -621,7 +622,7 @@ bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known) {
 }
 
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
-    const ArrayStorageAny& node) {
+    const ArrayStorageAny& node, bool beside_repeats) {
   std::vector<const ArrayStorageAny*> pending{&node}, leaves;
   std::size_t seen = 0;
   while (!pending.empty()) {
@@ -633,6 +634,7 @@ std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
       continue;
     }
     if (!next->constant_item().empty()) continue;
+    if (beside_repeats && std::ranges::any_of(next->repeated_axes(), std::identity{})) continue;
     const std::vector<const ArrayStorageAny*> operands = next->operands();
     if (!next->elementwise() || operands.empty()) return std::nullopt;
     pending.insert(pending.end(), operands.begin(), operands.end());

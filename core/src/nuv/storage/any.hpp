@@ -145,10 +145,12 @@ template <class Node>
 inline constexpr MakeAny<Node> make_any{};
 
 // The compressed leaves whose blocks `node` reads in place: it stands on them
-// through element-wise operations and constants only. None where anything
-// else stands below, or where the tree is too large to follow cheaply.
+// through element-wise operations and constants only (`beside_repeats`: and
+// operands that repeat along an axis, a broadcast, which are not followed).
+// None where anything else stands below, or where the tree is too large to
+// follow cheaply.
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
-    const ArrayStorageAny& node);
+    const ArrayStorageAny& node, bool beside_repeats = false);
 
 // Whether reading `node` decodes no block, in any walk: it stands on arrays
 // in memory and constants alone, through views and element-wise nodes. Each

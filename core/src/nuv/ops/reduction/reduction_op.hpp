@@ -691,7 +691,7 @@ class ReductionOp final : public storage::ArrayStorage {
              folds_in_source_order(input, reduced_.reduced.span(), band.span(), ctx);
     };
     const bool in_source_order = for_each_band(in_order);
-    if (!in_source_order && !folds_alike_in_any_chunks()) return false;
+    if (!in_source_order && !folds_alike_in_any_chunks(region)) return false;
     const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
     // Bands follow the blocks the input decodes along the rows (below views
     // that move a row by a fixed step too): whole block rows, or a block row
@@ -814,18 +814,39 @@ class ReductionOp final : public storage::ArrayStorage {
   // one order, first to last.
   // Only over compressed leaves and element-wise operations on them: below
   // views a chunk walk would cut across their sources' blocks, which the
-  // reader plans for.
-  bool folds_alike_in_any_chunks() const {
-    if (!reads_blocks_in_place(input_.inner())) return false;
+  // reader plans for. Beside operands that repeat along an axis (an anomaly
+  // from a broadcast climatology), only for a fold that keeps no state but
+  // its output, of a `region` over whole blocks of the leaves: a part across
+  // them is left to the reader's plan, which keeps the blocks it comes back
+  // to, and so is a state larger than the output (moments), which bands of
+  // whole rows would sweep once per chunk of the years.
+  bool folds_alike_in_any_chunks(storage::Region region) const {
+    const storage::ArrayStorageAny& input = input_.inner();
+    if (!reads_blocks_in_place(input) &&
+        !(Kind::kInPlace && reads_blocks_beside_repeats(input) && on_block_edges(input, region)))
+      return false;
     if constexpr (OrderFree<Kind>) {
       return true;
     } else {
-      const auto shape = input_.inner().shape();
+      const auto shape = input.shape();
       std::size_t long_axes = 0;
       for (std::size_t a = 0; a < shape.size(); ++a)
         long_axes += reduced_.reduced[a] && shape[a] > 1 ? 1 : 0;
       return long_axes <= 1;
     }
+  }
+
+  // Whether the input under the output's `region` begins and ends on the
+  // input's block edges along every axis (or at its end).
+  bool on_block_edges(const storage::ArrayStorageAny& input, storage::Region region) const {
+    const storage::RegionVec under =
+        input_region_of(input.shape(), reduced_.reduced.span(), region);
+    for (std::size_t k = 0; k < under.size(); ++k) {
+      const std::uint64_t b = std::max<std::uint32_t>(input.block_shape()[k], 1);
+      if (under[k].start % b != 0) return false;
+      if (under[k].end % b != 0 && under[k].end != input.shape()[k]) return false;
+    }
+    return true;
   }
 
   // Runs f with the kind the fold takes: the node's own, or its cheaper

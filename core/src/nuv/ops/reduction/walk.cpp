@@ -193,7 +193,9 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
   // keep that order (a walk in read-size chunks of blocks larger than that
   // would decode each block once per chunk that the block cache cannot hold).
   const bool in_cells = !order_free && !fold_order_key(shape, reduced, chunk_shape).empty();
-  if (!order_free && !in_cells && !reads_blocks_in_place(input)) return as_walked;
+  if (!order_free && !in_cells && !reads_blocks_in_place(input) &&
+      !reads_blocks_beside_repeats(input))
+    return as_walked;
   DimDyn read, cell, cells, cells_read;
   for (std::size_t a = 0; a < k; ++a) {
     const std::uint64_t len = input_region[a].len();
@@ -257,6 +259,16 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
 
 bool reads_blocks_in_place(const storage::ArrayStorageAny& node) {
   return storage::leaves_read_in_place(node).has_value();
+}
+
+// An anomaly from a broadcast climatology: in read-size chunks the leaves'
+// blocks would be copied out of the cache in small tiles, and the repeated
+// rows read a short run at a time.
+bool reads_blocks_beside_repeats(const storage::ArrayStorageAny& node) {
+  const auto leaves = storage::leaves_read_in_place(node, true);
+  return leaves && !leaves->empty() && std::ranges::all_of(*leaves, [&](const auto* leaf) {
+    return std::ranges::equal(leaf->block_shape(), node.block_shape());
+  });
 }
 
 namespace {

@@ -88,6 +88,10 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
 // over such nodes alone, so that a chunk of it reads the same region of its
 // leaves' blocks.
 bool reads_blocks_in_place(const storage::ArrayStorageAny& node);
+// Whether `node` reads whole blocks of compressed leaves cut as its own beside
+// constants and operands that repeat along an axis (a broadcast), which read
+// alike in any chunks.
+bool reads_blocks_beside_repeats(const storage::ArrayStorageAny& node);
 
 class ReductionWalk {
  public:
