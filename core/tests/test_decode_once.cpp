@@ -413,4 +413,48 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DecodeOnceAnomaly,
                                          AnomalyCase{"max", 1, true, false},
                                          AnomalyCase{"mean", 1, false, true}));
 
+// The variance over the months of a stack's anomaly, read transposed under an
+// element-wise step: the result, past a chunk of the reader, is folded whole
+// in parts of its own before it is written transposed. Each part takes every
+// month's blocks under it; the parts' own plan keeps them decoded until the
+// next part comes back to them, each decoded once, where parts planned by no
+// one decoded them once per part.
+TEST(DecodeOnceAnomaly, AVarianceOverTheMonthsReadTransposedDecodesEachBlockOnce) {
+  const std::uint64_t years = 2, months = 3, y = 1024, x = 1344;
+  const U64s shape{years, months, y, x};
+  std::vector<float> values(product(shape));
+  for (std::uint64_t i = 0; i < values.size(); ++i)
+    values[i] = static_cast<float>((i * 2654435761u) >> 24);
+  const ArrayStorageAny plain = plain_from(values, shape);
+  storage::ArrayParams params;
+  const std::uint32_t block[] = {1, 1, 128, static_cast<std::uint32_t>(x)};
+  params.set_block_shape(block);
+  storage::ReadContext build;
+  const ArrayStorageAny leaf = Array(plain).compact_with(params, build).storage();
+  const std::uint64_t nblocks = years * months * (y / 128);
+  const ArrayStorageAny clim = storage::make_any<Broadcast>(
+      storage::make_any<InsertAxis>(
+          plain_from(std::vector<float>(months * y * x, 3.0F), U64s{months, y, x}),
+          std::uint64_t{0}),
+      shape);
+  const auto tree = [&](const ArrayStorageAny& stack) {
+    const ArrayStorageAny anomaly =
+        apply_binary(nuv::ops::dispatch_table<"subtract", 2>(), stack, clim);
+    const ArrayStorageAny var =
+        reduce(nuv::ops::dispatch_table<"var", 1, reduction::VarianceArgs>(), anomaly,
+               reduction::VarianceArgs{{1}, 0.0});
+    const std::uint64_t order[] = {2, 1, 0};
+    const ArrayStorageAny twice = storage::Scalar::make<double>(2.0, U64s{x, y, years});
+    return apply_binary(nuv::ops::dispatch_table<"multiply", 2>(),
+                        storage::make_any<PermuteAxes>(var, order), twice);
+  };
+  const ArrayStorageAny node = tree(leaf);
+  const RegionVec whole = storage::full_region(node.shape());
+  TestBuffer got(years * y * x * node.dtype().itemsize());
+  const auto read = [&](auto& ctx) { Array(node).to_ndarray_buf(whole.span(), got.span(), ctx); };
+  EXPECT_EQ(decodes_of(read, 2, 128 * x * sizeof(float)), nblocks);
+  storage::ReadContext ctx;
+  EXPECT_EQ(got.bytes(), read_all(tree(plain), ctx));
+}
+
 }  // namespace

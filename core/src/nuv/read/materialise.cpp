@@ -178,14 +178,21 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // Read in chunks, such a view holds the prediction only where the cache
   // keeps the blocks two chunks in a row touch: the plan asks for them.
   // A root no view remaps is predicted too: its chunks may come back to the
-  // blocks of its leaves once per sweep.
+  // blocks of its leaves once per sweep. Within another walk's plan, only
+  // where it is read in more than a chunk of that walk (a reduction's result
+  // folded whole for a reader that writes it transposed): the plan around it
+  // does not see its chunks, and each of them would decode the blocks under
+  // it (a maximum over the months, all the months' blocks) again.
   const bool remaps = storage::index_mapped(composed) != nullptr;
+  const bool walks_alone =
+      running != nullptr && (running->scope() == nullptr ||
+                             storage::region_nitems(region) * itemsize > kScatterChunkBytes);
   std::optional<DecodePrediction> decodes;
   // A view that repeats a reduction's result (a broadcast) decodes nothing of
   // its own: nothing to predict, which a walk around it would ask for once
   // per chunk. One that only moves it is predicted on what its parts fold.
-  if (running != nullptr && root.as_compact() == nullptr &&
-      (remaps || running->scope() == nullptr) && running->predicts(composed) &&
+  if (running != nullptr && root.as_compact() == nullptr && (remaps || walks_alone) &&
+      running->predicts(composed) &&
       !reshape_of_runs(composed) && decodes_blocks(composed)) {
     decodes = predicted_decodes(composed, region, cell.span(), {}, !remaps);
     const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
