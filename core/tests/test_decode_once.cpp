@@ -346,10 +346,11 @@ INSTANTIATE_TEST_SUITE_P(MonthsPerBlock, DecodeOnceSeasons,
 // A reduction over the years or the months of a (years, 12, y, x) stack, no
 // view, of an anomaly from a broadcast climatology (either operand first),
 // read whole or transposed: the walk takes whole blocks of the stack beside
-// the climatology. Each block is decoded once through a cache of two, and
-// the bits are those of the same tree over plain values. A maximum over the
-// months read transposed was folded in parts of the result, each across the
-// blocks of every month, which it decoded again.
+// the climatology, and a maximum or mean read whole folds in one pass. Each
+// block is decoded once through a cache of two, and the bits are those of
+// the same tree over plain values. (Results this small are kept whole once
+// asked twice; the parts of a larger one, each decoding every month's blocks
+// again, need more input than a test holds: the benchmarks show those.)
 struct AnomalyCase {
   const char* kind;
   std::uint64_t axis;
