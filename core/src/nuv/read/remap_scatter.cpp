@@ -14,6 +14,7 @@
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/shape/scale_read_shape.hpp"
+#include "nuv/storage/block_edges.hpp"
 #include "nuv/storage/index_map.hpp"
 #include "nuv/util/aligned_vec.hpp"
 #include "nuv/util/allocation.hpp"
@@ -542,12 +543,7 @@ bool chunks_share_blocks(const ArrayStorageAny& node, std::span<const storage::R
 
 bool on_block_edges(const ArrayStorageAny& node, Region region) {
   const LeafGrid grid = leaf_grid(node);
-  for (std::size_t k = 0; k < region.size(); ++k) {
-    const std::uint64_t b = grid.block[k], shift = grid.shift[k];
-    if ((region[k].start + shift) % b != 0) return false;
-    if ((region[k].end + shift) % b != 0 && region[k].end != node.shape()[k]) return false;
-  }
-  return true;
+  return storage::on_block_edges(region, grid.block.span(), node.shape(), grid.shift.span());
 }
 
 void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,

@@ -18,6 +18,7 @@
 #include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
+#include "nuv/storage/block_edges.hpp"
 #include "nuv/storage/read_context.hpp"
 #include "nuv/storage/read_data.hpp"
 #include "nuv/util/checked.hpp"
@@ -839,14 +840,12 @@ class ReductionOp final : public storage::ArrayStorage {
   // Whether the input under the output's `region` begins and ends on the
   // input's block edges along every axis (or at its end).
   bool on_block_edges(const storage::ArrayStorageAny& input, storage::Region region) const {
-    const storage::RegionVec under =
-        input_region_of(input.shape(), reduced_.reduced.span(), region);
-    for (std::size_t k = 0; k < under.size(); ++k) {
-      const std::uint64_t b = std::max<std::uint32_t>(input.block_shape()[k], 1);
-      if (under[k].start % b != 0) return false;
-      if (under[k].end % b != 0 && under[k].end != input.shape()[k]) return false;
-    }
-    return true;
+    DimDyn block;
+    for (auto b : input.block_shape())
+      block.push_back(std::max<std::uint64_t>(b, 1));
+    return storage::on_block_edges(
+        input_region_of(input.shape(), reduced_.reduced.span(), region).span(), block.span(),
+        input.shape());
   }
 
   // Runs f with the kind the fold takes: the node's own, or its cheaper
