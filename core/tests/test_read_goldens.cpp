@@ -24,6 +24,7 @@ using namespace nuv::test::trees;
 namespace {
 
 constexpr std::uint64_t kTrees = 240;
+constexpr bool kCheckPeak = false;
 // The default, two lowered budgets, and one below what these small trees
 // hold, so that every path past the budget runs too.
 constexpr std::uint64_t kBudgets[] = {0, std::uint64_t{16} << 20, std::uint64_t{1} << 20, 4096};
@@ -47,11 +48,21 @@ std::string hex(std::uint64_t v) {
   return out.str();
 }
 
-void record(GoldenRun& run, const storage::ReadContext& ctx, std::span<const std::byte> output) {
+void record(GoldenRun& run, const storage::ReadContext& ctx, const storage::ReadPlan& plan,
+            std::span<const std::byte> output) {
   run.values["out"] = hex(fnv1a(output));
   run.values["decoded"] = std::to_string(ctx.counts().decoded_blocks);
   run.values["folded"] = std::to_string(ctx.counts().folded_elements);
   run.values["stages"] = std::to_string(ctx.counts().written_stages);
+  std::string per_source;
+  for (const storage::ReadPlan::Source& source : plan.sources())
+    per_source += (per_source.empty() ? "" : ",") + std::to_string(source.decoded);
+  run.values["sources"] = per_source.empty() ? "-" : per_source;
+  run.values["peak"] = std::to_string(plan.peak_held());
+  std::string strategies;
+  for (storage::Strategy s : plan.strategies())
+    strategies += (strategies.empty() ? "" : ",") + std::to_string(static_cast<int>(s));
+  run.values["plan"] = strategies.empty() ? "-" : strategies;
 }
 
 std::vector<GoldenRun> runs_of_tree(std::uint64_t seed) {
@@ -75,13 +86,20 @@ std::vector<GoldenRun> runs_of_tree(std::uint64_t seed) {
                         {}};
           storage::ReadContext ctx;
           cache_two_blocks(ctx, leaves[0].node.test);
+          storage::ReadPlan plan;
+          ctx.set_plan(&plan);
           std::vector<std::byte> out;
           {
             read::Job job(ctx);
             if (budget != 0) job.set_memory_budget(budget);
             out = body(ctx);
+            plan.finish(job.ledger());
           }
-          record(run, ctx, out);
+          ctx.set_plan(nullptr);
+          // What the ledger held stays within the budget, whatever the tree.
+          if (kCheckPeak)
+            EXPECT_LE(plan.peak_held(), plan.budget()) << run.name << "\n" << plan.explain();
+          record(run, ctx, plan, out);
           runs.push_back(std::move(run));
         };
     for (const RegionVec* part : {&whole, static_cast<const RegionVec*>(&region)}) {

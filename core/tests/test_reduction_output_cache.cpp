@@ -24,8 +24,8 @@ namespace {
 using U64s = std::vector<std::uint64_t>;
 
 TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
-  std::uint64_t budget = storage::kMemoryBudget;
-  read::ReductionOutputs outputs(budget);
+  storage::BudgetLedger ledger(storage::kMemoryBudget);
+  read::ReductionOutputs outputs(ledger);
   const auto id = storage::ReductionOutputStore::new_node_id();
   EXPECT_NE(id, storage::ReductionOutputStore::new_node_id());
   const U64s row_major, cells{2, 2};
@@ -43,7 +43,7 @@ TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
   // The budget counts what is held.
   EXPECT_TRUE(outputs.fits_in_memory(storage::kMemoryBudget - 24));
   EXPECT_FALSE(outputs.fits_in_memory(storage::kMemoryBudget - 23));
-  budget = 20;
+  ledger.set_budget(20);
   EXPECT_FALSE(outputs.fits_in_memory(0));
 
   // Requests of [0, 10) x [0, 12): a box that overlaps the one before, or

@@ -2,7 +2,11 @@
 #include "codec.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "records/types.hpp"
 #include "util/error.hpp"
@@ -90,6 +94,20 @@ Ref new_read_context() {
   PyTypeObject* type = read_context_type();
   const Ref no_args = checked(PyTuple_New(0));
   return checked(read_context_new(type, no_args.get(), nullptr));
+}
+
+ExplainedCall::ExplainedCall(storage::ReadContext& ctx) : ctx_(ctx) {
+  const char* explain = std::getenv("NUV_EXPLAIN");
+  if (explain == nullptr || *explain == '\0' || std::string_view(explain) == "0") return;
+  ctx_.set_plan(&plan_.emplace());
+}
+
+ExplainedCall::~ExplainedCall() {
+  if (!plan_) return;
+  ctx_.set_plan(nullptr);
+  const std::string text = plan_->explain();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
 }
 
 void check_not_reentered(ContextCell& cell) {

@@ -37,6 +37,25 @@ Ref new_read_context();
 // Raises RuntimeError when the calling thread is already running a job on it.
 void check_not_reentered(ContextCell& cell);
 
+// With NUV_EXPLAIN set (to anything but 0), a call records its read plan on
+// its context and prints it to stderr when it ends: what a developer reads to
+// see which strategy each node took and what it held.
+class ExplainedCall {
+ public:
+  explicit ExplainedCall(storage::ReadContext& ctx);
+  ~ExplainedCall();
+  ExplainedCall(const ExplainedCall&) = delete;
+  ExplainedCall& operator=(const ExplainedCall&) = delete;
+  // Takes the ledger's figures while the job still holds them.
+  void finish(const storage::BudgetLedger& ledger) {
+    if (plan_) plan_->finish(ledger);
+  }
+
+ private:
+  storage::ReadContext& ctx_;
+  std::optional<storage::ReadPlan> plan_;
+};
+
 // Runs `job(storage::ReadContext&)` on the given context (a ReadContext object or
 // NULL for a fresh one): under its lock, marked as the running thread's, and in
 // one job scope, so the node outputs it caches live only as long as this call
@@ -73,7 +92,13 @@ void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
         if (cell != nullptr) cell->owner = std::thread::id{};
       }
     } mark(cell);
+    ExplainedCall explained(ctx);
     const read::Job scope(ctx);
+    struct Finish {
+      ExplainedCall& call;
+      const read::Job& job;
+      ~Finish() { call.finish(job.ledger()); }
+    } finish{explained, scope};
     job(ctx);
   };
   if (keep_gil) {

@@ -52,8 +52,8 @@ bool Job::take_stage_writer() {
 
 const storage::ArrayStorageAny* Job::kept_whole(const storage::ArrayStorageAny& node) const {
   for (const auto& kept_ones : {&root_->levels_, &root_->kept_whole_})
-    for (const auto& [top, kept] : *kept_ones)
-      if (top == node.node().get()) return kept.get();
+    for (const KeptCopy& kept : *kept_ones)
+      if (kept.node == node.node().get()) return kept.copy.get();
   return nullptr;
 }
 
@@ -70,6 +70,7 @@ const storage::ArrayStorageAny* Job::staged_for(const storage::ArrayStorageAny& 
   if (const auto found = root_->reshapes_.find(key); found != root_->reshapes_.end())
     return found->second.get();
   std::shared_ptr<const storage::ArrayStorageAny> planned = planned_reshape(node);
+  if (planned != nullptr) storage::note_plan(ctx_, *key, storage::Strategy::ReshapeInSourceOrder);
   return root_->reshapes_.emplace(key, std::move(planned)).first->second.get();
 }
 
@@ -136,16 +137,13 @@ void Job::keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
     std::uint64_t max, call;
     ~Restore() { cache.set_byte_limits(max, call); }
   } restore{cache, max_before, call_before};
+  const storage::BudgetLedger::Hold held(ledger(), storage::Holding::DecodedBlocks,
+                                         call - call_before);
   body();
 }
 
 void Job::holding(std::uint64_t bytes, const std::function<void()>& body) {
-  root_->held_beside_ += bytes;
-  struct Release {
-    Job& root;
-    std::uint64_t bytes;
-    ~Release() { root.held_beside_ -= bytes; }
-  } release{*root_, bytes};
+  const storage::BudgetLedger::Hold held(ledger(), storage::Holding::FoldState, bytes);
   body();
 }
 
@@ -254,7 +252,8 @@ void Job::keep_read_whole(const storage::ArrayStorageAny& read,
   const storage::ArrayStorageAny& input = composed(read);
   auto& kept = root_->kept_whole_;
   const auto is_kept = [&](const storage::ArrayStorageAny& node) {
-    return std::ranges::any_of(kept, [&](const auto& k) { return k.first == node.node().get(); });
+    return std::ranges::any_of(kept,
+                               [&](const KeptCopy& k) { return k.node == node.node().get(); });
   };
   if (input.chain_operand() == nullptr || is_kept(input)) return;
   for (std::size_t k = 0; k < region.size(); ++k)
@@ -277,8 +276,18 @@ void Job::keep_read_whole(const storage::ArrayStorageAny& read,
   std::shared_ptr<const storage::ArrayStorageAny> whole =
       read_once_in_memory(input, input, region, left, taken, ctx);
   if (whole == nullptr) return;
-  if (kept.size() == kMostKeptWhole) kept.erase(kept.begin());
-  kept.emplace_back(input.node().get(), std::move(whole));
+  storage::note_plan(ctx, *input.node(), storage::Strategy::ChainTopKept,
+                     {.held = taken, .left = left});
+  keep_copy(kept, {input.node().get(), std::move(whole), taken});
+}
+
+void Job::keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy) {
+  if (copies.size() == kMostKeptWhole) {
+    ledger().give_back(storage::Holding::KeptWhole, copies.front().bytes);
+    copies.erase(copies.begin());
+  }
+  ledger().take(storage::Holding::KeptWhole, copy.bytes);
+  copies.push_back(std::move(copy));
 }
 
 storage::ArrayStorageAny Job::stage_blocks(const storage::ArrayStorageAny& source,
@@ -377,11 +386,13 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     std::uint64_t taken = 0;
     std::shared_ptr<const storage::ArrayStorageAny> copy =
         read_once_in_memory(level, level, whole.span(), share, taken, ctx);
-    if (copy == nullptr) copy = stage_whole(level, job, ctx);
-    if (job.levels_.size() == kMostKeptWhole) job.levels_.erase(job.levels_.begin());
-    job.levels_.emplace_back(level.node().get(), std::move(copy));
+    if (copy == nullptr) {
+      copy = stage_whole(level, job, ctx);
+      taken = 0;
+    }
+    job.keep_copy(job.levels_, {level.node().get(), std::move(copy), taken});
   }
-  return job.levels_.back().second.get();
+  return job.levels_.back().copy.get();
 }
 
 }  // namespace nuv::read

@@ -32,8 +32,10 @@ class Job final : public storage::ReadJob {
 
   // What planned reads may hold beyond their inputs and results; tests lower
   // it to show plans on little data. A nested job sets the running one's.
-  std::uint64_t memory_budget() const { return root_->budget_; }
-  void set_memory_budget(std::uint64_t bytes) { root_->budget_ = bytes; }
+  std::uint64_t memory_budget() const { return root_->ledger_.budget(); }
+  void set_memory_budget(std::uint64_t bytes) { root_->ledger_.set_budget(bytes); }
+  storage::BudgetLedger& ledger() override { return root_->ledger_; }
+  const storage::BudgetLedger& ledger() const { return root_->ledger_; }
   ReductionOutputs& outputs() { return root_->outputs_; }
   // `node` as this job reads it: views moved above element-wise nodes
   // (compose.hpp), kept until the job ends.
@@ -92,7 +94,8 @@ class Job final : public storage::ReadJob {
   // What the job holds beside the blocks kept decoded: its kept reduction
   // outputs and what the bodies running hold (holding).
   std::uint64_t held_beside_cache() const {
-    return root_->outputs_.held_bytes() + root_->held_beside_;
+    return ledger().held(storage::Holding::KeptOutputs) +
+           ledger().held(storage::Holding::FoldState);
   }
   void keep_read_whole(const storage::ArrayStorageAny& input,
                        std::span<const storage::IndexRange> region,
@@ -124,9 +127,8 @@ class Job final : public storage::ReadJob {
  private:
   storage::ReadContext& ctx_;
   Job* root_;  // the job that runs: this one, or the one this nests in
-  std::uint64_t budget_ = storage::kMemoryBudget;
-  ReductionOutputs outputs_{budget_};
-  std::uint64_t held_beside_ = 0;
+  storage::BudgetLedger ledger_{storage::kMemoryBudget};
+  ReductionOutputs outputs_{ledger_};
   Composer composer_;
   RelayoutScope* scope_ = nullptr;
   std::vector<std::unique_ptr<RelayoutScope>> walks_;  // opened through open_walk
@@ -137,16 +139,21 @@ class Job final : public storage::ReadJob {
   storage::KnownDecodes known_decodes_;
   bool next_walk_writes_stage_ = false;
   int stages_written_ = 0;  // running at once (writing_stage)
+  // A whole copy of a node read in its place, and the memory it holds (none
+  // in a temporary file).
+  struct KeptCopy {
+    const storage::ArrayStorage* node;
+    std::shared_ptr<const storage::ArrayStorageAny> copy;
+    std::uint64_t bytes;
+  };
+  // Adds a copy to `copies`, the oldest dropped past kMostKeptWhole.
+  void keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy);
   // Tops of long element-wise chains read whole (keep_read_whole), newest
   // last; a chain with a reduction at every level reads only the newest again.
-  std::vector<
-      std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
-      kept_whole_;
+  std::vector<KeptCopy> kept_whole_;
   // The newest two levels read_from_bottom read, newest last; no other code
   // removes them, so a copy never goes while a read above uses it.
-  std::vector<
-      std::pair<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>>
-      levels_;
+  std::vector<KeptCopy> levels_;
   bool levels_tried_ = false;
   bool copying_levels_ = false;
 };

@@ -41,12 +41,11 @@ constexpr std::uint64_t kLineBytes = 64;
 // A root that moves its source's last axis (a transpose, or an element-wise
 // node over one) has blocks thin along its own last axis, and so has chunks:
 // each would write one item of every output row it crosses, and the walk
-// would come back to each row once per chunk along it. Where that axis is short (months under rows and
-// columns), the chunks hold it whole. They span a cache line at least along
-// every other axis, so that the source is read in lines whichever axis it
-// runs along; where the last axis is long, along every axis the blocks do not
-// cut (a reduction's result, whose blocks are unknown: a chunk one column wide
-// would fetch each of its lines once per column, and copy item by item). The
+// would come back to each row once per chunk along it. Where that axis is short (months under rows
+// and columns), the chunks hold it whole. They span a cache line at least along every other axis,
+// so that the source is read in lines whichever axis it runs along; where the last axis is long,
+// along every axis the blocks do not cut (a reduction's result, whose blocks are unknown: a chunk
+// one column wide would fetch each of its lines once per column, and copy item by item). The
 // longest axes give back what that adds. A cell read whole (at most
 // `max_cell_items`) asks the nodes below for one part where chunks would ask
 // for many, so cells that were read whole stay so.
@@ -102,12 +101,17 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   storage::check_read_request(region, root.shape(), dtype, out);
   const storage::ArraySpec spec = root.spec();
   Job* running = Job::running(ctx);
+  const storage::ReadPlan::Nest nest(ctx.plan());
+  const auto note = [&](storage::Strategy s, const storage::PlanFacts& facts = {}) {
+    storage::note_plan(ctx, *root.node(), s, facts);
+  };
   // A deep chain that reshapes and wrapping rolls cut is read level by level
   // from the bottom (Job::read_from_bottom), where the part read is not too
   // small for that to pay: the output is then copied out of the top's copy.
   if (running != nullptr && !root.operands().empty()) {
     if (const storage::ArrayStorageAny* whole =
             running->read_from_bottom(root, storage::region_nitems(region), ctx)) {
+      note(storage::Strategy::CopiedLevels, {.left = running->ledger().left()});
       whole->read_data(region, out, ctx);
       return;
     }
@@ -119,24 +123,30 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
     // walk, the walk's plan keeps what it comes back to.
     if (running == nullptr || root.operands().empty() || running->scope() != nullptr ||
         running->copying_levels()) {
+      note(storage::Strategy::OneCall);
       root.read_data(region, out, ctx);
       return;
     }
     // Its blocks are counted on the composed tree, views above: element-wise
     // steps over views pass the prediction's depth long before the leaves.
-    running->keeping_decoded(ctx,
-                             decoded_bytes_under(running->composed(root), region).value_or(0),
-                             [&] { root.read_data(region, out, ctx); });
+    const std::uint64_t kept = decoded_bytes_under(running->composed(root), region).value_or(0);
+    note(storage::Strategy::OneCallKeepingDecoded,
+         {.held = kept, .left = running->ledger().left()});
+    running->keeping_decoded(ctx, kept, [&] { root.read_data(region, out, ctx); });
     return;
   }
   const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
   // A root whose views cancel out is read as the tree they leave, walked and
   // predicted on its own (rule 2 of compose.hpp).
   if (views_cancel(root, composed)) {
+    note(storage::Strategy::ViewsCancel);
     materialise(composed, region, out, ctx);
     return;
   }
-  if (root.read_in_one_pass(region, out, ctx)) return;
+  if (root.read_in_one_pass(region, out, ctx)) {
+    note(storage::Strategy::OnePass);
+    return;
+  }
   const std::size_t n = region.size();
   const std::uint64_t itemsize = dtype.itemsize();
   DimDyn start, extents;
@@ -196,13 +206,19 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
       !reshape_of_runs(composed) && decodes_blocks(composed)) {
     decodes = predicted_decodes(composed, region, cell.span(), {}, !remaps);
     const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
-    if (too_many && remaps && read_in_source_order(composed, region, out, ctx)) return;
+    if (too_many && remaps && read_in_source_order(composed, region, out, ctx)) {
+      note(storage::Strategy::SourceOrderCopy, {.decodes_per_block = decodes->per_block});
+      return;
+    }
   }
   // A reshape somewhere below moves elements between rows: its source is
   // walked in its own block order instead of once per chunk of this one,
   // element-wise nodes over it included (compose.hpp).
-  if (composed.node() != root.node() && read_remapped(composed, region, out, ctx)) return;
-  if (read_remapped(root, region, out, ctx)) return;
+  if ((composed.node() != root.node() && read_remapped(composed, region, out, ctx)) ||
+      read_remapped(root, region, out, ctx)) {
+    note(storage::Strategy::RemapScatter);
+    return;
+  }
   // Operands below the root that reorder a compressed source (s + s.T) are
   // read as planned for this walk of cells; a transpose is decoded whole into
   // memory first where the budget holds it. Only a job plans.
@@ -220,6 +236,17 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
     planned->read_in_parts(chunk.span());
     // Read as it is: the cache keeps what the walk comes back to.
     if (decodes) planned->keep_for(*decodes, remaps);
+  }
+  if (ctx.plan() != nullptr) {
+    storage::PlanFacts facts;
+    if (decodes) facts.decodes_per_block = decodes->per_block;
+    if (running != nullptr) facts.left = running->ledger().left();
+    std::uint64_t cells = 1;
+    for (std::size_t k = 0; k < n; ++k)
+      cells = checked_mul(cells, ceil_div(extents[k], std::max<std::uint64_t>(cell[k], 1)))
+                  .value_or(UINT64_MAX);
+    facts.parts = cells;
+    note(storage::Strategy::ChunkWalk, facts);
   }
   // A compact root reads its chunks in place already.
   const bool compact_root = root.as_compact() != nullptr;

@@ -56,7 +56,8 @@ std::uint64_t ReductionOutputs::items_asked(std::uint64_t node) const {
 }
 
 bool ReductionOutputs::fits_in_memory(std::uint64_t bytes) const {
-  return held_bytes_ <= budget_ && bytes <= budget_ - held_bytes_;
+  const std::uint64_t budget = ledger_.budget(), held = held_bytes();
+  return held <= budget && bytes <= budget - held;
 }
 
 ReductionOutputs::Entry& ReductionOutputs::add(std::uint64_t node,
@@ -70,7 +71,7 @@ const std::byte* ReductionOutputs::keep(std::uint64_t node, std::span<const std:
                                         AlignedBytes bytes) {
   Entry& e = add(node, order);
   e.bytes = std::move(bytes);
-  held_bytes_ += e.bytes.size();
+  ledger_.take(storage::Holding::KeptOutputs, e.bytes.size());
   return e.bytes.data();
 }
 
@@ -96,7 +97,7 @@ AlignedBytes ReductionOutputs::take_band(std::uint64_t node) {
   const auto it = bands_.find(node);
   if (it == bands_.end()) return AlignedBytes(128);
   BandEntry& b = it->second;
-  held_bytes_ -= b.bytes.size();
+  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
   b.rows = 0;
   return std::move(b.bytes);
 }
@@ -106,13 +107,13 @@ const std::byte* ReductionOutputs::keep_band(std::uint64_t node,
                                              std::uint64_t first, std::uint64_t rows,
                                              std::uint64_t items, AlignedBytes bytes) {
   BandEntry& b = bands_.try_emplace(node, BandEntry{{}, 0, 0, 0, AlignedBytes(128)}).first->second;
-  held_bytes_ -= b.bytes.size();
+  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
   b.order = make_dim(order);
   b.first = first;
   b.rows = rows;
   b.folded = items > UINT64_MAX - b.folded ? UINT64_MAX : b.folded + items;
   b.bytes = std::move(bytes);
-  held_bytes_ += b.bytes.size();
+  ledger_.take(storage::Holding::KeptOutputs, b.bytes.size());
   return b.bytes.data();
 }
 
@@ -146,7 +147,7 @@ void ReductionOutputs::write_band_through(std::uint64_t node,
   keep(node, w.order.span(),
        std::make_shared<StagedRows>(std::move(w.file), shape, output.dtype(), output.spec()));
   written_.erase(node);
-  held_bytes_ -= b.bytes.size();
+  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
   bands_.erase(band);
 }
 

@@ -17,8 +17,9 @@ namespace nuv::read {
 
 class ReductionOutputs final : public storage::ReductionOutputStore {
  public:
-  // `budget`, the job's, outlives the store.
-  explicit ReductionOutputs(const std::uint64_t& budget) : budget_(budget) {}
+  // `ledger`, the job's, outlives the store; what the store keeps in memory
+  // is its account of kept outputs.
+  explicit ReductionOutputs(storage::BudgetLedger& ledger) : ledger_(ledger) {}
 
   Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const override;
   Note note(std::uint64_t node, std::span<const std::uint64_t> start,
@@ -41,7 +42,7 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
   void write_band_through(std::uint64_t node, const storage::ArrayStorage& output) override;
 
   // The bytes of outputs kept in memory.
-  std::uint64_t held_bytes() const { return held_bytes_; }
+  std::uint64_t held_bytes() const { return ledger_.held(storage::Holding::KeptOutputs); }
   // Whole outputs computed so far (into memory or a temporary), and how many
   // of them went to a temporary: how tests see that each ran once.
   std::uint64_t computed() const { return computed_; }
@@ -78,8 +79,7 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
   std::unordered_map<std::uint64_t, Noted> noted_;
   std::unordered_map<std::uint64_t, BandEntry> bands_;
   std::unordered_map<std::uint64_t, WrittenThrough> written_;
-  std::uint64_t held_bytes_ = 0;
-  const std::uint64_t& budget_;
+  storage::BudgetLedger& ledger_;
   std::uint64_t computed_ = 0;
   std::uint64_t compressed_count_ = 0;
 };

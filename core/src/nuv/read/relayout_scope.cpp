@@ -89,6 +89,8 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
 
 RelayoutScope::~RelayoutScope() {
   job_.set_scope(outer_);
+  job_.ledger().give_back(storage::Holding::DecodedBlocks, widened_bytes_);
+  job_.ledger().give_back(storage::Holding::Stages, staged_bytes_);
   if (widened_) ctx_.block_cache().set_byte_limits(max_bytes_before_, call_max_bytes_before_);
 }
 
@@ -128,6 +130,14 @@ void RelayoutScope::widen_cache(std::uint64_t bytes) {
   const std::uint64_t call = cache.call_max_bytes() + bytes;
   cache.set_byte_limits(std::max(cache.max_bytes(), call), call);
   granted_ += bytes;
+  widened_bytes_ += bytes;
+  job_.ledger().take(storage::Holding::DecodedBlocks, bytes);
+}
+
+void RelayoutScope::hold_stage(std::uint64_t bytes) {
+  granted_ += bytes;
+  staged_bytes_ += bytes;
+  job_.ledger().take(storage::Holding::Stages, bytes);
 }
 
 void RelayoutScope::keep_decoded(std::uint64_t bytes) {
@@ -168,17 +178,25 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   planned_.emplace(key, nullptr);
   const std::uint64_t budget = job_.memory_budget();
   const std::uint64_t left = budget - std::min(budget, granted());
+  const auto note = [&](storage::Strategy s, storage::PlanFacts facts = {}) {
+    if (!facts.left) facts.left = left;
+    storage::note_plan(ctx_, *key, s, facts);
+  };
   if (in_memory_) {
     std::uint64_t taken = 0;
     if (auto part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_)) {
-      granted_ += taken;
+      note(storage::Strategy::DecodedInMemory, {.held = taken});
+      hold_stage(taken);
       planned_[key] = part;
       return part.get();
     }
   }
   // A node over arrays in memory alone (a broadcast climatology) decodes
   // nothing a copy would save.
-  if (job_.decodes_nothing(node)) return nullptr;
+  if (job_.decodes_nothing(node)) {
+    note(storage::Strategy::ReadAsItIs);
+    return nullptr;
+  }
   // Rule 2 (compose.hpp): a node whose sources the walk's chunks would cut
   // across, decoding their blocks too often, is read once in their order.
   // The walk's own input is predicted too where no view remaps it: a walk
@@ -210,7 +228,9 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       }
       job_.take_stage_writer();
       if (part) {
-        granted_ += taken;
+        note(storage::Strategy::ReadOnceInMemory,
+             {.decodes_per_block = decodes->per_block, .held = taken});
+        hold_stage(taken);
         planned_[key] = part;
         return part.get();
       }
@@ -219,9 +239,17 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       const std::vector<const storage::ArrayStorage*> folds =
           folds_moved(composed, region_.span());
       folds_whole_.insert(folds_whole_.end(), folds.begin(), folds.end());
+      if (!folds.empty())
+        note(storage::Strategy::FoldedWhole, {.decodes_per_block = decodes->per_block});
     }
-    if (decodes) keep_for(*decodes, remaps);
+    if (decodes) {
+      const std::uint64_t before = granted_;
+      keep_for(*decodes, remaps);
+      note(storage::Strategy::KeptDecoded,
+           {.decodes_per_block = decodes->per_block, .held = granted_ - before});
+    }
     if (plain_now) {
+      note(storage::Strategy::ReadComposed);
       // The composer keeps it until the job ends, past this scope.
       planned_[key] = std::shared_ptr<const ArrayStorageAny>(std::shared_ptr<void>(), &composed);
       return &composed;
@@ -238,15 +266,25 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       // A source read run by run comes back to a cell's blocks once per run.
       if (cells->slow_across) {
         const std::uint64_t runs = 2 * cell_bytes(read);
-        if (runs > ctx_.block_cache().call_max_bytes() && runs <= left) widen_cache(runs);
+        if (runs > ctx_.block_cache().call_max_bytes() && runs <= left) {
+          note(storage::Strategy::CacheWidenedForRuns, {.held = runs});
+          widen_cache(runs);
+          break;
+        }
       }
+      note(storage::Strategy::ReadAsItIs);
       break;
     case RelayoutPlan::Kind::Grouped:
+      note(storage::Strategy::CacheWidenedForGroup, {.held = plan.held});
       widen_cache(plan.held);
       break;
     case RelayoutPlan::Kind::Staged:
       // A part of the node, or a stage's own writer, reads it as it is.
-      if (writes_stage_ || !whole_) break;
+      if (writes_stage_ || !whole_) {
+        note(storage::Strategy::ReadAsItIs);
+        break;
+      }
+      note(storage::Strategy::StagedToFile, {.held = plan.held});
       std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan, job_, ctx_);
       widen_cache(plan.held);
       planned_[key] = stage;

@@ -94,7 +94,10 @@ class RelayoutScope {
  private:
   // Lets the cache keep `bytes` more for this call.
   void widen_cache(std::uint64_t bytes);
-  // What this scope and the ones around it let the cache keep more.
+  // Takes `bytes` of a part read into memory for the walk from the budget.
+  void hold_stage(std::uint64_t bytes);
+  // What this scope and the ones around it let the cache keep more, and the
+  // parts they read into memory.
   std::uint64_t granted() const;
 
   Job& job_;
@@ -121,6 +124,8 @@ class RelayoutScope {
   std::uint64_t call_max_bytes_before_ = 0;
   bool widened_ = false;
   std::uint64_t granted_ = 0;
+  std::uint64_t widened_bytes_ = 0;  // of granted_, on the ledger's accounts
+  std::uint64_t staged_bytes_ = 0;
   std::uint64_t kept_decoded_ = 0;
 };
 

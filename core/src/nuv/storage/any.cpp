@@ -428,6 +428,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     node_->read_data(region, out, ctx);
     return;
   }
+  note_plan(ctx, *node_, Strategy::ChainLoop);
   ReadJob* job = ctx.job();
   const auto staged = [&](const ArrayStorageAny& node) {
     return job != nullptr && job->staged_for(node) != nullptr;

@@ -84,6 +84,7 @@ void BlockTable::check_stored_block(std::uint64_t index) const {
 void BlockTable::read_block(std::uint64_t index, std::span<std::byte> out, ReadContext& ctx) const {
   check_block_buffer(out.size());
   ++ctx.counts().decoded_blocks;
+  if (ReadPlan* plan = ctx.plan()) plan->decoded(id_, nblocks_, block_bytes(), raw_ != nullptr);
   if (raw_) {
     raw_->read(index * block_bytes(), out);
     return;

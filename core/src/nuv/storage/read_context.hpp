@@ -14,6 +14,8 @@
 
 #include "nuv/codec/decode_context.hpp"
 #include "nuv/shape/dimension.hpp"
+#include "nuv/storage/budget_ledger.hpp"
+#include "nuv/storage/read_plan.hpp"
 #include "nuv/util/aligned_vec.hpp"
 
 namespace nuv::storage {
@@ -151,6 +153,8 @@ class ReadJob {
   // Whether a chunked read runs planned: only then may a node be read
   // through a stage in its place.
   bool planning() const { return planning_; }
+  // What the job's reads hold beyond their inputs and results, by name.
+  virtual BudgetLedger& ledger() = 0;
   // What to read in place of `node`: a whole copy the job keeps, or in the
   // planned read running now a stage or a decoded part; null for the node
   // itself.
@@ -234,6 +238,9 @@ class ReadContext : public codec::DecodeContext {
   // The job running through this context, or null between jobs.
   ReadJob* job() const { return job_; }
   void set_job(ReadJob* job) { job_ = job; }
+  // Where the reads through this context record their decisions, or null.
+  ReadPlan* plan() const { return plan_; }
+  void set_plan(ReadPlan* plan) { plan_ = plan; }
 
   // Values of `operand` for the region about to be read, computed already
   // (the level below in a chain read as a loop): its next typed read takes
@@ -329,6 +336,7 @@ class ReadContext : public codec::DecodeContext {
  private:
   ReadCounts counts_;
   ReadJob* job_ = nullptr;
+  ReadPlan* plan_ = nullptr;
   const ArrayStorage* handed_operand_ = nullptr;
   std::optional<codec::TmpBuf> handed_;
   const ArrayStorage* boxed_operand_ = nullptr;
@@ -336,6 +344,12 @@ class ReadContext : public codec::DecodeContext {
   std::vector<RepeatedRead>* repeated_reads_ = nullptr;
   const SharedBox* shared_box_ = nullptr;
 };
+
+// Records a decision where the read is explained.
+inline void note_plan(ReadContext& ctx, const ArrayStorage& node, Strategy strategy,
+                      const PlanFacts& facts = {}) {
+  if (ReadPlan* plan = ctx.plan()) plan->note(node, strategy, facts);
+}
 
 // A walk planned for as long as this lives, when a job runs.
 class PlannedWalk {

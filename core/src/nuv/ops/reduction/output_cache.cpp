@@ -136,6 +136,7 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
 
 void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
            storage::Region region, const OutputBuffer& out, storage::ReadContext& ctx) {
+  storage::note_plan(ctx, node.self, storage::Strategy::OutputKept);
   if (kept.compressed == nullptr) {
     copy_region(kept.bytes, node.shape, node.dtype.itemsize(), region, out.data, out.strides);
   } else if (!kept.compressed->read_data_strided(region, out.data, out.strides, ctx)) {
@@ -472,7 +473,10 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
           served = read_through_band(node, region, out, *outputs, order.span(),
                                      request_chunk.span(), fold);
         });
-        if (served) return true;
+        if (served) {
+          storage::note_plan(ctx, node.self, storage::Strategy::OutputInBands);
+          return true;
+        }
         if (refused || (!decodes_twice && !asked_twice)) return false;
       }
       if (!decodes_twice) {
@@ -492,6 +496,12 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
             : request_chunk;
     // Computed outside the store: the input's own reads may use it meanwhile.
     bool done = false;
+    if (storage::ReadPlan* plan = ctx.plan()) {
+      plan->note(
+          node.self,
+          in_memory ? storage::Strategy::OutputKeptInMemory : storage::Strategy::OutputKeptInFile,
+          {.held = in_memory ? *output_bytes : 0, .left = ctx.job()->ledger().left()});
+    }
     const bool computed = unless_refused(*outputs, node.id, [&] {
       if (in_memory) {
         AlignedBytes bytes(128);

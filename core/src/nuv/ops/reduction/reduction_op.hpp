@@ -748,6 +748,10 @@ class ReductionOp final : public storage::ArrayStorage {
     // A band's state is held beside the blocks the fold keeps decoded.
     const std::uint64_t state_bytes =
         Kind::kInPlace ? 0 : rows * (nout / (region.empty() ? 1 : region[0].len())) * sizeof(Acc);
+    storage::note_plan(
+        ctx, *this,
+        in_source_order ? storage::Strategy::FoldInSourceOrder : storage::Strategy::FoldInChunks,
+        {.held = state_bytes + edge_bytes});
     bool folded = false;
     job->in_one_plan(ctx, [&] {
       job->holding(state_bytes, [&] {
@@ -885,6 +889,7 @@ class ReductionOp final : public storage::ArrayStorage {
     if (whole == nullptr &&
         fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
         fold_sources_in_order_with(kind, region, nout, out, ctx)) {
+      storage::note_plan(ctx, *this, storage::Strategy::FoldInSourceOrder);
       return;
     }
     const storage::ArrayStorageAny& source = whole != nullptr ? *whole : input;
@@ -900,6 +905,7 @@ class ReductionOp final : public storage::ArrayStorage {
     const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
                                         chunk_shape, OrderFree<K>);
     ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span());
+    storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks);
     const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
                                              walk.chunk_shape().span(), walk.axis_order().span()});
     std::optional<codec::TmpBuf> state;
