@@ -255,6 +255,7 @@ def deep_chains(src):
 
     numpy_time = best_of(REPEAT, numpy_loop)
     shape = "×".join(map(str, CHAIN_SHAPE))
+
     def per_level(t):
         return f"{t / src.plain_read(x, y) / steps:.2f}× a plain read a level"
 
@@ -312,8 +313,8 @@ def table(mib):
             each = " each" if case.calls > 1 else ""
             ratio = f"{per_call / reference:.2f}×" if case.ratio else "—"
             note = case.note(per_call) if callable(case.note) else case.note
-            lines.append(f"| {case.kind} | {case.label} | {format_time(per_call).strip()}{each} | {ratio} "
-                         f"| {note} |")
+            took = format_time(per_call).strip() + each
+            lines.append(f"| {case.kind} | {case.label} | {took} | {ratio} | {note} |")
             print(lines[-1], file=sys.stderr, flush=True)
     return lines
 
