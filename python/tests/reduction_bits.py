@@ -1,7 +1,7 @@
 """Every reduction over every axis set, as bits: the cases of
 test_reduction_bits.py and the writer of their golden digests.
 
-Float sums fold in an order the README fixes (and the block layout decides
+Float sums fold in an order docs/guide.md fixes (and the block layout decides
 past one axis), so a faster fold must give the same bits, not close values.
 The golden file holds a digest of each case's result bytes, written by a
 build known to fold in that order. After a deliberate change of a result,

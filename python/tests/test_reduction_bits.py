@@ -1,4 +1,4 @@
-"""Reductions give the bits of the fold order the README states, over every
+"""Reductions give the bits of the fold order docs/guide.md states, over every
 axis set, element type and block layout, and over views read in their
 sources' order: digests against golden/reduction_bits.json (see
 reduction_bits.py). Each test is one element type, so a failure names the

@@ -1,6 +1,6 @@
-"""The README's recipes as a user copies them, against NumPy: NaN-ignoring
+"""The guide's recipes as a user copies them, against NumPy: NaN-ignoring
 reductions (Masked data), batches by index (Datasets) and dask's indexing
-through examples/dask_getitem.py. The code is taken from the README and the
+through examples/dask_getitem.py. The code is taken from docs/guide.md and the
 example itself, so a change there is what is tested."""
 
 import importlib.util
@@ -14,39 +14,31 @@ import nuv
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
-README = ROOT / "README.md"
+GUIDE = ROOT / "docs" / "guide.md"
 
 # The installed wheels are tested from a copy of this folder alone.
-pytestmark = pytest.mark.skipif(HERE != ROOT / "python" / "tests" or not README.exists(),
+pytestmark = pytest.mark.skipif(HERE != ROOT / "python" / "tests" or not GUIDE.exists(),
                                 reason="the tests do not lie in their source tree")
 
 
-def readme_block(heading):
-    """The first python block after the line that starts with `heading`."""
-    text = README.read_text()
-    rest = text[text.index("\n" + heading):]
+def guide_names(heading):
+    """What the first python block after the line `heading` defines (it runs its own example)."""
+    text = GUIDE.read_text()
+    rest = text[text.index("\n" + heading + "\n"):]
     start = rest.index("```python\n") + len("```python\n")
-    return rest[start:rest.index("```\n", start)]
-
-
-def readme_names(heading):
-    """What the block after `heading` defines, run after Usage's `filled`."""
-    usage = readme_block("## Usage")
-    helper = usage[usage.index("def filled"):]
-    names = {"np": np, "nuv": nuv}
-    exec(helper[:helper.index("\n\n")], names)
-    exec(readme_block(heading), names)
+    names = {"__name__": "guide_block"}
+    exec(rest[start:rest.index("```\n", start)], names)
     return names
 
 
 @pytest.fixture(scope="module")
 def nan_reductions():
-    return readme_names("### Masked data")["nan_reductions"]
+    return guide_names("## Masked data")["nan_reductions"]
 
 
 @pytest.fixture(scope="module")
 def batch():
-    return readme_names("### Datasets")["batch"]
+    return guide_names("## Datasets")["batch"]
 
 
 @pytest.fixture(scope="module")
