@@ -3,10 +3,12 @@
 // as the hash of its output bytes and what it decoded, folded and staged. A
 // change to the planner keeps every recorded value unless it mends a fault,
 // and then the file is written again and the change says which runs moved.
-// NUV_WRITE_GOLDENS=1 rewrites core/tests/golden/reads.txt.
+// NUV_WRITE_GOLDENS=1 rewrites core/tests/golden/reads.txt; NUV_SHOW_RUN="<seed>
+// <read> budget <bytes>" prints that run's plan.
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -24,7 +26,6 @@ using namespace nuv::test::trees;
 namespace {
 
 constexpr std::uint64_t kTrees = 240;
-constexpr bool kCheckPeak = false;
 // The default, two lowered budgets, and one below what these small trees
 // hold, so that every path past the budget runs too.
 constexpr std::uint64_t kBudgets[] = {0, std::uint64_t{16} << 20, std::uint64_t{1} << 20, 4096};
@@ -97,8 +98,9 @@ std::vector<GoldenRun> runs_of_tree(std::uint64_t seed) {
           }
           ctx.set_plan(nullptr);
           // What the ledger held stays within the budget, whatever the tree.
-          if (kCheckPeak)
-            EXPECT_LE(plan.peak_held(), plan.budget()) << run.name << "\n" << plan.explain();
+          EXPECT_LE(plan.peak_held(), plan.budget()) << run.name << "\n" << plan.explain();
+          if (const char* show = std::getenv("NUV_SHOW_RUN"); show != nullptr && run.name == show)
+            std::cerr << run.name << "\n" << plan.explain();
           record(run, ctx, plan, out);
           runs.push_back(std::move(run));
         };

@@ -371,8 +371,10 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
   storage::ReadContext unplanned;
   const auto expected = materialise(tree, unplanned);
 
-  // Past the budget both outputs go to temporaries; within it the climatology
-  // is kept in memory.
+  // Past the budget both outputs go to temporaries. At 10 MiB the spread's
+  // bands hold 4 MiB of state each, and the climatology's 8 MiB do not fit
+  // beside them: it goes to a temporary. Within the default it is kept in
+  // memory.
   const std::uint64_t budgets[] = {0, std::uint64_t{10} << 20, storage::kMemoryBudget};
   for (const std::uint64_t budget : budgets) {
     storage::ReadContext ctx;
@@ -380,9 +382,11 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
     job.set_memory_budget(budget);
     EXPECT_EQ(materialise(tree, ctx), expected) << budget;
     EXPECT_EQ(ctx.counts().folded_elements, 2 * product(shape)) << budget;
-    // Within the budget the spread is written transposed in bands of its
-    // rows, each folded once, with no copy of it in a temporary file.
-    EXPECT_EQ(job.outputs().compressed_count(), budget == 0 ? 2u : 0u) << budget;
+    // The spread is written transposed in bands of its rows, each folded
+    // once, with no copy of it in a temporary file.
+    const std::uint64_t to_files = budget == 0 ? 2 : budget < storage::kMemoryBudget ? 1 : 0;
+    EXPECT_EQ(job.outputs().compressed_count(), to_files) << budget;
+    EXPECT_LE(job.ledger().peak(), budget) << budget;
   }
 }
 

@@ -26,12 +26,23 @@ Job::Job(storage::ReadContext& ctx) : ctx_(ctx), root_(this) {
     return;
   }
   ctx.set_job(this);
-  ctx.block_cache().start_call();
+  codec::DecodedBlockCache& cache = ctx.block_cache();
+  cache.start_call();
+  // The cache keeps its own share; what the job's reads ask beyond it, the
+  // ledger grants.
+  const std::uint64_t base_max = cache.max_bytes(), base_call = cache.call_max_bytes();
+  ledger_.set_cache_hook([&cache, base_max, base_call](std::uint64_t granted) {
+    const std::uint64_t call = base_call + granted;
+    cache.set_byte_limits(std::max(base_max, call), call);
+  });
   recheck_stack_limit();
 }
 
 Job::~Job() {
-  if (root_ == this) ctx_.set_job(nullptr);
+  if (root_ != this) return;
+  ledger_.release_cache(ledger_.cache_asked());
+  ledger_.set_cache_hook(nullptr);
+  ctx_.set_job(nullptr);
 }
 
 Job* Job::running(storage::ReadContext& ctx) {
@@ -114,31 +125,21 @@ void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& bo
   body();
 }
 
-void Job::keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
+void Job::keeping_decoded(storage::ReadContext& /*ctx*/, std::uint64_t bytes,
                           const std::function<void()>& body) {
   if (RelayoutScope* running = scope()) {
     running->keep_decoded(bytes);
     body();
     return;
   }
-  codec::DecodedBlockCache& cache = ctx.block_cache();
-  const std::uint64_t max_before = cache.max_bytes(), call_before = cache.call_max_bytes();
-  // Nested calls widen the same limit: all of them keep within the budget.
-  const std::uint64_t budget = memory_budget();
-  const std::uint64_t room = budget - std::min(budget, held_beside_cache());
-  const std::uint64_t call = std::max(call_before, std::min(room, call_before + std::min(bytes, room)));
-  if (call == call_before) {
-    body();
-    return;
-  }
-  cache.set_byte_limits(std::max(max_before, call), call);
-  struct Restore {
-    codec::DecodedBlockCache& cache;
-    std::uint64_t max, call;
-    ~Restore() { cache.set_byte_limits(max, call); }
-  } restore{cache, max_before, call_before};
-  const storage::BudgetLedger::Hold held(ledger(), storage::Holding::DecodedBlocks,
-                                         call - call_before);
+  // Nested calls ask for more each, within what the ledger leaves.
+  const std::uint64_t asked = std::min(bytes, ledger().cache_room());
+  ledger().ask_for_cache(asked);
+  struct Release {
+    storage::BudgetLedger& ledger;
+    std::uint64_t bytes;
+    ~Release() { ledger.release_cache(bytes); }
+  } release{ledger(), asked};
   body();
 }
 
@@ -269,9 +270,8 @@ void Job::keep_read_whole(const storage::ArrayStorageAny& read,
     if (is_kept(*below)) break;
     level = below;
   }
-  const std::uint64_t budget = memory_budget();
-  const std::uint64_t held = root_->outputs_.held_bytes();
-  const std::uint64_t left = budget / 4 - std::min(budget / 4, held);
+  // A quarter of the budget at most: the chain's reads hold the rest.
+  const std::uint64_t left = std::min(memory_budget() / 4, ledger().left());
   std::uint64_t taken = 0;
   std::shared_ptr<const storage::ArrayStorageAny> whole =
       read_once_in_memory(input, input, region, left, taken, ctx);
@@ -353,7 +353,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   if (job.levels_tried_ || !all || items == 0 || items < *all / kSmallestShare) return nullptr;
   job.levels_tried_ = true;
   const storage::ArrayStorageAny& top = composed(node);
-  const std::uint64_t share = memory_budget() / 8;
+  const std::uint64_t share = std::min(memory_budget() / 8, ledger().left());
   std::vector<const storage::ArrayStorageAny*> levels;  // top first
   std::size_t reshapes = 0, cutting = 0;
   for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = level_below(*at)) {

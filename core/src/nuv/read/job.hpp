@@ -91,12 +91,6 @@ class Job final : public storage::ReadJob {
   void keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
                        const std::function<void()>& body) override;
   void holding(std::uint64_t bytes, const std::function<void()>& body) override;
-  // What the job holds beside the blocks kept decoded: its kept reduction
-  // outputs and what the bodies running hold (holding).
-  std::uint64_t held_beside_cache() const {
-    return ledger().held(storage::Holding::KeptOutputs) +
-           ledger().held(storage::Holding::FoldState);
-  }
   void keep_read_whole(const storage::ArrayStorageAny& input,
                        std::span<const storage::IndexRange> region,
                        storage::ReadContext& ctx) override;

@@ -1,6 +1,8 @@
 // Decoding a transposed operand whole, and the node that reads it back.
 #include "nuv/read/memory_stage.hpp"
 
+#include <optional>
+
 #include <algorithm>
 
 #if defined(__linux__)
@@ -128,6 +130,16 @@ AlignedBytes copy_buffer(std::uint64_t bytes) {
   return bytes >= kSmallCopyBytes ? AlignedBytes(kHugePageBytes) : AlignedBytes();
 }
 
+// Runs `read`, which fills a copy of `bytes`: the copy is held from the
+// budget while it is read, so that the reads below it leave room for it.
+template <class Read>
+void reading_into_copy(storage::ReadContext& ctx, std::uint64_t bytes, Read&& read) {
+  std::optional<storage::BudgetLedger::Hold> held;
+  if (storage::ReadJob* job = ctx.job())
+    held.emplace(job->ledger(), storage::Holding::Stages, bytes);
+  read();
+}
+
 }  // namespace
 
 std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny& node,
@@ -141,7 +153,7 @@ std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny
   allocating(bytes, "a copy of an operand read in its sources' order",
              [&] { values.resize_uninit(bytes); });
   ask_for_huge_pages(values.data(), bytes);
-  materialise(read_as, region, values.span(), ctx);
+  reading_into_copy(ctx, bytes, [&] { materialise(read_as, region, values.span(), ctx); });
   taken = bytes;
   return std::make_shared<const ArrayStorageAny>(
       std::make_shared<const DecodedPart>(node, region, std::move(values), nullptr));
@@ -173,7 +185,8 @@ std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& n
   AlignedBytes values = copy_buffer(bytes);
   allocating(bytes, "a decoded copy of a transposed operand", [&] { values.resize_uninit(bytes); });
   ask_for_huge_pages(values.data(), bytes);
-  read_strided(node, region, values.data(), strides.span(), ctx);
+  reading_into_copy(ctx, bytes,
+                    [&] { read_strided(node, region, values.data(), strides.span(), ctx); });
   taken = bytes;
   return std::make_shared<const ArrayStorageAny>(
       std::make_shared<const DecodedPart>(node, region, std::move(values), nullptr));

@@ -56,8 +56,7 @@ std::uint64_t ReductionOutputs::items_asked(std::uint64_t node) const {
 }
 
 bool ReductionOutputs::fits_in_memory(std::uint64_t bytes) const {
-  const std::uint64_t budget = ledger_.budget(), held = held_bytes();
-  return held <= budget && bytes <= budget - held;
+  return ledger_.fits(bytes);
 }
 
 ReductionOutputs::Entry& ReductionOutputs::add(std::uint64_t node,

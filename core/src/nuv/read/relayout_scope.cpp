@@ -89,9 +89,8 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
 
 RelayoutScope::~RelayoutScope() {
   job_.set_scope(outer_);
-  job_.ledger().give_back(storage::Holding::DecodedBlocks, widened_bytes_);
+  job_.ledger().release_cache(widened_bytes_);
   job_.ledger().give_back(storage::Holding::Stages, staged_bytes_);
-  if (widened_) ctx_.block_cache().set_byte_limits(max_bytes_before_, call_max_bytes_before_);
 }
 
 std::uint64_t RelayoutScope::parts() const {
@@ -116,37 +115,19 @@ bool RelayoutScope::folds_whole(const storage::ArrayStorage& node) const {
   return false;
 }
 
-std::uint64_t RelayoutScope::granted() const {
-  return granted_ + (outer_ != nullptr ? outer_->granted() : 0);
-}
-
 void RelayoutScope::widen_cache(std::uint64_t bytes) {
-  codec::DecodedBlockCache& cache = ctx_.block_cache();
-  if (!widened_) {
-    max_bytes_before_ = cache.max_bytes();
-    call_max_bytes_before_ = cache.call_max_bytes();
-    widened_ = true;
-  }
-  const std::uint64_t call = cache.call_max_bytes() + bytes;
-  cache.set_byte_limits(std::max(cache.max_bytes(), call), call);
-  granted_ += bytes;
   widened_bytes_ += bytes;
-  job_.ledger().take(storage::Holding::DecodedBlocks, bytes);
+  job_.ledger().ask_for_cache(bytes);
 }
 
 void RelayoutScope::hold_stage(std::uint64_t bytes) {
-  granted_ += bytes;
   staged_bytes_ += bytes;
   job_.ledger().take(storage::Holding::Stages, bytes);
 }
 
 void RelayoutScope::keep_decoded(std::uint64_t bytes) {
   if (bytes <= kept_decoded_) return;
-  // What the job holds beside the cache shares the budget.
-  const std::uint64_t budget = job_.memory_budget();
-  const std::uint64_t taken =
-      std::min(budget, granted() + std::min(budget, job_.held_beside_cache()));
-  const std::uint64_t more = std::min(bytes - kept_decoded_, budget - taken);
+  const std::uint64_t more = std::min(bytes - kept_decoded_, job_.ledger().cache_room());
   if (more == 0) return;
   widen_cache(more);
   kept_decoded_ += more;
@@ -176,8 +157,7 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
     return nullptr;
   }
   planned_.emplace(key, nullptr);
-  const std::uint64_t budget = job_.memory_budget();
-  const std::uint64_t left = budget - std::min(budget, granted());
+  const std::uint64_t left = job_.ledger().left();
   const auto note = [&](storage::Strategy s, storage::PlanFacts facts = {}) {
     if (!facts.left) facts.left = left;
     storage::note_plan(ctx_, *key, s, facts);
@@ -243,10 +223,10 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
         note(storage::Strategy::FoldedWhole, {.decodes_per_block = decodes->per_block});
     }
     if (decodes) {
-      const std::uint64_t before = granted_;
+      const std::uint64_t before = widened_bytes_;
       keep_for(*decodes, remaps);
       note(storage::Strategy::KeptDecoded,
-           {.decodes_per_block = decodes->per_block, .held = granted_ - before});
+           {.decodes_per_block = decodes->per_block, .held = widened_bytes_ - before});
     }
     if (plain_now) {
       note(storage::Strategy::ReadComposed);

@@ -96,9 +96,6 @@ class RelayoutScope {
   void widen_cache(std::uint64_t bytes);
   // Takes `bytes` of a part read into memory for the walk from the budget.
   void hold_stage(std::uint64_t bytes);
-  // What this scope and the ones around it let the cache keep more, and the
-  // parts they read into memory.
-  std::uint64_t granted() const;
 
   Job& job_;
   storage::ReadContext& ctx_;
@@ -120,11 +117,8 @@ class RelayoutScope {
   // every node read: a deep tree meets thousands.
   std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>
       planned_;
-  std::uint64_t max_bytes_before_ = 0;
-  std::uint64_t call_max_bytes_before_ = 0;
-  bool widened_ = false;
-  std::uint64_t granted_ = 0;
-  std::uint64_t widened_bytes_ = 0;  // of granted_, on the ledger's accounts
+  // What this scope took from the ledger, given back when it ends.
+  std::uint64_t widened_bytes_ = 0;
   std::uint64_t staged_bytes_ = 0;
   std::uint64_t kept_decoded_ = 0;
 };

@@ -218,8 +218,7 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
 // blocks of several months took 24x a plain read, against 2x by cells).
 std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region,
                                    std::uint64_t row_bytes, Job& job) {
-  const std::uint64_t budget = job.memory_budget();
-  const std::uint64_t left = budget - std::min(budget, job.held_beside_cache());
+  const std::uint64_t left = job.ledger().left();
   const std::uint64_t rows = std::min<std::uint64_t>(left / 2 / row_bytes, region[0].len());
   if (rows == region[0].len() || rows == 0) return rows;
   storage::RegionVec row(region);

@@ -178,7 +178,8 @@ constexpr std::uint64_t kBandBytes = std::uint64_t{32} << 20;
 bool read_through_band(const CacheableReduction& node, storage::Region region,
                        const OutputBuffer& out, storage::ReductionOutputStore& outputs,
                        std::span<const std::uint64_t> order,
-                       std::span<const std::uint64_t> request_chunk, const FoldRegion& fold) {
+                       std::span<const std::uint64_t> request_chunk, const FoldRegion& fold,
+                       storage::ReadContext& ctx) {
   if (node.shape.empty()) return false;
   const std::uint64_t itemsize = node.dtype.itemsize();
   const storage::IndexRange rows = region[0];
@@ -223,7 +224,10 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     AlignedBytes bytes = outputs.take_band(node.id);
     allocating(count * row_items * itemsize, "a reduction output",
                [&] { bytes.resize_uninit(count * row_items * itemsize); });
-    fold(whole.span(), bytes.span(), same ? band_chunk.span() : request_chunk);
+    // The band is held while it is folded, before the store keeps it.
+    ctx.job()->holding(bytes.size(), [&] {
+      fold(whole.span(), bytes.span(), same ? band_chunk.span() : request_chunk);
+    });
     band.bytes =
         outputs.keep_band(node.id, order, rows.start, count, count * row_items, std::move(bytes));
     band.first = rows.start;
@@ -471,7 +475,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         bool served = false;
         const bool refused = !unless_refused(*outputs, node.id, [&] {
           served = read_through_band(node, region, out, *outputs, order.span(),
-                                     request_chunk.span(), fold);
+                                     request_chunk.span(), fold, ctx);
         });
         if (served) {
           storage::note_plan(ctx, node.self, storage::Strategy::OutputInBands);
@@ -507,7 +511,10 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         AlignedBytes bytes(128);
         allocating(*output_bytes, "a reduction output",
                    [&] { bytes.resize_uninit(*output_bytes); });
-        fold_in_bands(all.span(), band_rows, bytes.span(), chunk.span(), fold);
+        // The output is held while it is folded, before the store keeps it.
+        ctx.job()->holding(*output_bytes, [&] {
+          fold_in_bands(all.span(), band_rows, bytes.span(), chunk.span(), fold);
+        });
         kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));
       } else if (whole_request) {
         fold(all.span(), {out.data, *output_bytes}, chunk.span());
