@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -304,8 +306,9 @@ decltype(auto) own_file_operation(F&& op) {
 }
 
 // Raises the exception being handled (an OsFailure as the system's OSError,
-// anything else as at every entry point) with `note` added when not empty.
-[[noreturn]] void raise_current_with_note(PyObject* path, const std::string& note) {
+// anything else as at every entry point) with the notes that are not empty.
+[[noreturn]] void raise_current_with_notes(PyObject* path,
+                                           std::initializer_list<std::string_view> notes) {
   try {
     throw;
   } catch (const OsFailure& failure) {
@@ -316,7 +319,8 @@ decltype(auto) own_file_operation(F&& op) {
   } catch (...) {
     set_from_current_exception();
   }
-  if (!note.empty()) add_note_to_pending(note);
+  for (const std::string_view note : notes)
+    if (!note.empty()) add_note_to_pending(note);
   throw PyErrorSet{};
 }
 
@@ -351,7 +355,7 @@ std::optional<storage::ArchiveName> archive_name(PyObject* source, bool is_path,
   std::string note;
   // A Python exception already set (by the object itself) goes as it is.
   if (!PyErr_Occurred() && name) note = name->note("reading", stopped);
-  raise_current_with_note(source, note);
+  raise_current_with_notes(source, {note});
 }
 
 Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg, PyObject* len_arg,
@@ -435,13 +439,13 @@ Ref read_array(PyObject* path_or_reader, PyObject* params, PyObject* offset_arg,
 
 // ---- write_array
 
+constexpr std::string_view kNeverReplaces =
+    "write_array never replaces a file: remove it first, or pass append=True to add an array to "
+    "it";
+
 Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg, PyObject* params,
                 PyObject* context) {
-  if (!is_array(array)) {
-    converting_argument("array", [&] {
-      raise(PyExc_TypeError, "argument 'array' must be Array, not {}", Py_TYPE(array)->tp_name);
-    });
-  }
+  const nuv::Array source = array_argument("array", array);
   const bool append = flag_argument("append", append_arg);
   check_optional_type(params, &PyDict_Type, "params", "dict");
   check_optional_type(context, read_context_type(), "context", "ReadContext");
@@ -461,7 +465,6 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
     writer.emplace(std::move(write), std::move(seek), std::move(tell), std::move(flush));
   }
   storage::ArrayParams resolved = resolve_array_params(none_as_absent(params));
-  const nuv::Array source = core_array(array);
   // Everything that can be refused is refused before a file is touched.
   try {
     archive::check_archivable(source.dtype());
@@ -523,9 +526,13 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
       }
       PyErr_Clear();
     }
-    raise_current_with_note(path->get(), cleanup_failure);
+    raise_current_with_notes(path->get(), {cleanup_failure});
+  } catch (const OsFailure& failure) {
+    // Re-running a cell that writes is the common way here.
+    const bool exists = failure.errnum == EEXIST && !append;
+    raise_current_with_notes(path->get(), {cleanup_failure, exists ? kNeverReplaces : ""});
   } catch (...) {
-    raise_current_with_note(path->get(), cleanup_failure);
+    raise_current_with_notes(path->get(), {cleanup_failure});
   }
   return Ref::borrow(Py_None);
 }

@@ -7,7 +7,9 @@
 
 #include "dtype.hpp"
 #include "records/member.hpp"
+#include "util/convert.hpp"
 #include "util/error.hpp"
+#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -63,7 +65,8 @@ constexpr std::string_view kMemberOrder[] = {
     "astype", "reshape", "flatten", "permute_axes", "broadcast", "slice", "squeeze", "unsqueeze",
     "repeat", "flip", "roll", "tile",
     "sin", "cos", "tan", "asin", "acos", "atan", "log", "clamp", "sign",
-    "is_finite", "is_infinite", "is_nan", "insert_axis", "remove_axis", "__reduce__"};
+    "is_finite", "is_infinite", "is_nan", "insert_axis", "remove_axis", "__reduce__", "__copy__",
+    "__deepcopy__"};
 // clang-format on
 
 }  // namespace
@@ -114,6 +117,18 @@ bool is_array(PyObject* obj) {
 
 const nuv::Array& core_array(PyObject* array) {
   return as_nuv(array)->array;
+}
+
+const nuv::Array& array_argument(const char* name, PyObject* value) {
+  if (is_array(value)) return core_array(value);
+  try {
+    raise(PyExc_TypeError, "argument '{}' must be Array, not {}", name, Py_TYPE(value)->tp_name);
+  } catch (const PyErrorSet&) {
+    note_argument(name);
+    if (PyArray_Check(value))
+      add_note_to_pending("nuv.asarray(x) makes an Array of a NumPy array x, without copying it.");
+    throw;
+  }
 }
 
 // Concurrent first calls may each build one; the first stored wins and every

@@ -20,6 +20,10 @@ struct PyNuvArray {
 PyTypeObject* array_type();
 bool is_array(PyObject* obj);
 const nuv::Array& core_array(PyObject* array);
+// The core array of the argument `name`, a parameter typed Array: anything
+// else is TypeError "argument '<name>' must be Array, not <type>", noted with
+// the parameter and, for a NumPy array, with how to make an Array of it.
+const nuv::Array& array_argument(const char* name, PyObject* value);
 // The cached NumPy dtype of an Array object, as a new reference (always the
 // same object).
 Ref array_dtype(PyObject* array);

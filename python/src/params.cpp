@@ -39,6 +39,22 @@ auto take(std::map<std::string, Ref>& entries, const char* key, const char* type
   }
 }
 
+// Applies one key's value; a refusal, from this layer or the core's, keeps
+// its text and is noted with the key.
+template <class F>
+void applying(const char* key, F&& apply) {
+  const auto note = [key] { return fmt::format("while processing params['{}']", key); };
+  try {
+    apply();
+  } catch (Error& e) {
+    e.add_note(note());
+    throw;
+  } catch (const PyErrorSet&) {
+    add_note_to_pending(note());
+    throw;
+  }
+}
+
 struct NamedTag {
   std::string_view name;
   storage::BlockShapeTag tag;
@@ -177,19 +193,25 @@ storage::ArrayParams resolve_array_params(PyObject* params) {
     raise_noted(PyExc_TypeError, note.c_str(), "Unexpected array params kwargs: {}", names);
   }
 
-  if (block_shape) out.set_block_shape(*block_shape);
-  if (block_shape_tag) out.set_block_shape_tag(block_shape_tags(*block_shape_tag));
+  if (block_shape) applying("block_shape", [&] { out.set_block_shape(*block_shape); });
+  if (block_shape_tag) {
+    applying("block_shape_tag",
+             [&] { out.set_block_shape_tag(block_shape_tags(*block_shape_tag)); });
+  }
   out.block_size = block_size;
   out.read_size = read_size;
   if (codec) {
-    if (*codec != kCodecNames.front()) {
-      const std::string note = "The codecs are " + quoted_names(kCodecNames, std::identity{}) + ".";
-      raise_noted(PyExc_ValueError, note.c_str(), "Unsupported codec: {}", *codec);
-    }
-    out.select_codec();
+    applying("codec", [&] {
+      if (*codec != kCodecNames.front()) {
+        const std::string note =
+            "The codecs are " + quoted_names(kCodecNames, std::identity{}) + ".";
+        raise_noted(PyExc_ValueError, note.c_str(), "Unsupported codec: {}", *codec);
+      }
+      out.select_codec();
+    });
   }
-  if (level) out.set_level(*level);
-  if (filter_names) out.set_filters(filters(*filter_names));
+  if (level) applying("compression_level", [&] { out.set_level(*level); });
+  if (filter_names) applying("filters", [&] { out.set_filters(filters(*filter_names)); });
   return out;
 }
 

@@ -347,8 +347,9 @@ def test_read_errors_keep_their_text_and_note_where(tmp_path, how):
     assert str(info.value) == "invalid nuv file: invalid header magic [104, 101, 108, 108]"
     where = ("from <_io.BytesIO object" if how == "file-like"
              else f"file {str(tmp_path / 'foreign.nuv')!r}")
-    assert len(notes(info.value)) == 1
-    assert where in notes(info.value)[0] and "at byte offset 4" in notes(info.value)[0]
+    [what, place] = notes(info.value)
+    assert what.startswith("This is not a nuv archive: its first bytes are b'hell'")
+    assert where in place and "at byte offset 4" in place
 
     # A path knows its length and finds the data section past it; a stream
     # runs short where the file ends.

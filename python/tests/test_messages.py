@@ -1,8 +1,9 @@
 """Errors that say what to do: the notes added to fixed messages, the texts
 that replace internal dumps, and NumPy's reduction functions called on an
-Array (numpy.sum(a) and its kin)."""
+Array (numpy.sum(a) and its kin); copying an Array, and refusing to pickle it."""
 
 import copy
+import io
 import os
 import pickle
 
@@ -219,7 +220,7 @@ def test_unknown_names_list_the_valid_ones(key, value, message, note, entry, tmp
             nuv.write_array(nuv.asarray(np.zeros((4, 4))), tmp_path / "b.nuv")
             nuv.read_array(tmp_path / "b.nuv", params=params)
     assert str(info.value) == message
-    assert notes(info) == [note]
+    assert notes(info) == [note, f"while processing params['{key}']"]
 
 
 # ---- slices, pickling, casts, axes
@@ -252,19 +253,35 @@ def test_flip_suggested_for_a_reversed_axis_gives_numpys_values():
     np.testing.assert_array_equal(nuv.flip(x, axis=1)[0], x[0, ::-1])
 
 
-@pytest.mark.parametrize("send", [
-    *[lambda a, p=p: pickle.dumps(a, protocol=p) for p in range(pickle.HIGHEST_PROTOCOL + 1)],
-    copy.copy,
-    copy.deepcopy,
-])
-def test_pickling_refused_with_the_recipe(send):
-    a = nuv.asarray(np.arange(4))
+@pytest.mark.parametrize("make", [
+    lambda x: nuv.asarray(x),
+    lambda x: nuv.compact(x, params={"block_shape": [2, 3]}),
+    lambda x: (nuv.compact(x) * 2).T - nuv.mean(x, axis=1),
+], ids=["asarray", "compact", "lazy tree"])
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickling_refused_with_the_recipe(make, protocol):
+    a = make(np.arange(12.0).reshape(3, 4))
     with pytest.raises(TypeError) as info:
-        send(a)
+        pickle.dumps(a, protocol=protocol)
     assert str(info.value) == "cannot pickle 'nuv.Array' object"
     [note] = notes(info)
     assert "nuv.write_array(a, path)" in note and "nuv.read_array(path, mmap=True)" in note
     assert '"More than one process or machine"' in note
+
+
+@pytest.mark.parametrize("make", [
+    lambda x: nuv.compact(x, params={"block_shape": [2, 3]}),
+    lambda x: (nuv.compact(x) * 2).T - nuv.mean(x, axis=1),
+], ids=["compact", "lazy tree"])
+def test_an_array_is_its_own_copy(make):
+    a = make(np.arange(12.0).reshape(3, 4))
+    assert copy.copy(a) is a
+    assert copy.deepcopy(a) is a
+    # Inside a container deepcopy copies the container and keeps the one Array.
+    held = {"fields": [a, a]}
+    copied = copy.deepcopy(held)
+    assert copied is not held and copied["fields"] is not held["fields"]
+    assert copied["fields"][0] is a and copied["fields"][1] is a
 
 
 def test_pickle_note_names_a_readme_heading():
@@ -319,6 +336,100 @@ def test_axis_out_of_range_says_the_range(value, note):
     with pytest.raises(TypeError) as info:
         nuv.sum(np.zeros((2, 3)), axis=value)
     assert notes(info) == [note, "while processing 'axis'"]
+
+
+# ---- notes that say what to do next
+
+NEVER_REPLACES = ("write_array never replaces a file: remove it first, or pass append=True to add "
+                  "an array to it")
+MAKE_AN_ARRAY = "nuv.asarray(x) makes an Array of a NumPy array x, without copying it."
+
+
+def existing_archive(folder):
+    path = folder / "field.nuv"
+    nuv.write_array(nuv.asarray(np.arange(3.0)), path)
+    return path
+
+
+def not_an_archive(start):
+    return (f"This is not a nuv archive: its first bytes are {start!r}, where an archive begins "
+            "with b'nuv1'.")
+
+
+def foreign_file(folder, content):
+    path = folder / "foreign.bin"
+    path.write_bytes(content)
+    return path
+
+
+READ_AT_4 = "while reading the archive file '{folder}/foreign.bin' at byte offset 4"
+EMPTY = "reduction on empty dimension not supported"
+
+
+@pytest.mark.parametrize("call,error,message,expected", [
+    pytest.param(lambda d: nuv.write_array(nuv.asarray(np.zeros(2)), existing_archive(d)),
+                 FileExistsError, "[Errno 17] File exists: '{folder}/field.nuv'",
+                 [NEVER_REPLACES], id="write_array to an existing file"),
+    pytest.param(lambda d: nuv.asarray(np.zeros(2)).write_to(str(existing_archive(d))),
+                 FileExistsError, "[Errno 17] File exists: '{folder}/field.nuv'",
+                 [NEVER_REPLACES], id="write_to an existing file"),
+    pytest.param(lambda d: nuv.write_array(np.zeros(2), d / "a.nuv"),
+                 TypeError, "argument 'array' must be Array, not numpy.ndarray",
+                 ["while processing 'array'", MAKE_AN_ARRAY], id="write_array of an ndarray"),
+    pytest.param(lambda d: nuv.write_array(array=np.zeros((2, 2), np.int8),
+                                           path_or_writer=io.BytesIO()),
+                 TypeError, "argument 'array' must be Array, not numpy.ndarray",
+                 ["while processing 'array'", MAKE_AN_ARRAY], id="ndarray by keyword, to a stream"),
+    pytest.param(lambda d: nuv.read_array(foreign_file(d, b"hello, not an archive\n")),
+                 RuntimeError, "invalid nuv file: invalid header magic [104, 101, 108, 108]",
+                 [not_an_archive(b"hell"), READ_AT_4], id="read_array of a text file"),
+    pytest.param(lambda d: nuv.read_array(foreign_file(d, b"\x89PNG\r\n\x1a\n" + bytes(40)),
+                                          mmap=True),
+                 RuntimeError, "invalid nuv file: invalid header magic [137, 80, 78, 71]",
+                 [not_an_archive(b"\x89PNG"), READ_AT_4], id="read_array of a PNG, mapped"),
+    pytest.param(lambda d: nuv.read_array(foreign_file(d, b"'\"\\\t" + bytes(40))),
+                 RuntimeError, "invalid nuv file: invalid header magic [39, 34, 92, 9]",
+                 [not_an_archive(b"'\"\\\t"), READ_AT_4], id="read_array of quotes"),
+    pytest.param(lambda d: nuv.compact(np.zeros(4), params={"compression_level": 25}),
+                 RuntimeError, "Codec level must be between 0 and 19",
+                 ["while processing params['compression_level']"], id="compact level 25"),
+    pytest.param(lambda d: nuv.write_array(nuv.asarray(np.zeros(4)), d / "a.nuv",
+                                           params={"compression_level": 20}),
+                 RuntimeError, "Codec level must be between 0 and 19",
+                 ["while processing params['compression_level']"], id="write_array level 20"),
+    pytest.param(lambda d: nuv.compact(np.zeros(4), params={"filters": ["byte-shuffle"] * 5}),
+                 RuntimeError, "At most 4 filters are supported",
+                 ["while processing params['filters']"], id="five filters"),
+    pytest.param(lambda d: nuv.mean(np.zeros((3, 0)), axis=1),
+                 RuntimeError, EMPTY, ["Axis 1 of the array of shape (3, 0) has length 0."],
+                 id="mean"),
+    pytest.param(lambda d: nuv.asarray(np.zeros((0, 4), np.int16)).max(axis=-2),
+                 RuntimeError, EMPTY, ["Axis 0 of the array of shape (0, 4) has length 0."],
+                 id="max, negative axis"),
+    pytest.param(lambda d: nuv.std(nuv.compact(np.zeros((2, 3, 0))) + 1, axis=(0, 2)),
+                 RuntimeError, EMPTY, ["Axis 2 of the array of shape (2, 3, 0) has length 0."],
+                 id="std of a tree, two axes"),
+    pytest.param(lambda d: nuv.argmin(np.zeros((5, 0)).T, axis=0),
+                 RuntimeError, EMPTY, ["Axis 0 of the array of shape (0, 5) has length 0."],
+                 id="argmin"),
+])
+def test_notes_say_what_to_do_next(tmp_path, call, error, message, expected):
+    with pytest.raises(error) as info:
+        call(tmp_path)
+    assert str(info.value) == message.format(folder=tmp_path)
+    assert notes(info) == [note.format(folder=tmp_path) for note in expected]
+
+
+def test_an_existing_file_is_named_and_kept(tmp_path):
+    path = existing_archive(tmp_path)
+    before = path.read_bytes()
+    with pytest.raises(FileExistsError) as info:
+        nuv.write_array(nuv.asarray(np.ones(5)), path)
+    assert info.value.filename == str(path)
+    assert path.read_bytes() == before
+    # What the note offers works.
+    nuv.write_array(nuv.asarray(np.ones(5)), path, append=True)
+    np.testing.assert_array_equal(nuv.read_array(path, offset=len(before)).numpy(), np.ones(5))
 
 
 # ---- files

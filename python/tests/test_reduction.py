@@ -490,11 +490,11 @@ def test_empty_axes_and_zero_extents():
     assert nuv.any(a, 1).numpy().tolist() == [False] * 3
     assert nuv.sum(a, 0).shape == (0,)
     assert nuv.mean(a, 0).shape == (0,)  # the empty axis is kept, not reduced
-    for name in ("mean", "var", "std", "min", "max"):
-        with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
-            getattr(nuv, name)(a, 1)
-    with pytest.raises(RuntimeError, match="^reduction on empty dimension not supported$"):
-        nuv.argmin(a, 1)
+    for refuse in [*(getattr(nuv, name) for name in ("mean", "var", "std", "min", "max")),
+                   nuv.argmin]:
+        with pytest.raises(RuntimeError) as info:
+            refuse(a, 1)
+        assert str(info.value) == "reduction on empty dimension not supported"
     # An empty axis list reduces nothing but still converts.
     r = nuv.sum(np.array([-1, 2], dtype=np.int8), ())
     assert r.numpy().dtype == np.int64 and r.numpy().tolist() == [-1, 2]

@@ -100,6 +100,8 @@ METHOD_SIGNATURES = {
                                     + NONE_ONLY.format("correction")),
     "argmax argmin": f"(axis: {AXIS} = None, *, keepdims: bool = False, out: None = None) -> Array",
     "__reduce__": "() -> typing.NoReturn",
+    "__copy__": "() -> Array",
+    "__deepcopy__": f"(memo: {ANY}) -> Array",
     "astype": f"(dtype: {ANY}) -> Array",
     "reshape broadcast": f"(shape: {INTS}) -> Array",
     "permute_axes": "(axes: typing.Optional[typing.Sequence[int]] = None) -> Array",

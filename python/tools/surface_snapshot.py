@@ -5,14 +5,17 @@ Usage: surface_snapshot.py [OUTPUT_JSON]
 The record holds every exported name with its type, docstring and text
 signature; the members of the two classes with theirs; the type stubs written
 from the module's records; the archive bytes of a set of arrays, views and lazy
-trees (as SHA-256); and the values those trees read to. A re-layering of the
-code should leave it unchanged: diff the output of the two builds.
+trees (as SHA-256); the values those trees read to; and the type, text and
+notes of a set of errors a user commonly meets. A re-layering of the code
+should leave it unchanged: diff the output of the two builds.
 """
 
+import copy
 import hashlib
 import io
 import json
 import pathlib
+import pickle
 import subprocess
 import sys
 import tempfile
@@ -82,10 +85,43 @@ def values_and_archives():
     return record
 
 
+def failing_calls(folder):
+    """Calls that fail the way users commonly make them fail, by name."""
+    existing = folder / "existing.nuv"
+    nuv.write_array(nuv.asarray(np.arange(3.0)), existing)
+    text_file = folder / "notes.txt"
+    text_file.write_text("hello, not an archive")
+    compacted = nuv.asarray(np.arange(3.0))
+    yield "write_array to an existing path", lambda: nuv.write_array(compacted, existing)
+    yield "write_array of an ndarray", lambda: nuv.write_array(np.arange(3.0), io.BytesIO())
+    yield "read_array of a text file", lambda: nuv.read_array(text_file)
+    yield "compression_level out of range", \
+        lambda: nuv.compact(np.arange(3.0), params={"compression_level": 25})
+    yield "mean over an empty axis", lambda: nuv.mean(np.zeros((3, 0)), axis=1)
+    yield "pickle", lambda: pickle.dumps(compacted)
+    yield "copy", lambda: copy.copy(compacted) is compacted
+    yield "deepcopy", lambda: copy.deepcopy(compacted) is compacted
+
+
+def errors():
+    """What each failing call raises (or returns), with the temporary folder's
+    name taken out so that two runs compare."""
+    record = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, call in failing_calls(pathlib.Path(tmp)):
+            try:
+                record[name] = {"returns": repr(call())}
+            except Exception as e:  # the record is what was raised
+                record[name] = {"type": type(e).__name__, "text": str(e).replace(tmp, "<tmp>"),
+                                "notes": [n.replace(tmp, "<tmp>")
+                                          for n in getattr(e, "__notes__", [])]}
+    return record
+
+
 def main():
     snapshot = {"__all__": list(nuv.__all__), "names": names(),
                 "Array": members(nuv.Array), "ReadContext": members(nuv.ReadContext),
-                "stubs": stubs(), "arrays": values_and_archives()}
+                "stubs": stubs(), "arrays": values_and_archives(), "errors": errors()}
     text = json.dumps(snapshot, indent=1, sort_keys=True)
     if len(sys.argv) > 1:
         pathlib.Path(sys.argv[1]).write_text(text)

@@ -1,6 +1,6 @@
 // The Array's own members: reading into NumPy (numpy, indexing, __array__),
-// its truth value, length and text form, compact and read_ctx, and the
-// properties shape, ndim, size and dtype.
+// its truth value, length and text form, compact and read_ctx, copying and
+// pickling, and the properties shape, ndim, size and dtype.
 #include <string>
 #include <tuple>
 
@@ -127,11 +127,18 @@ int array_bool(PyObject* self) {
   });
 }
 
-// What pickle and copy find: the interpreter's own refusal, which it gives a
-// type it cannot make, with the way that works.
+// What pickle finds: the interpreter's own refusal, which it gives a type it
+// cannot make, with the way that works.
 Ref array_reduce(Arguments arguments) {
   raise_noted(PyExc_TypeError, kPickleNote, "cannot pickle '{}' object",
               Py_TYPE(arguments[0])->tp_name);
+}
+
+// copy.copy and copy.deepcopy (whose memo this ignores): an Array never
+// changes, so it is its own copy, as a tuple or a str is; __reduce__ stays
+// for pickle alone.
+Ref array_itself(Arguments arguments) {
+  return Ref::borrow(arguments[0]);
 }
 
 Ref read_ctx(Arguments) {
@@ -197,6 +204,7 @@ constexpr std::array kNumpyParams{positional("index", optional<any_type>, &kNone
 constexpr std::array kIndexParams{positional("index", any_type)};
 constexpr std::array kArrayProtocolParams{positional("dtype", optional<any_type>, &kNone),
                                           positional("copy", optional<bool_type>, &kNone)};
+constexpr std::array kMemoParams{positional("memo", any_type)};
 constexpr std::array kCompactParams{keyword("params", optional<array_params_type>, &kNone),
                                     keyword("context", optional<read_context_class>, &kNone)};
 constexpr const char* kNumpyDoc =
@@ -212,6 +220,10 @@ constexpr const char* kArrayProtocolDoc =
 constexpr const char* kReduceDoc =
     "Refuses pickling: an Array is a lazy tree over native memory. Write it with\n"
     "`nuv.write_array` and open the file by path in the other process.";
+constexpr const char* kCopyDoc =
+    "This same Array, for `copy.copy`: an Array is immutable, so it is its own copy.";
+constexpr const char* kDeepCopyDoc =
+    "This same Array, for `copy.deepcopy`: an Array is immutable, so it is its own copy.";
 constexpr const char* kCompactDoc =
     "Encodes this array into a new compressed array; see `nuv.compact`.";
 constexpr const char* kDtypeDoc = "The element type as a NumPy dtype (always the same object).";
@@ -243,6 +255,9 @@ NUV_ARRAY_MEMBER(repr,
                  slot_member("__repr__", Py_tp_repr, array_text, str_type, kNoParams, kTextDoc));
 NUV_ARRAY_MEMBER(reduce, method_member("__reduce__", array_reduce, kNoParams,
                                        named<"typing.NoReturn", "typing">, kReduceDoc));
+NUV_ARRAY_MEMBER(copy, method_member("__copy__", array_itself, kNoParams, array_class, kCopyDoc));
+NUV_ARRAY_MEMBER(deep_copy, method_member("__deepcopy__", array_itself, kMemoParams, array_class,
+                                          kDeepCopyDoc));
 NUV_ARRAY_MEMBER(shape,
                  getter_member("shape", get_shape, shape_type, "The extents, a tuple of ints."));
 NUV_ARRAY_MEMBER(ndim, getter_member("ndim", get_ndim, int_type, "The number of axes."));

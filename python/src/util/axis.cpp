@@ -5,7 +5,6 @@
 #include <limits>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "nuv/shape/dimension.hpp"
 #include "util/args.hpp"
@@ -69,11 +68,6 @@ std::optional<std::vector<std::int32_t>> optional_axis_list_argument(PyObject* a
 std::optional<std::int32_t> optional_axis_argument(PyObject* axis) {
   if (none_as_absent(axis) == nullptr) return std::nullopt;
   return converting_argument("axis", [&] { return extract_int<std::int32_t>(axis); });
-}
-
-std::string shape_tuple_text(std::span<const std::uint64_t> shape) {
-  if (shape.size() == 1) return fmt::format("({},)", shape[0]);
-  return fmt::format("({})", fmt::join(shape, ", "));
 }
 
 Ref numpy_empty(std::span<const std::uint64_t> extents, PyArray_Descr* descr) {

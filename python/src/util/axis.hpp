@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nuv/shape/dimension.hpp"  // shape_tuple_text
 #include "util/numpy_api.hpp"
 
 namespace nuv::py {
@@ -34,9 +35,6 @@ std::size_t single_axis(const std::optional<std::int32_t>& axis, std::size_t ndi
 std::vector<std::int32_t> axis_list_argument(PyObject* axis);
 std::optional<std::vector<std::int32_t>> optional_axis_list_argument(PyObject* axis);
 std::optional<std::int32_t> optional_axis_argument(PyObject* axis);
-
-// A shape as Python writes the tuple: "(2, 3)", "(4,)", "()".
-std::string shape_tuple_text(std::span<const std::uint64_t> shape);
 
 // An uninitialised C-ordered NumPy array; takes over `descr` (NumPy consumes
 // it whether or not the call succeeds). A sub-array descriptor appends its

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "nuv/archive/protobuf.hpp"
 #include "nuv/util/arrayvec.hpp"
@@ -19,6 +20,33 @@ std::uint64_t load_u64(const std::byte* p) {
   return v;
 }
 
+// The bytes as Python writes a bytes literal (b'hell'): what a file that is
+// not an archive begins with is usually recognisable that way.
+std::string bytes_literal(std::span<const std::byte> bytes) {
+  const auto holds = [&](char c) { return std::ranges::find(bytes, std::byte(c)) != bytes.end(); };
+  const char quote = holds('\'') && !holds('"') ? '"' : '\'';
+  std::string out = fmt::format("b{}", quote);
+  for (const std::byte b : bytes) {
+    const auto c = static_cast<unsigned char>(b);
+    if (c == quote || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  out += quote;
+  return out;
+}
+
 }  // namespace
 
 ArchiveReader::ArchiveReader(ByteSource& source, std::optional<std::uint64_t> len)
@@ -29,8 +57,14 @@ void ArchiveReader::read_magic() {
   std::array<std::byte, 4> magic;
   read_exact(magic);
   if (magic != kMagic) {
-    raise(ErrorKind::InvalidArchive, "invalid nuv file: invalid header magic {}",
-          debug_list(magic, [](std::byte b) { return fmt::format("{}", static_cast<int>(b)); }));
+    const std::string listed =
+        debug_list(magic, [](std::byte b) { return fmt::format("{}", static_cast<int>(b)); });
+    Error e(ErrorKind::InvalidArchive,
+            fmt::format("invalid nuv file: invalid header magic {}", listed));
+    e.add_note(fmt::format(
+        "This is not a nuv archive: its first bytes are {}, where an archive begins with {}.",
+        bytes_literal(magic), bytes_literal(kMagic)));
+    throw e;
   }
 }
 

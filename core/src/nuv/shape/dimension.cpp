@@ -1,6 +1,8 @@
 // Shape construction, the dimension-count check and shape text.
 #include "nuv/shape/dimension.hpp"
 
+#include <fmt/ranges.h>
+
 namespace nuv {
 
 DimDyn make_dim(std::span<const std::uint64_t> extents) {
@@ -19,6 +21,11 @@ void check_ndim(std::size_t ndim) {
 
 std::string shape_text(std::span<const std::uint64_t> shape) {
   return debug_list(shape);
+}
+
+std::string shape_tuple_text(std::span<const std::uint64_t> shape) {
+  if (shape.size() == 1) return fmt::format("({},)", shape[0]);
+  return fmt::format("({})", fmt::join(shape, ", "));
 }
 
 }  // namespace nuv

@@ -22,5 +22,8 @@ void check_ndim(std::size_t ndim);
 
 // "[10, 4]"
 std::string shape_text(std::span<const std::uint64_t> shape);
+// A shape as Python writes the tuple, for notes a Python user reads: "(2, 3)",
+// "(4,)", "()".
+std::string shape_tuple_text(std::span<const std::uint64_t> shape);
 
 }  // namespace nuv

@@ -18,7 +18,10 @@ ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
   if (reject_empty) {
     for (std::size_t a = 0; a < n; ++a) {
       if (out.reduced[a] && shape[a] == 0) {
-        raise(ErrorKind::InvalidArgument, "reduction on empty dimension not supported");
+        Error e(ErrorKind::InvalidArgument, "reduction on empty dimension not supported");
+        e.add_note(fmt::format("Axis {} of the array of shape {} has length 0.", a,
+                               shape_tuple_text(shape)));
+        throw e;
       }
     }
   }
