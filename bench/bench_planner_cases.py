@@ -1,0 +1,156 @@
+"""Shapes the read planner must cover beyond the other tables: block means by
+reshape (binning), a maximum of an anomaly from a lazy mean, per-step
+normalisation, the anomaly written against its climatology-first twin, a
+reduction along the merged axis of a reshaped transpose, written
+concatenations, and deep chains (a transpose between steps, a mean removed at
+every level). One thread, each case in a fresh process.
+
+Each case is printed beside its reference (a plain read of the bytes it
+touches, or the twin it names), with the memory it held beyond its inputs and
+result. Several builds can be measured side by side:
+
+    .venv/bin/python bench/bench_planner_cases.py [--module OLD.so --module NEW.so]
+        [--case NAME] [--scale 2]
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import sys
+import tempfile
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_reads import load_module  # noqa: E402
+from bench_relayout import held_beyond  # noqa: E402
+from bench_view_reductions import field  # noqa: E402
+from compare import best_of, fresh_process_json  # noqa: E402
+
+MIB = 1 << 20
+
+
+def movie(nuv, t, dtype="uint16", blocks=(100, 64, 64), side=512):
+    """A (t, side, side) movie of smooth frames with noise, in the given blocks."""
+    params = {"block_shape": list(blocks)} if blocks else None
+    return nuv.compact(field((t, side, side), dtype), params=params)
+
+
+def written(nuv, array):
+    with tempfile.TemporaryDirectory() as folder:
+        nuv.write_array(array, pathlib.Path(folder) / "a.nuv")
+
+
+def halves(nuv, x, params):
+    h = x.shape[0] // 2
+    return nuv.concatenate([nuv.compact(x[:h], params=params), nuv.compact(x[h:], params=params)], 0)
+
+
+# name -> (make(nuv, scale) -> inputs, work(nuv, inputs), reference(nuv, inputs))
+def cases():
+    c = {}
+    for dtype, blocks in (("uint16", (100, 64, 64)), ("float32", None), ("int16", (50, 128, 128))):
+        for t in (400, 800):
+            c[f"bin 2x2 mean {dtype} T={t}"] = (
+                lambda nuv, s, t=t, dtype=dtype, blocks=blocks: movie(nuv, t * s, dtype, blocks),
+                lambda nuv, a: nuv.mean(nuv.reshape(a, [a.shape[0], 256, 2, 256, 2]), axis=(2, 4)).numpy(),
+                lambda nuv, a: a.numpy())
+    c["max(bin 2x2 mean, 0) uint16 T=800"] = (
+        lambda nuv, s: movie(nuv, 800 * s),
+        lambda nuv, a: nuv.max(nuv.mean(nuv.reshape(a, [a.shape[0], 256, 2, 256, 2]), axis=(2, 4)),
+                               axis=0).numpy(),
+        lambda nuv, a: a.numpy())
+    for dtype, blocks in (("uint16", (100, 64, 64)), ("uint16", None), ("float32", (64, 128, 64))):
+        c[f"max(a - mean(a, 0), 0) {dtype} blocks {blocks}"] = (
+            lambda nuv, s, dtype=dtype, blocks=blocks: movie(nuv, 600 * s, dtype, blocks),
+            lambda nuv, a: nuv.max(a - nuv.mean(a, axis=0), axis=0).numpy(),
+            lambda nuv, a: a.numpy())
+    for dtype in ("int16", "float32"):
+        c[f"per-step normalisation {dtype}"] = (
+            lambda nuv, s, dtype=dtype: movie(nuv, 400 * s, dtype, None, 384),
+            lambda nuv, a: ((a - nuv.mean(a, axis=(1, 2), keepdims=True))
+                            / nuv.std(a, axis=(1, 2), keepdims=True)).numpy(),
+            lambda nuv, a: a.numpy())
+    for scenes in (96, 120):
+        def anomaly(nuv, r, first):
+            clim = nuv.broadcast(nuv.insert_axis(nuv.mean(r, axis=0), 0), list(r.shape))
+            return nuv.std(clim - r if first else r - clim, axis=(0, 1)).numpy()
+        c[f"natural anomaly, {scenes} scenes (x its climatology-first twin)"] = (
+            lambda nuv, s, scenes=scenes: nuv.reshape(
+                nuv.compact(field((scenes * 12 * s, 200, 250), "float32")), [scenes * s, 12, 200, 250]),
+            lambda nuv, r, anomaly=anomaly: anomaly(nuv, r, False),
+            lambda nuv, r, anomaly=anomaly: anomaly(nuv, r, True))
+    for side in (64, 128):
+        c[f"max over the merged axis of a reshaped transpose, int16 side {side} (x the view's read)"] = (
+            lambda nuv, s, side=side: nuv.compact(field((8 * s, 8, side, side), "int16")),
+            lambda nuv, a: nuv.max(nuv.reshape(a.T, [a.size // 16, 2, 8]), axis=0).numpy(),
+            lambda nuv, a: nuv.reshape(a.T, [a.size // 16, 2, 8]).numpy())
+    for dtype in ("float32", "int16"):
+        params = {"block_shape": [100, 64, 64]}
+        c[f"written concatenation of compacted halves {dtype} (x one compacted)"] = (
+            lambda nuv, s, dtype=dtype: field((400 * s, 512, 512), dtype),
+            lambda nuv, x, params=params: written(nuv, halves(nuv, x, params)),
+            lambda nuv, x, params=params: written(nuv, nuv.compact(x, params=params)))
+    for levels in (100, 300):
+        def chain(nuv, xy, levels=levels):
+            x, y = xy
+            for _ in range(levels):
+                x = (x * 0.99 + y).T
+            return x.numpy()
+        c[f"chain (x * 0.99 + y).T, {levels} levels f64 512x512 (x {levels} plain reads)"] = (
+            lambda nuv, s: (nuv.compact(field((512, 512), "float64")),
+                            nuv.compact(field((512, 512), "float64", seed=1))),
+            chain,
+            lambda nuv, xy, levels=levels: [xy[0].numpy() for _ in range(levels)][-1])
+    for levels in (2000, 4000):
+        def removed(nuv, x, levels=levels):
+            for _ in range(levels):
+                x = x - nuv.mean(x, axis=0, keepdims=True)
+            return x.numpy()
+        c[f"mean removed at every level, {levels} levels 512x512 (x {levels} plain reads)"] = (
+            lambda nuv, s: nuv.compact(field((512, 512), "float64")),
+            removed,
+            lambda nuv, x, levels=levels: [x.numpy() for _ in range(levels)][-1])
+    return c
+
+
+def child(module_path, case, scale):
+    nuv = load_module(module_path)
+    make, work, reference = cases()[case]
+    inputs = make(nuv, scale)
+    out = {"held": held_beyond(nuv, lambda: work(nuv, inputs)),
+           "time": best_of(3, lambda: work(nuv, inputs), budget=5.0),
+           "reference": best_of(3, lambda: reference(nuv, inputs), budget=5.0)}
+    print(json.dumps(out))
+
+
+def name_of(module):
+    return os.path.join(*module.split(os.sep)[-2:])[:22] if module else "nuv"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--module", action="append", default=[],
+                        help="an extension file to load instead of the installed nuv")
+    parser.add_argument("--case", action="append", help="run only cases whose names hold these")
+    parser.add_argument("--scale", type=int, default=1, help="multiply the lengths by this")
+    parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.module[0] if args.module else None, args.child[0], int(args.child[1]))
+        return
+    print(f"{'case':82} {'module':22} {'ms':>9} {'x ref':>7} {'held MiB':>9}")
+    for case in cases():
+        if args.case and not any(o in case for o in args.case):
+            continue
+        for module in args.module or [None]:
+            r = fresh_process_json(__file__, ["--child", case, str(args.scale)], module)
+            print(f"{case:82} {name_of(module):22} {r['time'] * 1e3:9.1f} "
+                  f"{r['time'] / r['reference']:6.2f}x {r['held']:9.1f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
