@@ -707,10 +707,23 @@ void check(const ArrayStorageAny& test, const ArrayStorageAny& reference, Settin
   storage::ReadContext ctx;
   ctx.block_cache() = codec::DecodedBlockCache(s.cache_entries, s.cache_bytes);
   const auto read_test = [&](const RegionVec& region) -> std::optional<AlignedBytes> {
+    // Traced runs print each read's plan.
+    storage::ReadPlan plan;
+    ctx.set_plan(tracing() ? &plan : nullptr);
+    struct Detach {
+      storage::ReadContext& ctx;
+      ~Detach() { ctx.set_plan(nullptr); }
+    } detach{ctx};
     try {
       read::Job job(ctx);
       job.set_memory_budget(s.budget);
-      return read(test, region, ctx);
+      AlignedBytes out = read(test, region, ctx);
+      if (job.ledger().peak() > s.budget) finding("a read holds more than its budget", test);
+      if (tracing()) {
+        plan.finish(job.ledger());
+        std::fputs(plan.explain().c_str(), stderr);
+      }
+      return out;
     } catch (const Error&) {
       if (want) finding("a read the reference makes fails", test);
       return std::nullopt;

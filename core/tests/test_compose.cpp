@@ -69,6 +69,7 @@ TEST_P(Compositions, ReadAsTheirPlainTwinsWithBoundedDecodes) {
       {
         const read::Job job(ctx);
         Array(test).to_ndarray_buf(whole.span(), out.span(), ctx);
+        EXPECT_LE(job.ledger().peak(), job.memory_budget()) << "whole read";
       }
       EXPECT_EQ(out.bytes(), want) << "whole read";
       if (tree.covered) EXPECT_LE(ctx.counts().decoded_blocks, bound) << "whole read";
@@ -85,6 +86,7 @@ TEST_P(Compositions, ReadAsTheirPlainTwinsWithBoundedDecodes) {
       {
         const read::Job job(ctx);
         Array(test).to_ndarray_buf(region.span(), out.span(), ctx);
+        EXPECT_LE(job.ledger().peak(), job.memory_budget()) << "region read";
       }
       EXPECT_EQ(out.bytes(), reference_region(want, test.shape(), itemsize, region.span()))
           << "region " << storage::region_text(region.span());
@@ -100,6 +102,7 @@ TEST_P(Compositions, ReadAsTheirPlainTwinsWithBoundedDecodes) {
         const read::Job job(ctx);
         storage::ArrayParams params;
         compacted = Array(test).compact_with(params, ctx).storage();
+        EXPECT_LE(job.ledger().peak(), job.memory_budget()) << "compaction";
       }
       EXPECT_EQ(unplanned(*compacted, whole.span()), want) << "compacted";
       if (tree.covered) EXPECT_LE(ctx.counts().decoded_blocks, bound) << "compaction";
