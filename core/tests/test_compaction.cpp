@@ -11,6 +11,8 @@
 
 #include "error_fixtures.hpp"
 #include "nuv/array.hpp"
+#include "nuv/ops/shape_ops/concatenate.hpp"
+#include "nuv/ops/shape_ops/slice.hpp"
 #include "nuv/storage/compaction.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/storage/scalar.hpp"
@@ -558,6 +560,50 @@ TEST(CopyThrough, GivesTheBytesAndOrderOfReencoding) {
     EXPECT_EQ(copied.bytes, std::vector<std::byte>(stored.begin(), stored.end())) << i;
   }
   EXPECT_EQ(written[0][2].index, 5u) << "chunk order, not block order";
+}
+
+// A join of compressed parts whose blocks lie where the written blocks do
+// copies them, decoding nothing; the bytes and order are those of encoding the
+// join's values (through a wrapper that hides the views). Parts that end off
+// a block edge decode what the blocks across them need.
+TEST(CopyThrough, JoinsOfPartsOnBlockEdgesDecodeNothing) {
+  const std::uint64_t shape[] = {44, 23};
+  const std::uint32_t block[] = {8, 5};
+  const auto values = values_for<double>(shape);
+  ReadContext ctx;
+  const Array whole = Array(test::plain_from(values, shape)).compact_with(with_block(block), ctx);
+  for (const std::uint64_t cut : {16, 20}) {
+    std::vector<ArrayStorageAny> parts;
+    for (const auto [lo, hi] : {std::pair<std::uint64_t, std::uint64_t>{0, cut}, {cut, 44}}) {
+      ops::shape_ops::SliceSpec spec;
+      spec.resize(2);
+      spec[0] =
+          ops::shape_ops::DimSlice{static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi), 1};
+      ArrayParams params = with_block(block);
+      parts.push_back(Array(make_any<ops::shape_ops::Slice>(whole.storage(), spec.span()))
+                          .compact_with(params, ctx)
+                          .storage());
+    }
+    const ArrayStorageAny joined = make_any<ops::shape_ops::Concatenate>(parts, 0);
+    std::vector<std::vector<test::RecordingSink::Written>> written;
+    std::uint64_t decoded_by_join = 0;
+    for (const ArrayStorageAny& source :
+         {joined, ArrayStorageAny(std::make_shared<test::CountingNode>(joined))}) {
+      ArrayParams params;
+      const CompactionPlan plan = plan_compaction(source, params);
+      test::RecordingSink sink;
+      ReadContext walk_ctx;
+      write_compacted_blocks(source, plan, walk_ctx, sink);
+      written.push_back(sink.written);
+      if (written.size() == 1) decoded_by_join = walk_ctx.counts().decoded_blocks;
+    }
+    EXPECT_EQ(decoded_by_join == 0, cut % block[0] == 0) << cut;
+    ASSERT_EQ(written[0].size(), written[1].size());
+    for (std::size_t i = 0; i < written[0].size(); ++i) {
+      EXPECT_EQ(written[0][i].index, written[1][i].index) << cut << " " << i;
+      EXPECT_EQ(written[0][i].bytes, written[1][i].bytes) << cut << " " << i;
+    }
+  }
 }
 
 // Only the settings compaction recorded with a table let its blocks through,

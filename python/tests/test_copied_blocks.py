@@ -20,8 +20,10 @@ def archive_bytes(array, prefix=b"", **kwargs):
 
 
 def reencoded(a):
-    """The same array behind a lazy view: its blocks are decoded and encoded again."""
-    return nuv.squeeze(nuv.unsqueeze(a, 0), 0)
+    """The same values through an element-wise node, with the array's own settings: its blocks
+    are decoded and encoded again (views that only move whole blocks copy them)."""
+    everywhere = nuv.broadcast(np.ones((1,) * a.ndim, bool), list(a.shape))
+    return nuv.where(everywhere, a, a)
 
 
 def smooth(dtype, shape):
@@ -79,6 +81,47 @@ def test_appended_archives_match_at_any_offset(tmp_path, source):
         paths.append(path)
     assert paths[0].read_bytes() == paths[1].read_bytes()
     assert archive_bytes(a, prefix=b"xyzzy") == archive_bytes(reencoded(a), prefix=b"xyzzy")
+
+
+JOINS = {
+    # name: parts of x along axis 0, the blocks along it
+    "halves on a block edge": ([0, 64, 128], 32),
+    "three parts, the last ending in part of a block": ([0, 32, 96, 140], 32),
+    "halves off the block edges": ([0, 50, 117], 32),
+    "one part": ([0, 117], 20),
+}
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16", "complex128"])
+@pytest.mark.parametrize("join", JOINS.values(), ids=JOINS.keys())
+def test_joins_and_slices_of_compacted_parts_give_the_bytes_of_reencoding(dtype, join):
+    # A join or a slice that places whole stored blocks where the written array's blocks lie
+    # copies them; the bytes are those of encoding the values again, edge blocks included.
+    cuts, rows = join
+    x = random_array(dtype, (cuts[-1], 21, 9), seed=7)
+    params = {"block_shape": [rows, 8, 9]}
+    parts = [nuv.compact(x[lo:hi], params=params) for lo, hi in zip(cuts, cuts[1:])]
+    joined = nuv.concatenate(parts, 0)
+    assert archive_bytes(joined) == archive_bytes(reencoded(joined))
+    assert archive_bytes(nuv.compact(joined)) == archive_bytes(nuv.compact(reencoded(joined)))
+    assert same_bits(nuv.read_array(io.BytesIO(archive_bytes(joined))).numpy(), x)
+    a = nuv.compact(x, params=params)
+    for window in [np.s_[rows:], np.s_[rows:2 * rows, 8:], np.s_[1:]]:
+        view = nuv.slice(a, window)
+        assert archive_bytes(view) == archive_bytes(reencoded(view)), window
+        assert same_bits(nuv.read_array(io.BytesIO(archive_bytes(view))).numpy(), x[window])
+
+
+def test_a_join_of_archived_parts_is_reencoded(tmp_path):
+    # Blocks read from an archive are never copied: its level and padding are unknown.
+    x = smooth("float64", (128, 40))
+    params = {"block_shape": [32, 40]}
+    paths = []
+    for i, part in enumerate([x[:64], x[64:]]):
+        paths.append(tmp_path / f"part{i}.nuv")
+        nuv.write_array(nuv.compact(part, params={**params, "compression_level": 9}), paths[-1])
+    joined = nuv.concatenate([nuv.read_array(p) for p in paths], 0)
+    assert archive_bytes(joined) == archive_bytes(nuv.compact(x, params=params))
 
 
 @pytest.mark.parametrize("params", [

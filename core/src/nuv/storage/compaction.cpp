@@ -9,6 +9,7 @@
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/storage/compressed.hpp"
+#include "nuv/storage/index_map.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
 
@@ -78,15 +79,51 @@ namespace {
 // and an encode per block. Blocks from an archive never qualify: its level
 // and padding are unknown, and copying would pass a corrupt block on where
 // decoding would have refused it.
-const BlockTable* copyable_blocks(const ArrayStorageAny& source, const CompactionPlan& plan) {
+// `same_grid`: the source has the plan's shape too, not only its blocks.
+const BlockTable* copyable_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
+                                  bool same_grid = true) {
   const ArrayBlockTableStorageBase* compact = source.as_compact();
   if (compact == nullptr) return nullptr;
   const BlockTable& table = compact->table();
-  const bool same = table.encoded_with() == plan.codec &&
-                    source.block_shape() == plan.block_shape &&
-                    table.block_size() == plan.block_elements && table.nblocks() == plan.nblocks &&
-                    table.dtype() == source.dtype();
+  const bool same =
+      table.encoded_with() == plan.codec && source.block_shape() == plan.block_shape &&
+      table.block_size() == plan.block_elements &&
+      (!same_grid || table.nblocks() == plan.nblocks) && table.dtype() == source.dtype();
   return same ? &table : nullptr;
+}
+
+// The stored block of a compressed node below the views of `source` (a part
+// of a join, a slice on block edges) that holds exactly `block` of `source`,
+// unchanged: the same values, padded where the plan's block would be, so its
+// bytes are those encoding the block would give. Empty where there is none.
+std::span<const std::byte> encoded_block_below(const ArrayStorageAny& source, Region block,
+                                               const CompactionPlan& plan) {
+  const std::optional<std::vector<MappedBox>> boxes = map_to_bottom(source, block, 1);
+  if (!boxes || boxes->size() != 1) return {};
+  const MappedBox& nest = boxes->front();
+  const std::size_t n = block.size();
+  if (nest.node == nullptr || nest.node->ndim() != n) return {};
+  const ArrayStorageAny& node = *nest.node;
+  const BlockTable* table = copyable_blocks(node, plan, /*same_grid=*/false);
+  if (table == nullptr) return {};
+  // Each axis of the block runs along the same axis below, step 1.
+  for (const MappedLoop& loop : nest.loops) {
+    if (loop.extent <= 1) continue;
+    if (loop.axis != loop.top_axis || loop.step != 1 || loop.top_step != 1 ||
+        loop.extent != block[loop.top_axis].len()) {
+      return {};
+    }
+  }
+  std::uint64_t number = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t b = plan.block_shape[k];
+    if (nest.start[k] < 0) return {};
+    const auto start = static_cast<std::uint64_t>(nest.start[k]);
+    const std::uint64_t stored_end = std::min(start + b, node.shape()[k]);
+    if (start % b != 0 || start + block[k].len() != stored_end) return {};
+    number = number * ceil_div(node.shape()[k], b) + start / b;
+  }
+  return table->encoded_block(number);
 }
 
 // Copied blocks that follow one another in the source's memory, gathered so
@@ -152,12 +189,45 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
   if (!raw) encoded.resize_uninit(codec::Encoder::encode_bound(plan.block_bytes));
   // Hands the block in block_buffer to the sink.
   const auto emit = [&](std::uint64_t number) {
+    // Blocks reach the sink in number order, copied ones before.
+    copies.flush();
     if (raw) {
       sink.write_block(number, block_buffer.span());
       return;
     }
     const std::uint64_t length = encoder.encode(block_buffer.span(), encoded.span());
     sink.write_block(number, encoded.span().first(length));
+  };
+
+  // Copies the stored blocks below views for a chunk, where every block of
+  // it has one (encoded_block_below); false, having copied nothing, else.
+  const bool through_views =
+      copied == nullptr && copy == nullptr && !raw && index_mapped(source) != nullptr;
+  std::vector<std::pair<std::uint64_t, std::span<const std::byte>>> below;
+  const auto copy_below = [&](Region chunk, std::uint64_t base) {
+    below.clear();
+    DimDyn first, count;
+    for (std::size_t k = 0; k < n; ++k) {
+      first.push_back(0);
+      count.push_back(ceil_div(chunk[k].len(), block_extents[k]));
+    }
+    RegionVec block;
+    block.resize(n);
+    NdIter blocks(first.span(), count.span());
+    while (blocks.next()) {
+      std::uint64_t number = base;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t start = chunk[k].start + blocks.index()[k] * block_extents[k];
+        block[k] = {start, std::min(start + block_extents[k], chunk[k].end)};
+        number += blocks.index()[k] * plan.grid_strides[k];
+      }
+      const std::span<const std::byte> encoded = encoded_block_below(source, block.span(), plan);
+      if (encoded.empty()) return false;
+      below.emplace_back(number, encoded);
+    }
+    for (const auto& [number, encoded] : below)
+      copies.add(number, encoded);
+    return true;
   };
 
   DimDyn origin;
@@ -186,6 +256,9 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
       region[k] = {start, start + chunk_extents[k]};
       base += c[k] * plan.chunk_blocks[k] * plan.grid_strides[k];
     }
+    // Blocks that are stored blocks of compressed nodes below views (the
+    // parts of a join on block edges) are copied, where all of a chunk's are.
+    if (through_views && copy_below(region.span(), base)) continue;
     // A chunk that is exactly one full block is read straight into the block
     // buffer: same bytes, one copy fewer.
     if (!copied && chunk_extents == block_extents) {
