@@ -6,12 +6,17 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import golden_names
 import nuv
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DOC = ROOT / "docs" / "numpy.md"
 GENERATOR = ROOT / "python" / "tools" / "promotion_table.py"
+
+# Tests copied out of the source tree (a wheel's, as installed) have no docs beside them.
+pytestmark = pytest.mark.skipif(not DOC.exists(), reason="the tests do not lie in their source tree")
 
 
 def first_cells():
