@@ -96,7 +96,13 @@ void ReadPlan::note(const ArrayStorage& node, Strategy strategy, const PlanFacts
   if (added) {
     steps_.push_back({n, depth_, strategy, facts});
   } else {
-    ++steps_[at->second].times;
+    // The first time's facts, with what later times add.
+    Step& step = steps_[at->second];
+    ++step.times;
+    if (!step.facts.decodes_per_block) step.facts.decodes_per_block = facts.decodes_per_block;
+    if (!step.facts.held) step.facts.held = facts.held;
+    if (!step.facts.left) step.facts.left = facts.left;
+    if (!step.facts.parts) step.facts.parts = facts.parts;
   }
 }
 

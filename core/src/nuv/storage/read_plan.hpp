@@ -76,7 +76,7 @@ class ReadPlan {
   };
   // One decision: at `node`, inside `depth` reads of other nodes, taken
   // `times` (a decision repeated chunk after chunk is one step), with the
-  // facts of the first time.
+  // facts of the first time and those only later times gave.
   struct Step {
     std::uint32_t node;
     std::uint32_t depth;

@@ -905,7 +905,14 @@ class ReductionOp final : public storage::ArrayStorage {
     const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
                                         chunk_shape, OrderFree<K>);
     ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span());
-    storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks);
+    if (ctx.plan() != nullptr) {
+      std::uint64_t chunks = 1;
+      for (std::size_t k = 0; k < walk.chunk_shape().size(); ++k)
+        chunks = checked_mul(chunks, ceil_div(walk.input_region()[k].len(),
+                                              std::max<std::uint64_t>(walk.chunk_shape()[k], 1)))
+                     .value_or(UINT64_MAX);
+      storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks, {.parts = chunks});
+    }
     const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
                                              walk.chunk_shape().span(), walk.axis_order().span()});
     std::optional<codec::TmpBuf> state;
