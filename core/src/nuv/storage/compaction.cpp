@@ -1,6 +1,7 @@
 // Compaction: geometry, the chunk walk, zero-padded blocks and their encoding.
 #include "nuv/storage/compaction.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -126,6 +127,20 @@ std::span<const std::byte> encoded_block_below(const ArrayStorageAny& source, Re
   return table->encoded_block(number);
 }
 
+// Whether any block of `source` may be a stored block below its views: every
+// node at the bottom of them is compressed with the plan's blocks and
+// settings. Asked once a walk, so that views with nothing to copy (a
+// transpose of an array in memory, a deep chain) cost no mapping per chunk.
+bool copies_below_views(const ArrayStorageAny& source, Region whole, const CompactionPlan& plan) {
+  // Joins of more parts than this are encoded as before.
+  constexpr std::size_t kMostParts = 64;
+  const std::optional<std::vector<MappedBox>> boxes = map_to_bottom(source, whole, kMostParts);
+  return boxes && !boxes->empty() && std::ranges::all_of(*boxes, [&](const MappedBox& box) {
+           return box.node != nullptr && box.node->ndim() == whole.size() &&
+                  copyable_blocks(*box.node, plan, /*same_grid=*/false) != nullptr;
+         });
+}
+
 // Copied blocks that follow one another in the source's memory, gathered so
 // that the sink can take each run at once.
 class AdjacentBlocks {
@@ -201,8 +216,9 @@ void write_compacted_blocks(const ArrayStorageAny& source, const CompactionPlan&
 
   // Copies the stored blocks below views for a chunk, where every block of
   // it has one (encoded_block_below); false, having copied nothing, else.
-  const bool through_views =
-      copied == nullptr && copy == nullptr && !raw && index_mapped(source) != nullptr;
+  const bool through_views = copied == nullptr && copy == nullptr && !raw &&
+                             index_mapped(source) != nullptr &&
+                             copies_below_views(source, whole.span(), plan);
   std::vector<std::pair<std::uint64_t, std::span<const std::byte>>> below;
   const auto copy_below = [&](Region chunk, std::uint64_t base) {
     below.clear();
