@@ -1,5 +1,6 @@
 """Shared dtype tables and helpers for the nuv tests."""
 
+import struct
 import sys
 import threading
 
@@ -96,3 +97,38 @@ def assert_gil_released(jobs):
             assert seen_mid_job, name
     finally:
         sys.setswitchinterval(interval)
+
+
+# An archive's section descriptor: (locations_offset, locations_len, data_offset, data_len).
+DESCRIPTOR = struct.Struct("<4Q")
+
+
+def descriptor_at(data):
+    """Offset of the section descriptor: after the magic and three messages."""
+    at = 4
+    for _ in range(3):
+        length, shift = 0, 0
+        while True:
+            byte = data[at]
+            at += 1
+            length |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                break
+        at += length
+    return at
+
+
+def sections(data):
+    """(locations_offset, locations_len, data_offset, data_len)."""
+    return DESCRIPTOR.unpack_from(data, descriptor_at(data))
+
+
+def stored_blocks(data):
+    locations_offset, locations_len, data_offset, _ = sections(data)
+    blocks = []
+    for entry in range(locations_len // 24):
+        o0, o1, l0, l1 = struct.unpack_from("<QQII", data, locations_offset + 24 * entry)
+        blocks += [data[data_offset + o0:data_offset + o0 + l0],
+                   data[data_offset + o1:data_offset + o1 + l1]]
+    return blocks

@@ -14,9 +14,8 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import random_array, same_bits
+from conftest import DESCRIPTOR, descriptor_at, random_array, same_bits, sections, stored_blocks
 
-DESCRIPTOR = struct.Struct("<4Q")
 
 
 def archive_bytes(array, **kwargs):
@@ -42,37 +41,6 @@ def varint(value):
 def packed(field, values):
     body = b"".join(varint(v) for v in values)
     return bytes([field << 3 | 2]) + message(body)
-
-
-def descriptor_at(data):
-    """Offset of the section descriptor: after the magic and three messages."""
-    at = 4
-    for _ in range(3):
-        length, shift = 0, 0
-        while True:
-            byte = data[at]
-            at += 1
-            length |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                break
-        at += length
-    return at
-
-
-def sections(data):
-    """(locations_offset, locations_len, data_offset, data_len)."""
-    return DESCRIPTOR.unpack_from(data, descriptor_at(data))
-
-
-def stored_blocks(data):
-    locations_offset, locations_len, data_offset, _ = sections(data)
-    blocks = []
-    for entry in range(locations_len // 24):
-        o0, o1, l0, l1 = struct.unpack_from("<QQII", data, locations_offset + 24 * entry)
-        blocks += [data[data_offset + o0:data_offset + o0 + l0],
-                   data[data_offset + o1:data_offset + o1 + l1]]
-    return blocks
 
 
 def hand_made(shape, block, table_header, blocks):

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import nuv
-from conftest import random_array, same_bits
+from conftest import descriptor_at, random_array, same_bits, stored_blocks
 
 
 def archive_bytes(array, prefix=b"", **kwargs):
@@ -17,6 +17,12 @@ def archive_bytes(array, prefix=b"", **kwargs):
     buffer.write(prefix)
     nuv.write_array(array, buffer, **kwargs)
     return buffer.getvalue()
+
+
+def layout(data):
+    """An archive's headers and its blocks by number. The order blocks lie in
+    follows the source's read chunks, which follow the machine's L1 size."""
+    return data[:descriptor_at(data)], stored_blocks(data)
 
 
 def reencoded(a):
@@ -203,8 +209,8 @@ def test_a_view_keeps_given_blocks_and_chooses_its_own_again(source):
         a = nuv.read_array(io.BytesIO(archive_bytes(a)))
     moved = np.ascontiguousarray(x.transpose(2, 0, 1))
     blocks = {"block_shape": [5, 11, 7]} if source != "chosen" else None
-    assert archive_bytes(nuv.permute_axes(a, [2, 0, 1])) == archive_bytes(nuv.asarray(moved),
-                                                                          params=blocks)
+    assert layout(archive_bytes(nuv.permute_axes(a, [2, 0, 1]))) == layout(
+        archive_bytes(nuv.asarray(moved), params=blocks))
 
 
 @pytest.mark.parametrize("given", [{"compression_level": 1}, {"filters": ["bit-shuffle"]},
