@@ -88,6 +88,17 @@ def cases():
             lambda nuv, s, side=side: nuv.compact(field((8 * s, 8, side, side), "int16")),
             lambda nuv, a: nuv.max(nuv.reshape(a.T, [a.size // 16, 2, 8]), axis=0).numpy(),
             lambda nuv, a: nuv.reshape(a.T, [a.size // 16, 2, 8]).numpy())
+    # The same class with other shapes, dtypes, kinds and a step above the reshape.
+    c["std over the merged axis of a reshaped permutation, float32 (40, 96, 80) (x the view's read)"] = (
+        lambda nuv, s: nuv.compact(field((40 * s, 96, 80), "float32")),
+        lambda nuv, a: nuv.std(nuv.reshape(nuv.permute_axes(a, [2, 0, 1]), [a.size // 48, 48]),
+                               axis=0).numpy(),
+        lambda nuv, a: nuv.reshape(nuv.permute_axes(a, [2, 0, 1]), [a.size // 48, 48]).numpy())
+    c["min(2 * reshaped transpose + 1, 0), uint8 (16, 64, 64, 8) in blocks [4, 16, 64, 8] (x the view's read)"] = (
+        lambda nuv, s: nuv.compact(field((16 * s, 64, 64, 8), "uint8"),
+                                   params={"block_shape": [4, 16, 64, 8]}),
+        lambda nuv, a: nuv.min(nuv.reshape(a.T, [a.size // 32, 4, 8]) * 2 + 1, axis=0).numpy(),
+        lambda nuv, a: nuv.reshape(a.T, [a.size // 32, 4, 8]).numpy())
     for dtype in ("float32", "int16"):
         params = {"block_shape": [100, 64, 64]}
         c[f"written concatenation of compacted halves {dtype} (x one compacted)"] = (

@@ -100,6 +100,70 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"anomaly_past_the_budget", anomaly, 1, storage::Strategy::OutputKeptInFile}),
     [](const testing::TestParamInfo<PlanCase>& info) { return info.param.name; });
 
+// A reduction along an axis a reshape merged from a permuted leaf: the fold
+// reads the reshape in chunks whole along its trailing axes, whose runs are
+// long runs of the leaf, rather than columns, whose runs are one element each
+// (one read of the leaf per element).
+struct MergedCase {
+  std::string name;
+  U64s shape;
+  bool f64;
+  std::vector<std::uint32_t> block;
+  U64s permutation;
+  U64s trailing;  // the reshape's axes after the merged one
+  std::uint64_t kind;
+  bool step_above;  // an element-wise step between the reshape and the fold
+  friend void PrintTo(const MergedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MergedAxes : public testing::TestWithParam<MergedCase> {};
+
+TEST_P(MergedAxes, FoldReadsTheLeafInFewCallsWithinItsBlocks) {
+  const MergedCase& c = GetParam();
+  Rng rng(11);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 4096, rng);
+  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+    U64s to{product(c.shape) / product(c.trailing)};
+    to.insert(to.end(), c.trailing.begin(), c.trailing.end());
+    ArrayStorageAny v =
+        storage::make_any<Reshape>(storage::make_any<PermuteAxes>(a, c.permutation), to);
+    if (c.step_above) v = arith(2, v, constant_like(v, 2));
+    return reduced(v, c.kind, {0});
+  });
+  const Explained e = explained_read(tree.test, 0);
+  SCOPED_TRACE(e.plan.explain());
+  EXPECT_EQ(e.out, unplanned(tree.plain, storage::full_region(tree.plain.shape()).span()));
+  std::uint64_t leaf_reads = 0;
+  for (const storage::ReadPlan::Step& step : e.plan.steps())
+    if (e.plan.nodes()[step.node].kind == "Compact") leaf_reads += step.times;
+  EXPECT_LE(leaf_reads, 4 * leaf.nblocks);
+  ASSERT_FALSE(e.plan.sources().empty());
+  EXPECT_LE(e.plan.sources().front().decoded, 2 * leaf.nblocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reshapes, MergedAxes,
+    testing::Values(
+        MergedCase{"max_i32_reversed",
+                   {4, 6, 16, 16},
+                   false,
+                   {2, 3, 16, 8},
+                   {3, 2, 1, 0},
+                   {3, 4},
+                   1,
+                   false},
+        MergedCase{"sum_f64_rotated", {10, 12, 8}, true, {5, 12, 4}, {2, 0, 1}, {12}, 0, false},
+        MergedCase{"min_i32_swapped_step_above",
+                   {24, 20, 6},
+                   false,
+                   {24, 1, 6},
+                   {0, 2, 1},
+                   {2, 20},
+                   2,
+                   true},
+        MergedCase{"std_f64_reversed", {8, 9, 10}, true, {3, 9, 10}, {2, 1, 0}, {3, 8}, 4, false}),
+    [](const testing::TestParamInfo<MergedCase>& info) { return info.param.name; });
+
 // Without a plan attached, reads record nothing and cost a null check.
 TEST(Plans, AReadWithoutAPlanRecordsNothing) {
   Rng rng(3);

@@ -643,4 +643,22 @@ std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
   return leaves;
 }
 
+bool reads_through_reshape(const ArrayStorageAny& node) {
+  std::vector<const ArrayStorageAny*> pending{&node};
+  std::size_t seen = 0;
+  while (!pending.empty()) {
+    const ArrayStorageAny* next = pending.back();
+    pending.pop_back();
+    if (next == nullptr || ++seen > kMostFollowedNodes) return false;
+    if (next->reshaped_source() != nullptr) return true;
+    if (const std::optional<IndexMap> map = moved_indices(*next)) {
+      pending.push_back(map->source);
+    } else if (next->elementwise()) {
+      const std::vector<const ArrayStorageAny*> operands = next->operands();
+      pending.insert(pending.end(), operands.begin(), operands.end());
+    }
+  }
+  return false;
+}
+
 }  // namespace nuv::storage

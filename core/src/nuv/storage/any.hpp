@@ -30,7 +30,8 @@ class ArrayStorageAny final : public ArrayStorage {
 
   // Every read of a tree passes here once per level, so this is where a deep
   // tree moves on to fresh stack. A planned chunked read may have re-blocked
-  // this node into a stage, and any read in a job may find it kept whole. A chain of element-wise nodes is read as a loop.
+  // this node into a stage, and any read in a job may find it kept whole. A chain of element-wise
+  // nodes is read as a loop.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
     with_stack_room([&] {
       if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out.data(), {}, ctx))
@@ -151,6 +152,12 @@ inline constexpr MakeAny<Node> make_any{};
 // follow cheaply.
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
     const ArrayStorageAny& node, bool beside_repeats = false);
+
+// Whether `node` reads a reshape's source through element-wise operations and
+// views that only move indices: its reads are runs of that source, as long as
+// the read is whole along the reshape's trailing axes. False past the nodes
+// leaves_read_in_place follows.
+bool reads_through_reshape(const ArrayStorageAny& node);
 
 // Whether reading `node` decodes no block, in any walk: it stands on arrays
 // in memory and constants alone, through views and element-wise nodes. Each

@@ -126,6 +126,17 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   scale_read_shape(chunk_shape, bound.span(), input.shape(), target, order.span());
   if (auto aligned = cell_aligned_chunk(input, reduced, input_region, chunk_shape, target))
     return *aligned;
+  // A reshape reads runs of its source, as long as a chunk is whole along its
+  // trailing axes: a chunk cut across them reads each short run alone (the
+  // merged axis of a reshaped transpose reduced in columns took 100x a read
+  // of the view). Its chunks grow from the last axis, where they fold alike.
+  if (storage::reads_through_reshape(input)) {
+    DimDyn rows;
+    for (auto b : input.block_shape())
+      rows.push_back(b);
+    scale_read_shape(rows, bound.span(), input.shape(), target, 0, k);
+    if (same_fold_order(input.shape(), reduced, rows.span(), chunk_shape.span())) return rows;
+  }
   return chunk_shape;
 }
 
