@@ -164,6 +164,43 @@ INSTANTIATE_TEST_SUITE_P(
         MergedCase{"std_f64_reversed", {8, 9, 10}, true, {3, 9, 10}, {2, 1, 0}, {3, 8}, 4, false}),
     [](const testing::TestParamInfo<MergedCase>& info) { return info.param.name; });
 
+// A fold over an anomaly from a broadcast mean, over blocks larger than one
+// read chunk and walks of tens of thousands of read-size chunks: each block
+// is decoded about once for the mean and twice for the fold. (At a movie's
+// size, thin columns decoded every block 17 times; bench_planner_cases.py.)
+struct LargeBlockCase {
+  std::string name;
+  U64s shape;
+  bool f64;
+  std::vector<std::uint32_t> block;
+  std::uint64_t kind;
+  friend void PrintTo(const LargeBlockCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class LargeBlocks : public testing::TestWithParam<LargeBlockCase> {};
+
+TEST_P(LargeBlocks, AFoldOverAnAnomalyDecodesEachBlockAFewTimes) {
+  const LargeBlockCase& c = GetParam();
+  Rng rng(13);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 512, rng);
+  const Twin tree = both(anomaly(both(leaf.node, as_f64)),
+                         [&](const ArrayStorageAny& a) { return reduced(a, c.kind, {0}); });
+  const Explained e = explained_read(tree.test, 0);
+  SCOPED_TRACE(e.plan.explain());
+  EXPECT_EQ(e.out, unplanned(tree.plain, storage::full_region(tree.plain.shape()).span()));
+  ASSERT_FALSE(e.plan.sources().empty());
+  // Once for the mean, about twice for the fold over the anomaly.
+  EXPECT_LE(e.plan.sources().front().decoded, 3 * leaf.nblocks);
+  EXPECT_LE(e.plan.peak_held(), e.plan.budget());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folds, LargeBlocks,
+    testing::Values(LargeBlockCase{"max_deep_blocks_i32", {240, 96, 192}, false, {40, 96, 96}, 1},
+                    LargeBlockCase{"min_wide_blocks_f64", {240, 64, 256}, true, {40, 64, 128}, 2},
+                    LargeBlockCase{"sum_row_blocks_i32", {12, 600, 512}, false, {1, 600, 512}, 0}),
+    [](const testing::TestParamInfo<LargeBlockCase>& info) { return info.param.name; });
+
 // Without a plan attached, reads record nothing and cost a null check.
 TEST(Plans, AReadWithoutAPlanRecordsNothing) {
   Rng rng(3);
