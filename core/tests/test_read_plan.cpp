@@ -21,11 +21,13 @@ struct Explained {
   std::vector<std::byte> out;
 };
 
-// Reads all of `node` in one job with a plan attached.
-Explained explained_read(const ArrayStorageAny& node, std::uint64_t budget) {
+// Reads all of `tree` in one job with a plan attached; its bits are those of
+// the plain twin read unplanned.
+Explained explained_read(const Twin& tree, std::uint64_t budget) {
   Explained e;
   storage::ReadContext ctx;
   ctx.set_plan(&e.plan);
+  const ArrayStorageAny& node = tree.test;
   const RegionVec whole = storage::full_region(node.shape());
   {
     read::Job job(ctx);
@@ -35,6 +37,7 @@ Explained explained_read(const ArrayStorageAny& node, std::uint64_t budget) {
     e.out = out.bytes();
     e.plan.finish(job.ledger());
   }
+  EXPECT_EQ(e.out, unplanned(tree.plain, whole.span())) << e.plan.explain();
   return e;
 }
 
@@ -57,10 +60,9 @@ TEST_P(Plans, NameTheStrategyTakenAndStayWithinTheBudget) {
   Rng rng(7);
   const Leaf leaf = make_leaf({96, 80}, true, {16, 24}, 1024, rng);
   const Twin tree = c.tree(leaf.node);
-  const Explained e = explained_read(tree.test, c.budget);
+  const Explained e = explained_read(tree, c.budget);
   const std::string text = e.plan.explain();
   SCOPED_TRACE(text);
-  EXPECT_EQ(e.out, unplanned(tree.plain, storage::full_region(tree.plain.shape()).span()));
   EXPECT_TRUE(e.plan.took(c.taken)) << "expected " << storage::strategy_name(c.taken);
   EXPECT_NE(text.find(std::string(storage::strategy_name(c.taken))), std::string::npos);
   EXPECT_LE(e.plan.peak_held(), e.plan.budget());
@@ -130,9 +132,8 @@ TEST_P(MergedAxes, FoldReadsTheLeafInFewCallsWithinItsBlocks) {
     if (c.step_above) v = arith(2, v, constant_like(v, 2));
     return reduced(v, c.kind, {0});
   });
-  const Explained e = explained_read(tree.test, 0);
+  const Explained e = explained_read(tree, 0);
   SCOPED_TRACE(e.plan.explain());
-  EXPECT_EQ(e.out, unplanned(tree.plain, storage::full_region(tree.plain.shape()).span()));
   std::uint64_t leaf_reads = 0;
   for (const storage::ReadPlan::Step& step : e.plan.steps())
     if (e.plan.nodes()[step.node].kind == "Compact") leaf_reads += step.times;
@@ -185,9 +186,8 @@ TEST_P(LargeBlocks, AFoldOverAnAnomalyDecodesEachBlockAFewTimes) {
   const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 512, rng);
   const Twin tree = both(anomaly(both(leaf.node, as_f64)),
                          [&](const ArrayStorageAny& a) { return reduced(a, c.kind, {0}); });
-  const Explained e = explained_read(tree.test, 0);
+  const Explained e = explained_read(tree, 0);
   SCOPED_TRACE(e.plan.explain());
-  EXPECT_EQ(e.out, unplanned(tree.plain, storage::full_region(tree.plain.shape()).span()));
   ASSERT_FALSE(e.plan.sources().empty());
   // Once for the mean, about twice for the fold over the anomaly.
   EXPECT_LE(e.plan.sources().front().decoded, 3 * leaf.nblocks);
