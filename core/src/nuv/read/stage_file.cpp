@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nuv/error.hpp"
+#include "nuv/read/job.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -133,12 +134,61 @@ storage::BlockTable StageFileBuilder::finalize() && {
   return storage::BlockTable(std::move(file_), nblocks_, block_size_, std::move(dtype_));
 }
 
+namespace {
+
+// A stage's chunk no budget cuts smaller: as a walk's own chunks, it is
+// what reading at all takes.
+constexpr std::uint64_t kWorkingChunkBytes = std::uint64_t{16} << 20;
+
+// The plan's chunks cut, outermost walk axis first, to at most `room` bytes
+// (one block at least): a source whose blocks are large (a reduction's
+// result folded whole) would be read into one buffer the size of the array.
+storage::CompactionPlan with_chunks_within(const storage::CompactionPlan& planned,
+                                           std::uint64_t itemsize, std::uint64_t room,
+                                           std::span<const std::uint64_t> order) {
+  storage::CompactionPlan plan = planned;
+  DimDyn blocks = plan.chunk_blocks;
+  const auto bytes = [&] {
+    std::uint64_t b = itemsize;
+    for (std::size_t k = 0; k < blocks.size(); ++k)
+      b = checked_mul(b, blocks[k] * plan.block_shape[k]).value_or(UINT64_MAX);
+    return b;
+  };
+  for (std::size_t i = 0; i < blocks.size() && bytes() > room; ++i) {
+    const std::size_t k = order.empty() ? i : static_cast<std::size_t>(order[i]);
+    while (blocks[k] > 1 && bytes() > room)
+      blocks[k] = ceil_div(blocks[k], 2);
+  }
+  if (blocks != plan.chunk_blocks) plan.set_chunk_blocks(blocks.span());
+  return plan;
+}
+
+}  // namespace
+
 storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
-                                      const storage::CompactionPlan& plan,
+                                      const storage::CompactionPlan& planned,
                                       storage::ReadContext& ctx,
                                       std::span<const std::uint64_t> order) {
-  StageFileBuilder file(plan.nblocks, plan.block_elements, source.dtype());
-  storage::write_compacted_blocks(source, plan, ctx, file, order);
+  StageFileBuilder file(planned.nblocks, planned.block_elements, source.dtype());
+  const std::uint64_t itemsize = source.dtype().itemsize();
+  // The chunk buffer is held beside what the job's reads hold: past a read's
+  // working size, at most half of what they leave, and on the ledger as far
+  // as the budget goes.
+  Job* job = Job::running(ctx);
+  const storage::CompactionPlan plan =
+      job == nullptr
+          ? planned
+          : with_chunks_within(planned, itemsize,
+                               std::max(job->ledger().left() / 2, kWorkingChunkBytes), order);
+  const std::uint64_t chunk_bytes =
+      checked_mul(product_or_raise(plan.chunk_shape, "chunk element count"), itemsize)
+          .value_or(UINT64_MAX);
+  const auto write = [&] { storage::write_compacted_blocks(source, plan, ctx, file, order); };
+  if (job == nullptr) {
+    write();
+  } else {
+    job->holding(std::min(chunk_bytes, job->ledger().left()), write);
+  }
   return storage::make_any<storage::Compact>(
       std::move(file).finalize(), plan.shape,
       storage::ArraySpecOwned(storage::CodecSpec{plan.block_size, plan.read_size, plan.codec},
