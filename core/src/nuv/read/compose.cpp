@@ -24,11 +24,6 @@ using storage::MappedBox;
 
 namespace {
 
-// Nests a view may pass a whole node down as before its map counts as
-// unknown (a stack of more inputs): such a view still moves, but nothing is
-// pulled back through it.
-constexpr std::size_t kMostNests = 1024;
-
 bool same_node(const ArrayStorageAny& a, const ArrayStorageAny& b) {
   return a.node() == b.node();
 }

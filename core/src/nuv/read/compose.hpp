@@ -131,6 +131,12 @@ bool views_cancel(const storage::ArrayStorageAny& node, const storage::ArrayStor
 // Past this, a consumer's walk is predicted to decode its sources too often.
 inline constexpr double kMostDecodesPerBlock = 2.5;
 
+// Nests a view may pass a node down as before it counts as unknown: a stack
+// or a join of more inputs, or a tile along a reduced axis repeated more
+// often, still moves, but is neither pulled back through, predicted, nor
+// folded in its sources' order.
+inline constexpr std::size_t kMostNests = 1024;
+
 // Views stacked one on another that the rewrite and the prediction follow,
 // and that the rewrite moves one node up through; a deeper stack (a loop that
 // transposes, rolls or slices thousands of times) is read as it stands:

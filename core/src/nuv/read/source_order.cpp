@@ -8,6 +8,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "nuv/read/compose.hpp"
 #include "nuv/read/job.hpp"
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"

@@ -23,10 +23,6 @@ using storage::FoldLine;
 
 class SourceOrderFold {
  public:
-  // Nests a plan walks at most: a stack or a join of more inputs than this,
-  // or a tile along a reduced axis repeated more often, is read as a view.
-  static constexpr std::size_t kMostNests = 1024;
-
   // A plan for folding the checked output `region` of a reduction of `input`
   // over the `reduced` axes, each output element in row-major order of its
   // reduced positions; nothing when no view below `input` remaps positions
