@@ -2,8 +2,10 @@
 // default budget and past it, with the decodes per source it did and the
 // peak its ledger held.
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -200,6 +202,23 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeBlockCase{"min_wide_blocks_f64", {240, 64, 256}, true, {40, 64, 128}, 2},
                     LargeBlockCase{"sum_row_blocks_i32", {12, 600, 512}, false, {1, 600, 512}, 0}),
     [](const testing::TestParamInfo<LargeBlockCase>& info) { return info.param.name; });
+
+// The planner's notes list every strategy by the name a plan prints, and no
+// other.
+TEST(Plans, TheNotesListEveryStrategyByItsName) {
+  std::ifstream in(std::string(NUV_CORE_TESTS_DIR) + "/../src/nuv/read/README.md");
+  ASSERT_TRUE(in) << "no planner notes";
+  std::set<std::string> listed;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| `", 0) != 0) continue;
+    const std::size_t end = line.find('`', 3);
+    listed.insert(line.substr(3, end - 3));
+  }
+  std::set<std::string> named;
+  for (int s = 0; s <= static_cast<int>(storage::Strategy::ChainTopKept); ++s)
+    named.insert(std::string(storage::strategy_name(static_cast<storage::Strategy>(s))));
+  EXPECT_EQ(listed, named);
+}
 
 // Without a plan attached, reads record nothing and cost a null check.
 TEST(Plans, AReadWithoutAPlanRecordsNothing) {
