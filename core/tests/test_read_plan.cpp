@@ -25,16 +25,7 @@ struct Explained {
 Explained explained_read(const ArrayStorageAny& node, std::uint64_t budget) {
   Explained e;
   storage::ReadContext ctx;
-  ctx.set_plan(&e.plan);
-  const RegionVec whole = storage::full_region(node.shape());
-  {
-    read::Job job(ctx);
-    if (budget != 0) job.set_memory_budget(budget);
-    TestBuffer out(storage::region_nitems(whole.span()) * node.dtype().itemsize());
-    Array(node).to_ndarray_buf(whole.span(), out.span(), ctx);
-    e.out = out.bytes();
-    e.plan.finish(job.ledger());
-  }
+  e.out = read_explained(node, budget, e.plan, ctx);
   return e;
 }
 

@@ -53,8 +53,9 @@ enum class Strategy : std::uint8_t {
   OutputKeptInFile,    // folded whole once, kept compressed in a temporary
   OutputInBands,       // folded in bands of leading rows
   // Chains of element-wise levels.
-  ChainLoop,     // read as a loop over its levels
-  ChainTopKept,  // the top of a long chain read whole once and kept
+  ChainLoop,             // read as a loop over its levels
+  ChainTopKept,          // the top of a long chain read whole once and kept
+  ChainLevelTransposed,  // a transpose between chain levels, read by the chain's loop
 };
 
 std::string_view strategy_name(Strategy s);
