@@ -163,13 +163,13 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
     if (!facts.left) facts.left = left;
     storage::note_plan(ctx_, *key, s, facts);
   };
-  // A transpose in a chain of transposed steps, decoded whole, would decode
-  // the next one whole inside it: a copy per level held at once.
-  if (transposes_chain_of_transposes(node)) {
-    note(storage::Strategy::ChainLevelTransposed);
-    return nullptr;
-  }
   if (in_memory_) {
+    // A transpose in a chain of transposed steps, decoded whole, would decode
+    // the next one whole inside it: a copy per level held at once.
+    if (transposes_chain_of_transposes(node)) {
+      note(storage::Strategy::ChainLevelTransposed);
+      return nullptr;
+    }
     std::uint64_t taken = 0;
     if (auto part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_)) {
       note(storage::Strategy::DecodedInMemory, {.held = taken});
