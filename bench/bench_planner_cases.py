@@ -7,7 +7,9 @@ every level). One thread, each case in a fresh process.
 
 Each case is printed beside its reference (a plain read of the bytes it
 touches, or the twin it names), with the memory it held beyond its inputs and
-result. Several builds can be measured side by side:
+result at its peak, and the anonymous memory the process still kept once the
+first run ended and its result was dropped (freed memory malloc keeps counts).
+Several builds can be measured side by side:
 
     .venv/bin/python bench/bench_planner_cases.py [--module OLD.so --module NEW.so]
         [--case NAME] [--scale 2]
@@ -28,7 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_reads import load_module  # noqa: E402
 from bench_relayout import held_beyond  # noqa: E402
 from bench_view_reductions import field  # noqa: E402
-from compare import best_of, fresh_process_json  # noqa: E402
+from compare import best_of, fresh_process_json, status_kib  # noqa: E402
 
 MIB = 1 << 20
 
@@ -105,7 +107,7 @@ def cases():
             lambda nuv, s, dtype=dtype: field((400 * s, 512, 512), dtype),
             lambda nuv, x, params=params: written(nuv, halves(nuv, x, params)),
             lambda nuv, x, params=params: written(nuv, nuv.compact(x, params=params)))
-    for levels in (100, 300):
+    for levels in (100, 300, 1000):
         def chain(nuv, xy, levels=levels):
             x, y = xy
             for _ in range(levels):
@@ -116,6 +118,19 @@ def cases():
                             nuv.compact(field((512, 512), "float64", seed=1))),
             chain,
             lambda nuv, xy, levels=levels: [xy[0].numpy() for _ in range(levels)][-1])
+    # Not square: the transposed levels alternate between two shapes, each with its own y.
+    def wide_chain(nuv, xys, levels=300):
+        x, ys = xys
+        for k in range(levels):
+            x = (x * np.float32(0.99) + ys[k % 2]).T
+        return x.numpy()
+    wide = {"block_shape": [64, 128]}
+    c["chain (x * 0.99 + y).T, 300 levels f32 300x700 blocks [64, 128] (x 300 plain reads)"] = (
+        lambda nuv, s: (nuv.compact(field((300, 700)), params=wide),
+                        [nuv.compact(field(shape, seed=1), params=wide)
+                         for shape in ((300, 700), (700, 300))]),
+        wide_chain,
+        lambda nuv, xys: [xys[0].numpy() for _ in range(300)][-1])
     for levels in (2000, 4000):
         def removed(nuv, x, levels=levels):
             for _ in range(levels):
@@ -132,7 +147,10 @@ def child(module_path, case, scale):
     nuv = load_module(module_path)
     make, work, reference = cases()[case]
     inputs = make(nuv, scale)
-    out = {"held": held_beyond(nuv, lambda: work(nuv, inputs)),
+    before = status_kib("RssAnon")
+    held = held_beyond(nuv, lambda: work(nuv, inputs))
+    kept = max(status_kib("RssAnon") - before, 0) / 1024
+    out = {"held": held, "kept": kept,
            "time": best_of(3, lambda: work(nuv, inputs), budget=5.0),
            "reference": best_of(3, lambda: reference(nuv, inputs), budget=5.0)}
     print(json.dumps(out))
@@ -153,14 +171,14 @@ def main():
     if args.child:
         child(args.module[0] if args.module else None, args.child[0], int(args.child[1]))
         return
-    print(f"{'case':82} {'module':22} {'ms':>9} {'x ref':>7} {'held MiB':>9}")
+    print(f"{'case':82} {'module':22} {'ms':>9} {'x ref':>7} {'held MiB':>9} {'kept MiB':>9}")
     for case in cases():
         if args.case and not any(o in case for o in args.case):
             continue
         for module in args.module or [None]:
             r = fresh_process_json(__file__, ["--child", case, str(args.scale)], module)
             print(f"{case:82} {name_of(module):22} {r['time'] * 1e3:9.1f} "
-                  f"{r['time'] / r['reference']:6.2f}x {r['held']:9.1f}", flush=True)
+                  f"{r['time'] / r['reference']:6.2f}x {r['held']:9.1f} {r['kept']:9.1f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -370,6 +370,21 @@ inline void cache_two_blocks(storage::ReadContext& ctx, const ArrayStorageAny& l
   ctx.block_cache() = codec::DecodedBlockCache(1, 2 * block_bytes + also);
 }
 
+// All of `node` read into memory in one job through `ctx`, with its plan
+// recorded in `plan`; `budget` 0 keeps the default.
+inline std::vector<std::byte> read_explained(const ArrayStorageAny& node, std::uint64_t budget,
+                                             storage::ReadPlan& plan, storage::ReadContext& ctx) {
+  ctx.set_plan(&plan);
+  const RegionVec whole = storage::full_region(node.shape());
+  read::Job job(ctx);
+  if (budget != 0) job.set_memory_budget(budget);
+  TestBuffer out(storage::region_nitems(whole.span()) * node.dtype().itemsize());
+  Array(node).to_ndarray_buf(whole.span(), out.span(), ctx);
+  plan.finish(job.ledger());
+  ctx.set_plan(nullptr);
+  return out.bytes();
+}
+
 inline std::vector<std::byte> unplanned(const ArrayStorageAny& node, Region region) {
   storage::ReadContext ctx;
   return read_region(node, region, ctx);

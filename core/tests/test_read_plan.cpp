@@ -28,18 +28,9 @@ struct Explained {
 Explained explained_read(const Twin& tree, std::uint64_t budget) {
   Explained e;
   storage::ReadContext ctx;
-  ctx.set_plan(&e.plan);
-  const ArrayStorageAny& node = tree.test;
-  const RegionVec whole = storage::full_region(node.shape());
-  {
-    read::Job job(ctx);
-    if (budget != 0) job.set_memory_budget(budget);
-    TestBuffer out(storage::region_nitems(whole.span()) * node.dtype().itemsize());
-    Array(node).to_ndarray_buf(whole.span(), out.span(), ctx);
-    e.out = out.bytes();
-    e.plan.finish(job.ledger());
-  }
-  EXPECT_EQ(e.out, unplanned(tree.plain, whole.span())) << e.plan.explain();
+  e.out = read_explained(tree.test, budget, e.plan, ctx);
+  EXPECT_EQ(e.out, unplanned(tree.plain, storage::full_region(tree.plain.shape()).span()))
+      << e.plan.explain();
   return e;
 }
 
@@ -215,7 +206,7 @@ TEST(Plans, TheNotesListEveryStrategyByItsName) {
     listed.insert(line.substr(3, end - 3));
   }
   std::set<std::string> named;
-  for (int s = 0; s <= static_cast<int>(storage::Strategy::ChainTopKept); ++s)
+  for (int s = 0; s < storage::kStrategies; ++s)
     named.insert(std::string(storage::strategy_name(static_cast<storage::Strategy>(s))));
   EXPECT_EQ(listed, named);
 }

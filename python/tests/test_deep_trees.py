@@ -275,6 +275,21 @@ MEMORY_CASES = {
             return z
         read = lambda a: a.numpy()
     """,
+    # A transpose between the steps, its levels alternating between two
+    # shapes: each decoded whole used to hold a copy of the array per level.
+    "transposes between steps, f64, read whole": """
+        x0 = rng.standard_normal((384, 640))
+        y0, y1 = rng.standard_normal((384, 640)), rng.standard_normal((640, 384))
+        x, y = nuv.compact(x0), [nuv.compact(y0), nuv.compact(y1)]
+        for k in range(300):
+            x = (x * 0.99 + y[k % 2]).T
+        def numpy_loop():
+            z = x0
+            for k in range(300):
+                z = (z * 0.99 + (y0, y1)[k % 2]).T
+            return z
+        read = lambda a: a.numpy()
+    """,
     # The constant comes first: the chain goes on through the second operand.
     "c * x - y, f32, a region": """
         x0 = rng.standard_normal((500, 600)).astype(np.float32)

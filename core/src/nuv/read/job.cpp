@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "nuv/read/chain_levels.hpp"
 #include "nuv/read/memory_stage.hpp"
-
 #include "nuv/read/relayout_scope.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/read/source_order.hpp"
@@ -148,8 +148,8 @@ void Job::holding(std::uint64_t bytes, const std::function<void()>& body) {
   body();
 }
 
-std::optional<std::uint64_t> Job::decoded_bytes_under(const storage::ArrayStorageAny& node,
-                                                      std::span<const storage::IndexRange> region) const {
+std::optional<std::uint64_t> Job::decoded_bytes_under(
+    const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const {
   return read::decoded_bytes_under(node, region);
 }
 
@@ -329,16 +329,6 @@ bool cuts_in_pieces(const storage::ArrayStorageAny& node) {
   const std::optional<storage::MappedBox> box = storage::box_of(node, whole.span());
   std::vector<storage::MappedBox> pieces;
   return box && view->map_down(*box, pieces) && pieces.size() > 1;
-}
-
-// The level below `node` in a chain: an element-wise node's chain operand,
-// or the one source of a view; null at a leaf or a node of several sources.
-const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node) {
-  if (const storage::ArrayStorageAny* below = node.chain_operand()) return below;
-  if (const storage::ArrayStorageAny* through = node.passes_reads_to()) return through;
-  if (storage::index_mapped(node) == nullptr) return nullptr;
-  const std::vector<const storage::ArrayStorageAny*> sources = node.operands();
-  return sources.size() == 1 ? sources[0] : nullptr;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "nuv/read/chain_levels.hpp"
 #include "nuv/read/materialise.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/shape/nd_copy.hpp"
@@ -92,17 +93,6 @@ class DecodedPart final : public storage::ArrayStorage {
   const OutputLoan* loan_;
   const std::byte* data_;
 };
-
-// A view that permutes its source's axes, its last axis coming from another
-// one: every row of it is a column of the source.
-bool transposes_rows(const ArrayStorageAny& node) {
-  const std::optional<storage::IndexMap> map = storage::moved_indices(node);
-  const std::size_t n = node.ndim();
-  if (!map || n < 2 || map->source->ndim() != n) return false;
-  for (std::size_t i = 0; i < n; ++i)
-    if (map->source_axis[i] == storage::IndexMap::kNewAxis || map->offset(i) != 0) return false;
-  return map->source_axis[n - 1] != n - 1;
-}
 
 // Huge pages where the system gives them on request: the copy is written
 // across its rows, a 4 KiB page fault for every few lines written otherwise.

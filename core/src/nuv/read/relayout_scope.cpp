@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "nuv/read/chain_levels.hpp"
 #include "nuv/read/compact.hpp"
 #include "nuv/read/compose.hpp"
 #include "nuv/read/job.hpp"
@@ -163,6 +164,12 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
     storage::note_plan(ctx_, *key, s, facts);
   };
   if (in_memory_) {
+    // A transpose in a chain of transposed steps, decoded whole, would decode
+    // the next one whole inside it: a copy per level held at once.
+    if (transposes_chain_of_transposes(node)) {
+      note(storage::Strategy::ChainLevelTransposed);
+      return nullptr;
+    }
     std::uint64_t taken = 0;
     if (auto part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_)) {
       note(storage::Strategy::DecodedInMemory, {.held = taken});
@@ -185,15 +192,15 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   const bool first = planned_.size() == 1 && !input_predicted_;
   const storage::ArrayStorageAny& composed = job_.composed(node);
   const bool plain_now = views_cancel(node, composed);
-  const bool remaps = !plain_now && (storage::index_mapped(node) != nullptr ||
-                                     composed.node() != node.node());
+  const bool remaps =
+      !plain_now && (storage::index_mapped(node) != nullptr || composed.node() != node.node());
   // A stage's own writer stages nothing more (planning never recurses), but
   // keeps what its walk comes back to decoded as any walk does.
   if (remaps || first || plain_now) {
     const std::optional<DecodePrediction> decodes =
-        job_.predicts(composed) ? predicted_decodes(composed, region_.span(), chunk_.span(),
-                                                    order_.span(), !remaps)
-                                : std::nullopt;
+        job_.predicts(composed)
+            ? predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), !remaps)
+            : std::nullopt;
     const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
     if (too_many && remaps && !writes_stage_ && !job_.stage_being_written()) {
       std::uint64_t taken = 0;
@@ -216,8 +223,7 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       }
       // Past the budget, a reduction whose result the views move is folded
       // whole once, into the job's kept outputs, instead of part by part.
-      const std::vector<const storage::ArrayStorage*> folds =
-          folds_moved(composed, region_.span());
+      const std::vector<const storage::ArrayStorage*> folds = folds_moved(composed, region_.span());
       folds_whole_.insert(folds_whole_.end(), folds.begin(), folds.end());
       if (!folds.empty())
         note(storage::Strategy::FoldedWhole, {.decodes_per_block = decodes->per_block});

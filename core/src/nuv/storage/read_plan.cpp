@@ -17,7 +17,7 @@
 namespace nuv::storage {
 
 std::string_view strategy_name(Strategy s) {
-  static constexpr std::array<std::string_view, 26> names{
+  static constexpr std::array<std::string_view, kStrategies> names{
       "one call",
       "one call, blocks kept decoded",
       "chain copied level by level",
@@ -44,6 +44,7 @@ std::string_view strategy_name(Strategy s) {
       "output in bands",
       "chain loop",
       "chain top kept whole",
+      "transpose read as a chain level",
   };
   return names[static_cast<std::size_t>(s)];
 }

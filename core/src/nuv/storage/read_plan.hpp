@@ -53,9 +53,11 @@ enum class Strategy : std::uint8_t {
   OutputKeptInFile,    // folded whole once, kept compressed in a temporary
   OutputInBands,       // folded in bands of leading rows
   // Chains of element-wise levels.
-  ChainLoop,     // read as a loop over its levels
-  ChainTopKept,  // the top of a long chain read whole once and kept
+  ChainLoop,             // read as a loop over its levels
+  ChainTopKept,          // the top of a long chain read whole once and kept
+  ChainLevelTransposed,  // a transpose between chain levels, read by the chain's loop
 };
+inline constexpr int kStrategies = static_cast<int>(Strategy::ChainLevelTransposed) + 1;
 
 std::string_view strategy_name(Strategy s);
 

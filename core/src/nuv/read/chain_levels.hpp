@@ -1,0 +1,25 @@
+// How the levels of a chain lie below one another: the step below a level,
+// and where a transpose between two steps is itself a level of the chain.
+#pragma once
+
+#include "nuv/storage/any.hpp"
+
+namespace nuv::read {
+
+// The level below `node` in a chain: an element-wise node's chain operand,
+// or the one source of a view; null at a leaf or a node of several sources.
+const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node);
+
+// A view that permutes its source's axes, its last axis coming from another
+// one: every row of it is a column of the source.
+bool transposes_rows(const storage::ArrayStorageAny& node);
+
+// Whether `node` transposes a chain level, and another transpose of a chain
+// level lies further down that chain (`x = (x * 0.99 + y).T` in a loop).
+// Decoded whole, each such transpose reads the level below it whole while
+// its own copy waits, and that level decodes the next transpose whole in
+// turn: a copy per level, all held at once. The chain's loop reads them as
+// levels instead, a chunk's boxes at a time whatever the depth.
+bool transposes_chain_of_transposes(const storage::ArrayStorageAny& node);
+
+}  // namespace nuv::read
