@@ -3,7 +3,10 @@
 // reduction outputs kept once per call or compressed when they do not fit),
 // gives the bits of the same tree over plain copies of its leaves read with
 // the default budget: whole, as a region, and compacted then read back. A
-// tree the nodes refuse is refused with an Error.
+// tree the nodes refuse is refused with an Error. Wider inputs (kWideMask)
+// add binnings, nodes against their own reductions and arrays in memory as
+// operands, over leaves in blocks deep along the first axis, one row, or
+// larger than a read chunk.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -211,41 +214,81 @@ struct Owned {
   AlignedBytes bytes{128};
 };
 
+// Inputs whose once-second budget byte (see LLVMFuzzerTestOneInput) has
+// these bits set take the wider steps: leaves up to 11 along an axis in
+// blocks of a form the input picks, binnings, a node against its own
+// reduction, and arrays in memory as operands. Other inputs keep their
+// meaning.
+constexpr std::uint8_t kWideMask = 0x30, kWideBits = 0x10;
+bool wide = false;
+
+// An array in memory of `shape` over the owner's bytes.
+ArrayStorageAny plain_values(DtypeScalarKind kind, std::span<const std::uint64_t> shape,
+                             std::shared_ptr<Owned> owner) {
+  const Dtype dtype = Dtype::scalar(kind);
+  const DimDyn strides = storage::contiguous_strides(shape, dtype.itemsize());
+  const std::byte* data = owner->bytes.data();
+  return storage::make_any<storage::Plain>(std::move(owner), data, shape, strides.span(), dtype);
+}
+
+std::shared_ptr<Owned> filled(DtypeScalarKind kind, std::uint64_t n, Rng& rng) {
+  auto owner = std::make_shared<Owned>();
+  owner->bytes.resize_uninit(std::max<std::uint64_t>(n, 1) * Dtype::scalar(kind).itemsize());
+  fill_values(kind, owner->bytes.span(), rng);
+  return owner;
+}
+
+// Blocks that cut the axes unevenly or pass their ends, read sizes from a
+// single item to many blocks. Wide inputs pick a form first: deep along the
+// first axis with few items across, one row, or read in chunks of a few
+// bytes (smaller than a block).
+constexpr std::uint64_t kReadSizes[] = {1, 8, 24, 100, 256, 1000, 4096, 65536};
+std::vector<std::uint32_t> leaf_block(std::span<const std::uint64_t> shape, Input& in,
+                                      std::uint64_t& read_size) {
+  const std::uint64_t form = wide ? in.below(4) : 3;
+  std::vector<std::uint32_t> block;
+  for (std::size_t k = 0; k < shape.size(); ++k) {
+    const std::uint64_t e = shape[k];
+    std::uint64_t b = 0;
+    if (form == 0 && k == 0) {
+      b = std::max<std::uint64_t>(1, e - in.below(e / 4 + 1));
+    } else if (form == 0) {
+      b = 1 + in.below(std::min<std::uint64_t>(e, 3));
+    } else if (form == 1) {
+      b = k == 0 ? 1 : std::max<std::uint64_t>(e, 1);
+    } else {
+      b = 1 + in.below(e + 2);
+    }
+    block.push_back(static_cast<std::uint32_t>(b));
+  }
+  read_size = kReadSizes[in.below(form == 2 ? 3 : std::size(kReadSizes))];
+  return block;
+}
+
 Pair make_leaf(Input& in) {
   const auto kind = static_cast<DtypeScalarKind>(in.below(kScalarKindCount));
   const Dtype dtype = Dtype::scalar(kind);
   U64s shape(in.below(5));
   for (auto& e : shape) {
     const std::uint8_t b = in.byte();
-    e = b % 23 == 22 ? 0 : 1 + b % 9;
+    e = b % 23 == 22 ? 0 : 1 + b % (wide ? 11 : 9);
   }
   const int form = static_cast<int>(in.below(3));
   Rng rng(in.u32());
 
-  auto owner = std::make_shared<Owned>();
-  const std::uint64_t n = elements(shape);
-  owner->bytes.resize_uninit(std::max<std::uint64_t>(n, 1) * dtype.itemsize());
-  fill_values(kind, owner->bytes.span(), rng);
+  std::shared_ptr<Owned> owner = filled(kind, elements(shape), rng);
   if (form == 2) {
     const auto constant = storage::make_any<storage::Scalar>(
         kind, owner->bytes.span().first(dtype.itemsize()), shape);
     return {constant, constant};
   }
-  const DimDyn strides = storage::contiguous_strides(shape, dtype.itemsize());
-  const std::byte* data = owner->bytes.data();
-  const auto plain =
-      storage::make_any<storage::Plain>(std::move(owner), data, shape, strides.span(), dtype);
+  const ArrayStorageAny plain = plain_values(kind, shape, std::move(owner));
   if (form == 1) return {plain, plain};
 
-  // Blocks that cut the axes unevenly or pass their ends, read sizes from a
-  // single item to many blocks.
-  constexpr std::uint64_t kReadSizes[] = {1, 8, 24, 100, 256, 1000, 4096, 65536};
   storage::ArrayParams params;
-  std::vector<std::uint32_t> block;
-  for (auto e : shape)
-    block.push_back(static_cast<std::uint32_t>(1 + in.below(e + 2)));
-  params.set_block_shape(block);
-  params.read_size = kReadSizes[in.below(std::size(kReadSizes))];
+  std::uint64_t read_size = 0;
+  params.set_block_shape(leaf_block(shape, in, read_size));
+  params.read_size = read_size;
   const std::uint8_t filters_byte = in.byte();
   std::vector<codec::Filter> filters;
   for (unsigned i = 0; i < filters_byte % 3u; ++i)
@@ -448,6 +491,62 @@ ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
   return keepdims ? red::keepdims_after_reduction(out, axes) : out;
 }
 
+// Axes split into pairs that fold together (binning): [T, H, W] as
+// [T, H/2, 2, W/2, 2], the pairs reduced. A mask picks the even axes split,
+// all of them where it picks none; a node with none stays as it is.
+ArrayStorageAny bin(const ArrayStorageAny& a, Input& in) {
+  const ReductionKind& kind = kReductions[in.below(std::size(kReductions))];
+  const std::uint8_t mask = in.byte();
+  U64s shape, pairs;
+  for (int pass = 0; pass < 2 && pairs.empty(); ++pass) {
+    shape.clear();
+    for (std::size_t k = 0; k < a.ndim(); ++k) {
+      const std::uint64_t e = a.shape()[k];
+      const bool split = e != 0 && e % 2 == 0 && (pass == 1 || ((mask >> k) & 1));
+      shape.push_back(split ? e / 2 : e);
+      if (!split) continue;
+      pairs.push_back(shape.size());
+      shape.push_back(2);
+    }
+  }
+  if (pairs.empty()) return a;
+  const ArrayStorageAny split = storage::make_any<ops::shape_ops::Reshape>(a, shape);
+  const U64s axes = reduced_axes(pairs, shape, a.dtype(), kind.fold);
+  ArrayStorageAny out = dispatch<1>(kind.table(), {split}, red::AxesArgs{axes});
+  last_reduction = BuiltReduction{out, split, axes};
+  return out;
+}
+
+// The node against its own reduction along an axis, broadcast back (an
+// anomaly from a mean, a spread from a maximum, a z-like ratio to a std).
+ArrayStorageAny against_own_reduction(const ArrayStorageAny& a, Input& in) {
+  if (a.ndim() == 0) return a;
+  const std::uint64_t which = in.below(std::size(kReductions) + 1);
+  const U64s axes{in.below(a.ndim())};
+  ArrayStorageAny folded = a;
+  if (which < std::size(kReductions)) {
+    folded = dispatch<1>(kReductions[which].table(), {a}, red::AxesArgs{axes});
+  } else {
+    red::VarianceArgs args;
+    args.axes = axes;
+    folded =
+        dispatch<1>(nuv::ops::dispatch_table<"std", 1, red::VarianceArgs>(), {a}, std::move(args));
+  }
+  const ArrayStorageAny back = red::keepdims_after_reduction(folded, axes);
+  return dispatch<2>(kBinary[in.below(std::size(kBinary))](), broadcast_pair(a, back), {});
+}
+
+// The node with an array in memory of its shape and dtype, either side.
+ArrayStorageAny with_memory(const ArrayStorageAny& a, Input& in) {
+  const DtypeScalarKind kind = a.dtype().scalar_kind();
+  Rng rng(in.u32());
+  const ArrayStorageAny memory =
+      plain_values(kind, a.shape(), filled(kind, elements(a.shape()), rng));
+  const Binary op = kBinary[in.below(std::size(kBinary))];
+  return in.byte() % 2 == 0 ? dispatch<2>(op(), {a, memory}, {})
+                            : dispatch<2>(op(), {memory, a}, {});
+}
+
 // One step of the program on the stack of nodes; false when the step has too
 // few operands. A step of a loop level (`looped`) grows the node on top by
 // one level: it pushes and reduces nothing (a level folding all levels below
@@ -456,9 +555,9 @@ ArrayStorageAny reduce(const ArrayStorageAny& a, Input& in) {
 bool step(std::vector<ArrayStorageAny>& stack, std::span<const ArrayStorageAny> leaves, Input& in,
           bool looped = false) {
   namespace so = ops::shape_ops;
-  const std::uint8_t op = in.byte() % 19;
+  const std::uint8_t op = in.byte() % (wide ? 22 : 19);
   if (tracing()) std::fprintf(stderr, "op %u: ", op);
-  if (looped && (op <= 1 || op == 14 || op == 15)) return false;
+  if (looped && (op <= 1 || op == 14 || op == 15 || op >= 19)) return false;
   if (op == 0) {
     stack.push_back(leaves[in.below(leaves.size())]);
     return true;
@@ -515,6 +614,15 @@ bool step(std::vector<ArrayStorageAny>& stack, std::span<const ArrayStorageAny> 
     case 14:
     case 15:
       out = reduce(a, in);
+      break;
+    case 19:
+      out = bin(a, in);
+      break;
+    case 20:
+      out = against_own_reduction(a, in);
+      break;
+    case 21:
+      out = with_memory(a, in);
       break;
     default: {
       if (!looped && stack.size() < 2) return false;
@@ -803,8 +911,8 @@ class Deadline final : public InterruptPoll {
 }  // namespace
 }  // namespace nuv::fuzz
 
-// Input: the number of leaves, the memory budgets of re-layouts and of
-// reduction outputs, the decoded-block cache, four bytes seeding the region
+// Input: the number of leaves, the memory budget, a byte that asks for the
+// wider steps (kWideMask), the decoded-block cache, four bytes seeding the region
 // and the compaction's layout, then
 // each leaf (dtype, shape, form, layout, a seed for its values), then the
 // program: one byte per step and the bytes that step takes.
@@ -814,8 +922,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nleaves = 1 + in.below(3);
   Settings s{kBudgets[in.below(std::size(kBudgets))], 0, 0, Rng(0)};
   // Once a second budget, for reduction outputs alone; the job holds one now,
-  // and the byte stays so that the seeds keep their meaning.
-  in.below(std::size(kBudgets));
+  // and the byte stays so that the seeds keep their meaning. Some of its
+  // bits, which no seed of before has, now ask for the wider steps.
+  wide = (in.byte() & kWideMask) == kWideBits;
   const std::uint8_t cache = in.byte();
   s.cache_bytes = kCacheBytes[cache % std::size(kCacheBytes)];
   s.cache_entries = 1 + cache / std::size(kCacheBytes) % 4;
@@ -853,8 +962,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const nuv::Error&) {
     // A refused tree or leaf.
   } catch (const nuv::Interrupted&) {
-    if (tracing()) std::fprintf(stderr, "dropped: its reads outlast %llds\n",
-                                static_cast<long long>(Deadline::kInputSeconds.count()));
+    if (tracing())
+      std::fprintf(stderr, "dropped: its reads outlast %llds\n",
+                   static_cast<long long>(Deadline::kInputSeconds.count()));
   }
   return 0;
 }

@@ -134,6 +134,31 @@ inline ArrayStorageAny as_f64(const ArrayStorageAny& a) {
   return *ops::cast::cast_to(a, Dtype::scalar(DtypeScalarKind::F64));
 }
 
+// `node` op a constant from -2 to 2.
+inline Twin with_constant(const Twin& node, std::uint64_t op, Rng& rng, std::string& text) {
+  const auto value = static_cast<std::int64_t>(rng.below(5)) - 2;
+  text += "op" + std::to_string(op) + " constant; ";
+  return both(node,
+              [&](const ArrayStorageAny& a) { return arith(op, a, constant_like(a, value)); });
+}
+
+// `node` op the other leaf (under the same views), cast to f64 where their
+// dtypes differ.
+inline Twin with_other_leaf(const Twin& node, Twin other, std::uint64_t op, std::string& text) {
+  if (!(other.test.dtype() == node.test.dtype())) other = both(other, as_f64);
+  text += "op" + std::to_string(op) + " other leaf; ";
+  return both(node, other,
+              [&](const ArrayStorageAny& a, const ArrayStorageAny& b) { return arith(op, a, b); });
+}
+
+// `a` op its own reduction along `axis`, broadcast back (`a - mean(a, 0)`).
+inline ArrayStorageAny against_own_reduction(const ArrayStorageAny& a, std::uint64_t op,
+                                             std::uint64_t kind, std::uint64_t axis) {
+  const ArrayStorageAny r = reduced(a, kind, {axis});
+  return arith(op, a,
+               storage::make_any<Broadcast>(storage::make_any<InsertAxis>(r, axis), shape_of(a)));
+}
+
 // A view that remaps the leading axis of `a` (or, rarely, only moves
 // positions), applied alike to every operand through `apply`.
 struct ViewStep {
@@ -281,32 +306,17 @@ inline Tree random_tree(Rng& rng, std::vector<Leaf>& leaves) {
   for (std::uint64_t i = 0; i < steps; ++i) {
     const std::uint64_t op = rng.below(3);
     switch (rng.below(3)) {
-      case 0: {
-        const auto value = static_cast<std::int64_t>(rng.below(5)) - 2;
-        tree.node = both(tree.node, [&](const ArrayStorageAny& a) {
-          return arith(op, a, constant_like(a, value));
-        });
-        tree.text += "op" + std::to_string(op) + " constant; ";
+      case 0:
+        tree.node = with_constant(tree.node, op, rng, tree.text);
         break;
-      }
-      case 1: {
-        Twin other = through_views(leaves[1].node);
-        if (!(other.test.dtype() == tree.node.test.dtype())) other = both(other, as_f64);
-        tree.node = both(tree.node, other, [&](const ArrayStorageAny& a, const ArrayStorageAny& b) {
-          return arith(op, a, b);
-        });
+      case 1:
+        tree.node = with_other_leaf(tree.node, through_views(leaves[1].node), op, tree.text);
         tree.passes += repeats;
-        tree.text += "op" + std::to_string(op) + " other leaf; ";
         break;
-      }
       default: {
         const std::uint64_t kind = rng.below(3);  // sum, max, min: exact in any order
-        const U64s full = shape_of(tree.node.test);
         tree.node = both(tree.node, [&](const ArrayStorageAny& a) {
-          const ArrayStorageAny r = reduced(a, kind, {0});
-          const ArrayStorageAny back = storage::make_any<Broadcast>(
-              storage::make_any<InsertAxis>(r, std::uint64_t{0}), full);
-          return arith(op, a, back);
+          return against_own_reduction(a, op, kind, 0);
         });
         tree.passes += tree.passes;
         tree.text += "op" + std::to_string(op) + " nested reduction " + std::to_string(kind) + "; ";
