@@ -107,22 +107,14 @@ TEST_P(WideCompositions, ReadAsTheirPlainTwinsWithinBudgetAndBound) {
   }
 }
 
-// Binnings of an element-wise step whose reshape a region read stages in
-// memory: the stage's own walk decodes its source's blocks past the bound
-// (5 to 12 times each, blocks larger than a read chunk). Left out until the
-// stage keeps what its walk comes back to.
-constexpr std::uint64_t kStagedPastTheBound[] = {2, 18};
-
-std::vector<std::uint64_t> wide_seeds() {
-  std::vector<std::uint64_t> seeds;
-  for (std::uint64_t seed = 0; seed < 60; ++seed)
-    if (std::ranges::find(kStagedPastTheBound, seed) == std::end(kStagedPastTheBound))
-      seeds.push_back(seed);
-  return seeds;
-}
-
 INSTANTIATE_TEST_SUITE_P(Seeds, WideCompositions,
-                         testing::Combine(testing::ValuesIn(wide_seeds()), kBudgets));
+                         testing::Combine(testing::Range<std::uint64_t>(0, 60), kBudgets));
+// Reshapes staged in memory whose stage's walk, in chunks smaller than the
+// leaves' blocks, decoded each block 5 to 12 times. (Seeds 68, 98 and 294
+// still do at 64 KiB, where the stage leaves no room to keep blocks.)
+INSTANTIATE_TEST_SUITE_P(Staged, WideCompositions,
+                         testing::Combine(testing::Values<std::uint64_t>(105, 214, 335),
+                                          kBudgets));
 
 // Every block form under every binning, the bins folded again along the
 // first axis or not (the maximum of a binned mean among them).
@@ -151,11 +143,6 @@ TEST_P(BinnedReductions, ReadAsTheirPlainTwinsWithinBudgetAndBound) {
   expect_reads_as_twin(tree, leaves, wide.decode_bound(leaves), budget, rng);
 }
 
-// The cases left out, by their place in the table, as kStagedPastTheBound:
-// the reshape is staged in memory and the stage's walk decodes the leaf in
-// blocks larger than a read chunk 3 to 20 times a block.
-constexpr std::size_t kBinsStagedPastTheBound[] = {7, 12, 25, 38, 47};
-
 std::vector<BinCase> bin_cases() {
   std::vector<BinCase> cases;
   constexpr BlockForm kForms[] = {BlockForm::Deep, BlockForm::OneRow, BlockForm::PastReadChunk,
@@ -164,9 +151,6 @@ std::vector<BinCase> bin_cases() {
     for (std::uint64_t kind = 0; kind < 4; ++kind)
       for (std::uint64_t outer : {std::uint64_t{5}, std::uint64_t{1}, std::uint64_t{3}})
         cases.push_back({kForms[f], kForms[(f + 1 + kind) % 4], kind, outer});
-  for (auto at = std::rbegin(kBinsStagedPastTheBound); at != std::rend(kBinsStagedPastTheBound);
-       ++at)
-    cases.erase(cases.begin() + static_cast<std::ptrdiff_t>(*at));
   return cases;
 }
 

@@ -10,6 +10,8 @@
 #endif
 
 #include "nuv/read/chain_levels.hpp"
+#include "nuv/read/compose.hpp"
+#include "nuv/read/job.hpp"
 #include "nuv/read/materialise.hpp"
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/shape/nd_copy.hpp"
@@ -143,7 +145,15 @@ std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny
   allocating(bytes, "a copy of an operand read in its sources' order",
              [&] { values.resize_uninit(bytes); });
   ask_for_huge_pages(values.data(), bytes);
-  reading_into_copy(ctx, bytes, [&] { materialise(read_as, region, values.span(), ctx); });
+  // The stage is read once: the blocks under it stay decoded until it is
+  // read, where the budget leaves room beside the copy. Its own walk, in
+  // chunks smaller than those blocks, would come back to each of them.
+  reading_into_copy(ctx, bytes, [&] {
+    const auto read = [&] { materialise(read_as, region, values.span(), ctx); };
+    Job* job = Job::running(ctx);
+    if (job == nullptr) return read();
+    job->keeping_decoded(ctx, decoded_bytes_under(read_as, region).value_or(0), read);
+  });
   taken = bytes;
   return std::make_shared<const ArrayStorageAny>(
       std::make_shared<const DecodedPart>(node, region, std::move(values), nullptr));
