@@ -142,6 +142,11 @@ class ChainLevels {
   std::vector<std::vector<RegionVec>> boxes_;
 };
 
+// Nodes followed to answer what a node reads within a few element-wise steps
+// of it: asked at every level of a chain, a walk to its bottom would cost the
+// chain's length squared.
+constexpr std::size_t kMostNearNodes = 32;
+
 // How many of the levels under the chain level `level` (`below`, their
 // nodes, nearest first) it reads through an operand other than the one it
 // continues through, within a few element-wise steps (`x + x`,
@@ -149,14 +154,13 @@ class ChainLevels {
 // only, the values would leave the others to walk every level below again,
 // twice the work at every such level.
 std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStorage* const> below) {
-  constexpr std::size_t kMostNodes = 32;
   const ArrayStorageAny* chained = level.chain_operand();
   if (chained == nullptr) return 0;
   std::vector<const ArrayStorageAny*> pending;
   for (const ArrayStorageAny* op : level.operands())
     if (op != chained) pending.push_back(op);
   std::size_t depth = 0;
-  for (std::size_t seen = 0; !pending.empty() && seen < kMostNodes; ++seen) {
+  for (std::size_t seen = 0; !pending.empty() && seen < kMostNearNodes; ++seen) {
     const ArrayStorageAny* next = pending.back();
     pending.pop_back();
     if (next->node() == chained->node()) depth = std::max<std::size_t>(depth, 1);
@@ -649,7 +653,7 @@ bool reads_through_reshape(const ArrayStorageAny& node) {
   while (!pending.empty()) {
     const ArrayStorageAny* next = pending.back();
     pending.pop_back();
-    if (next == nullptr || ++seen > kMostFollowedNodes) return false;
+    if (next == nullptr || ++seen > kMostNearNodes) return false;
     if (next->reshaped_source() != nullptr) return true;
     if (const std::optional<IndexMap> map = moved_indices(*next)) {
       pending.push_back(map->source);

@@ -155,8 +155,8 @@ std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
 
 // Whether `node` reads a reshape's source through element-wise operations and
 // views that only move indices: its reads are runs of that source, as long as
-// the read is whole along the reshape's trailing axes. False past the nodes
-// leaves_read_in_place follows.
+// the read is whole along the reshape's trailing axes. Only the nodes within
+// a few steps of `node` are followed.
 bool reads_through_reshape(const ArrayStorageAny& node);
 
 // Whether reading `node` decodes no block, in any walk: it stands on arrays
