@@ -140,6 +140,12 @@ namespace {
 // what reading at all takes.
 constexpr std::uint64_t kWorkingChunkBytes = std::uint64_t{16} << 20;
 
+// The bytes of one chunk of `plan`: the buffer its walk reads into.
+std::uint64_t chunk_bytes(const storage::CompactionPlan& plan, std::uint64_t itemsize) {
+  return checked_mul(product_or_raise(plan.chunk_shape, "chunk element count"), itemsize)
+      .value_or(UINT64_MAX);
+}
+
 // The plan's chunks cut, outermost walk axis first, to at most `room` bytes
 // (one block at least): a source whose blocks are large (a reduction's
 // result folded whole) would be read into one buffer the size of the array.
@@ -147,19 +153,14 @@ storage::CompactionPlan with_chunks_within(const storage::CompactionPlan& planne
                                            std::uint64_t itemsize, std::uint64_t room,
                                            std::span<const std::uint64_t> order) {
   storage::CompactionPlan plan = planned;
-  DimDyn blocks = plan.chunk_blocks;
-  const auto bytes = [&] {
-    std::uint64_t b = itemsize;
-    for (std::size_t k = 0; k < blocks.size(); ++k)
-      b = checked_mul(b, blocks[k] * plan.block_shape[k]).value_or(UINT64_MAX);
-    return b;
-  };
-  for (std::size_t i = 0; i < blocks.size() && bytes() > room; ++i) {
+  for (std::size_t i = 0; i < plan.chunk_blocks.size(); ++i) {
     const std::size_t k = order.empty() ? i : static_cast<std::size_t>(order[i]);
-    while (blocks[k] > 1 && bytes() > room)
+    while (plan.chunk_blocks[k] > 1 && chunk_bytes(plan, itemsize) > room) {
+      DimDyn blocks = plan.chunk_blocks;
       blocks[k] = ceil_div(blocks[k], 2);
+      plan.set_chunk_blocks(blocks.span());
+    }
   }
-  if (blocks != plan.chunk_blocks) plan.set_chunk_blocks(blocks.span());
   return plan;
 }
 
@@ -180,14 +181,11 @@ storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
           ? planned
           : with_chunks_within(planned, itemsize,
                                std::max(job->ledger().left() / 2, kWorkingChunkBytes), order);
-  const std::uint64_t chunk_bytes =
-      checked_mul(product_or_raise(plan.chunk_shape, "chunk element count"), itemsize)
-          .value_or(UINT64_MAX);
   const auto write = [&] { storage::write_compacted_blocks(source, plan, ctx, file, order); };
   if (job == nullptr) {
     write();
   } else {
-    job->holding(std::min(chunk_bytes, job->ledger().left()), write);
+    job->holding(std::min(chunk_bytes(plan, itemsize), job->ledger().left()), write);
   }
   return storage::make_any<storage::Compact>(
       std::move(file).finalize(), plan.shape,
