@@ -3,7 +3,8 @@ reshape (binning), a maximum of an anomaly from a lazy mean, per-step
 normalisation, the anomaly written against its climatology-first twin, a
 reduction along the merged axis of a reshaped transpose, written
 concatenations, and deep chains (a transpose between steps, a mean removed at
-every level). One thread, each case in a fresh process.
+every level); then the same classes at other shapes, dtypes, block shapes and
+trees. One thread, each case in a fresh process.
 
 Each case is printed beside its reference (a plain read of the bytes it
 touches, or the twin it names), with the memory it held beyond its inputs and
@@ -49,6 +50,17 @@ def written(nuv, array):
 def halves(nuv, x, params):
     h = x.shape[0] // 2
     return nuv.concatenate([nuv.compact(x[:h], params=params), nuv.compact(x[h:], params=params)], 0)
+
+
+def mean_removed(shape, dtype, axis, levels):
+    """A case: the mean along `axis` removed at every level of a chain, against
+    as many plain reads."""
+    def removed(nuv, x):
+        for _ in range(levels):
+            x = x - nuv.mean(x, axis=axis, keepdims=True)
+        return x.numpy()
+    return (lambda nuv, s: nuv.compact(field(shape, dtype)), removed,
+            lambda nuv, x: [x.numpy() for _ in range(levels)][-1])
 
 
 # name -> (make(nuv, scale) -> inputs, work(nuv, inputs), reference(nuv, inputs))
@@ -132,20 +144,90 @@ def cases():
         wide_chain,
         lambda nuv, xys: [xys[0].numpy() for _ in range(300)][-1])
     for levels in (2000, 4000):
-        def removed(nuv, x, levels=levels):
-            for _ in range(levels):
-                x = x - nuv.mean(x, axis=0, keepdims=True)
-            return x.numpy()
-        c[f"mean removed at every level, {levels} levels 512x512 (x {levels} plain reads)"] = (
-            lambda nuv, s: nuv.compact(field((512, 512), "float64")),
-            removed,
-            lambda nuv, x, levels=levels: [x.numpy() for _ in range(levels)][-1])
+        c[f"mean removed at every level, {levels} levels 512x512 (x {levels} plain reads)"] = \
+            mean_removed((512, 512), "float64", 0, levels)
     return c
+
+
+def other_cases():
+    """The same classes at shapes, lengths, dtypes, block shapes and trees the
+    cases above do not name: a mend that fits only those rows shows here."""
+    c = {}
+    for dtype, blocks, side, k in (("uint8", (40, 96, 96), 384, 3), ("float64", (16, 256, 256), 256, 2)):
+        for t in (150, 300):
+            def binned(nuv, a, side=side, k=k):
+                n = side // k
+                return nuv.mean(nuv.reshape(a, [a.shape[0], n, k, n, k]), axis=(2, 4)).numpy()
+            c[f"bin {k}x{k} mean {dtype} ({t}, {side}, {side}) blocks {list(blocks)}"] = (
+                lambda nuv, s, t=t, dtype=dtype, blocks=blocks, side=side: movie(nuv, t * s, dtype, blocks, side),
+                binned, lambda nuv, a: a.numpy())
+    c["bin 2x2x2 sum float32 (300, 256, 256), time binned too"] = (
+        lambda nuv, s: movie(nuv, 300 * s, "float32", None, 256),
+        lambda nuv, a: nuv.sum(nuv.reshape(a, [a.shape[0] // 2, 2, 128, 2, 128, 2]), axis=(1, 3, 5)).numpy(),
+        lambda nuv, a: a.numpy())
+    c["max(bin 3x3 mean, 0) uint8 (600, 384, 384) blocks [40, 96, 96]"] = (
+        lambda nuv, s: movie(nuv, 600 * s, "uint8", (40, 96, 96), 384),
+        lambda nuv, a: nuv.max(nuv.mean(nuv.reshape(a, [a.shape[0], 128, 3, 128, 3]), axis=(2, 4)),
+                               axis=0).numpy(),
+        lambda nuv, a: a.numpy())
+    for dtype, blocks in (("int16", (25, 128, 256)), ("float64", (10, 256, 256))):
+        c[f"min(a - mean(a, 0), 0) {dtype} (500, 256, 256) blocks {list(blocks)}"] = (
+            lambda nuv, s, dtype=dtype, blocks=blocks: movie(nuv, 500 * s, dtype, blocks, 256),
+            lambda nuv, a: nuv.min(a - nuv.mean(a, axis=0), axis=0).numpy(),
+            lambda nuv, a: a.numpy())
+    for dtype, shape, blocks in (("uint8", (300, 256, 512), (8, 256, 512)), ("float64", (200, 300, 400), None)):
+        c[f"per-step normalisation {dtype} {shape}"] = (
+            lambda nuv, s, dtype=dtype, shape=shape, blocks=blocks: nuv.compact(
+                field((shape[0] * s,) + shape[1:], dtype),
+                params={"block_shape": list(blocks)} if blocks else None),
+            lambda nuv, a: ((a - nuv.mean(a, axis=(1, 2), keepdims=True))
+                            / nuv.std(a, axis=(1, 2), keepdims=True)).numpy(),
+            lambda nuv, a: a.numpy())
+    for scenes, dtype in ((60, "float64"), (84, "float32")):
+        def anomaly(nuv, r, first):
+            clim = nuv.broadcast(nuv.insert_axis(nuv.mean(r, axis=0), 0), list(r.shape))
+            return nuv.var(clim - r if first else r - clim, axis=(0, 2)).numpy()
+        c[f"natural anomaly, var over (0, 2), {scenes} scenes {dtype} 150x300 (x its climatology-first twin)"] = (
+            lambda nuv, s, scenes=scenes, dtype=dtype: nuv.reshape(
+                nuv.compact(field((scenes * 12 * s, 150, 300), dtype)), [scenes * s, 12, 150, 300]),
+            lambda nuv, r, anomaly=anomaly: anomaly(nuv, r, False),
+            lambda nuv, r, anomaly=anomaly: anomaly(nuv, r, True))
+    c["sum over the merged axis of a reshaped permutation, uint16 (6, 10, 96, 48) (x the view's read)"] = (
+        lambda nuv, s: nuv.compact(field((6 * s, 10, 96, 48), "uint16")),
+        lambda nuv, a: nuv.sum(nuv.reshape(nuv.permute_axes(a, [3, 1, 0, 2]), [a.size // 24, 24]),
+                               axis=0).numpy(),
+        lambda nuv, a: nuv.reshape(nuv.permute_axes(a, [3, 1, 0, 2]), [a.size // 24, 24]).numpy())
+    params = {"block_shape": [50, 128, 128]}
+    c["written concatenation of three compacted thirds uint8 (x one compacted)"] = (
+        lambda nuv, s: field((600 * s, 384, 384), "uint8"),
+        lambda nuv, x: written(nuv, nuv.concatenate(
+            [nuv.compact(x[k * (x.shape[0] // 3):(k + 1) * (x.shape[0] // 3)], params=params)
+             for k in range(3)], 0)),
+        lambda nuv, x: written(nuv, nuv.compact(x, params=params)))
+    for levels in (200, 400):
+        def chain(nuv, xys, levels=levels):
+            x, ys = xys
+            for k in range(levels):
+                x = (x * np.float32(1.01) - ys[k % 2]).T
+            return x.numpy()
+        c[f"chain (x * 1.01 - y).T, {levels} levels f32 384x640 (x {levels} plain reads)"] = (
+            lambda nuv, s: (nuv.compact(field((384, 640))),
+                            [nuv.compact(field(shape, seed=1)) for shape in ((384, 640), (640, 384))]),
+            chain,
+            lambda nuv, xys, levels=levels: [xys[0].numpy() for _ in range(levels)][-1])
+    for levels in (3000, 6000):
+        c[f"mean over axis 1 removed at every level, {levels} levels f32 256x1024 (x {levels} plain reads)"] = \
+            mean_removed((256, 1024), "float32", 1, levels)
+    return c
+
+
+def all_cases():
+    return {**cases(), **other_cases()}
 
 
 def child(module_path, case, scale):
     nuv = load_module(module_path)
-    make, work, reference = cases()[case]
+    make, work, reference = all_cases()[case]
     inputs = make(nuv, scale)
     before = status_kib("RssAnon")
     held = held_beyond(nuv, lambda: work(nuv, inputs))
@@ -172,7 +254,7 @@ def main():
         child(args.module[0] if args.module else None, args.child[0], int(args.child[1]))
         return
     print(f"{'case':82} {'module':22} {'ms':>9} {'x ref':>7} {'held MiB':>9} {'kept MiB':>9}")
-    for case in cases():
+    for case in all_cases():
         if args.case and not any(o in case for o in args.case):
             continue
         for module in args.module or [None]:
