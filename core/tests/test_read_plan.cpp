@@ -194,6 +194,51 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeBlockCase{"sum_row_blocks_i32", {12, 600, 512}, false, {1, 600, 512}, 0}),
     [](const testing::TestParamInfo<LargeBlockCase>& info) { return info.param.name; });
 
+// A per-step normalisation, `(a - mean(a, (1, 2))) * sum(a, (1, 2))` with the
+// reductions broadcast back (folds whose bits follow their order, exact on
+// these values), over blocks deep along the steps and thin across
+// them. The reductions are folded whole once (twice where the last parts'
+// clipped chunks fold in an order of their own); the fold of the whole must
+// not walk thin columns through every block: whole chunks larger than a read
+// chunk are cut along the kept axes. Trees this small stay within the bound
+// without that cut too (the walk's plan keeps the column's blocks); the
+// planner benchmark holds the arrays large enough to fall off it.
+struct StepCase {
+  std::string name;
+  U64s shape;
+  bool f64;
+  std::vector<std::uint32_t> block;
+  friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PerStep : public testing::TestWithParam<StepCase> {};
+
+TEST_P(PerStep, NormalisationDecodesEachBlockAboutOncePerNode) {
+  const StepCase& c = GetParam();
+  Rng rng(17);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 48 << 10, rng);
+  const auto back = [&](const ArrayStorageAny& r) {
+    return storage::make_any<Broadcast>(
+        storage::make_any<InsertAxis>(storage::make_any<InsertAxis>(r, 1), 2), c.shape);
+  };
+  const Twin tree = both(both(leaf.node, as_f64), [&](const ArrayStorageAny& a) {
+    return arith(2, arith(1, a, back(reduced(a, 3, {1, 2}))), back(reduced(a, 0, {1, 2})));
+  });
+  const Explained e = explained_read(tree, 0);
+  SCOPED_TRACE(e.plan.explain());
+  ASSERT_FALSE(e.plan.sources().empty());
+  // One read of the values and two folds per reduction at most.
+  EXPECT_LE(e.plan.sources().front().decoded, 5 * leaf.nblocks);
+  EXPECT_LE(e.plan.peak_held(), e.plan.budget());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folds, PerStep,
+    testing::Values(StepCase{"deep_thin_blocks_f64", {100, 96, 400}, true, {7, 32, 400}},
+                    StepCase{"deep_narrow_blocks_i32", {66, 64, 800}, false, {5, 16, 800}},
+                    StepCase{"half_rows_f64", {90, 48, 600}, true, {9, 8, 300}}),
+    [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+
 // The planner's notes list every strategy by the name a plan prints, and no
 // other.
 TEST(Plans, TheNotesListEveryStrategyByItsName) {

@@ -246,6 +246,19 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
     }
     return bytes;
   };
+  // Chunks too large are cut along the kept axes first, the first ones first
+  // (the runs along the last stay long), as they fold alike however cut: into
+  // whole blocks where one fits, else into equal parts of a block. The walk's
+  // chunks would cut them thinner still, and so many that no plan follows
+  // them to keep the blocks they come back to.
+  for (std::size_t a = 0; a < k && bytes_of(k) > kMostReadChunkBytes; ++a) {
+    if (reduced[a]) continue;
+    const std::uint64_t fit =
+        std::max<std::uint64_t>(kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1), 1);
+    const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
+    const std::uint64_t along = std::min(read[a], input_region[a].len());
+    read[a] = fit >= b ? fit / b * b : ceil_div(along, ceil_div(along, fit));
+  }
   if (in_cells && bytes_of(k) > kMostReadChunkBytes) {
     // Whole blocks would be too many: as many cells as fit along the first
     // reduced axis a chunk holds several of; the blocks at the chunks' edges
@@ -260,18 +273,6 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
         break;
       }
       ++j;
-    }
-  }
-  if (!in_cells && bytes_of(k) > kMostReadChunkBytes) {
-    // Whole blocks too large for one chunk are cut along the kept axes, the
-    // first ones first (the runs along the last stay long), into equal parts
-    // of a block: the walk's chunks would cut them thinner still, and so many
-    // that no plan follows them to keep the blocks they come back to.
-    for (std::size_t a = 0; a < k && bytes_of(k) > kMostReadChunkBytes; ++a) {
-      if (reduced[a]) continue;
-      const std::uint64_t fit = kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1);
-      const std::uint64_t along = std::min(read[a], input_region[a].len());
-      read[a] = ceil_div(along, ceil_div(along, std::max<std::uint64_t>(fit, 1)));
     }
   }
   if (bytes_of(k) > kMostReadChunkBytes || read == as_walked.read_chunk) return as_walked;
