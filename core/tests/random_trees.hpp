@@ -381,9 +381,12 @@ inline void cache_two_blocks(storage::ReadContext& ctx, const ArrayStorageAny& l
 }
 
 // All of `node` read into memory in one job through `ctx`, with its plan
-// recorded in `plan`; `budget` 0 keeps the default.
+// recorded in `plan`; `budget` 0 keeps the default. As a call without a
+// context of its own reads, the cache keeps nothing for later calls: what
+// the read comes back to within its job, its plan must keep.
 inline std::vector<std::byte> read_explained(const ArrayStorageAny& node, std::uint64_t budget,
                                              storage::ReadPlan& plan, storage::ReadContext& ctx) {
+  ctx.block_cache().set_later_calls(false);
   ctx.set_plan(&plan);
   const RegionVec whole = storage::full_region(node.shape());
   read::Job job(ctx);

@@ -155,7 +155,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {2, 20},
                    2,
                    true},
-        MergedCase{"std_f64_reversed", {8, 9, 10}, true, {3, 9, 10}, {2, 1, 0}, {3, 8}, 4, false}),
+        MergedCase{"std_f64_reversed", {8, 9, 10}, true, {3, 9, 10}, {2, 1, 0}, {3, 8}, 4, false},
+        // The reshape splits the transpose's last axis between the merged
+        // rows and its trailing axes: the rows step over several positions.
+        MergedCase{"sum_i32_split_last", {8, 4, 16, 16}, false, {2, 4, 16, 8}, {3, 2, 1, 0},
+                   {2, 2}, 0, false},
+        MergedCase{"max_f64_split_last_step_above",
+                   {12, 6, 32},
+                   true,
+                   {4, 6, 8},
+                   {2, 0, 1},
+                   {3},
+                   1,
+                   true},
+        MergedCase{"mean_i32_split_across_two", {6, 8, 24}, false, {3, 8, 6}, {2, 1, 0}, {4, 3},
+                   3, false}),
     [](const testing::TestParamInfo<MergedCase>& info) { return info.param.name; });
 
 // A fold over an anomaly from a broadcast mean, over blocks larger than one

@@ -40,3 +40,35 @@ def test_each_call_prints_its_plan():
 @pytest.mark.parametrize("explain", [None, "", "0"])
 def test_off_prints_nothing(explain):
     assert run(explain) == ""
+
+
+# A reduction along the merged axis of a reshaped transpose, as a call without
+# a context of its own reads it: decodes per block, from the plan it prints,
+# and values against NumPy. The first reshape splits the transpose's last
+# axis between the merged rows and its trailing axes, over more blocks than
+# the cache keeps unasked (each chunk of rows decoded every block again).
+MERGED = """
+import numpy as np, nuv, sys
+shape, dtype, perm, trailing, name = {case!r}
+x = (np.arange(np.prod(shape)) % 251).astype(dtype).reshape(shape)
+rows = [x.size // int(np.prod(trailing))] + trailing
+got = getattr(nuv, name)(nuv.reshape(nuv.permute_axes(nuv.compact(x), perm), rows), axis=0).numpy()
+want = getattr(np, name)(x.transpose(perm).reshape(rows), axis=0)
+assert np.array_equal(got, want.astype(got.dtype)), (got, want)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ((32, 8, 128, 128), "int16", [3, 2, 1, 0], [2, 8], "max"),
+    ((24, 6, 96, 160), "float32", [3, 2, 1, 0], [4, 5], "max"),
+    ((64, 8, 64, 128), "uint8", [3, 2, 1, 0], [2, 16], "min"),
+    ((32, 8, 128, 64), "int16", [3, 0, 2, 1], [2, 4], "sum"),
+], ids=lambda c: f"{c[4]}-{c[1]}-{'x'.join(map(str, c[0]))}")
+def test_a_reduction_over_a_reshaped_transpose_decodes_each_block_once(case):
+    env = dict(os.environ, NUV_EXPLAIN="1")
+    done = subprocess.run([sys.executable, "-c", MERGED.format(case=case)], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    read = done.stderr.split("nuv read plan")[-1]
+    per_block = float(read.split(" per block)")[0].rsplit("(", 1)[1])
+    assert per_block <= 2, read

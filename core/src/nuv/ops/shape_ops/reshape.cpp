@@ -152,29 +152,49 @@ bool Reshape::map_down(const storage::MappedBox& box, std::vector<storage::Mappe
       done.push_back(std::move(down));
       continue;
     }
-    const std::size_t l = *carries;
+    // The loop that carries is the one with the longest step along its axis:
+    // a reshape that splits an axis between its merged rows and its trailing
+    // axes steps over several positions, the trailing loops filling those in
+    // between; each source row then holds `per_row` of its steps.
+    const int k = down.loops[*carries].axis;
+    const storage::LoopIndices moving = storage::moving_loops(down, static_cast<std::size_t>(k));
+    std::size_t l = *carries;
+    std::int64_t inside = 0;  // the other loops' span along the axis
+    for (const auto m : moving)
+      if (down.loops[m].step > down.loops[l].step) l = m;
+    for (const auto m : moving) {
+      const storage::MappedLoop& other = down.loops[m];
+      if (m == l) continue;
+      if (other.step < 0) return false;
+      inside += other.step * static_cast<std::int64_t>(other.extent - 1);
+    }
     const storage::MappedLoop& loop = down.loops[l];
-    const int k = loop.axis;
-    if (loop.step != 1 || storage::moving_loop(down, k) != static_cast<int>(l)) return false;
+    if (loop.step < 1 || inside >= loop.step) return false;
+    const auto step = static_cast<std::uint64_t>(loop.step);
     const std::uint64_t row = old_shape[k], at = static_cast<std::uint64_t>(down.start[k]);
     const std::uint64_t extent = loop.extent;
+    if (moving.size() > 1 && (row % step != 0 || at % step != 0)) return false;
     if (at != 0) {
       // Up to the end of the row, then from the start of the next.
-      const std::uint64_t head = row - at;
+      const std::uint64_t head = ceil_div(row - at, step);
       pending.push_back(storage::cut_loop(view, l, 0, head));
       pending.push_back(storage::cut_loop(view, l, head, extent - head));
-    } else if (extent % row != 0) {
-      const std::uint64_t whole = extent - extent % row;
+      continue;
+    }
+    if (row % step != 0) return false;
+    const std::uint64_t per_row = row / step;
+    if (extent % per_row != 0) {
+      const std::uint64_t whole = extent - extent % per_row;
       pending.push_back(storage::cut_loop(view, l, 0, whole));
       pending.push_back(storage::cut_loop(view, l, whole, extent - whole));
     } else {
       if (view.loops.size() == storage::kMaxMappedLoops) return false;
       storage::MappedLoop inner = view.loops[l];
-      inner.extent = row;
+      inner.extent = per_row;
       storage::MappedLoop& outer = view.loops[l];
-      outer.extent = extent / row;
-      outer.top_step *= row;
-      outer.step *= static_cast<std::int64_t>(row);
+      outer.extent = extent / per_row;
+      outer.top_step *= per_row;
+      outer.step *= static_cast<std::int64_t>(per_row);
       view.loops.push_back(inner);
       pending.push_back(std::move(view));
     }
