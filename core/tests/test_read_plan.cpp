@@ -208,6 +208,24 @@ INSTANTIATE_TEST_SUITE_P(
                     LargeBlockCase{"sum_row_blocks_i32", {12, 600, 512}, false, {1, 600, 512}, 0}),
     [](const testing::TestParamInfo<LargeBlockCase>& info) { return info.param.name; });
 
+// The same split over blocks whole along the trailing axes, more of them
+// than the decoded-block cache holds unless the walk's plan widens it: the
+// plan must see through the reshape to the blocks each chunk of rows reads.
+TEST(MergedAxes, ASplitPastTheCacheDecodesEachBlockOnce) {
+  Rng rng(19);
+  const U64s shape{32, 8, 128, 128};
+  const Leaf leaf = make_leaf(shape, false, {1, 4, 128, 128}, 48 << 10, rng);
+  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+    return reduced(storage::make_any<Reshape>(storage::make_any<PermuteAxes>(a, U64s{3, 2, 1, 0}),
+                                              U64s{product(shape) / 16, 2, 8}),
+                   1, {0});
+  });
+  const Explained e = explained_read(tree, 0);
+  SCOPED_TRACE(e.plan.explain());
+  ASSERT_FALSE(e.plan.sources().empty());
+  EXPECT_LE(e.plan.sources().front().decoded, 2 * leaf.nblocks);
+}
+
 // A per-step normalisation, `(a - mean(a, (1, 2))) * sum(a, (1, 2))` with the
 // reductions broadcast back (folds whose bits follow their order, exact on
 // these values), over blocks deep along the steps and thin across
