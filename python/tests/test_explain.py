@@ -42,6 +42,16 @@ def test_off_prints_nothing(explain):
     assert run(explain) == ""
 
 
+def decodes_per_block(script):
+    """The decodes per block of the first source in the plan of the script's
+    last call, and that plan."""
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, NUV_EXPLAIN="1"),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    read = done.stderr.split("nuv read plan")[-1]
+    return float(read.split(" per block)")[0].rsplit("(", 1)[1]), read
+
+
 # A reduction along the merged axis of a reshaped transpose, as a call without
 # a context of its own reads it: decodes per block, from the plan it prints,
 # and values against NumPy. The first reshape splits the transpose's last
@@ -65,10 +75,33 @@ assert np.array_equal(got, want.astype(got.dtype)), (got, want)
     ((32, 8, 128, 64), "int16", [3, 0, 2, 1], [2, 4], "sum"),
 ], ids=lambda c: f"{c[4]}-{c[1]}-{'x'.join(map(str, c[0]))}")
 def test_a_reduction_over_a_reshaped_transpose_decodes_each_block_once(case):
-    env = dict(os.environ, NUV_EXPLAIN="1")
-    done = subprocess.run([sys.executable, "-c", MERGED.format(case=case)], env=env,
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    read = done.stderr.split("nuv read plan")[-1]
-    per_block = float(read.split(" per block)")[0].rsplit("(", 1)[1])
+    per_block, read = decodes_per_block(MERGED.format(case=case))
     assert per_block <= 2, read
+
+
+# A per-step normalisation as a call without a context reads it: the mean and
+# the standard deviation over the other axes are each folded whole once (twice
+# where the last steps' clipped chunks fold in an order of their own), and the
+# values read once more. Over blocks deep along the steps, a fold of the whole
+# walked columns through every block instead (7 to 17 decodes per block).
+NORMALISED = """
+import numpy as np, nuv
+shape, dtype, blocks = {case!r}
+x = ((np.arange(np.prod(shape)) * 7919) % 1009).astype(dtype).reshape(shape)
+a = nuv.compact(x, params={{"block_shape": blocks}})
+got = ((a - nuv.mean(a, axis=(1, 2), keepdims=True)) / nuv.std(a, axis=(1, 2), keepdims=True)).numpy()
+f = x.astype(np.float64) if x.dtype.kind in "iu" else x
+want = (f - f.mean(axis=(1, 2), keepdims=True)) / f.std(axis=(1, 2), keepdims=True)
+assert np.allclose(got, want, rtol=1e-5, atol=1e-5)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ((100, 96, 400), "float64", [7, 32, 400]),
+    ((200, 96, 800), "float32", [7, 32, 800]),
+    ((200, 96, 1024), "int16", [7, 32, 1024]),
+    ((120, 96, 800), "int32", [6, 32, 800]),
+], ids=lambda c: f"{c[1]}-{'x'.join(map(str, c[0]))}")
+def test_a_per_step_normalisation_decodes_each_block_about_once_a_node(case):
+    per_block, read = decodes_per_block(NORMALISED.format(case=case))
+    assert per_block <= 5.5, read
