@@ -66,16 +66,6 @@ PassedDown pass_down(const ArrayStorageAny& node, Region region,
   return down;
 }
 
-// A loop, not a recursion: the views above may be thousands deep.
-bool reaches_reshape(const ArrayStorageAny& node) {
-  for (const ArrayStorageAny* at = &node;;) {
-    if (at->reshaped_source() != nullptr) return true;
-    const std::optional<storage::IndexMap> map = storage::moved_indices(*at);
-    if (!map) return false;
-    at = map->source;
-  }
-}
-
 // Strides that lay the region out row-major from `out`; the stride of a
 // length-1 axis never addresses anything.
 bool is_row_major(Region region, std::span<const std::uint64_t> strides, std::uint64_t itemsize) {
@@ -573,13 +563,21 @@ void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
   });
 }
 
-bool read_remapped(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
+const ArrayStorageAny* reshape_below(const ArrayStorageAny& node) {
+  // A loop, not a recursion: the views above may be thousands deep.
+  for (const ArrayStorageAny* at = &node;;) {
+    if (at->reshaped_source() != nullptr) return at;
+    const std::optional<storage::IndexMap> map = storage::moved_indices(*at);
+    if (!map) return nullptr;
+    at = map->source;
+  }
+}
+
+void read_remapped(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
                    ReadContext& ctx) {
-  if (!reaches_reshape(node)) return false;
   const DimDyn out_strides =
       storage::contiguous_strides(region_extents(region).span(), node.dtype().itemsize());
   read_strided(node, region, out.data(), out_strides.span(), ctx);
-  return true;
 }
 
 void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,

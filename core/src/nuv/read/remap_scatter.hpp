@@ -37,10 +37,13 @@ bool chunks_share_blocks(const storage::ArrayStorageAny& node,
 // with a region of `node` it does not overlap.
 bool on_block_edges(const storage::ArrayStorageAny& node, storage::Region region);
 
-// Reads a checked `region` of `node` into `out` (row-major, checked against
-// the region) when the node reaches a reshape through views that only move
-// indices; returns false, having done nothing, for any other tree.
-bool read_remapped(const storage::ArrayStorageAny& node, storage::Region region,
+// The reshape `node` reaches through views that only move indices (itself,
+// perhaps), or null.
+const storage::ArrayStorageAny* reshape_below(const storage::ArrayStorageAny& node);
+
+// Reads a checked `region` of `node`, which has a reshape_below, into `out`
+// (row-major, checked against the region).
+void read_remapped(const storage::ArrayStorageAny& node, storage::Region region,
                    std::span<std::byte> out, storage::ReadContext& ctx);
 
 // Writes a checked `region` of `node` at `out` with the given byte strides.
