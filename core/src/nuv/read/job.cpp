@@ -93,58 +93,39 @@ void Job::close_walk() noexcept {
   root_->walks_.pop_back();
 }
 
-bool Job::fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                               std::span<const storage::IndexRange> region,
-                               storage::ReadContext& ctx, const std::function<void()>& start,
-                               const storage::LineFold& fold) {
+storage::SourceOrderRun Job::plan_in_source_order(
+    const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+    std::span<const storage::IndexRange> region) const {
   const storage::ArrayStorageAny& rewritten = composed(input);
-  const std::optional<SourceOrderFold> plan =
+  std::optional<SourceOrderFold> plan =
       SourceOrderFold::plan(rewritten, reduced, region, rewritten.node() != input.node());
-  if (!plan) return false;
-  start();
-  plan->run(ctx, fold);
-  return true;
+  if (!plan) return nullptr;
+  return [plan = std::move(*plan)](storage::ReadContext& ctx, const storage::LineFold& fold) {
+    plan.run(ctx, fold);
+  };
 }
 
-bool Job::folds_in_source_order(const storage::ArrayStorageAny& input,
-                                std::span<const bool> reduced,
-                                std::span<const storage::IndexRange> region) const {
-  const storage::ArrayStorageAny& rewritten = composed(input);
-  return SourceOrderFold::plan(rewritten, reduced, region, rewritten.node() != input.node())
-      .has_value();
-}
-
-void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) {
-  if (scope() != nullptr) {
-    body();
-    return;
-  }
+void Job::within(storage::ReadContext& ctx, const Holds& holds, const std::function<void()>& body) {
   // A plan of the folds' own, which stages nothing.
-  next_walk_writes_stage();
-  const RelayoutScope own(*this, ctx, storage::ChunkWalk{});
-  body();
-}
-
-void Job::keeping_decoded(storage::ReadContext& /*ctx*/, std::uint64_t bytes,
-                          const std::function<void()>& body) {
+  std::optional<RelayoutScope> own;
+  if (holds.one_plan && scope() == nullptr) {
+    next_walk_writes_stage();
+    own.emplace(*this, ctx, storage::ChunkWalk{});
+  }
+  const storage::BudgetLedger::Hold state(ledger(), storage::Holding::FoldState, holds.state);
   if (RelayoutScope* running = scope()) {
-    running->keep_decoded(bytes);
+    running->keep_decoded(holds.decoded);
     body();
     return;
   }
   // Nested calls ask for more each, within what the ledger leaves.
-  const std::uint64_t asked = std::min(bytes, ledger().cache_room());
+  const std::uint64_t asked = std::min(holds.decoded, ledger().cache_room());
   ledger().ask_for_cache(asked);
   struct Release {
     storage::BudgetLedger& ledger;
     std::uint64_t bytes;
     ~Release() { ledger.release_cache(bytes); }
   } release{ledger(), asked};
-  body();
-}
-
-void Job::holding(std::uint64_t bytes, const std::function<void()>& body) {
-  const storage::BudgetLedger::Hold held(ledger(), storage::Holding::FoldState, bytes);
   body();
 }
 

@@ -81,16 +81,11 @@ class Job final : public storage::ReadJob {
   void open_walk(const storage::ChunkWalk& walk) override;
   void close_walk() noexcept override;
   storage::ReductionOutputStore& reduction_outputs() override { return root_->outputs_; }
-  bool fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                            std::span<const storage::IndexRange> region, storage::ReadContext& ctx,
-                            const std::function<void()>& start,
-                            const storage::LineFold& fold) override;
-  bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                             std::span<const storage::IndexRange> region) const override;
-  void in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) override;
-  void keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
-                       const std::function<void()>& body) override;
-  void holding(std::uint64_t bytes, const std::function<void()>& body) override;
+  storage::SourceOrderRun plan_in_source_order(
+      const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+      std::span<const storage::IndexRange> region) const override;
+  void within(storage::ReadContext& ctx, const Holds& holds,
+              const std::function<void()>& body) override;
   void keep_read_whole(const storage::ArrayStorageAny& input,
                        std::span<const storage::IndexRange> region,
                        storage::ReadContext& ctx) override;

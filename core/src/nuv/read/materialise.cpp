@@ -318,7 +318,8 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
       return;
     case Strategy::OneCallKeepingDecoded:
       note();
-      Job::running(ctx)->keeping_decoded(ctx, plan.kept, [&] { root.read_data(region, out, ctx); });
+      Job::running(ctx)->within(ctx, {.decoded = plan.kept},
+                                [&] { root.read_data(region, out, ctx); });
       return;
     case Strategy::ViewsCancel:
       note();

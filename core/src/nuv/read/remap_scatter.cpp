@@ -214,7 +214,7 @@ std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region,
   storage::RegionVec row(region);
   row[0].end = row[0].start + 1;
   const std::optional<storage::ArrayStorage::Footprint> under = node.node()->footprint(row.span());
-  if (!under || !job.folds_in_source_order(*under->source, under->reduced, row.span())) return 0;
+  if (!under || !job.plan_in_source_order(*under->source, under->reduced, row.span())) return 0;
   const std::uint64_t beside =
       checked_mul(storage::region_nitems(row.span()), under->state_bytes).value_or(UINT64_MAX);
   return beside > left ? 0 : std::min(rows, (left - beside) / row_bytes);
@@ -285,7 +285,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   if (const std::uint64_t rows = rows_written_at_once(node, region, row_bytes, *job); rows > 0) {
     const std::uint64_t band_bytes = rows * row_bytes;
     // A buffer of its own, not the context's pool, which would keep it.
-    return job->holding(band_bytes, [&] {
+    return job->within(ctx, {.state = band_bytes}, [&] {
       AlignedBytes bytes(std::max<std::uint64_t>(dtype.alignment(), 128));
       allocating(band_bytes, "a reduction's result written transposed",
                  [&] { bytes.resize_uninit(band_bytes); });
@@ -302,7 +302,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   }
   const std::optional<DecodePrediction> decodes = predicted_decodes(
       node, region, source_chunks(node, region, grown, target).cell.span(), {}, true);
-  job->keeping_decoded(ctx, decodes ? decodes->kept_by_remapped_walk() : 0, walk);
+  job->within(ctx, {.decoded = decodes ? decodes->kept_by_remapped_walk() : 0}, walk);
 }
 
 // `count` items from a contiguous run to destinations `step` bytes apart.
@@ -633,7 +633,7 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
     const std::uint64_t keep = checked_add(decodes ? decodes->kept_by_remapped_walk() : 0,
                                            folded_bytes_under(source, box.span()))
                                    .value_or(UINT64_MAX);
-    job->keeping_decoded(ctx, keep, [&] { walk_source(source, box.span(), scatter, ctx); });
+    job->within(ctx, {.decoded = keep}, [&] { walk_source(source, box.span(), scatter, ctx); });
     return;
   }
   // Runs read one by one come back to the blocks they share (a column of
@@ -659,11 +659,8 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   // decodes the blocks the others do.
   const std::uint64_t folded = folded_bytes_under(source, box.span());
   if (count == 1 && folded == 0) return read_runs();
-  job->keeping_decoded(
-      ctx,
-      checked_add(count == 1 ? 0 : decoded_bytes_under(source, box.span()).value_or(0), folded)
-          .value_or(UINT64_MAX),
-      read_runs);
+  const std::uint64_t shared = count == 1 ? 0 : decoded_bytes_under(source, box.span()).value_or(0);
+  job->within(ctx, {.decoded = checked_add(shared, folded).value_or(UINT64_MAX)}, read_runs);
 }
 
 namespace {

@@ -464,8 +464,8 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
   // The reader's plan keeps them until the whole read is over; a fold read
   // on its own keeps them in a plan of its own.
   Job job(ctx);
-  job.in_one_plan(ctx, [&] {
-    job.scope()->keep_decoded(part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps));
+  const std::uint64_t keep = part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps);
+  job.within(ctx, {.one_plan = true, .decoded = keep}, [&] {
     std::uint64_t alignment = 1;
     for (const Nest& nest : nests_)
       alignment = std::max<std::uint64_t>(alignment, nest.source->dtype().alignment());

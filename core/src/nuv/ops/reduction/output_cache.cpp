@@ -225,7 +225,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     allocating(count * row_items * itemsize, "a reduction output",
                [&] { bytes.resize_uninit(count * row_items * itemsize); });
     // The band is held while it is folded, before the store keeps it.
-    ctx.job()->holding(bytes.size(), [&] {
+    ctx.job()->within(ctx, {.state = bytes.size()}, [&] {
       fold(whole.span(), bytes.span(), same ? band_chunk.span() : request_chunk);
     });
     band.bytes =
@@ -457,7 +457,8 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
       // read of the whole in parts (a materialisation): fold it at once, or
       // past the budget in bands.
       const bool whole_at_once =
-          items < *whole_count && folds_in_source_order(node.input, node.reduced, all.span(), ctx);
+          items < *whole_count &&
+          plan_in_source_order(node.input, node.reduced, all.span(), ctx) != nullptr;
       // Parts that would each decode blocks the others decode too are not
       // folded alone, not even the first: from bands where those serve, else
       // from the whole.
@@ -512,7 +513,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         allocating(*output_bytes, "a reduction output",
                    [&] { bytes.resize_uninit(*output_bytes); });
         // The output is held while it is folded, before the store keeps it.
-        ctx.job()->holding(*output_bytes, [&] {
+        ctx.job()->within(ctx, {.state = *output_bytes}, [&] {
           fold_in_bands(all.span(), band_rows, bytes.span(), chunk.span(), fold);
         });
         kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));
