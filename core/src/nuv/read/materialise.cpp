@@ -35,8 +35,6 @@ storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
 
 // Output rows at most this long are held whole by the chunks of a transposing root.
 constexpr std::uint64_t kShortRowBytes = 512;
-// What a chunk of such a root spans at least along every other axis: a cache line.
-constexpr std::uint64_t kLineBytes = 64;
 
 // A root that moves its source's last axis (a transpose, or an element-wise
 // node over one) has blocks thin along its own last axis, and so has chunks:
@@ -58,7 +56,7 @@ DimDyn with_lines_held(const DimDyn& chunk, std::span<const std::uint64_t> exten
   // The axes a line is held along, and which give back: the last only where long.
   const std::size_t lined = short_rows ? n - 1 : n;
   const std::uint64_t items = try_product(chunk).value_or(UINT64_MAX);
-  const std::uint64_t line = std::max<std::uint64_t>(kLineBytes / itemsize, 1);
+  const std::uint64_t line = line_items(itemsize);
   DimDyn held = chunk;
   if (short_rows) held[n - 1] = extents[n - 1];
   for (std::size_t k = 0; k < lined; ++k) {

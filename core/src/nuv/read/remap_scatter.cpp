@@ -44,10 +44,6 @@ constexpr std::uint64_t kScatterSpread = 2;
 // stay in the caches while it is copied out.
 constexpr std::uint64_t kTransposeCellBytes = std::uint64_t{2} << 20;
 
-// A cache line: a transposing chunk spans at least this many bytes along the
-// destination's run, where the run is that long.
-constexpr std::uint64_t kLineBytes = 64;
-
 // A view's request of its source: null `source` for a node that does not
 // pass reads down with indices only moved.
 struct PassedDown {
@@ -122,8 +118,7 @@ void span_destination_lines(DimDyn& chunk, std::span<const std::uint64_t> extent
                             std::span<const std::size_t> grow, std::uint64_t itemsize,
                             std::uint64_t target) {
   const std::size_t run = grow.front();
-  const std::uint64_t want =
-      std::min(extents[run], 2 * std::max<std::uint64_t>(kLineBytes / itemsize, 1));
+  const std::uint64_t want = std::min(extents[run], 2 * line_items(itemsize));
   if (chunk[run] >= want) return;
   chunk[run] = want;
   for (std::size_t g = grow.size(); g-- > 1;) {

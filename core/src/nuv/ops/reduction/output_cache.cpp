@@ -21,13 +21,6 @@ namespace nuv::ops::reduction {
 
 namespace {
 
-storage::RegionVec whole_region(std::span<const std::uint64_t> shape) {
-  storage::RegionVec whole;
-  for (auto e : shape)
-    whole.push_back({0, e});
-  return whole;
-}
-
 using storage::copy_region;
 
 using FillRegion = std::function<void(storage::Region, std::span<std::byte>)>;
@@ -214,7 +207,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     while (count >= rows.len() && !outputs.fits_in_memory(2 * count * row_bytes))
       count /= 2;
     if (count < rows.len() || count == 0) return false;
-    storage::RegionVec whole = whole_region(node.shape);
+    storage::RegionVec whole = storage::full_region(node.shape);
     whole[0] = {rows.start, rows.start + count};
     const auto input_shape = node.input.shape();
     const DimDyn band_chunk = chunk_shape_for(
@@ -356,7 +349,7 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
                       storage::ReadContext& ctx) {
   storage::ReadJob* job = ctx.job();
   if (job == nullptr) return false;
-  const storage::RegionVec all = whole_region(node.shape);
+  const storage::RegionVec all = storage::full_region(node.shape);
   const std::uint64_t whole_items = storage::region_nitems(all.span());
   if (storage::region_nitems(region) == whole_items) return false;
   // The whole keeps plain row-major order alone: the part must fold in it.
@@ -448,7 +441,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const std::uint64_t band_rows =
         rows_folded_in_memory(node, *output_bytes, *fold_bytes, *outputs);
     const bool in_memory = band_rows > 0;
-    const storage::RegionVec all = whole_region(node.shape);
+    const storage::RegionVec all = storage::full_region(node.shape);
     // Folded once whatever the requests so far, into memory or past the
     // budget into a temporary, where the reads predict more than twice the
     // input's reading for folding the parts alone.
