@@ -228,8 +228,8 @@ constexpr std::size_t kMostKeptWhole = 2;
 
 }  // namespace
 
-void Job::keep_read_whole(const storage::ArrayStorageAny& read,
-                          std::span<const storage::IndexRange> region, storage::ReadContext& ctx) {
+void Job::keep_chain_top(const storage::ArrayStorageAny& read,
+                         std::span<const storage::IndexRange> region, storage::ReadContext& ctx) {
   // The tree as the job reads it: its levels are the ones read again.
   const storage::ArrayStorageAny& input = composed(read);
   auto& kept = root_->kept_whole_;

@@ -47,10 +47,10 @@ class Job final : public storage::ReadJob {
     return root_->composer_.views_followed(node);
   }
 
-  // storage::decodes_nothing, each node followed once a job: a read asks at
+  // storage::stands_on_memory, each node followed once a job: a read asks at
   // every node of a chain.
-  bool decodes_nothing(const storage::ArrayStorageAny& node) {
-    return storage::decodes_nothing(node, root_->known_decodes_);
+  bool stands_on_memory(const storage::ArrayStorageAny& node) {
+    return storage::stands_on_memory(node, root_->known_stands_);
   }
 
   // The plan of the innermost chunked read, or null.
@@ -86,9 +86,9 @@ class Job final : public storage::ReadJob {
       std::span<const storage::IndexRange> region) const override;
   void within(storage::ReadContext& ctx, const Holds& holds,
               const std::function<void()>& body) override;
-  void keep_read_whole(const storage::ArrayStorageAny& input,
-                       std::span<const storage::IndexRange> region,
-                       storage::ReadContext& ctx) override;
+  void keep_chain_top(const storage::ArrayStorageAny& input,
+                      std::span<const storage::IndexRange> region,
+                      storage::ReadContext& ctx) override;
   std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
   std::optional<std::uint64_t> decoded_bytes_under(
       const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const override;
@@ -125,7 +125,7 @@ class Job final : public storage::ReadJob {
   // (a chain with a reshape at every level asks for thousands, once a level).
   std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>
       reshapes_;
-  storage::KnownDecodes known_decodes_;
+  storage::KnownStands known_stands_;
   bool next_walk_writes_stage_ = false;
   int stages_written_ = 0;  // running at once (writing_stage)
   // A whole copy of a node read in its place, and the memory it holds (none
@@ -137,7 +137,7 @@ class Job final : public storage::ReadJob {
   };
   // Adds a copy to `copies`, the oldest dropped past kMostKeptWhole.
   void keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy);
-  // Tops of long element-wise chains read whole (keep_read_whole), newest
+  // Tops of long element-wise chains read whole (keep_chain_top), newest
   // last; a chain with a reduction at every level reads only the newest again.
   std::vector<KeptCopy> kept_whole_;
   // The newest two levels read_from_bottom read, newest last; no other code

@@ -187,7 +187,7 @@ RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, st
   }
   // A node over arrays in memory alone (a broadcast climatology) decodes
   // nothing a copy would save.
-  if (job_.decodes_nothing(node)) {
+  if (job_.stands_on_memory(node)) {
     plan.strategy = Strategy::ReadAsItIs;
     return plan;
   }

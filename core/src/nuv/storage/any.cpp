@@ -588,14 +588,14 @@ bool in_memory(const ArrayStorageAny& node) {
 
 }  // namespace
 
-bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known) {
+bool stands_on_memory(const ArrayStorageAny& node, KnownStands& known) {
   const auto answer = [&](const ArrayStorageAny& n) -> const bool* {
     const auto found = known.find(n.node().get());
     return found == known.end() || found->second.node.expired() ? nullptr
-                                                                : &found->second.nothing;
+                                                                : &found->second.on_memory;
   };
-  const auto keep = [&](const ArrayStorageAny& n, bool nothing) {
-    known.insert_or_assign(n.node().get(), KnownDecode{n.node(), nothing});
+  const auto keep = [&](const ArrayStorageAny& n, bool on_memory) {
+    known.insert_or_assign(n.node().get(), KnownStand{n.node(), on_memory});
   };
   // Depth first, without recursion: a node is answered once its operands are.
   std::vector<std::pair<const ArrayStorageAny*, bool>> pending{{&node, false}};

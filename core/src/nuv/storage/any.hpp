@@ -164,15 +164,15 @@ bool reads_through_reshape(const ArrayStorageAny& node);
 // node is followed once for all the nodes asked with one `known` (a read asks
 // at every node of a chain). A node freed while the answers are kept leaves
 // its address to another: the answer holds on to the node it was found for.
-struct KnownDecode {
+struct KnownStand {
   std::weak_ptr<const ArrayStorage> node;
-  bool nothing;
+  bool on_memory;
 };
-using KnownDecodes = std::unordered_map<const ArrayStorage*, KnownDecode>;
-bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known);
-inline bool decodes_nothing(const ArrayStorageAny& node) {
-  KnownDecodes known;
-  return decodes_nothing(node, known);
+using KnownStands = std::unordered_map<const ArrayStorage*, KnownStand>;
+bool stands_on_memory(const ArrayStorageAny& node, KnownStands& known);
+inline bool stands_on_memory(const ArrayStorageAny& node) {
+  KnownStands known;
+  return stands_on_memory(node, known);
 }
 
 }  // namespace nuv::storage

@@ -193,8 +193,8 @@ class ReadJob {
   // it, the job reads it whole once and keeps it for a while, read in its
   // place: the level above it, read next, is then one level deep, not the
   // whole chain (a reduction at every level would read the chain once per level).
-  virtual void keep_read_whole(const ArrayStorageAny& input, std::span<const IndexRange> region,
-                               ReadContext& ctx) = 0;
+  virtual void keep_chain_top(const ArrayStorageAny& input, std::span<const IndexRange> region,
+                              ReadContext& ctx) = 0;
   // A compressed node of `source` laid out as `plan` says, its blocks
   // unencoded in a temporary file: a copy past the memory budget that holds
   // none of the process's memory, and costs no encode. Throws Io where the

@@ -875,7 +875,7 @@ class ReductionOp final : public storage::ArrayStorage {
     const storage::ArrayStorageAny* whole = nullptr;
     if (storage::ReadJob* job = ctx.job()) {
       whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
-      if (whole == nullptr) job->keep_read_whole(input, input_region.span(), ctx);
+      if (whole == nullptr) job->keep_chain_top(input, input_region.span(), ctx);
     }
     // Below views that remap positions, a walk in chunks of the view's shape
     // cuts across its sources' blocks; reading the sources in their own
