@@ -145,6 +145,25 @@ struct MakeAny {
 template <class Node>
 inline constexpr MakeAny<Node> make_any{};
 
+// Trees past this many nodes are not followed by the questions asked of a
+// node's tree as a whole, so that asking costs little at any depth.
+inline constexpr std::size_t kMostFollowedNodes = 256;
+
+// Takes the items of `pending` (nodes, or what a walk notes of each) one by
+// one, the last first, without recursion, for trees of any depth: `visit(item,
+// pending)` adds what to follow below it and returns false to end the walk.
+// False where the walk was ended or `most` items did not see its end.
+template <class Item, class Visit>
+bool walk_down(std::vector<Item> pending, std::size_t most, Visit&& visit) {
+  for (std::size_t seen = 0; !pending.empty(); ++seen) {
+    if (seen == most) return false;
+    Item item = std::move(pending.back());
+    pending.pop_back();
+    if (!visit(item, pending)) return false;
+  }
+  return true;
+}
+
 // The compressed leaves whose blocks `node` reads in place: it stands on them
 // through element-wise operations and constants only (`beside_repeats`: and
 // operands that repeat along an axis, a broadcast, which are not followed).
