@@ -504,27 +504,6 @@ void for_each_source_chunk(const ArrayStorageAny& node, Region region,
   for_each_chunk(node, region, visit);
 }
 
-bool chunks_share_blocks(const ArrayStorageAny& node, std::span<const storage::RegionVec> chunks) {
-  const LeafGrid grid = leaf_grid(node);
-  // Block index ranges, first and last, per chunk and axis.
-  std::vector<std::pair<DimDyn, DimDyn>> blocks;
-  for (const storage::RegionVec& chunk : chunks) {
-    DimDyn first, last;
-    for (std::size_t k = 0; k < chunk.size(); ++k) {
-      first.push_back((chunk[k].start + grid.shift[k]) / grid.block[k]);
-      last.push_back((chunk[k].end - 1 + grid.shift[k]) / grid.block[k]);
-    }
-    for (const auto& [low, high] : blocks) {
-      bool meet = true;
-      for (std::size_t k = 0; meet && k < chunk.size(); ++k)
-        meet = low[k] <= last[k] && first[k] <= high[k];
-      if (meet) return true;
-    }
-    blocks.emplace_back(std::move(first), std::move(last));
-  }
-  return false;
-}
-
 bool on_block_edges(const ArrayStorageAny& node, Region region) {
   const LeafGrid grid = leaf_grid(node);
   return storage::on_block_edges(region, grid.block.span(), node.shape(), grid.shift.span());

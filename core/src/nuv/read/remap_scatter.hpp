@@ -27,11 +27,6 @@ inline constexpr std::uint64_t kScatterChunkBytes = kMemoryBudget / 16;
 void for_each_source_chunk(const storage::ArrayStorageAny& node, storage::Region region,
                            const std::function<void(storage::Region)>& visit);
 
-// Whether two of `chunks` (of `node`, from for_each_source_chunk) lie in one
-// block of the node that reads them: pieces of blocks past the chunk size.
-bool chunks_share_blocks(const storage::ArrayStorageAny& node,
-                         std::span<const storage::RegionVec> chunks);
-
 // Whether `region` of `node` begins and ends on the edges of the blocks of
 // the node that reads it (or at the end of an axis): it shares no block
 // with a region of `node` it does not overlap.
