@@ -60,6 +60,17 @@ class Job final : public storage::ReadJob {
   // planning never recurses.
   void next_walk_writes_stage() { root_->next_walk_writes_stage_ = true; }
   bool take_stage_writer();
+  // Runs `write` with the next walk it opens writing a stage; a walk after
+  // it writes none, whether or not `write` opened one.
+  template <class F>
+  decltype(auto) next_walk_writing(F&& write) {
+    next_walk_writes_stage();
+    struct Taken {
+      Job& job;
+      ~Taken() { job.take_stage_writer(); }
+    } taken{*this};
+    return write();
+  }
   // Runs `write`, which reads a node once into a stage: reads within it
   // stage nothing more, whether or not they open a walk of their own (a
   // fold in its sources' order reads within the walk that asked).

@@ -28,15 +28,9 @@ namespace {
 std::shared_ptr<const ArrayStorageAny> staged_copy(const ArrayStorageAny& node,
                                                    const storage::CompactionPlan& compaction,
                                                    Job& job, storage::ReadContext& ctx) {
-  job.next_walk_writes_stage();
-  std::shared_ptr<const ArrayStorageAny> stage;
-  try {
-    stage = std::make_shared<const ArrayStorageAny>(
-        stage_blocks(node, compaction, ctx, any_order_walk(node, compaction).span()));
-  } catch (...) {
-    job.take_stage_writer();
-    throw;
-  }
+  auto stage = std::make_shared<const ArrayStorageAny>(job.next_walk_writing([&] {
+    return stage_blocks(node, compaction, ctx, any_order_walk(node, compaction).span());
+  }));
   ++ctx.counts().written_stages;
   return stage;
 }
@@ -212,15 +206,10 @@ RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, st
   if (plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps &&
       !writes_stage_ && !job_.stage_being_written()) {
     std::uint64_t taken = 0;
-    job_.next_walk_writes_stage();
-    try {
-      plan.part = job_.writing_stage(
+    plan.part = job_.next_walk_writing([&] {
+      return job_.writing_stage(
           [&] { return read_once_in_memory(node, composed, region_.span(), left, taken, ctx_); });
-    } catch (...) {
-      job_.take_stage_writer();
-      throw;
-    }
-    job_.take_stage_writer();
+    });
     if (plan.part) {
       plan.strategy = Strategy::ReadOnceInMemory;
       plan.facts = {.decodes_per_block = plan.decodes->per_block, .held = taken, .left = left};
