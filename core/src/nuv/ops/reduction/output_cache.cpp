@@ -289,18 +289,6 @@ RequestOrder request_order(const CacheableReduction& node, storage::Region regio
   return {std::move(chunk), std::move(order)};
 }
 
-// Whether the parts the running reads will ask, each folded alone, would
-// read the input more than twice over: each part reads all of the input
-// under it, and a tree that broadcasts the output asks each part again and
-// again. Folded once, the whole output reads the input once.
-bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
-                                std::uint64_t whole_items, storage::ReadContext& ctx) {
-  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
-  if (parts == 0) return false;
-  return checked_mul(parts, storage::region_nitems(region)).value_or(UINT64_MAX) >
-         checked_mul(whole_items, 2).value_or(UINT64_MAX);
-}
-
 // The bytes of the input's blocks a fold of the output's `region` decodes,
 // where the job can tell.
 std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
@@ -315,6 +303,16 @@ std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
 // columns across blocks that span many) decode each of them once per part.
 bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64_t whole) {
   return checked_mul(parts, part).value_or(UINT64_MAX) > checked_mul(whole, 2).value_or(UINT64_MAX);
+}
+
+// Whether the parts the running reads will ask, each folded alone, would
+// read the input more than twice over: each part reads all of the input
+// under it, and a tree that broadcasts the output asks each part again and
+// again. Folded once, the whole output reads the input once.
+bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
+                                std::uint64_t whole_items, storage::ReadContext& ctx) {
+  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
+  return parts != 0 && decode_more_than_twice(parts, storage::region_nitems(region), whole_items);
 }
 
 // Whether the parts the running reads will ask, each folded alone in the
