@@ -781,17 +781,13 @@ void check_source_order_read(const ArrayStorageAny& test, std::span<const std::b
   const ArrayStorageAny& composed = job.composed(test);
   if (storage::index_mapped(composed) == nullptr) return;
   const RegionVec whole = storage::full_region(test.shape());
-  std::array<bool, NDIM_MAX> none{};
-  const auto plan = read::SourceOrderFold::plan(
-      composed, std::span<const bool>(none).first(test.ndim()), whole.span());
+  const auto plan = read::copy_plan(composed, whole.span());
   if (!plan) return;
   AlignedBytes out(128);
   out.resize_uninit(want.size());
   if (out.size() != 0) std::memset(out.data(), 0xA5, out.size());
   try {
-    if (!read::read_in_source_order(composed, whole.span(), out.span(), ctx)) {
-      finding("a view with a plan in source order is not read so", test);
-    }
+    read::copy_in_source_order(*plan, test.dtype().itemsize(), out.span(), ctx);
   } catch (const Error&) {
     finding("a read in source order fails where the whole read succeeds", test);
   }

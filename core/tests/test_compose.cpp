@@ -181,29 +181,29 @@ TEST(DecodesNothing, ArraysInMemoryAndViewsOverThemAlone) {
   const ArrayStorageAny& plain = leaf.node.plain;
   const ArrayStorageAny spread = storage::make_any<Broadcast>(
       storage::make_any<InsertAxis>(plain, std::uint64_t{0}), U64s{2, 24, 5, 6});
-  EXPECT_TRUE(storage::decodes_nothing(plain));
-  EXPECT_TRUE(storage::decodes_nothing(spread));
-  EXPECT_TRUE(storage::decodes_nothing(arith(2, spread, constant_like(spread, 3))));
-  EXPECT_TRUE(storage::decodes_nothing(storage::make_any<Reshape>(plain, U64s{4, 6, 5, 6})));
-  EXPECT_FALSE(storage::decodes_nothing(leaf.node.test));
-  EXPECT_FALSE(storage::decodes_nothing(storage::make_any<Broadcast>(
+  EXPECT_TRUE(storage::stands_on_memory(plain));
+  EXPECT_TRUE(storage::stands_on_memory(spread));
+  EXPECT_TRUE(storage::stands_on_memory(arith(2, spread, constant_like(spread, 3))));
+  EXPECT_TRUE(storage::stands_on_memory(storage::make_any<Reshape>(plain, U64s{4, 6, 5, 6})));
+  EXPECT_FALSE(storage::stands_on_memory(leaf.node.test));
+  EXPECT_FALSE(storage::stands_on_memory(storage::make_any<Broadcast>(
       storage::make_any<InsertAxis>(leaf.node.test, std::uint64_t{0}), U64s{2, 24, 5, 6})));
-  EXPECT_FALSE(storage::decodes_nothing(arith(1, leaf.node.test, plain)));
-  EXPECT_FALSE(storage::decodes_nothing(reduced(plain, 3, {0})));
+  EXPECT_FALSE(storage::stands_on_memory(arith(1, leaf.node.test, plain)));
+  EXPECT_FALSE(storage::stands_on_memory(reduced(plain, 3, {0})));
   // Exact at any depth, alone or with the answers a job keeps across asks.
   ArrayStorageAny chain = plain, over_leaf = leaf.node.test;
   for (int i = 0; i < 300; ++i) {
     chain = arith(2, chain, constant_like(chain, 1));
     over_leaf = arith(2, over_leaf, i % 2 == 0 ? plain : constant_like(plain, 1));
   }
-  EXPECT_TRUE(storage::decodes_nothing(chain));
-  EXPECT_FALSE(storage::decodes_nothing(over_leaf));
-  storage::KnownDecodes known;
-  EXPECT_TRUE(storage::decodes_nothing(chain, known));
-  EXPECT_FALSE(storage::decodes_nothing(over_leaf, known));
-  EXPECT_TRUE(storage::decodes_nothing(arith(1, chain, plain), known));
-  EXPECT_FALSE(storage::decodes_nothing(arith(1, chain, over_leaf), known));
-  EXPECT_FALSE(storage::decodes_nothing(reduced(chain, 3, {0}), known));
+  EXPECT_TRUE(storage::stands_on_memory(chain));
+  EXPECT_FALSE(storage::stands_on_memory(over_leaf));
+  storage::KnownStands known;
+  EXPECT_TRUE(storage::stands_on_memory(chain, known));
+  EXPECT_FALSE(storage::stands_on_memory(over_leaf, known));
+  EXPECT_TRUE(storage::stands_on_memory(arith(1, chain, plain), known));
+  EXPECT_FALSE(storage::stands_on_memory(arith(1, chain, over_leaf), known));
+  EXPECT_FALSE(storage::stands_on_memory(reduced(chain, 3, {0}), known));
 }
 
 // A reduction read in parts folds, for each, the blocks of its input under

@@ -14,6 +14,13 @@
 
 namespace nuv::read {
 
+// The items of a cache line (at least one): a chunk that writes across the
+// output's rows spans at least this along them, where they are that long.
+inline std::uint64_t line_items(std::uint64_t itemsize) {
+  constexpr std::uint64_t kLineBytes = 64;
+  return std::max<std::uint64_t>(kLineBytes / itemsize, 1);
+}
+
 // `chunk` widened, on each axis where it is shorter than a block, to the
 // multiple of itself that holds the whole block (`blocks` a BlockShape or a
 // DimDyn).

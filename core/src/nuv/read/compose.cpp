@@ -389,27 +389,28 @@ bool decodes_blocks(const ArrayStorageAny& node) {
   // Views that only move a fold's result read it in parts, each folded alone.
   const storage::RegionVec all = storage::full_region(node.shape());
   if (!folds_moved(node, all.span()).empty()) return true;
-  std::vector<std::pair<const ArrayStorageAny*, int>> pending{{&node, kMostLeafLevels}};
+  using Level = std::pair<const ArrayStorageAny*, int>;
   std::unordered_set<const storage::ArrayStorage*> seen;
-  while (!pending.empty()) {
-    const auto [at, levels] = pending.back();
-    pending.pop_back();
-    if (at->as_compact() != nullptr || levels == 0) return true;
-    if (!at->constant_item().empty() || !seen.insert(at->node().get()).second) continue;
-    const std::vector<const ArrayStorageAny*> operands = at->operands();
-    // A reduction below the node, whose result the job keeps whole, decodes
-    // nothing in its reader's walk (the node read itself folds its input);
-    // any other node that passes no positions down (an array in memory) is
-    // read as a leaf of its own.
-    if (operands.empty()) {
-      if (at == &node) return true;
-      const storage::RegionVec whole = storage::full_region(at->shape());
-      if (!at->node()->footprint(whole.span())) return true;
-    }
-    for (const ArrayStorageAny* o : operands)
-      pending.emplace_back(o, levels - 1);
-  }
-  return false;
+  // The walk ends at the first node that decodes.
+  return !storage::walk_down<Level>(
+      {{&node, kMostLeafLevels}}, SIZE_MAX, [&](const Level& level, std::vector<Level>& pending) {
+        const auto [at, levels] = level;
+        if (at->as_compact() != nullptr || levels == 0) return false;
+        if (!at->constant_item().empty() || !seen.insert(at->node().get()).second) return true;
+        const std::vector<const ArrayStorageAny*> operands = at->operands();
+        // A reduction below the node, whose result the job keeps whole, decodes
+        // nothing in its reader's walk (the node read itself folds its input);
+        // any other node that passes no positions down (an array in memory) is
+        // read as a leaf of its own.
+        if (operands.empty()) {
+          if (at == &node) return false;
+          const storage::RegionVec whole = storage::full_region(at->shape());
+          if (!at->node()->footprint(whole.span())) return false;
+        }
+        for (const ArrayStorageAny* o : operands)
+          pending.emplace_back(o, levels - 1);
+        return true;
+      });
 }
 
 namespace {

@@ -34,7 +34,7 @@
 //    elements (source_order; taken wherever its fold order allows, as it
 //    never decodes more than the chunks would), a read into memory scatters
 //    the runs of a reshape into the output (remap_scatter) or copies every
-//    element of any other view straight into place (read_in_source_order),
+//    element of any other view straight into place (copy_in_source_order),
 //    any other node a chunked walk reads is read once into memory in its
 //    sources' order within the budget (relayout_scope, memory_stage); a
 //    transpose keeps the blocks one sweep needs or is staged in a temporary

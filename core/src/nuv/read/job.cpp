@@ -93,58 +93,39 @@ void Job::close_walk() noexcept {
   root_->walks_.pop_back();
 }
 
-bool Job::fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                               std::span<const storage::IndexRange> region,
-                               storage::ReadContext& ctx, const std::function<void()>& start,
-                               const storage::LineFold& fold) {
+storage::SourceOrderRun Job::plan_in_source_order(
+    const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+    std::span<const storage::IndexRange> region) const {
   const storage::ArrayStorageAny& rewritten = composed(input);
-  const std::optional<SourceOrderFold> plan =
+  std::optional<SourceOrderFold> plan =
       SourceOrderFold::plan(rewritten, reduced, region, rewritten.node() != input.node());
-  if (!plan) return false;
-  start();
-  plan->run(ctx, fold);
-  return true;
+  if (!plan) return nullptr;
+  return [plan = std::move(*plan)](storage::ReadContext& ctx, const storage::LineFold& fold) {
+    plan.run(ctx, fold);
+  };
 }
 
-bool Job::folds_in_source_order(const storage::ArrayStorageAny& input,
-                                std::span<const bool> reduced,
-                                std::span<const storage::IndexRange> region) const {
-  const storage::ArrayStorageAny& rewritten = composed(input);
-  return SourceOrderFold::plan(rewritten, reduced, region, rewritten.node() != input.node())
-      .has_value();
-}
-
-void Job::in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) {
-  if (scope() != nullptr) {
-    body();
-    return;
-  }
+void Job::within(storage::ReadContext& ctx, const Holds& holds, const std::function<void()>& body) {
   // A plan of the folds' own, which stages nothing.
-  next_walk_writes_stage();
-  const RelayoutScope own(*this, ctx, storage::ChunkWalk{});
-  body();
-}
-
-void Job::keeping_decoded(storage::ReadContext& /*ctx*/, std::uint64_t bytes,
-                          const std::function<void()>& body) {
+  std::optional<RelayoutScope> own;
+  if (holds.one_plan && scope() == nullptr) {
+    next_walk_writes_stage();
+    own.emplace(*this, ctx, storage::ChunkWalk{});
+  }
+  const storage::BudgetLedger::Hold state(ledger(), storage::Holding::FoldState, holds.state);
   if (RelayoutScope* running = scope()) {
-    running->keep_decoded(bytes);
+    running->keep_decoded(holds.decoded);
     body();
     return;
   }
   // Nested calls ask for more each, within what the ledger leaves.
-  const std::uint64_t asked = std::min(bytes, ledger().cache_room());
+  const std::uint64_t asked = std::min(holds.decoded, ledger().cache_room());
   ledger().ask_for_cache(asked);
   struct Release {
     storage::BudgetLedger& ledger;
     std::uint64_t bytes;
     ~Release() { ledger.release_cache(bytes); }
   } release{ledger(), asked};
-  body();
-}
-
-void Job::holding(std::uint64_t bytes, const std::function<void()>& body) {
-  const storage::BudgetLedger::Hold held(ledger(), storage::Holding::FoldState, bytes);
   body();
 }
 
@@ -170,43 +151,39 @@ std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_a
     std::size_t axis;
     std::int64_t offset, step, others;
   };
-  // Without recursion, for trees of any depth; a larger tree is not followed.
-  constexpr std::size_t kMostNodes = 256, kMostBoxes = 64;
-  std::vector<Rows> pending{{&top, top_axis, 0, 1, 0}};
+  // A larger tree is not followed.
+  constexpr std::size_t kMostBoxes = 64;
   std::uint64_t extent = 1;
-  std::size_t seen = 0;
-  while (!pending.empty()) {
-    const Rows rows = pending.back();
-    pending.pop_back();
+  const auto follow = [&](const Rows& rows, std::vector<Rows>& pending) {
     const storage::ArrayStorageAny& node = *rows.node;
-    if (++seen > kMostNodes || rows.axis >= node.ndim()) return 0;
+    if (rows.axis >= node.ndim()) return false;
     if (node.as_compact() != nullptr) {
       const std::int64_t b = std::max<std::uint32_t>(node.block_shape()[rows.axis], 1);
-      if (floor_mod(rows.offset, b) != 0 || rows.others % b != 0) return 0;
+      if (floor_mod(rows.offset, b) != 0 || rows.others % b != 0) return false;
       const auto rows_per_block = static_cast<std::uint64_t>(b / std::gcd(b, rows.step));
       const std::optional<std::uint64_t> both =
           checked_mul(extent / std::gcd(extent, rows_per_block), rows_per_block);
-      if (!both || *both > storage::kMostMappedExtent) return 0;
+      if (!both || *both > storage::kMostMappedExtent) return false;
       extent = *both;
-      continue;
+      return true;
     }
-    if (!node.constant_item().empty()) continue;
+    if (!node.constant_item().empty()) return true;
     if (storage::index_mapped(node) != nullptr) {
       const auto boxes =
           storage::map_to_bottom(node, storage::full_region(node.shape()).span(), kMostBoxes);
-      if (!boxes) return 0;
+      if (!boxes) return false;
       for (const storage::MappedBox& box : *boxes) {
-        if (box.node == &node) return 0;
+        if (box.node == &node) return false;
         // Loops that stay in place (a broadcast along the rows) read the
         // same source positions for every band, whatever its rows.
         const storage::MappedLoop* row = nullptr;
         for (const storage::MappedLoop& loop : box.loops) {
           if (loop.top_axis != rows.axis || loop.extent <= 1 || loop.axis < 0) continue;
-          if (row != nullptr) return 0;
+          if (row != nullptr) return false;
           row = &loop;
         }
         if (row == nullptr) continue;
-        if (row->top_step != 1 || row->step <= 0) return 0;
+        if (row->top_step != 1 || row->step <= 0) return false;
         const auto a = static_cast<std::size_t>(row->axis);
         const std::int64_t from_start =
             rows.offset - static_cast<std::int64_t>(box.top_start[rows.axis]);
@@ -215,20 +192,24 @@ std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_a
             __builtin_mul_overflow(rows.step, row->step, &below.step) ||
             __builtin_mul_overflow(from_start, row->step, &below.offset) ||
             __builtin_add_overflow(below.offset, box.start[a], &below.offset)) {
-          return 0;
+          return false;
         }
         for (const storage::MappedLoop& loop : box.loops)
           if (&loop != row && loop.axis == row->axis && loop.extent > 1)
             below.others = std::gcd(below.others, loop.step);
         pending.push_back(below);
       }
-      continue;
+      return true;
     }
     // A reduction's result, a NumPy array: decoded by plans of their own, if at all.
-    if (!node.elementwise()) continue;
-    for (const storage::ArrayStorageAny* operand : node.operands())
-      pending.push_back({operand, rows.axis, rows.offset, rows.step, rows.others});
-  }
+    if (node.elementwise()) {
+      for (const storage::ArrayStorageAny* operand : node.operands())
+        pending.push_back({operand, rows.axis, rows.offset, rows.step, rows.others});
+    }
+    return true;
+  };
+  if (!storage::walk_down<Rows>({{&top, top_axis, 0, 1, 0}}, storage::kMostFollowedNodes, follow))
+    return 0;
   return extent;
 }
 
@@ -247,8 +228,8 @@ constexpr std::size_t kMostKeptWhole = 2;
 
 }  // namespace
 
-void Job::keep_read_whole(const storage::ArrayStorageAny& read,
-                          std::span<const storage::IndexRange> region, storage::ReadContext& ctx) {
+void Job::keep_chain_top(const storage::ArrayStorageAny& read,
+                         std::span<const storage::IndexRange> region, storage::ReadContext& ctx) {
   // The tree as the job reads it: its levels are the ones read again.
   const storage::ArrayStorageAny& input = composed(read);
   auto& kept = root_->kept_whole_;

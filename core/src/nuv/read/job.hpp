@@ -47,10 +47,10 @@ class Job final : public storage::ReadJob {
     return root_->composer_.views_followed(node);
   }
 
-  // storage::decodes_nothing, each node followed once a job: a read asks at
+  // storage::stands_on_memory, each node followed once a job: a read asks at
   // every node of a chain.
-  bool decodes_nothing(const storage::ArrayStorageAny& node) {
-    return storage::decodes_nothing(node, root_->known_decodes_);
+  bool stands_on_memory(const storage::ArrayStorageAny& node) {
+    return storage::stands_on_memory(node, root_->known_stands_);
   }
 
   // The plan of the innermost chunked read, or null.
@@ -60,6 +60,17 @@ class Job final : public storage::ReadJob {
   // planning never recurses.
   void next_walk_writes_stage() { root_->next_walk_writes_stage_ = true; }
   bool take_stage_writer();
+  // Runs `write` with the next walk it opens writing a stage; a walk after
+  // it writes none, whether or not `write` opened one.
+  template <class F>
+  decltype(auto) next_walk_writing(F&& write) {
+    next_walk_writes_stage();
+    struct Taken {
+      Job& job;
+      ~Taken() { job.take_stage_writer(); }
+    } taken{*this};
+    return write();
+  }
   // Runs `write`, which reads a node once into a stage: reads within it
   // stage nothing more, whether or not they open a walk of their own (a
   // fold in its sources' order reads within the walk that asked).
@@ -81,19 +92,14 @@ class Job final : public storage::ReadJob {
   void open_walk(const storage::ChunkWalk& walk) override;
   void close_walk() noexcept override;
   storage::ReductionOutputStore& reduction_outputs() override { return root_->outputs_; }
-  bool fold_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                            std::span<const storage::IndexRange> region, storage::ReadContext& ctx,
-                            const std::function<void()>& start,
-                            const storage::LineFold& fold) override;
-  bool folds_in_source_order(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                             std::span<const storage::IndexRange> region) const override;
-  void in_one_plan(storage::ReadContext& ctx, const std::function<void()>& body) override;
-  void keeping_decoded(storage::ReadContext& ctx, std::uint64_t bytes,
-                       const std::function<void()>& body) override;
-  void holding(std::uint64_t bytes, const std::function<void()>& body) override;
-  void keep_read_whole(const storage::ArrayStorageAny& input,
-                       std::span<const storage::IndexRange> region,
-                       storage::ReadContext& ctx) override;
+  storage::SourceOrderRun plan_in_source_order(
+      const storage::ArrayStorageAny& input, std::span<const bool> reduced,
+      std::span<const storage::IndexRange> region) const override;
+  void within(storage::ReadContext& ctx, const Holds& holds,
+              const std::function<void()>& body) override;
+  void keep_chain_top(const storage::ArrayStorageAny& input,
+                      std::span<const storage::IndexRange> region,
+                      storage::ReadContext& ctx) override;
   std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
   std::optional<std::uint64_t> decoded_bytes_under(
       const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const override;
@@ -130,7 +136,7 @@ class Job final : public storage::ReadJob {
   // (a chain with a reshape at every level asks for thousands, once a level).
   std::unordered_map<const storage::ArrayStorage*, std::shared_ptr<const storage::ArrayStorageAny>>
       reshapes_;
-  storage::KnownDecodes known_decodes_;
+  storage::KnownStands known_stands_;
   bool next_walk_writes_stage_ = false;
   int stages_written_ = 0;  // running at once (writing_stage)
   // A whole copy of a node read in its place, and the memory it holds (none
@@ -142,7 +148,7 @@ class Job final : public storage::ReadJob {
   };
   // Adds a copy to `copies`, the oldest dropped past kMostKeptWhole.
   void keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy);
-  // Tops of long element-wise chains read whole (keep_read_whole), newest
+  // Tops of long element-wise chains read whole (keep_chain_top), newest
   // last; a chain with a reduction at every level reads only the newest again.
   std::vector<KeptCopy> kept_whole_;
   // The newest two levels read_from_bottom read, newest last; no other code

@@ -35,8 +35,6 @@ storage::BlockLayout walk_layout_of(const storage::ArrayStorageAny& root) {
 
 // Output rows at most this long are held whole by the chunks of a transposing root.
 constexpr std::uint64_t kShortRowBytes = 512;
-// What a chunk of such a root spans at least along every other axis: a cache line.
-constexpr std::uint64_t kLineBytes = 64;
 
 // A root that moves its source's last axis (a transpose, or an element-wise
 // node over one) has blocks thin along its own last axis, and so has chunks:
@@ -58,7 +56,7 @@ DimDyn with_lines_held(const DimDyn& chunk, std::span<const std::uint64_t> exten
   // The axes a line is held along, and which give back: the last only where long.
   const std::size_t lined = short_rows ? n - 1 : n;
   const std::uint64_t items = try_product(chunk).value_or(UINT64_MAX);
-  const std::uint64_t line = std::max<std::uint64_t>(kLineBytes / itemsize, 1);
+  const std::uint64_t line = line_items(itemsize);
   DimDyn held = chunk;
   if (short_rows) held[n - 1] = extents[n - 1];
   for (std::size_t k = 0; k < lined; ++k) {
@@ -81,39 +79,38 @@ DimDyn with_lines_held(const DimDyn& chunk, std::span<const std::uint64_t> exten
   return held;
 }
 
-// A reshape, below views that only move indices, of a node that is not a
-// view remapping positions itself: its source's runs are scattered into
-// place (remap_scatter). A loop: the views above may be thousands deep.
-bool reshape_of_runs(const storage::ArrayStorageAny& node) {
-  for (const storage::ArrayStorageAny* at = &node;;) {
-    if (const storage::ArrayStorageAny* source = at->reshaped_source())
-      return storage::index_mapped(*source) == nullptr || storage::moved_indices(*source);
-    const std::optional<storage::IndexMap> map = storage::moved_indices(*at);
-    if (!map) return false;
-    at = map->source;
-  }
-}
-}  // namespace
+// How a part of a node is read into memory, and the facts that chose it. A
+// choice made by trying it (a chain copied level by level, a reduction's
+// own pass) is made, and its read done, where the plan is decided.
+struct RootPlan {
+  storage::Strategy strategy = storage::Strategy::ChunkWalk;
+  storage::PlanFacts facts{};
+  // Read in the root's place: the copy of its top level, the tree its views
+  // leave, the view over the reshape whose runs are scattered into place.
+  const storage::ArrayStorageAny* read = nullptr;
+  std::uint64_t kept = 0;  // what one call keeps decoded
+  std::optional<SourceOrderFold> copy{};
+  // The walk of chunks, visited cell by cell (whole blocks of the layout).
+  DimDyn chunk{}, cell{};
+  std::uint64_t max_cell_items = 0;
+  std::optional<DecodePrediction> decodes{};
+  bool remaps = false;
+};
 
-void materialise(const storage::ArrayStorageAny& root, storage::Region region,
-                 std::span<std::byte> out, storage::ReadContext& ctx) {
-  const Dtype& dtype = root.dtype();
-  storage::check_read_request(region, root.shape(), dtype, out);
+RootPlan plan_root(const storage::ArrayStorageAny& root, storage::Region region,
+                   std::span<std::byte> out, storage::ReadContext& ctx) {
+  using storage::Strategy;
   const storage::ArraySpec spec = root.spec();
   Job* running = Job::running(ctx);
-  const storage::ReadPlan::Nest nest(ctx.plan());
-  const auto note = [&](storage::Strategy s, const storage::PlanFacts& facts = {}) {
-    storage::note_plan(ctx, *root.node(), s, facts);
-  };
   // A deep chain that reshapes and wrapping rolls cut is read level by level
   // from the bottom (Job::read_from_bottom), where the part read is not too
   // small for that to pay: the output is then copied out of the top's copy.
   if (running != nullptr && !root.operands().empty()) {
     if (const storage::ArrayStorageAny* whole =
             running->read_from_bottom(root, storage::region_nitems(region), ctx)) {
-      note(storage::Strategy::CopiedLevels, {.left = running->ledger().left()});
-      whole->read_data(region, out, ctx);
-      return;
+      return {.strategy = Strategy::CopiedLevels,
+              .facts = {.left = running->ledger().left()},
+              .read = whole};
     }
   }
   // Small enough for one read straight into the output (every empty region is).
@@ -123,37 +120,25 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
     // walk, the walk's plan keeps what it comes back to.
     if (running == nullptr || root.operands().empty() || running->scope() != nullptr ||
         running->copying_levels()) {
-      note(storage::Strategy::OneCall);
-      root.read_data(region, out, ctx);
-      return;
+      return {.strategy = Strategy::OneCall};
     }
     // Its blocks are counted on the composed tree, views above: element-wise
     // steps over views pass the prediction's depth long before the leaves.
     const std::uint64_t kept = decoded_bytes_under(running->composed(root), region).value_or(0);
-    note(storage::Strategy::OneCallKeepingDecoded,
-         {.held = kept, .left = running->ledger().left()});
-    running->keeping_decoded(ctx, kept, [&] { root.read_data(region, out, ctx); });
-    return;
+    return {.strategy = Strategy::OneCallKeepingDecoded,
+            .facts = {.held = kept, .left = running->ledger().left()},
+            .kept = kept};
   }
   const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
   // A root whose views cancel out is read as the tree they leave, walked and
   // predicted on its own (rule 2 of compose.hpp).
-  if (views_cancel(root, composed)) {
-    note(storage::Strategy::ViewsCancel);
-    materialise(composed, region, out, ctx);
-    return;
-  }
-  if (root.read_in_one_pass(region, out, ctx)) {
-    note(storage::Strategy::OnePass);
-    return;
-  }
+  if (views_cancel(root, composed)) return {.strategy = Strategy::ViewsCancel, .read = &composed};
+  if (root.read_in_one_pass(region, out, ctx)) return {.strategy = Strategy::OnePass};
+
+  RootPlan plan;
   const std::size_t n = region.size();
-  const std::uint64_t itemsize = dtype.itemsize();
-  DimDyn start, extents;
-  for (auto r : region) {
-    start.push_back(r.start);
-    extents.push_back(r.len());
-  }
+  const std::uint64_t itemsize = root.dtype().itemsize();
+  const DimDyn extents = ops::shape_ops::region_extents(region);
   // Chunks lie on a grid aligned to the array's origin, not to the region, so
   // they follow the node's own blocks. A compressed root decodes whole blocks,
   // so its chunks hold at least one block: smaller chunks would decode every
@@ -167,20 +152,19 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // other is.
   const storage::BlockLayout walk_layout = walk_layout_of(root);
   const storage::ArraySpec walk{spec.codec_spec, &walk_layout};
-  const std::uint64_t max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
-  DimDyn chunk = walk.read_shape_heuristic_with_scale_order(
-      extents.span(), root.shape(), dtype.itemsize(), 0, n, min_target);
+  plan.max_cell_items = kCellReadFactor * spec.read_size() / itemsize;
+  plan.chunk = walk.read_shape_heuristic_with_scale_order(extents.span(), root.shape(), itemsize, 0,
+                                                          n, min_target);
   if (!spec.layout->stored_block_shape.empty()) {
-    chunk = with_lines_held(chunk, extents.span(), walk.block_shape(), itemsize, max_cell_items);
+    plan.chunk = with_lines_held(plan.chunk, extents.span(), walk.block_shape(), itemsize,
+                                 plan.max_cell_items);
   }
-  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
-
   // Chunks are visited block by block of the root's layout, row-major over
   // the blocks and row-major inside each: the chunks of one block then come
   // one after another, so a compressed leaf below a view (a transpose, say)
   // decodes each block once instead of once per sweep of chunks across it.
   // Each chunk is read on its own, so the order changes no value.
-  const DimDyn cell = whole_block_cells(chunk.span(), walk.block_shape());
+  plan.cell = whole_block_cells(plan.chunk.span(), walk.block_shape());
   // Rule 2 (compose.hpp) at the root: a view whose sources these cells would
   // cut across, decoding their blocks too often, is read in its sources'
   // block order instead, each element copied straight into place. A reshape
@@ -193,75 +177,84 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // folded whole for a reader that writes it transposed): the plan around it
   // does not see its chunks, and each of them would decode the blocks under
   // it (a maximum over the months, all the months' blocks) again.
-  const bool remaps = storage::index_mapped(composed) != nullptr;
+  plan.remaps = storage::index_mapped(composed) != nullptr;
   const bool walks_alone =
       running != nullptr && (running->scope() == nullptr ||
                              storage::region_nitems(region) * itemsize > kScatterChunkBytes);
-  std::optional<DecodePrediction> decodes;
+  const storage::ArrayStorageAny* reshape = reshape_below(composed);
+  const bool scatters_runs =
+      reshape != nullptr && (storage::index_mapped(*reshape->reshaped_source()) == nullptr ||
+                             storage::moved_indices(*reshape->reshaped_source()));
   // A view that repeats a reduction's result (a broadcast) decodes nothing of
   // its own: nothing to predict, which a walk around it would ask for once
   // per chunk. One that only moves it is predicted on what its parts fold.
-  if (running != nullptr && root.as_compact() == nullptr && (remaps || walks_alone) &&
-      running->predicts(composed) &&
-      !reshape_of_runs(composed) && decodes_blocks(composed)) {
-    decodes = predicted_decodes(composed, region, cell.span(), {}, !remaps);
-    const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
-    if (too_many && remaps && read_in_source_order(composed, region, out, ctx)) {
-      note(storage::Strategy::SourceOrderCopy, {.decodes_per_block = decodes->per_block});
-      return;
+  if (running != nullptr && root.as_compact() == nullptr && (plan.remaps || walks_alone) &&
+      running->predicts(composed) && !scatters_runs && decodes_blocks(composed)) {
+    plan.decodes = predicted_decodes(composed, region, plan.cell.span(), {}, !plan.remaps);
+    if (plan.decodes) plan.facts.decodes_per_block = plan.decodes->per_block;
+    if (plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps) {
+      plan.copy = copy_plan(composed, region);
+      if (plan.copy) {
+        plan.strategy = Strategy::SourceOrderCopy;
+        return plan;
+      }
     }
   }
   // A reshape somewhere below moves elements between rows: its source is
   // walked in its own block order instead of once per chunk of this one,
   // element-wise nodes over it included (compose.hpp).
-  if ((composed.node() != root.node() && read_remapped(composed, region, out, ctx)) ||
-      read_remapped(root, region, out, ctx)) {
-    note(storage::Strategy::RemapScatter);
-    return;
-  }
+  plan.read = reshape != nullptr ? &composed : reshape_below(root) != nullptr ? &root : nullptr;
+  if (plan.read != nullptr) return {.strategy = Strategy::RemapScatter, .read = plan.read};
+  std::uint64_t cells = 1;
+  for (std::size_t k = 0; k < n; ++k)
+    cells = checked_mul(cells, ceil_div(extents[k], std::max<std::uint64_t>(plan.cell[k], 1)))
+                .value_or(UINT64_MAX);
+  plan.facts.parts = cells;
+  return plan;
+}
+
+// The walk of chunks along the root's blocks.
+void walk_chunks(const storage::ArrayStorageAny& root, storage::Region region,
+                 std::span<std::byte> out, RootPlan& plan, storage::ReadContext& ctx) {
+  const Dtype& dtype = root.dtype();
+  const std::size_t n = region.size();
+  const std::uint64_t itemsize = dtype.itemsize();
+  const DimDyn extents = ops::shape_ops::region_extents(region);
+  const DimDyn out_strides = storage::contiguous_strides(extents.span(), itemsize);
   // Operands below the root that reorder a compressed source (s + s.T) are
   // read as planned for this walk of cells; a transpose is decoded whole into
   // memory first where the budget holds it. Only a job plans.
+  Job* job = Job::running(ctx);
   std::optional<RelayoutScope> planned;
-  if (Job* job = Job::running(ctx)) {
-    planned.emplace(*job, ctx,
-                    storage::ChunkWalk{root.shape(), region, cell.span(), {}, root.node().get()});
-  }
   // An element-wise root reads a chunk's operands before it writes the
   // chunk, so the output may hold a transposed operand until then.
   OutputLoan loan{out.data(), storage::RegionVec(region), itemsize, {}};
-  if (planned) {
+  if (job != nullptr) {
+    planned.emplace(
+        *job, ctx,
+        storage::ChunkWalk{root.shape(), region, plan.cell.span(), {}, root.node().get()});
     planned->decode_transposes_in_memory(root.elementwise() ? &loan : nullptr);
     // A cell the root does not take whole is read chunk by chunk.
-    planned->read_in_parts(chunk.span());
+    planned->read_in_parts(plan.chunk.span());
     // Read as it is: the cache keeps what the walk comes back to.
-    if (decodes) planned->keep_for(*decodes, remaps);
+    if (plan.decodes) planned->keep_for(*plan.decodes, plan.remaps);
+    plan.facts.left = job->ledger().left();
   }
-  if (ctx.plan() != nullptr) {
-    storage::PlanFacts facts;
-    if (decodes) facts.decodes_per_block = decodes->per_block;
-    if (running != nullptr) facts.left = running->ledger().left();
-    std::uint64_t cells = 1;
-    for (std::size_t k = 0; k < n; ++k)
-      cells = checked_mul(cells, ceil_div(extents[k], std::max<std::uint64_t>(cell[k], 1)))
-                  .value_or(UINT64_MAX);
-    facts.parts = cells;
-    note(storage::Strategy::ChunkWalk, facts);
-  }
+  storage::note_plan(ctx, *root.node(), plan.strategy, plan.facts);
   // A compact root reads its chunks in place already.
   const bool compact_root = root.as_compact() != nullptr;
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
   const auto place_of = [&](storage::Region sub) {
     std::byte* dst = out.data();
     for (std::size_t k = 0; k < n; ++k)
-      dst += (sub[k].start - start[k]) * out_strides[k];
+      dst += (sub[k].start - region[k].start) * out_strides[k];
     return dst;
   };
   // A node that writes the output's layout itself takes a whole cell at once
   // where the cell is small (it may buffer that much): no chunk buffer, and
   // the cell's blocks are used whole.
   const auto read_cell = [&](storage::Region sub) {
-    if (compact_root || storage::region_nitems(sub) > max_cell_items) return false;
+    if (compact_root || storage::region_nitems(sub) > plan.max_cell_items) return false;
     check_interrupt();
     loan.current = storage::RegionVec(sub);
     const bool read = root.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
@@ -299,7 +292,51 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
     read_chunk_once(sub);
     loan.written = true;
   };
-  walk_cells(region, cell.span(), chunk.span(), read_cell, read_chunk);
+  walk_cells(region, plan.cell.span(), plan.chunk.span(), read_cell, read_chunk);
+}
+}  // namespace
+
+void materialise(const storage::ArrayStorageAny& root, storage::Region region,
+                 std::span<std::byte> out, storage::ReadContext& ctx) {
+  using storage::Strategy;
+  storage::check_read_request(region, root.shape(), root.dtype(), out);
+  const storage::ReadPlan::Nest nest(ctx.plan());
+  RootPlan plan = plan_root(root, region, out, ctx);
+  const auto note = [&] { storage::note_plan(ctx, *root.node(), plan.strategy, plan.facts); };
+  // Each read is noted before it where nothing it reads was decided on the
+  // way, after it where the choice needed its sources' plans.
+  switch (plan.strategy) {
+    case Strategy::CopiedLevels:
+      note();
+      plan.read->read_data(region, out, ctx);
+      return;
+    case Strategy::OneCall:
+      note();
+      root.read_data(region, out, ctx);
+      return;
+    case Strategy::OneCallKeepingDecoded:
+      note();
+      Job::running(ctx)->within(ctx, {.decoded = plan.kept},
+                                [&] { root.read_data(region, out, ctx); });
+      return;
+    case Strategy::ViewsCancel:
+      note();
+      materialise(*plan.read, region, out, ctx);
+      return;
+    case Strategy::OnePass:  // read in the trying
+      note();
+      return;
+    case Strategy::SourceOrderCopy:
+      copy_in_source_order(*plan.copy, root.dtype().itemsize(), out, ctx);
+      note();
+      return;
+    case Strategy::RemapScatter:
+      read_remapped(*plan.read, region, out, ctx);
+      note();
+      return;
+    default:
+      walk_chunks(root, region, out, plan, ctx);
+  }
 }
 
 }  // namespace nuv::read

@@ -152,7 +152,7 @@ std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny
     const auto read = [&] { materialise(read_as, region, values.span(), ctx); };
     Job* job = Job::running(ctx);
     if (job == nullptr) return read();
-    job->keeping_decoded(ctx, decoded_bytes_under(read_as, region).value_or(0), read);
+    job->within(ctx, {.decoded = decoded_bytes_under(read_as, region).value_or(0)}, read);
   });
   taken = bytes;
   return std::make_shared<const ArrayStorageAny>(

@@ -28,15 +28,9 @@ namespace {
 std::shared_ptr<const ArrayStorageAny> staged_copy(const ArrayStorageAny& node,
                                                    const storage::CompactionPlan& compaction,
                                                    Job& job, storage::ReadContext& ctx) {
-  job.next_walk_writes_stage();
-  std::shared_ptr<const ArrayStorageAny> stage;
-  try {
-    stage = std::make_shared<const ArrayStorageAny>(
-        stage_blocks(node, compaction, ctx, any_order_walk(node, compaction).span()));
-  } catch (...) {
-    job.take_stage_writer();
-    throw;
-  }
+  auto stage = std::make_shared<const ArrayStorageAny>(job.next_walk_writing([&] {
+    return stage_blocks(node, compaction, ctx, any_order_walk(node, compaction).span());
+  }));
   ++ctx.counts().written_stages;
   return stage;
 }
@@ -150,39 +144,46 @@ void RelayoutScope::keep_for(const DecodePrediction& decodes, bool remaps) {
   }
 }
 
-const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
-  const storage::ArrayStorage* key = node.node().get();
-  if (key == reader_) return nullptr;
-  if (const auto found = planned_.find(key); found != planned_.end()) return found->second.get();
-  if (node.as_compact() != nullptr || !std::ranges::equal(node.shape(), shape_.span())) {
-    return nullptr;
-  }
-  planned_.emplace(key, nullptr);
-  const std::uint64_t left = job_.ledger().left();
-  const auto note = [&](storage::Strategy s, storage::PlanFacts facts = {}) {
-    if (!facts.left) facts.left = left;
-    storage::note_plan(ctx_, *key, s, facts);
-  };
+// What the plan does with a node the first time the walk meets it, and the
+// facts that chose it. A part read into memory is read by trying it, where
+// the plan is decided.
+struct RelayoutScope::NodePlan {
+  // Nothing: read as it is, nothing noted.
+  std::optional<storage::Strategy> strategy;
+  storage::PlanFacts facts;
+  // Read in the node's place: a part in memory, or the tree its views leave.
+  std::shared_ptr<const ArrayStorageAny> part;
+  // On the way, whatever the strategy: the reductions the views move, folded
+  // whole, and the decodes the cache is widened for.
+  std::vector<const storage::ArrayStorage*> folds;
+  std::optional<DecodePrediction> decodes;
+  bool remaps = false;
+  RelayoutPlan relayout;
+};
+
+RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, std::uint64_t left) {
+  using storage::Strategy;
+  NodePlan plan{.facts = {.left = left}};
   if (in_memory_) {
     // A transpose in a chain of transposed steps, decoded whole, would decode
     // the next one whole inside it: a copy per level held at once.
     if (transposes_chain_of_transposes(node)) {
-      note(storage::Strategy::ChainLevelTransposed);
-      return nullptr;
+      plan.strategy = Strategy::ChainLevelTransposed;
+      return plan;
     }
     std::uint64_t taken = 0;
-    if (auto part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_)) {
-      note(storage::Strategy::DecodedInMemory, {.held = taken});
-      hold_stage(taken);
-      planned_[key] = part;
-      return part.get();
+    plan.part = decode_in_memory(node, region_.span(), left, taken, loan_, ctx_);
+    if (plan.part) {
+      plan.strategy = Strategy::DecodedInMemory;
+      plan.facts.held = taken;
+      return plan;
     }
   }
   // A node over arrays in memory alone (a broadcast climatology) decodes
   // nothing a copy would save.
-  if (job_.decodes_nothing(node)) {
-    note(storage::Strategy::ReadAsItIs);
-    return nullptr;
+  if (job_.stands_on_memory(node)) {
+    plan.strategy = Strategy::ReadAsItIs;
+    return plan;
   }
   // Rule 2 (compose.hpp): a node whose sources the walk's chunks would cut
   // across, decoding their blocks too often, is read once in their order.
@@ -192,91 +193,124 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   const bool first = planned_.size() == 1 && !input_predicted_;
   const storage::ArrayStorageAny& composed = job_.composed(node);
   const bool plain_now = views_cancel(node, composed);
-  const bool remaps =
+  plan.remaps =
       !plain_now && (storage::index_mapped(node) != nullptr || composed.node() != node.node());
+  // Else the node's layout decides (plan_layout).
+  if (!plan.remaps && !first && !plain_now) return plan;
+  if (job_.predicts(composed)) {
+    plan.decodes =
+        predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), !plan.remaps);
+  }
   // A stage's own writer stages nothing more (planning never recurses), but
   // keeps what its walk comes back to decoded as any walk does.
-  if (remaps || first || plain_now) {
-    const std::optional<DecodePrediction> decodes =
-        job_.predicts(composed)
-            ? predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), !remaps)
-            : std::nullopt;
-    const bool too_many = decodes && decodes->per_block > kMostDecodesPerBlock;
-    if (too_many && remaps && !writes_stage_ && !job_.stage_being_written()) {
-      std::uint64_t taken = 0;
-      job_.next_walk_writes_stage();
-      std::shared_ptr<const ArrayStorageAny> part;
-      try {
-        part = job_.writing_stage(
-            [&] { return read_once_in_memory(node, composed, region_.span(), left, taken, ctx_); });
-      } catch (...) {
-        job_.take_stage_writer();
-        throw;
-      }
-      job_.take_stage_writer();
-      if (part) {
-        note(storage::Strategy::ReadOnceInMemory,
-             {.decodes_per_block = decodes->per_block, .held = taken});
-        hold_stage(taken);
-        planned_[key] = part;
-        return part.get();
-      }
-      // Past the budget, a reduction whose result the views move is folded
-      // whole once, into the job's kept outputs, instead of part by part.
-      const std::vector<const storage::ArrayStorage*> folds = folds_moved(composed, region_.span());
-      folds_whole_.insert(folds_whole_.end(), folds.begin(), folds.end());
-      if (!folds.empty())
-        note(storage::Strategy::FoldedWhole, {.decodes_per_block = decodes->per_block});
+  if (plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps &&
+      !writes_stage_ && !job_.stage_being_written()) {
+    std::uint64_t taken = 0;
+    plan.part = job_.next_walk_writing([&] {
+      return job_.writing_stage(
+          [&] { return read_once_in_memory(node, composed, region_.span(), left, taken, ctx_); });
+    });
+    if (plan.part) {
+      plan.strategy = Strategy::ReadOnceInMemory;
+      plan.facts = {.decodes_per_block = plan.decodes->per_block, .held = taken, .left = left};
+      plan.decodes.reset();
+      return plan;
     }
-    if (decodes) {
-      const std::uint64_t before = widened_bytes_;
-      keep_for(*decodes, remaps);
-      note(storage::Strategy::KeptDecoded,
-           {.decodes_per_block = decodes->per_block, .held = widened_bytes_ - before});
-    }
-    if (plain_now) {
-      note(storage::Strategy::ReadComposed);
-      // The composer keeps it until the job ends, past this scope.
-      planned_[key] = std::shared_ptr<const ArrayStorageAny>(std::shared_ptr<void>(), &composed);
-      return &composed;
-    }
+    // Past the budget, a reduction whose result the views move is folded
+    // whole once, into the job's kept outputs, instead of part by part.
+    plan.folds = folds_moved(composed, region_.span());
   }
-  const std::optional<storage::SourceCells> cells = node.source_cells();
-  if (!cells || cells->extents.size() != shape_.size()) return nullptr;
+  if (plain_now) {
+    plan.strategy = Strategy::ReadComposed;
+    // The composer keeps it until the job ends, past this scope.
+    plan.part = std::shared_ptr<const ArrayStorageAny>(std::shared_ptr<void>(), &composed);
+  }
+  return plan;
+}
 
+RelayoutScope::NodePlan RelayoutScope::plan_layout(const ArrayStorageAny& node,
+                                                   std::uint64_t left) const {
+  using storage::Strategy;
+  NodePlan plan{.facts = {.left = left}};
+  const std::optional<storage::SourceCells> cells = node.source_cells();
+  if (!cells || cells->extents.size() != shape_.size()) return plan;
   const ChunkedRead read{shape_, cells->extents, chunk_, node.dtype().itemsize(), order_};
-  const RelayoutPlan plan =
-      plan_relayout(read, ctx_.block_cache().call_max_bytes(), left, cells->slow_across);
-  switch (plan.kind) {
+  const std::uint64_t share = ctx_.block_cache().call_max_bytes();
+  plan.relayout = plan_relayout(read, share, left, cells->slow_across);
+  plan.strategy = Strategy::ReadAsItIs;
+  switch (plan.relayout.kind) {
     case RelayoutPlan::Kind::Direct:
       // A source read run by run comes back to a cell's blocks once per run.
-      if (cells->slow_across) {
-        const std::uint64_t runs = 2 * cell_bytes(read);
-        if (runs > ctx_.block_cache().call_max_bytes() && runs <= left) {
-          note(storage::Strategy::CacheWidenedForRuns, {.held = runs});
-          widen_cache(runs);
-          break;
-        }
+      if (const std::uint64_t runs = 2 * cell_bytes(read);
+          cells->slow_across && runs > share && runs <= left) {
+        plan.strategy = Strategy::CacheWidenedForRuns;
+        plan.facts.held = runs;
       }
-      note(storage::Strategy::ReadAsItIs);
       break;
     case RelayoutPlan::Kind::Grouped:
-      note(storage::Strategy::CacheWidenedForGroup, {.held = plan.held});
-      widen_cache(plan.held);
+      plan.strategy = Strategy::CacheWidenedForGroup;
+      plan.facts.held = plan.relayout.held;
       break;
     case RelayoutPlan::Kind::Staged:
       // A part of the node, or a stage's own writer, reads it as it is.
-      if (writes_stage_ || !whole_) {
-        note(storage::Strategy::ReadAsItIs);
-        break;
+      if (!writes_stage_ && whole_) {
+        plan.strategy = Strategy::StagedToFile;
+        plan.facts.held = plan.relayout.held;
       }
-      note(storage::Strategy::StagedToFile, {.held = plan.held});
-      std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan, job_, ctx_);
-      widen_cache(plan.held);
+      break;
+  }
+  return plan;
+}
+
+const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
+  using storage::Strategy;
+  const storage::ArrayStorage* key = node.node().get();
+  if (key == reader_) return nullptr;
+  if (const auto found = planned_.find(key); found != planned_.end()) return found->second.get();
+  if (node.as_compact() != nullptr || !std::ranges::equal(node.shape(), shape_.span())) {
+    return nullptr;
+  }
+  planned_.emplace(key, nullptr);
+  const std::uint64_t left = job_.ledger().left();
+  NodePlan plan = plan_node(node, left);
+  if (!plan.folds.empty()) {
+    folds_whole_.insert(folds_whole_.end(), plan.folds.begin(), plan.folds.end());
+    storage::note_plan(ctx_, *key, Strategy::FoldedWhole,
+                       {.decodes_per_block = plan.decodes->per_block, .left = left});
+  }
+  if (plan.decodes) {
+    const std::uint64_t before = widened_bytes_;
+    keep_for(*plan.decodes, plan.remaps);
+    storage::note_plan(ctx_, *key, Strategy::KeptDecoded,
+                       {.decodes_per_block = plan.decodes->per_block,
+                        .held = widened_bytes_ - before,
+                        .left = left});
+  }
+  // The layout is planned with the cache as the prediction left it.
+  if (!plan.strategy) plan = plan_layout(node, left);
+  if (!plan.strategy) return nullptr;
+  storage::note_plan(ctx_, *key, *plan.strategy, plan.facts);
+  switch (*plan.strategy) {
+    case Strategy::DecodedInMemory:
+    case Strategy::ReadOnceInMemory:
+      hold_stage(*plan.facts.held);
+      [[fallthrough]];
+    case Strategy::ReadComposed:
+      planned_[key] = plan.part;
+      return plan.part.get();
+    case Strategy::CacheWidenedForRuns:
+    case Strategy::CacheWidenedForGroup:
+      widen_cache(*plan.facts.held);
+      return nullptr;
+    case Strategy::StagedToFile: {
+      std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan.relayout, job_, ctx_);
+      widen_cache(plan.relayout.held);
       planned_[key] = stage;
       return stage.get();
+    }
+    default:  // read as it is
+      return nullptr;
   }
-  return nullptr;
 }
 
 }  // namespace nuv::read

@@ -92,6 +92,13 @@ class RelayoutScope {
   }
 
  private:
+  struct NodePlan;
+  // The decision for a node met the first time, `left` bytes of the budget
+  // left: a part read in its place, or the decodes the cache keeps for it.
+  NodePlan plan_node(const storage::ArrayStorageAny& node, std::uint64_t left);
+  // Where plan_node leaves it to the node's blocks against the chunks: the
+  // cache widened or the node staged.
+  NodePlan plan_layout(const storage::ArrayStorageAny& node, std::uint64_t left) const;
   // Lets the cache keep `bytes` more for this call.
   void widen_cache(std::uint64_t bytes);
   // Takes `bytes` of a part read into memory for the walk from the budget.

@@ -44,10 +44,6 @@ constexpr std::uint64_t kScatterSpread = 2;
 // stay in the caches while it is copied out.
 constexpr std::uint64_t kTransposeCellBytes = std::uint64_t{2} << 20;
 
-// A cache line: a transposing chunk spans at least this many bytes along the
-// destination's run, where the run is that long.
-constexpr std::uint64_t kLineBytes = 64;
-
 // A view's request of its source: null `source` for a node that does not
 // pass reads down with indices only moved.
 struct PassedDown {
@@ -64,16 +60,6 @@ PassedDown pass_down(const ArrayStorageAny& node, Region region,
     down.source = map->source;
   }
   return down;
-}
-
-// A loop, not a recursion: the views above may be thousands deep.
-bool reaches_reshape(const ArrayStorageAny& node) {
-  for (const ArrayStorageAny* at = &node;;) {
-    if (at->reshaped_source() != nullptr) return true;
-    const std::optional<storage::IndexMap> map = storage::moved_indices(*at);
-    if (!map) return false;
-    at = map->source;
-  }
 }
 
 // Strides that lay the region out row-major from `out`; the stride of a
@@ -132,8 +118,7 @@ void span_destination_lines(DimDyn& chunk, std::span<const std::uint64_t> extent
                             std::span<const std::size_t> grow, std::uint64_t itemsize,
                             std::uint64_t target) {
   const std::size_t run = grow.front();
-  const std::uint64_t want =
-      std::min(extents[run], 2 * std::max<std::uint64_t>(kLineBytes / itemsize, 1));
+  const std::uint64_t want = std::min(extents[run], 2 * line_items(itemsize));
   if (chunk[run] >= want) return;
   chunk[run] = want;
   for (std::size_t g = grow.size(); g-- > 1;) {
@@ -224,7 +209,7 @@ std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region,
   storage::RegionVec row(region);
   row[0].end = row[0].start + 1;
   const std::optional<storage::ArrayStorage::Footprint> under = node.node()->footprint(row.span());
-  if (!under || !job.folds_in_source_order(*under->source, under->reduced, row.span())) return 0;
+  if (!under || !job.plan_in_source_order(*under->source, under->reduced, row.span())) return 0;
   const std::uint64_t beside =
       checked_mul(storage::region_nitems(row.span()), under->state_bytes).value_or(UINT64_MAX);
   return beside > left ? 0 : std::min(rows, (left - beside) / row_bytes);
@@ -295,7 +280,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   if (const std::uint64_t rows = rows_written_at_once(node, region, row_bytes, *job); rows > 0) {
     const std::uint64_t band_bytes = rows * row_bytes;
     // A buffer of its own, not the context's pool, which would keep it.
-    return job->holding(band_bytes, [&] {
+    return job->within(ctx, {.state = band_bytes}, [&] {
       AlignedBytes bytes(std::max<std::uint64_t>(dtype.alignment(), 128));
       allocating(band_bytes, "a reduction's result written transposed",
                  [&] { bytes.resize_uninit(band_bytes); });
@@ -312,7 +297,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
   }
   const std::optional<DecodePrediction> decodes = predicted_decodes(
       node, region, source_chunks(node, region, grown, target).cell.span(), {}, true);
-  job->keeping_decoded(ctx, decodes ? decodes->kept_by_remapped_walk() : 0, walk);
+  job->within(ctx, {.decoded = decodes ? decodes->kept_by_remapped_walk() : 0}, walk);
 }
 
 // `count` items from a contiguous run to destinations `step` bytes apart.
@@ -519,27 +504,6 @@ void for_each_source_chunk(const ArrayStorageAny& node, Region region,
   for_each_chunk(node, region, visit);
 }
 
-bool chunks_share_blocks(const ArrayStorageAny& node, std::span<const storage::RegionVec> chunks) {
-  const LeafGrid grid = leaf_grid(node);
-  // Block index ranges, first and last, per chunk and axis.
-  std::vector<std::pair<DimDyn, DimDyn>> blocks;
-  for (const storage::RegionVec& chunk : chunks) {
-    DimDyn first, last;
-    for (std::size_t k = 0; k < chunk.size(); ++k) {
-      first.push_back((chunk[k].start + grid.shift[k]) / grid.block[k]);
-      last.push_back((chunk[k].end - 1 + grid.shift[k]) / grid.block[k]);
-    }
-    for (const auto& [low, high] : blocks) {
-      bool meet = true;
-      for (std::size_t k = 0; meet && k < chunk.size(); ++k)
-        meet = low[k] <= last[k] && first[k] <= high[k];
-      if (meet) return true;
-    }
-    blocks.emplace_back(std::move(first), std::move(last));
-  }
-  return false;
-}
-
 bool on_block_edges(const ArrayStorageAny& node, Region region) {
   const LeafGrid grid = leaf_grid(node);
   return storage::on_block_edges(region, grid.block.span(), node.shape(), grid.shift.span());
@@ -573,13 +537,21 @@ void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
   });
 }
 
-bool read_remapped(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
+const ArrayStorageAny* reshape_below(const ArrayStorageAny& node) {
+  // A loop, not a recursion: the views above may be thousands deep.
+  for (const ArrayStorageAny* at = &node;;) {
+    if (at->reshaped_source() != nullptr) return at;
+    const std::optional<storage::IndexMap> map = storage::moved_indices(*at);
+    if (!map) return nullptr;
+    at = map->source;
+  }
+}
+
+void read_remapped(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
                    ReadContext& ctx) {
-  if (!reaches_reshape(node)) return false;
   const DimDyn out_strides =
       storage::contiguous_strides(region_extents(region).span(), node.dtype().itemsize());
   read_strided(node, region, out.data(), out_strides.span(), ctx);
-  return true;
 }
 
 void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
@@ -635,7 +607,7 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
     const std::uint64_t keep = checked_add(decodes ? decodes->kept_by_remapped_walk() : 0,
                                            folded_bytes_under(source, box.span()))
                                    .value_or(UINT64_MAX);
-    job->keeping_decoded(ctx, keep, [&] { walk_source(source, box.span(), scatter, ctx); });
+    job->within(ctx, {.decoded = keep}, [&] { walk_source(source, box.span(), scatter, ctx); });
     return;
   }
   // Runs read one by one come back to the blocks they share (a column of
@@ -661,11 +633,8 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   // decodes the blocks the others do.
   const std::uint64_t folded = folded_bytes_under(source, box.span());
   if (count == 1 && folded == 0) return read_runs();
-  job->keeping_decoded(
-      ctx,
-      checked_add(count == 1 ? 0 : decoded_bytes_under(source, box.span()).value_or(0), folded)
-          .value_or(UINT64_MAX),
-      read_runs);
+  const std::uint64_t shared = count == 1 ? 0 : decoded_bytes_under(source, box.span()).value_or(0);
+  job->within(ctx, {.decoded = checked_add(shared, folded).value_or(UINT64_MAX)}, read_runs);
 }
 
 namespace {

@@ -27,20 +27,18 @@ inline constexpr std::uint64_t kScatterChunkBytes = kMemoryBudget / 16;
 void for_each_source_chunk(const storage::ArrayStorageAny& node, storage::Region region,
                            const std::function<void(storage::Region)>& visit);
 
-// Whether two of `chunks` (of `node`, from for_each_source_chunk) lie in one
-// block of the node that reads them: pieces of blocks past the chunk size.
-bool chunks_share_blocks(const storage::ArrayStorageAny& node,
-                         std::span<const storage::RegionVec> chunks);
-
 // Whether `region` of `node` begins and ends on the edges of the blocks of
 // the node that reads it (or at the end of an axis): it shares no block
 // with a region of `node` it does not overlap.
 bool on_block_edges(const storage::ArrayStorageAny& node, storage::Region region);
 
-// Reads a checked `region` of `node` into `out` (row-major, checked against
-// the region) when the node reaches a reshape through views that only move
-// indices; returns false, having done nothing, for any other tree.
-bool read_remapped(const storage::ArrayStorageAny& node, storage::Region region,
+// The reshape `node` reaches through views that only move indices (itself,
+// perhaps), or null.
+const storage::ArrayStorageAny* reshape_below(const storage::ArrayStorageAny& node);
+
+// Reads a checked `region` of `node`, which has a reshape_below, into `out`
+// (row-major, checked against the region).
+void read_remapped(const storage::ArrayStorageAny& node, storage::Region region,
                    std::span<std::byte> out, storage::ReadContext& ctx);
 
 // Writes a checked `region` of `node` at `out` with the given byte strides.

@@ -464,8 +464,8 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
   // The reader's plan keeps them until the whole read is over; a fold read
   // on its own keeps them in a plan of its own.
   Job job(ctx);
-  job.in_one_plan(ctx, [&] {
-    job.scope()->keep_decoded(part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps));
+  const std::uint64_t keep = part_ ? blocks_bytes : std::min(blocks_bytes, kWholeFoldKeeps);
+  job.within(ctx, {.one_plan = true, .decoded = keep}, [&] {
     std::uint64_t alignment = 1;
     for (const Nest& nest : nests_)
       alignment = std::max<std::uint64_t>(alignment, nest.source->dtype().alignment());
@@ -655,18 +655,20 @@ std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() con
   return sweeps;
 }
 
-bool read_in_source_order(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
-                          storage::ReadContext& ctx) {
+std::optional<SourceOrderFold> copy_plan(const ArrayStorageAny& node, Region region) {
   // Nothing reduced: each output element is one source element, its slot its
   // row-major place in the region.
   ArrayVec<bool, NDIM_MAX> reduced;
   reduced.resize(node.ndim(), false);
-  const std::optional<SourceOrderFold> plan = SourceOrderFold::plan(node, reduced.span(), region);
-  if (!plan) return false;
-  const auto itemsize = static_cast<std::int64_t>(node.dtype().itemsize());
+  return SourceOrderFold::plan(node, reduced.span(), region);
+}
+
+void copy_in_source_order(const SourceOrderFold& plan, std::uint64_t item_bytes,
+                          std::span<std::byte> out, storage::ReadContext& ctx) {
+  const auto itemsize = static_cast<std::int64_t>(item_bytes);
   // Items of a size a register holds are copied as such, others byte-wise.
   const auto copy_as = [&]<class Item>(const Item*) {
-    plan->run(ctx, [&](const FoldLine& line) {
+    plan.run(ctx, [&](const FoldLine& line) {
       std::byte* to = out.data() + static_cast<std::int64_t>(line.slot) * itemsize;
       if (line.slot_step == 1 && line.src_step == itemsize) {
         std::memcpy(to, line.src, line.count * static_cast<std::uint64_t>(itemsize));
@@ -701,7 +703,6 @@ bool read_in_source_order(const ArrayStorageAny& node, Region region, std::span<
     default:
       copy_as(static_cast<const void*>(nullptr));
   }
-  return true;
 }
 
 }  // namespace nuv::read

@@ -104,11 +104,15 @@ class SourceOrderFold {
   bool sweeps_back_ = false;
 };
 
-// Reads a checked, non-empty `region` of `node` (a view over its sources)
-// into `out`, row-major, by reading the sources in their own block order and
-// copying each element into place; false, having read nothing, where no view
-// below `node` remaps positions or the sources cannot be walked so.
-bool read_in_source_order(const storage::ArrayStorageAny& node, storage::Region region,
+// The plan that copies a checked, non-empty `region` of `node` (a view over
+// its sources) element by element as its sources' blocks are decoded;
+// nothing where no view below `node` remaps positions or the sources cannot
+// be walked so.
+std::optional<SourceOrderFold> copy_plan(const storage::ArrayStorageAny& node,
+                                         storage::Region region);
+// Reads what `plan` (copy_plan) covers into `out`, row-major, each element of
+// `itemsize` bytes copied straight into place.
+void copy_in_source_order(const SourceOrderFold& plan, std::uint64_t itemsize,
                           std::span<std::byte> out, storage::ReadContext& ctx);
 
 }  // namespace nuv::read

@@ -185,7 +185,7 @@ storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
   if (job == nullptr) {
     write();
   } else {
-    job->holding(std::min(chunk_bytes(plan, itemsize), job->ledger().left()), write);
+    job->within(ctx, {.state = std::min(chunk_bytes(plan, itemsize), job->ledger().left())}, write);
   }
   return storage::make_any<storage::Compact>(
       std::move(file).finalize(), plan.shape,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -156,20 +157,17 @@ constexpr std::size_t kMostNearNodes = 32;
 std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStorage* const> below) {
   const ArrayStorageAny* chained = level.chain_operand();
   if (chained == nullptr) return 0;
-  std::vector<const ArrayStorageAny*> pending;
+  std::vector<const ArrayStorageAny*> others;
   for (const ArrayStorageAny* op : level.operands())
-    if (op != chained) pending.push_back(op);
+    if (op != chained) others.push_back(op);
   std::size_t depth = 0;
-  for (std::size_t seen = 0; !pending.empty() && seen < kMostNearNodes; ++seen) {
-    const ArrayStorageAny* next = pending.back();
-    pending.pop_back();
+  walk_down(std::move(others), kMostNearNodes, [&](const ArrayStorageAny* next, auto& pending) {
     if (next->node() == chained->node()) depth = std::max<std::size_t>(depth, 1);
     for (std::size_t d = 0; d < below.size(); ++d)
       if (next->node().get() == below[d]) depth = std::max(depth, d + 1);
-    if (!next->elementwise()) continue;
-    for (const ArrayStorageAny* op : next->operands())
-      pending.push_back(op);
-  }
+    if (next->elementwise()) std::ranges::copy(next->operands(), std::back_inserter(pending));
+    return true;
+  });
   return depth;
 }
 
@@ -578,24 +576,20 @@ void ArrayStorageAny::release_last(std::shared_ptr<const ArrayStorage> node) noe
 
 namespace {
 
-// Trees past this many nodes are not followed, so that asking costs little
-// at any depth.
-constexpr std::size_t kMostFollowedNodes = 256;
-
 bool in_memory(const ArrayStorageAny& node) {
   return !node.constant_item().empty() || dynamic_cast<const Plain*>(node.node().get()) != nullptr;
 }
 
 }  // namespace
 
-bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known) {
+bool stands_on_memory(const ArrayStorageAny& node, KnownStands& known) {
   const auto answer = [&](const ArrayStorageAny& n) -> const bool* {
     const auto found = known.find(n.node().get());
     return found == known.end() || found->second.node.expired() ? nullptr
-                                                                : &found->second.nothing;
+                                                                : &found->second.on_memory;
   };
-  const auto keep = [&](const ArrayStorageAny& n, bool nothing) {
-    known.insert_or_assign(n.node().get(), KnownDecode{n.node(), nothing});
+  const auto keep = [&](const ArrayStorageAny& n, bool on_memory) {
+    known.insert_or_assign(n.node().get(), KnownStand{n.node(), on_memory});
   };
   // Depth first, without recursion: a node is answered once its operands are.
   std::vector<std::pair<const ArrayStorageAny*, bool>> pending{{&node, false}};
@@ -628,41 +622,40 @@ bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known) {
 
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
     const ArrayStorageAny& node, bool beside_repeats) {
-  std::vector<const ArrayStorageAny*> pending{&node}, leaves;
-  std::size_t seen = 0;
-  while (!pending.empty()) {
-    const ArrayStorageAny* next = pending.back();
-    pending.pop_back();
-    if (next == nullptr || ++seen > kMostFollowedNodes) return std::nullopt;
-    if (next->as_compact() != nullptr) {
-      leaves.push_back(next);
-      continue;
-    }
-    if (!next->constant_item().empty()) continue;
-    if (beside_repeats && std::ranges::any_of(next->repeated_axes(), std::identity{})) continue;
-    const std::vector<const ArrayStorageAny*> operands = next->operands();
-    if (!next->elementwise() || operands.empty()) return std::nullopt;
-    pending.insert(pending.end(), operands.begin(), operands.end());
-  }
+  std::vector<const ArrayStorageAny*> leaves;
+  const bool all = walk_down<const ArrayStorageAny*>(
+      {&node}, kMostFollowedNodes, [&](const ArrayStorageAny* next, auto& pending) {
+        if (next == nullptr) return false;
+        if (next->as_compact() != nullptr) {
+          leaves.push_back(next);
+          return true;
+        }
+        if (!next->constant_item().empty()) return true;
+        if (beside_repeats && std::ranges::any_of(next->repeated_axes(), std::identity{}))
+          return true;
+        const std::vector<const ArrayStorageAny*> operands = next->operands();
+        pending.insert(pending.end(), operands.begin(), operands.end());
+        return next->elementwise() && !operands.empty();
+      });
+  if (!all) return std::nullopt;
   return leaves;
 }
 
 bool reads_through_reshape(const ArrayStorageAny& node) {
-  std::vector<const ArrayStorageAny*> pending{&node};
-  std::size_t seen = 0;
-  while (!pending.empty()) {
-    const ArrayStorageAny* next = pending.back();
-    pending.pop_back();
-    if (next == nullptr || ++seen > kMostNearNodes) return false;
-    if (next->reshaped_source() != nullptr) return true;
-    if (const std::optional<IndexMap> map = moved_indices(*next)) {
-      pending.push_back(map->source);
-    } else if (next->elementwise()) {
-      const std::vector<const ArrayStorageAny*> operands = next->operands();
-      pending.insert(pending.end(), operands.begin(), operands.end());
-    }
-  }
-  return false;
+  bool found = false;
+  walk_down<const ArrayStorageAny*>(
+      {&node}, kMostNearNodes, [&](const ArrayStorageAny* next, auto& pending) {
+        if (next == nullptr) return false;
+        found = next->reshaped_source() != nullptr;
+        if (found) return false;
+        if (const std::optional<IndexMap> map = moved_indices(*next)) {
+          pending.push_back(map->source);
+        } else if (next->elementwise()) {
+          std::ranges::copy(next->operands(), std::back_inserter(pending));
+        }
+        return true;
+      });
+  return found;
 }
 
 }  // namespace nuv::storage

@@ -145,6 +145,25 @@ struct MakeAny {
 template <class Node>
 inline constexpr MakeAny<Node> make_any{};
 
+// Trees past this many nodes are not followed by the questions asked of a
+// node's tree as a whole, so that asking costs little at any depth.
+inline constexpr std::size_t kMostFollowedNodes = 256;
+
+// Takes the items of `pending` (nodes, or what a walk notes of each) one by
+// one, the last first, without recursion, for trees of any depth: `visit(item,
+// pending)` adds what to follow below it and returns false to end the walk.
+// False where the walk was ended or `most` items did not see its end.
+template <class Item, class Visit>
+bool walk_down(std::vector<Item> pending, std::size_t most, Visit&& visit) {
+  for (std::size_t seen = 0; !pending.empty(); ++seen) {
+    if (seen == most) return false;
+    Item item = std::move(pending.back());
+    pending.pop_back();
+    if (!visit(item, pending)) return false;
+  }
+  return true;
+}
+
 // The compressed leaves whose blocks `node` reads in place: it stands on them
 // through element-wise operations and constants only (`beside_repeats`: and
 // operands that repeat along an axis, a broadcast, which are not followed).
@@ -164,15 +183,15 @@ bool reads_through_reshape(const ArrayStorageAny& node);
 // node is followed once for all the nodes asked with one `known` (a read asks
 // at every node of a chain). A node freed while the answers are kept leaves
 // its address to another: the answer holds on to the node it was found for.
-struct KnownDecode {
+struct KnownStand {
   std::weak_ptr<const ArrayStorage> node;
-  bool nothing;
+  bool on_memory;
 };
-using KnownDecodes = std::unordered_map<const ArrayStorage*, KnownDecode>;
-bool decodes_nothing(const ArrayStorageAny& node, KnownDecodes& known);
-inline bool decodes_nothing(const ArrayStorageAny& node) {
-  KnownDecodes known;
-  return decodes_nothing(node, known);
+using KnownStands = std::unordered_map<const ArrayStorage*, KnownStand>;
+bool stands_on_memory(const ArrayStorageAny& node, KnownStands& known);
+inline bool stands_on_memory(const ArrayStorageAny& node) {
+  KnownStands known;
+  return stands_on_memory(node, known);
 }
 
 }  // namespace nuv::storage

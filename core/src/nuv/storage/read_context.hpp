@@ -146,6 +146,9 @@ struct FoldLine {
   std::uint64_t position_step;
 };
 using LineFold = std::function<void(const FoldLine&)>;
+// A fold planned in its sources' order: reads the sources, each in its own
+// block order, and hands `fold` every line.
+using SourceOrderRun = std::function<void(ReadContext&, const LineFold&)>;
 
 // The job a read belongs to (one call from outside), as the nodes see it.
 class ReadJob {
@@ -163,38 +166,35 @@ class ReadJob {
   virtual void open_walk(const ChunkWalk& walk) = 0;
   virtual void close_walk() noexcept = 0;
   virtual ReductionOutputStore& reduction_outputs() = 0;
-  // Folds the checked, non-empty output `region` of a reduction of `input`
-  // over the `reduced` axes by reading the sources below its views block by
-  // block: calls `start` once a plan is made, then hands `fold` every line,
-  // each output element meeting its elements in row-major order of their
-  // reduced positions, each exactly once. Returns false, having read
-  // nothing, when no view below `input` remaps positions or no walk of its
-  // sources keeps that order.
-  virtual bool fold_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
-                                    std::span<const IndexRange> region, ReadContext& ctx,
-                                    const std::function<void()>& start, const LineFold& fold) = 0;
-  // Runs `body`, whose folds in source order then share one plan: the blocks
-  // one keeps decoded stay so for the next (passes over bands of an output).
-  virtual void in_one_plan(ReadContext& ctx, const std::function<void()>& body) = 0;
-  // Runs `body` with the decoded-block cache keeping `bytes` more, within the
-  // budget (through the plan running, if any), for a read that comes back to
-  // blocks within the call; plans nothing it reads.
-  virtual void keeping_decoded(ReadContext& ctx, std::uint64_t bytes,
-                               const std::function<void()>& body) = 0;
-  // Runs `body`, which holds `bytes` of its own (a fold's state) beside the
-  // blocks it keeps decoded: what plans within it keep counts them against
-  // the budget.
-  virtual void holding(std::uint64_t bytes, const std::function<void()>& body) = 0;
-  // Whether fold_in_source_order would fold `region`.
-  virtual bool folds_in_source_order(const ArrayStorageAny& input, std::span<const bool> reduced,
-                                     std::span<const IndexRange> region) const = 0;
+  // The fold of the checked, non-empty output `region` of a reduction of
+  // `input` over the `reduced` axes that reads the sources below its views
+  // block by block: each output element meets its elements in row-major
+  // order of their reduced positions, each exactly once. None when no view
+  // below `input` remaps positions or no walk of its sources keeps that order.
+  virtual SourceOrderRun plan_in_source_order(const ArrayStorageAny& input,
+                                              std::span<const bool> reduced,
+                                              std::span<const IndexRange> region) const = 0;
+  // What a read run through `within` holds while it runs.
+  struct Holds {
+    // Its folds in source order share one plan: the blocks one keeps decoded
+    // stay so for the next (passes over bands of an output).
+    bool one_plan = false;
+    // Bytes of its own (a fold's state) beside the blocks it keeps decoded:
+    // what plans within it keep counts them against the budget.
+    std::uint64_t state = 0;
+    // What the decoded-block cache keeps more, within the budget (through
+    // the plan running, if any), for a read that comes back to blocks within
+    // the call; plans nothing it reads.
+    std::uint64_t decoded = 0;
+  };
+  virtual void within(ReadContext& ctx, const Holds& holds, const std::function<void()>& body) = 0;
   // Called by a fold about to read `region` of `input` in chunks. Where
   // `input` tops a long chain of element-wise levels and `region` is all of
   // it, the job reads it whole once and keeps it for a while, read in its
   // place: the level above it, read next, is then one level deep, not the
   // whole chain (a reduction at every level would read the chain once per level).
-  virtual void keep_read_whole(const ArrayStorageAny& input, std::span<const IndexRange> region,
-                               ReadContext& ctx) = 0;
+  virtual void keep_chain_top(const ArrayStorageAny& input, std::span<const IndexRange> region,
+                              ReadContext& ctx) = 0;
   // A compressed node of `source` laid out as `plan` says, its blocks
   // unencoded in a temporary file: a copy past the memory budget that holds
   // none of the process's memory, and costs no encode. Throws Io where the

@@ -21,13 +21,6 @@ namespace nuv::ops::reduction {
 
 namespace {
 
-storage::RegionVec whole_region(std::span<const std::uint64_t> shape) {
-  storage::RegionVec whole;
-  for (auto e : shape)
-    whole.push_back({0, e});
-  return whole;
-}
-
 using storage::copy_region;
 
 using FillRegion = std::function<void(storage::Region, std::span<std::byte>)>;
@@ -214,7 +207,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     while (count >= rows.len() && !outputs.fits_in_memory(2 * count * row_bytes))
       count /= 2;
     if (count < rows.len() || count == 0) return false;
-    storage::RegionVec whole = whole_region(node.shape);
+    storage::RegionVec whole = storage::full_region(node.shape);
     whole[0] = {rows.start, rows.start + count};
     const auto input_shape = node.input.shape();
     const DimDyn band_chunk = chunk_shape_for(
@@ -225,7 +218,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     allocating(count * row_items * itemsize, "a reduction output",
                [&] { bytes.resize_uninit(count * row_items * itemsize); });
     // The band is held while it is folded, before the store keeps it.
-    ctx.job()->holding(bytes.size(), [&] {
+    ctx.job()->within(ctx, {.state = bytes.size()}, [&] {
       fold(whole.span(), bytes.span(), same ? band_chunk.span() : request_chunk);
     });
     band.bytes =
@@ -296,18 +289,6 @@ RequestOrder request_order(const CacheableReduction& node, storage::Region regio
   return {std::move(chunk), std::move(order)};
 }
 
-// Whether the parts the running reads will ask, each folded alone, would
-// read the input more than twice over: each part reads all of the input
-// under it, and a tree that broadcasts the output asks each part again and
-// again. Folded once, the whole output reads the input once.
-bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
-                                std::uint64_t whole_items, storage::ReadContext& ctx) {
-  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
-  if (parts == 0) return false;
-  return checked_mul(parts, storage::region_nitems(region)).value_or(UINT64_MAX) >
-         checked_mul(whole_items, 2).value_or(UINT64_MAX);
-}
-
 // The bytes of the input's blocks a fold of the output's `region` decodes,
 // where the job can tell.
 std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
@@ -322,6 +303,16 @@ std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
 // columns across blocks that span many) decode each of them once per part.
 bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64_t whole) {
   return checked_mul(parts, part).value_or(UINT64_MAX) > checked_mul(whole, 2).value_or(UINT64_MAX);
+}
+
+// Whether the parts the running reads will ask, each folded alone, would
+// read the input more than twice over: each part reads all of the input
+// under it, and a tree that broadcasts the output asks each part again and
+// again. Folded once, the whole output reads the input once.
+bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
+                                std::uint64_t whole_items, storage::ReadContext& ctx) {
+  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
+  return parts != 0 && decode_more_than_twice(parts, storage::region_nitems(region), whole_items);
 }
 
 // Whether the parts the running reads will ask, each folded alone in the
@@ -356,7 +347,7 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
                       storage::ReadContext& ctx) {
   storage::ReadJob* job = ctx.job();
   if (job == nullptr) return false;
-  const storage::RegionVec all = whole_region(node.shape);
+  const storage::RegionVec all = storage::full_region(node.shape);
   const std::uint64_t whole_items = storage::region_nitems(all.span());
   if (storage::region_nitems(region) == whole_items) return false;
   // The whole keeps plain row-major order alone: the part must fold in it.
@@ -448,7 +439,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const std::uint64_t band_rows =
         rows_folded_in_memory(node, *output_bytes, *fold_bytes, *outputs);
     const bool in_memory = band_rows > 0;
-    const storage::RegionVec all = whole_region(node.shape);
+    const storage::RegionVec all = storage::full_region(node.shape);
     // Folded once whatever the requests so far, into memory or past the
     // budget into a temporary, where the reads predict more than twice the
     // input's reading for folding the parts alone.
@@ -457,7 +448,8 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
       // read of the whole in parts (a materialisation): fold it at once, or
       // past the budget in bands.
       const bool whole_at_once =
-          items < *whole_count && folds_in_source_order(node.input, node.reduced, all.span(), ctx);
+          items < *whole_count &&
+          plan_in_source_order(node.input, node.reduced, all.span(), ctx) != nullptr;
       // Parts that would each decode blocks the others decode too are not
       // folded alone, not even the first: from bands where those serve, else
       // from the whole.
@@ -512,7 +504,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         allocating(*output_bytes, "a reduction output",
                    [&] { bytes.resize_uninit(*output_bytes); });
         // The output is held while it is folded, before the store keeps it.
-        ctx.job()->holding(*output_bytes, [&] {
+        ctx.job()->within(ctx, {.state = *output_bytes}, [&] {
           fold_in_bands(all.span(), band_rows, bytes.span(), chunk.span(), fold);
         });
         kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));

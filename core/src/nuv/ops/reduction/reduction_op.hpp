@@ -607,7 +607,7 @@ class ReductionOp final : public storage::ArrayStorage {
     for (std::size_t k = 0; k < extents.size(); ++k)
       run = run && (extents[k] == 1 || out_strides[k] == strides[k]);
     if (serve_kept(cacheable(), region, {out, out_strides, run}, ctx)) return true;
-    if (!folds_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx)) return false;
+    if (!plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx)) return false;
     if (run) {
       read_data(region, {out, nout * sizeof(Output)}, ctx);
       return true;
@@ -689,7 +689,7 @@ class ReductionOp final : public storage::ArrayStorage {
     };
     const auto in_order = [&] {
       return fold_order_key(input.shape(), reduced_.reduced.span(), chunk_of().span()).empty() &&
-             folds_in_source_order(input, reduced_.reduced.span(), band.span(), ctx);
+             plan_in_source_order(input, reduced_.reduced.span(), band.span(), ctx) != nullptr;
     };
     const bool in_source_order = for_each_band(in_order);
     if (!in_source_order && !folds_alike_in_any_chunks(region)) return false;
@@ -753,21 +753,15 @@ class ReductionOp final : public storage::ArrayStorage {
         in_source_order ? storage::Strategy::FoldInSourceOrder : storage::Strategy::FoldInChunks,
         {.held = state_bytes + edge_bytes});
     bool folded = false;
-    job->in_one_plan(ctx, [&] {
-      job->holding(state_bytes, [&] {
-        job->keeping_decoded(ctx, edge_bytes, [&] {
-          folded = for_each_band([&] {
-            const std::uint64_t band_items = storage::region_nitems(band.span());
-            const std::uint64_t offset =
-                region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
-            const std::span<std::byte> band_out =
-                out.subspan(offset, band_items * sizeof(Output));
-            if (in_source_order)
-              return fold_sources_in_order(band.span(), band_items, band_out, ctx);
-            fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
-            return true;
-          });
-        });
+    job->within(ctx, {.one_plan = true, .state = state_bytes, .decoded = edge_bytes}, [&] {
+      folded = for_each_band([&] {
+        const std::uint64_t band_items = storage::region_nitems(band.span());
+        const std::uint64_t offset =
+            region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
+        const std::span<std::byte> band_out = out.subspan(offset, band_items * sizeof(Output));
+        if (in_source_order) return fold_sources_in_order(band.span(), band_items, band_out, ctx);
+        fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
+        return true;
       });
     });
     return folded;
@@ -881,7 +875,7 @@ class ReductionOp final : public storage::ArrayStorage {
     const storage::ArrayStorageAny* whole = nullptr;
     if (storage::ReadJob* job = ctx.job()) {
       whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
-      if (whole == nullptr) job->keep_read_whole(input, input_region.span(), ctx);
+      if (whole == nullptr) job->keep_chain_top(input, input_region.span(), ctx);
     }
     // Below views that remap positions, a walk in chunks of the view's shape
     // cuts across its sources' blocks; reading the sources in their own
@@ -947,22 +941,19 @@ class ReductionOp final : public storage::ArrayStorage {
   template <class K>
   bool fold_sources_in_order_with(const K& kind, storage::Region region, std::uint64_t nout,
                                   std::span<std::byte> out, storage::ReadContext& ctx) const {
-    const storage::ArrayStorageAny& input = input_.inner();
+    const storage::SourceOrderRun run =
+        plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx);
+    if (!run) return false;
     std::optional<codec::TmpBuf> state;
     std::byte* slots = out.data();
-    const auto start = [&] {
-      if constexpr (!K::kInPlace) {
-        state.emplace(
-            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
-        slots = state->data();
-      }
-    };
+    if constexpr (!K::kInPlace) {
+      state.emplace(
+          ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
+      slots = state->data();
+    }
     // A plan exists only where no reduced axis is empty (n >= 1).
     const std::uint64_t n = reduced_count_;
-    const auto fold = [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); };
-    if (!fold_in_source_order(input, reduced_.reduced.span(), region, ctx, start, fold)) {
-      return false;
-    }
+    run(ctx, [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); });
     ctx.counts().folded_elements += nout * n;
     return true;
   }

@@ -15,20 +15,13 @@ namespace nuv::ops::reduction {
 using storage::FoldLine;
 using storage::LineFold;
 
-// See storage::ReadJob::fold_in_source_order; false where no job runs.
-inline bool fold_in_source_order(const storage::ArrayStorageAny& input,
-                                 std::span<const bool> reduced, storage::Region region,
-                                 storage::ReadContext& ctx, const std::function<void()>& start,
-                                 const LineFold& fold) {
-  storage::ReadJob* job = ctx.job();
-  return job != nullptr && job->fold_in_source_order(input, reduced, region, ctx, start, fold);
-}
-
-inline bool folds_in_source_order(const storage::ArrayStorageAny& input,
-                                  std::span<const bool> reduced, storage::Region region,
-                                  const storage::ReadContext& ctx) {
+// See storage::ReadJob::plan_in_source_order; none where no job runs.
+inline storage::SourceOrderRun plan_in_source_order(const storage::ArrayStorageAny& input,
+                                                    std::span<const bool> reduced,
+                                                    storage::Region region,
+                                                    const storage::ReadContext& ctx) {
   const storage::ReadJob* job = ctx.job();
-  return job != nullptr && job->folds_in_source_order(input, reduced, region);
+  return job != nullptr ? job->plan_in_source_order(input, reduced, region) : nullptr;
 }
 
 }  // namespace nuv::ops::reduction
