@@ -248,4 +248,71 @@ TEST(Plans, RepeatedDecisionsAreOneStepAndNestedReadsAreDeeper) {
       << text;
 }
 
+// A tree that reads its input beside reductions of it along axes other than
+// the first, broadcast back (a per-step normalisation `(a - mean) / std`, a
+// per-row anomaly): each reduction is folded band by band of the input's
+// block rows as the walk first asks for them, and the walk finds those blocks
+// still decoded. Folded whole first, each reduction decoded every block once
+// more than the walk. Through a cache that holds two blocks on its own, what
+// it keeps beyond that is the plan's.
+struct BesideCase {
+  std::string name;
+  U64s shape;
+  bool f64;
+  std::vector<std::uint32_t> block;
+  U64s along;                   // the reduced axes
+  std::uint64_t centre, scale;  // reduced()'s kinds: (a - centre(a)) / scale(a)
+  U64s permuted = {};           // the root's axes, where it is read permuted
+  friend void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReductionsBesideWalk : public testing::TestWithParam<BesideCase> {};
+
+TEST_P(ReductionsBesideWalk, FoldedAsTheWalkReadsTheirBlocksEachDecodedAboutOnce) {
+  const BesideCase& c = GetParam();
+  Rng rng(13);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 512, rng);
+  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+    const auto back = [&](std::uint64_t kind) {
+      ArrayStorageAny r = reduced(a, kind, c.along);
+      for (auto axis : c.along)
+        r = storage::make_any<InsertAxis>(r, axis);
+      return storage::make_any<Broadcast>(r, shape_of(a));
+    };
+    const ArrayStorageAny root = apply_binary(ops::dispatch_table<"divide", 2>(),
+                                              arith(1, a, back(c.centre)), back(c.scale));
+    return c.permuted.empty() ? root : storage::make_any<PermuteAxes>(root, c.permuted);
+  });
+  storage::ReadContext ctx;
+  cache_two_blocks(ctx, leaf.node.test);
+  storage::ReadPlan plan;
+  const std::vector<std::byte> out = read_explained(tree.test, 0, plan, ctx);
+  const std::string text = plan.explain();
+  SCOPED_TRACE(text);
+  // The bits of the same tree read without a plan, each request folded alone.
+  EXPECT_EQ(out, unplanned(tree.test, storage::full_region(tree.test.shape()).span()));
+  EXPECT_TRUE(plan.took(storage::Strategy::OutputInBands));
+  EXPECT_LE(plan.peak_held(), plan.budget());
+  ASSERT_FALSE(plan.sources().empty());
+  const storage::ReadPlan::Source& source = plan.sources().front();
+  EXPECT_EQ(source.blocks, leaf.nblocks);
+  EXPECT_GE(source.decoded, leaf.nblocks);
+  // Each reduction folds each element once, in whatever order the walk asks.
+  EXPECT_EQ(ctx.counts().folded_elements, 2 * product(c.shape));
+  // The walk may read a band's first block before it asks for the band; a
+  // permuted walk goes across the blocks.
+  if (c.permuted.empty()) EXPECT_LE(source.decoded, leaf.nblocks + leaf.nblocks / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ReductionsBesideWalk,
+    testing::Values(
+        BesideCase{"mean_std_f64_3d", {24, 10, 12}, true, {4, 5, 6}, {1, 2}, 3, 4},
+        BesideCase{"mean_std_i32_rows", {30, 40}, false, {6, 16}, {1}, 3, 4},
+        BesideCase{"sum_max_i32_4d_inner_axes", {15, 4, 6, 5}, false, {3, 4, 3, 5}, {1, 3}, 0, 1},
+        BesideCase{"min_mean_f64_last_axis", {18, 6, 20}, true, {3, 6, 5}, {2}, 2, 3},
+        BesideCase{
+            "mean_std_f64_read_permuted", {24, 10, 12}, true, {4, 5, 6}, {1, 2}, 3, 4, {2, 0, 1}}),
+    [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
+
 }  // namespace

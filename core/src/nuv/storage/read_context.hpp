@@ -117,6 +117,22 @@ class ReductionOutputStore {
   // file cannot be written (a full disk) the bands go on alone.
   virtual void write_band_through(std::uint64_t node, const ArrayStorage& output) = 0;
 
+  // A whole output held in memory whose leading rows are folded as reads
+  // first ask for them, in `order`; `rows_done` has a nonzero byte per row
+  // folded so far.
+  struct Growing {
+    std::byte* bytes = nullptr;
+    std::span<const std::uint8_t> rows_done;
+  };
+  virtual Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order) = 0;
+  // Starts the node's growing output, of `rows` leading rows, in `bytes`;
+  // null bytes where the node grows one already.
+  virtual Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
+                       AlignedBytes bytes) = 0;
+  // Marks rows [first, end) of the node's growing output folded. Once every
+  // row is, the output is kept whole (find) and no longer grows.
+  virtual void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) = 0;
+
  protected:
   ~ReductionOutputStore() = default;
 };
@@ -333,6 +349,15 @@ class ReadContext : public codec::DecodeContext {
     return reads;
   }
 
+  // Whether blocks read whole stay decoded too, for a read that comes back
+  // to them right after (a walk beside a fold of the same blocks). Returns
+  // the setting it replaces.
+  bool keeps_whole_blocks() const { return keeps_whole_blocks_; }
+  bool set_keeps_whole_blocks(bool keep) {
+    std::swap(keep, keeps_whole_blocks_);
+    return keep;
+  }
+
  private:
   ReadCounts counts_;
   ReadJob* job_ = nullptr;
@@ -343,6 +368,7 @@ class ReadContext : public codec::DecodeContext {
   std::vector<HandedBox> handed_boxes_;
   std::vector<RepeatedRead>* repeated_reads_ = nullptr;
   const SharedBox* shared_box_ = nullptr;
+  bool keeps_whole_blocks_ = false;
 };
 
 // Records a decision where the read is explained.
