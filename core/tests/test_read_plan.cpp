@@ -34,6 +34,20 @@ Explained explained_read(const Twin& tree, std::uint64_t budget) {
   return e;
 }
 
+// The same through `ctx`, whose cache holds two blocks of `leaf` on its own
+// (what it keeps beyond that is the plan's); its bits are those of the tree
+// read unplanned, each request folded alone.
+Explained explained_through_two_blocks(const Twin& tree, const Leaf& leaf, std::uint64_t budget,
+                                       storage::ReadContext& ctx) {
+  cache_two_blocks(ctx, leaf.node.test);
+  Explained e;
+  e.out = read_explained(tree.test, budget, e.plan, ctx);
+  EXPECT_EQ(e.out, unplanned(tree.test, storage::full_region(tree.test.shape()).span()))
+      << e.plan.explain();
+  EXPECT_LE(e.plan.peak_held(), e.plan.budget());
+  return e;
+}
+
 ArrayStorageAny transposed(const ArrayStorageAny& a) {
   return storage::make_any<PermuteAxes>(a, U64s{1, 0});
 }
@@ -284,17 +298,11 @@ TEST_P(ReductionsBesideWalk, FoldedAsTheWalkReadsTheirBlocksEachDecodedAboutOnce
     return c.permuted.empty() ? root : storage::make_any<PermuteAxes>(root, c.permuted);
   });
   storage::ReadContext ctx;
-  cache_two_blocks(ctx, leaf.node.test);
-  storage::ReadPlan plan;
-  const std::vector<std::byte> out = read_explained(tree.test, 0, plan, ctx);
-  const std::string text = plan.explain();
-  SCOPED_TRACE(text);
-  // The bits of the same tree read without a plan, each request folded alone.
-  EXPECT_EQ(out, unplanned(tree.test, storage::full_region(tree.test.shape()).span()));
-  EXPECT_TRUE(plan.took(storage::Strategy::OutputInBands));
-  EXPECT_LE(plan.peak_held(), plan.budget());
-  ASSERT_FALSE(plan.sources().empty());
-  const storage::ReadPlan::Source& source = plan.sources().front();
+  const Explained e = explained_through_two_blocks(tree, leaf, 0, ctx);
+  SCOPED_TRACE(e.plan.explain());
+  EXPECT_TRUE(e.plan.took(storage::Strategy::OutputInBands));
+  ASSERT_FALSE(e.plan.sources().empty());
+  const storage::ReadPlan::Source& source = e.plan.sources().front();
   EXPECT_EQ(source.blocks, leaf.nblocks);
   EXPECT_GE(source.decoded, leaf.nblocks);
   // Each reduction folds each element once, in whatever order the walk asks.
@@ -314,5 +322,85 @@ INSTANTIATE_TEST_SUITE_P(
         BesideCase{
             "mean_std_f64_read_permuted", {24, 10, 12}, true, {4, 5, 6}, {1, 2}, 3, 4, {2, 0, 1}}),
     [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
+
+// A reduction over another's result too large to keep (a maximum over time
+// of a 2x2 binned mean): folded in one pass, in chunks of that result that
+// each fold whole blocks of its input, so each block is decoded once and
+// nothing is kept beside them. Read-size chunks of the result cut across
+// those blocks, and the result went to a temporary file first.
+struct NestedCase {
+  std::string name;
+  U64s shape;
+  bool f64;
+  std::vector<std::uint32_t> block;
+  U64s binned;  // the reshape's shape, or empty for none
+  U64s inner;   // the axes the inner reduction folds
+  std::uint64_t inner_kind, outer_kind;
+  U64s outer;  // the axes the outer one folds
+  friend void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NestedReductions : public testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedReductions, FoldedInOnePassOverWholeBlocksOfTheInnerInput) {
+  const NestedCase& c = GetParam();
+  Rng rng(17);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 512, rng);
+  std::uint64_t inner_bytes = 0;
+  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+    const ArrayStorageAny v = c.binned.empty() ? a : storage::make_any<Reshape>(a, c.binned);
+    const ArrayStorageAny inner = reduced(v, c.inner_kind, c.inner);
+    inner_bytes = product(shape_of(inner)) * inner.dtype().itemsize();
+    return reduced(inner, c.outer_kind, c.outer);
+  });
+  storage::ReadContext ctx;
+  // Half the inner result: it cannot be kept in memory.
+  const Explained e = explained_through_two_blocks(tree, leaf, inner_bytes / 2, ctx);
+  SCOPED_TRACE(e.plan.explain());
+  EXPECT_TRUE(e.plan.took(storage::Strategy::OnePass));
+  ASSERT_EQ(e.plan.sources().size(), 1u) << "no temporary";
+  EXPECT_EQ(e.plan.sources().front().decoded, leaf.nblocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, NestedReductions,
+                         testing::Values(NestedCase{"max_over_time_of_binned_mean_i32",
+                                                    {12, 16, 24},
+                                                    false,
+                                                    {4, 8, 6},
+                                                    {12, 8, 2, 12, 2},
+                                                    {2, 4},
+                                                    3,
+                                                    1,
+                                                    {0}},
+                                         NestedCase{"min_over_time_of_binned_max_f64",
+                                                    {10, 24, 16},
+                                                    true,
+                                                    {5, 4, 8},
+                                                    {10, 12, 2, 8, 2},
+                                                    {2, 4},
+                                                    1,
+                                                    2,
+                                                    {0}},
+                                         NestedCase{"max_over_time_of_sum_along_the_last_i32",
+                                                    {6, 10, 12, 4},
+                                                    false,
+                                                    {3, 5, 4, 4},
+                                                    {},
+                                                    {3},
+                                                    0,
+                                                    1,
+                                                    {0}},
+                                         NestedCase{"f64_sum_along_one_axis_of_a_mean",
+                                                    {9, 14, 10, 3},
+                                                    true,
+                                                    {3, 7, 5, 3},
+                                                    {},
+                                                    {3},
+                                                    3,
+                                                    0,
+                                                    {0}}),
+                         [](const testing::TestParamInfo<NestedCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

@@ -240,7 +240,11 @@ class ReadJob {
   // leaves below (as the job composes it), through element-wise steps and
   // views that move a row by a fixed step along one axis of their source;
   // 1 where any bands will do, 0 where blocks do not line up with rows.
-  virtual std::uint64_t block_extent(const ArrayStorageAny& node, std::size_t axis) const = 0;
+  // `whole` marks axes of `node` every band holds whole (a fold's reduced
+  // axes): a view's loop along one of them that fills the gap between two
+  // rows keeps the rows' block edges.
+  virtual std::uint64_t block_extent(const ArrayStorageAny& node, std::size_t axis,
+                                     std::span<const bool> whole = {}) const = 0;
 
  protected:
   ~ReadJob() = default;
