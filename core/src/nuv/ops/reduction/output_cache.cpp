@@ -366,16 +366,17 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
                       std::uint64_t fold_bytes, const FoldRegion& fold, storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
   if (node.shape.empty() || node.reduced.empty() || node.reduced[0]) return false;
-  const std::uint64_t extent = job.block_extent(node.input, 0);
-  if (extent == 0) return false;
   storage::ReductionOutputStore& outputs = job.reduction_outputs();
   const std::uint64_t rows = node.shape[0];
   storage::ReductionOutputStore::Growing growing = outputs.find_growing(node.id, order);
+  if (growing.bytes == nullptr &&
+      (job.parts_asked_of(node.self) < 2 || region[0].len() > rows / 2 ||
+       !outputs.fits_in_memory(fold_bytes))) {
+    return false;
+  }
+  const std::uint64_t extent = job.block_extent(node.input, 0);
+  if (extent == 0) return false;
   if (growing.bytes == nullptr) {
-    if (job.parts_asked_of(node.self) < 2 || region[0].len() > rows / 2 ||
-        !outputs.fits_in_memory(fold_bytes)) {
-      return false;
-    }
     AlignedBytes bytes(128);
     allocating(output_bytes, "a reduction output", [&] { bytes.resize_uninit(output_bytes); });
     growing = outputs.grow(node.id, order, rows, std::move(bytes));
