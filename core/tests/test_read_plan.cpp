@@ -34,6 +34,20 @@ Explained explained_read(const Twin& tree, std::uint64_t budget) {
   return e;
 }
 
+// The same through `ctx`, whose cache holds two blocks of `leaf` on its own
+// (what it keeps beyond that is the plan's); its bits are those of the tree
+// read unplanned, each request folded alone.
+Explained explained_through_two_blocks(const Twin& tree, const Leaf& leaf, std::uint64_t budget,
+                                       storage::ReadContext& ctx) {
+  cache_two_blocks(ctx, leaf.node.test);
+  Explained e;
+  e.out = read_explained(tree.test, budget, e.plan, ctx);
+  EXPECT_EQ(e.out, unplanned(tree.test, storage::full_region(tree.test.shape()).span()))
+      << e.plan.explain();
+  EXPECT_LE(e.plan.peak_held(), e.plan.budget());
+  return e;
+}
+
 ArrayStorageAny transposed(const ArrayStorageAny& a) {
   return storage::make_any<PermuteAxes>(a, U64s{1, 0});
 }
@@ -324,5 +338,146 @@ TEST(Plans, RepeatedDecisionsAreOneStepAndNestedReadsAreDeeper) {
   EXPECT_NE(text.find("#0 Compact (24, 10) i32: one call x3 (holds 10 B)"), std::string::npos)
       << text;
 }
+
+// A tree that reads its input beside reductions of it along axes other than
+// the first, broadcast back (a per-step normalisation `(a - mean) / std`, a
+// per-row anomaly): each reduction is folded band by band of the input's
+// block rows as the walk first asks for them, and the walk finds those blocks
+// still decoded. Folded whole first, each reduction decoded every block once
+// more than the walk. Through a cache that holds two blocks on its own, what
+// it keeps beyond that is the plan's.
+struct BesideCase {
+  std::string name;
+  U64s shape;
+  bool f64;
+  std::vector<std::uint32_t> block;
+  U64s along;                   // the reduced axes
+  std::uint64_t centre, scale;  // reduced()'s kinds: (a - centre(a)) / scale(a)
+  U64s permuted = {};           // the root's axes, where it is read permuted
+  friend void PrintTo(const BesideCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ReductionsBesideWalk : public testing::TestWithParam<BesideCase> {};
+
+TEST_P(ReductionsBesideWalk, FoldedAsTheWalkReadsTheirBlocksEachDecodedAboutOnce) {
+  const BesideCase& c = GetParam();
+  Rng rng(13);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 512, rng);
+  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+    const auto back = [&](std::uint64_t kind) {
+      ArrayStorageAny r = reduced(a, kind, c.along);
+      for (auto axis : c.along)
+        r = storage::make_any<InsertAxis>(r, axis);
+      return storage::make_any<Broadcast>(r, shape_of(a));
+    };
+    const ArrayStorageAny root = apply_binary(ops::dispatch_table<"divide", 2>(),
+                                              arith(1, a, back(c.centre)), back(c.scale));
+    return c.permuted.empty() ? root : storage::make_any<PermuteAxes>(root, c.permuted);
+  });
+  storage::ReadContext ctx;
+  const Explained e = explained_through_two_blocks(tree, leaf, 0, ctx);
+  SCOPED_TRACE(e.plan.explain());
+  EXPECT_TRUE(e.plan.took(storage::Strategy::OutputInBands));
+  ASSERT_FALSE(e.plan.sources().empty());
+  const storage::ReadPlan::Source& source = e.plan.sources().front();
+  EXPECT_EQ(source.blocks, leaf.nblocks);
+  EXPECT_GE(source.decoded, leaf.nblocks);
+  // Each reduction folds each element once, in whatever order the walk asks.
+  EXPECT_EQ(ctx.counts().folded_elements, 2 * product(c.shape));
+  // The walk may read a band's first block before it asks for the band; a
+  // permuted walk goes across the blocks.
+  if (c.permuted.empty()) EXPECT_LE(source.decoded, leaf.nblocks + leaf.nblocks / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, ReductionsBesideWalk,
+    testing::Values(
+        BesideCase{"mean_std_f64_3d", {24, 10, 12}, true, {4, 5, 6}, {1, 2}, 3, 4},
+        BesideCase{"mean_std_i32_rows", {30, 40}, false, {6, 16}, {1}, 3, 4},
+        BesideCase{"sum_max_i32_4d_inner_axes", {15, 4, 6, 5}, false, {3, 4, 3, 5}, {1, 3}, 0, 1},
+        BesideCase{"min_mean_f64_last_axis", {18, 6, 20}, true, {3, 6, 5}, {2}, 2, 3},
+        BesideCase{
+            "mean_std_f64_read_permuted", {24, 10, 12}, true, {4, 5, 6}, {1, 2}, 3, 4, {2, 0, 1}}),
+    [](const testing::TestParamInfo<BesideCase>& info) { return info.param.name; });
+
+// A reduction over another's result too large to keep (a maximum over time
+// of a 2x2 binned mean): folded in one pass, in chunks of that result that
+// each fold whole blocks of its input, so each block is decoded once and
+// nothing is kept beside them. Read-size chunks of the result cut across
+// those blocks, and the result went to a temporary file first.
+struct NestedCase {
+  std::string name;
+  U64s shape;
+  bool f64;
+  std::vector<std::uint32_t> block;
+  U64s binned;  // the reshape's shape, or empty for none
+  U64s inner;   // the axes the inner reduction folds
+  std::uint64_t inner_kind, outer_kind;
+  U64s outer;  // the axes the outer one folds
+  friend void PrintTo(const NestedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NestedReductions : public testing::TestWithParam<NestedCase> {};
+
+TEST_P(NestedReductions, FoldedInOnePassOverWholeBlocksOfTheInnerInput) {
+  const NestedCase& c = GetParam();
+  Rng rng(17);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 512, rng);
+  std::uint64_t inner_bytes = 0;
+  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+    const ArrayStorageAny v = c.binned.empty() ? a : storage::make_any<Reshape>(a, c.binned);
+    const ArrayStorageAny inner = reduced(v, c.inner_kind, c.inner);
+    inner_bytes = product(shape_of(inner)) * inner.dtype().itemsize();
+    return reduced(inner, c.outer_kind, c.outer);
+  });
+  storage::ReadContext ctx;
+  // Half the inner result: it cannot be kept in memory.
+  const Explained e = explained_through_two_blocks(tree, leaf, inner_bytes / 2, ctx);
+  SCOPED_TRACE(e.plan.explain());
+  EXPECT_TRUE(e.plan.took(storage::Strategy::OnePass));
+  ASSERT_EQ(e.plan.sources().size(), 1u) << "no temporary";
+  EXPECT_EQ(e.plan.sources().front().decoded, leaf.nblocks);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, NestedReductions,
+                         testing::Values(NestedCase{"max_over_time_of_binned_mean_i32",
+                                                    {12, 16, 24},
+                                                    false,
+                                                    {4, 8, 6},
+                                                    {12, 8, 2, 12, 2},
+                                                    {2, 4},
+                                                    3,
+                                                    1,
+                                                    {0}},
+                                         NestedCase{"min_over_time_of_binned_max_f64",
+                                                    {10, 24, 16},
+                                                    true,
+                                                    {5, 4, 8},
+                                                    {10, 12, 2, 8, 2},
+                                                    {2, 4},
+                                                    1,
+                                                    2,
+                                                    {0}},
+                                         NestedCase{"max_over_time_of_sum_along_the_last_i32",
+                                                    {6, 10, 12, 4},
+                                                    false,
+                                                    {3, 5, 4, 4},
+                                                    {},
+                                                    {3},
+                                                    0,
+                                                    1,
+                                                    {0}},
+                                         NestedCase{"f64_sum_along_one_axis_of_a_mean",
+                                                    {9, 14, 10, 3},
+                                                    true,
+                                                    {3, 7, 5, 3},
+                                                    {},
+                                                    {3},
+                                                    3,
+                                                    0,
+                                                    {0}}),
+                         [](const testing::TestParamInfo<NestedCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

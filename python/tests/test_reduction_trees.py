@@ -26,6 +26,9 @@ TREES = [
     pytest.param(lambda a: a * nuv.sum(a, axis=(0, 1)) + nuv.max(a, axis=0),
                  lambda a, x: x * nuv.sum(a, axis=(0, 1)).numpy() + nuv.max(a, axis=0).numpy(),
                  id="sum-and-max"),
+    pytest.param(lambda a: (a - a.mean(axis=1, keepdims=True)) / a.std(axis=1, keepdims=True),
+                 lambda a, x: (x - a.mean(axis=1, keepdims=True).numpy())
+                 / a.std(axis=1, keepdims=True).numpy(), id="row-normalisation"),
     pytest.param(lambda a: a.var(axis=0, ddof=1) - nuv.mean(a - a.mean(axis=0), axis=0),
                  lambda a, x: a.var(axis=0, ddof=1).numpy()
                  - nuv.mean(nuv.asarray(x - a.mean(axis=0).numpy()), axis=0).numpy(),
@@ -61,6 +64,49 @@ def test_rows_of_the_tree_read_alone():
     expected = (x - a.mean(axis=0).numpy()) / a.std(axis=0).numpy()
     for rows in [np.s_[5:6], np.s_[7:50], np.s_[:, 80:]]:
         assert same_bits(z.numpy(rows), expected[rows])
+
+
+# (steps, rows, columns), block shape, read size: blocks several steps deep
+# and cut across the rows, read in many chunks.
+STEP_LAYOUTS = [
+    pytest.param((24, 30, 20), [4, 10, 20], 512, id="row-cut-blocks"),
+    pytest.param((17, 12, 18), [3, 12, 6], 256, id="column-cut-blocks"),
+]
+
+
+@pytest.mark.parametrize("dtype", ["float32", "int16", "uint8"])
+@pytest.mark.parametrize("shape, block, read_size", STEP_LAYOUTS)
+def test_per_step_normalisation_matches_numpy(dtype, shape, block, read_size):
+    """Each step less its mean, over its standard deviation: NumPy's values,
+    and the same bits read again in the same context."""
+    rng = np.random.default_rng(6)
+    x = rng.integers(0, 200, size=shape).astype(dtype)
+    a = nuv.compact(x, params={"block_shape": block, "read_size": read_size})
+    mean = nuv.mean(a, axis=(1, 2), keepdims=True)
+    std = nuv.std(a, axis=(1, 2), keepdims=True)
+    ctx = nuv.ReadContext()
+    got = ((a - mean) / std).numpy(context=ctx)
+    wide = x.astype(np.float64)
+    np.testing.assert_allclose(got, (wide - wide.mean(axis=(1, 2), keepdims=True))
+                               / wide.std(axis=(1, 2), keepdims=True), rtol=1e-12)
+    assert same_bits(((a - mean) / std).numpy(context=ctx), got)
+
+
+@pytest.mark.parametrize("dtype", ["uint16", "int16", "float32"])
+@pytest.mark.parametrize("fold", [nuv.max, nuv.min])
+@pytest.mark.parametrize("shape, block, read_size", STEP_LAYOUTS[:1] + [
+    pytest.param((9, 16, 36), [9, 4, 12], 128, id="whole-time-blocks")])
+def test_extreme_over_time_of_a_binned_mean_matches_numpy(dtype, fold, shape, block, read_size):
+    """A maximum or minimum along time of 2x2 block means: integer values keep
+    every mean exact, so NumPy's values to the bit."""
+    rng = np.random.default_rng(7)
+    x = rng.integers(0, 1000, size=shape).astype(dtype)
+    a = nuv.compact(x, params={"block_shape": block, "read_size": read_size})
+    t, rows, cols = shape
+    binned = nuv.mean(nuv.reshape(a, [t, rows // 2, 2, cols // 2, 2]), axis=(2, 4))
+    expected = getattr(np, fold.__name__)(
+        x.reshape(t, rows // 2, 2, cols // 2, 2).mean(axis=(2, 4), dtype=np.float64), axis=0)
+    assert same_bits(fold(binned, axis=0).numpy(), expected)
 
 
 # (years, months, rows, columns), block shape, read size: many parts of the

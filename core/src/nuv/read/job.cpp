@@ -145,7 +145,8 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
 // offset + row * step of a node below; `others` divides the steps of the
 // loops that also move along that axis (0: none), which must keep block
 // edges where they are.
-std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_axis) {
+std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_axis,
+                          std::span<const bool> whole) {
   struct Rows {
     const storage::ArrayStorageAny* node;
     std::size_t axis;
@@ -194,9 +195,14 @@ std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_a
             __builtin_add_overflow(below.offset, box.start[a], &below.offset)) {
           return false;
         }
-        for (const storage::MappedLoop& loop : box.loops)
-          if (&loop != row && loop.axis == row->axis && loop.extent > 1)
-            below.others = std::gcd(below.others, loop.step);
+        for (const storage::MappedLoop& loop : box.loops) {
+          if (&loop == row || loop.axis != row->axis || loop.extent <= 1) continue;
+          // Held whole by every band, it fills the gap from one row to the next.
+          const bool fills = &node == &top && loop.top_axis < whole.size() &&
+                             whole[loop.top_axis] && loop.step > 0 &&
+                             static_cast<std::int64_t>(loop.extent) * loop.step == row->step;
+          if (!fills) below.others = std::gcd(below.others, loop.step);
+        }
         pending.push_back(below);
       }
       return true;
@@ -215,8 +221,9 @@ std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_a
 
 }  // namespace
 
-std::uint64_t Job::block_extent(const storage::ArrayStorageAny& node, std::size_t axis) const {
-  return band_extent(composed(node), axis);
+std::uint64_t Job::block_extent(const storage::ArrayStorageAny& node, std::size_t axis,
+                                std::span<const bool> whole) const {
+  return band_extent(composed(node), axis, whole);
 }
 
 namespace {

@@ -103,7 +103,8 @@ class Job final : public storage::ReadJob {
   std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
   std::optional<std::uint64_t> decoded_bytes_under(
       const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const override;
-  std::uint64_t block_extent(const storage::ArrayStorageAny& node, std::size_t axis) const override;
+  std::uint64_t block_extent(const storage::ArrayStorageAny& node, std::size_t axis,
+                             std::span<const bool> whole = {}) const override;
 
   // The chains read from the bottom: `node` as composed, where it is a deep
   // chain of views and element-wise steps that reshapes and wrapping rolls

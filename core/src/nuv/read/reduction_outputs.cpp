@@ -150,4 +150,35 @@ void ReductionOutputs::write_band_through(std::uint64_t node,
   bands_.erase(band);
 }
 
+ReductionOutputs::Growing ReductionOutputs::find_growing(std::uint64_t node,
+                                                         std::span<const std::uint64_t> order) {
+  const auto it = growing_.find(node);
+  if (it == growing_.end() || !same_order(it->second.order, order)) return {};
+  return {it->second.bytes.data(), it->second.done};
+}
+
+ReductionOutputs::Growing ReductionOutputs::grow(std::uint64_t node,
+                                                 std::span<const std::uint64_t> order,
+                                                 std::uint64_t rows, AlignedBytes bytes) {
+  const auto [it, fresh] = growing_.try_emplace(
+      node, GrowingEntry{make_dim(order), std::move(bytes), std::vector<std::uint8_t>(rows), rows});
+  if (!fresh) return {};
+  ledger_.take(storage::Holding::KeptOutputs, it->second.bytes.size());
+  return {it->second.bytes.data(), it->second.done};
+}
+
+void ReductionOutputs::rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) {
+  const auto it = growing_.find(node);
+  if (it == growing_.end()) return;
+  GrowingEntry& g = it->second;
+  for (std::uint64_t row = first; row < end && row < g.done.size(); ++row) {
+    g.left -= g.done[row] == 0 ? 1 : 0;
+    g.done[row] = 1;
+  }
+  if (g.left != 0) return;
+  // Already on the ledger since it started growing.
+  add(node, g.order.span()).bytes = std::move(g.bytes);
+  growing_.erase(it);
+}
+
 }  // namespace nuv::read

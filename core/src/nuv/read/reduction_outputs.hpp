@@ -41,6 +41,11 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
                              AlignedBytes bytes) override;
   void write_band_through(std::uint64_t node, const storage::ArrayStorage& output) override;
 
+  Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order) override;
+  Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
+               AlignedBytes bytes) override;
+  void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) override;
+
   // The bytes of outputs kept in memory.
   std::uint64_t held_bytes() const { return ledger_.held(storage::Holding::KeptOutputs); }
   // Whole outputs computed so far (into memory or a temporary), and how many
@@ -72,6 +77,12 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
     bool started = false;
     bool failed = false;
   };
+  struct GrowingEntry {
+    DimDyn order;
+    AlignedBytes bytes{128};
+    std::vector<std::uint8_t> done;
+    std::uint64_t left;  // rows not folded yet
+  };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
 
   // By node: a chain with a reduction at every level asks for thousands.
@@ -79,6 +90,7 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
   std::unordered_map<std::uint64_t, Noted> noted_;
   std::unordered_map<std::uint64_t, BandEntry> bands_;
   std::unordered_map<std::uint64_t, WrittenThrough> written_;
+  std::unordered_map<std::uint64_t, GrowingEntry> growing_;
   storage::BudgetLedger& ledger_;
   std::uint64_t computed_ = 0;
   std::uint64_t compressed_count_ = 0;

@@ -127,6 +127,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
   // Blocks decoded for earlier requests through this context are reused: a
   // chunked reader asks for many regions inside one block.
   const bool cached = block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes;
+  const bool keep_whole = read_again_ || ctx.keeps_whole_blocks();
   const auto decode_kept = [&](std::uint64_t number) -> const std::byte* {
     table_.check_stored_block(number);
     const std::size_t entry = cache.reserve(table_.id(), number, block_bytes_);
@@ -139,7 +140,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
   const auto read_whole = [&](std::uint64_t number, std::span<std::byte> into) {
     if (const std::byte* hit = cache.find(table_.id(), number)) {
       std::memcpy(into.data(), hit, into.size());
-    } else if (read_again_ && cached) {
+    } else if (keep_whole && cached) {
       std::memcpy(into.data(), decode_kept(number), into.size());
     } else {
       table_.read_block(number, into, ctx);
@@ -184,7 +185,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
     const std::byte* src;
     if (const std::byte* hit = cached ? cache.find(table_.id(), number.offset()) : nullptr) {
       src = hit;
-    } else if (!cached || (!row_major && walk.whole() && !read_again_)) {
+    } else if (!cached || (!row_major && walk.whole() && !keep_whole)) {
       if (!scratch) scratch.emplace(ctx.pool().get(block_bytes_, dtype().alignment()));
       table_.read_block(number.offset(), scratch->span(), ctx);
       src = scratch->data();

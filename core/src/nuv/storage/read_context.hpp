@@ -117,6 +117,22 @@ class ReductionOutputStore {
   // file cannot be written (a full disk) the bands go on alone.
   virtual void write_band_through(std::uint64_t node, const ArrayStorage& output) = 0;
 
+  // A whole output held in memory whose leading rows are folded as reads
+  // first ask for them, in `order`; `rows_done` has a nonzero byte per row
+  // folded so far.
+  struct Growing {
+    std::byte* bytes = nullptr;
+    std::span<const std::uint8_t> rows_done;
+  };
+  virtual Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order) = 0;
+  // Starts the node's growing output, of `rows` leading rows, in `bytes`;
+  // null bytes where the node grows one already.
+  virtual Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
+                       AlignedBytes bytes) = 0;
+  // Marks rows [first, end) of the node's growing output folded. Once every
+  // row is, the output is kept whole (find) and no longer grows.
+  virtual void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) = 0;
+
  protected:
   ~ReductionOutputStore() = default;
 };
@@ -224,7 +240,11 @@ class ReadJob {
   // leaves below (as the job composes it), through element-wise steps and
   // views that move a row by a fixed step along one axis of their source;
   // 1 where any bands will do, 0 where blocks do not line up with rows.
-  virtual std::uint64_t block_extent(const ArrayStorageAny& node, std::size_t axis) const = 0;
+  // `whole` marks axes of `node` every band holds whole (a fold's reduced
+  // axes): a view's loop along one of them that fills the gap between two
+  // rows keeps the rows' block edges.
+  virtual std::uint64_t block_extent(const ArrayStorageAny& node, std::size_t axis,
+                                     std::span<const bool> whole = {}) const = 0;
 
  protected:
   ~ReadJob() = default;
@@ -333,6 +353,15 @@ class ReadContext : public codec::DecodeContext {
     return reads;
   }
 
+  // Whether blocks read whole stay decoded too, for a read that comes back
+  // to them right after (a walk beside a fold of the same blocks). Returns
+  // the setting it replaces.
+  bool keeps_whole_blocks() const { return keeps_whole_blocks_; }
+  bool set_keeps_whole_blocks(bool keep) {
+    std::swap(keep, keeps_whole_blocks_);
+    return keep;
+  }
+
  private:
   ReadCounts counts_;
   ReadJob* job_ = nullptr;
@@ -343,6 +372,7 @@ class ReadContext : public codec::DecodeContext {
   std::vector<HandedBox> handed_boxes_;
   std::vector<RepeatedRead>* repeated_reads_ = nullptr;
   const SharedBox* shared_box_ = nullptr;
+  bool keeps_whole_blocks_ = false;
 };
 
 // Records a decision where the read is explained.

@@ -341,6 +341,80 @@ storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& 
                       whole_items);
 }
 
+// A walk over the input's leading rows beside the reduction along its other
+// axes (`(a - mean(a, (1, 2))) / std(a, (1, 2))`) reads the blocks each part
+// folds right after asking for it: a whole output folded first would decode
+// every block once more. The whole output is held instead and its rows are
+// folded as the walk first asks for them, in bands of the input's block rows
+// whose blocks stay decoded for the walk; each row is folded once, in any
+// order, and the output is kept whole once every row is. False, having
+// folded nothing, where the leading axis is reduced, the blocks do not line
+// up with rows, the output is not held already and the request asks for half
+// of it or more, or the output and its fold's state pass the budget.
+bool read_beside_walk(const CacheableReduction& node, storage::Region region,
+                      const OutputBuffer& out, std::span<const std::uint64_t> order,
+                      std::span<const std::uint64_t> request_chunk, std::uint64_t output_bytes,
+                      std::uint64_t fold_bytes, const FoldRegion& fold, storage::ReadContext& ctx) {
+  storage::ReadJob& job = *ctx.job();
+  if (node.shape.empty() || node.reduced.empty() || node.reduced[0]) return false;
+  storage::ReductionOutputStore& outputs = job.reduction_outputs();
+  const std::uint64_t rows = node.shape[0];
+  storage::ReductionOutputStore::Growing growing = outputs.find_growing(node.id, order);
+  if (growing.bytes == nullptr &&
+      (job.parts_asked_of(node.self) < 2 || region[0].len() > rows / 2 ||
+       !outputs.fits_in_memory(fold_bytes))) {
+    return false;
+  }
+  const std::uint64_t extent = job.block_extent(node.input, 0);
+  if (extent == 0) return false;
+  if (growing.bytes == nullptr) {
+    AlignedBytes bytes(128);
+    allocating(output_bytes, "a reduction output", [&] { bytes.resize_uninit(output_bytes); });
+    growing = outputs.grow(node.id, order, rows, std::move(bytes));
+    if (growing.bytes == nullptr) return false;
+  }
+  std::byte* const whole = growing.bytes;
+  const std::uint64_t row_bytes = output_bytes / rows;
+  const auto input_shape = node.input.shape();
+  storage::RegionVec band = whole_region(node.shape);
+  std::uint64_t kept_most = 0;
+  // Runs of rows not folded yet, within the input's block rows under the request.
+  const std::uint64_t last =
+      std::min(checked_mul(ceil_div(region[0].end, extent), extent).value_or(UINT64_MAX), rows);
+  for (std::uint64_t row = region[0].start / extent * extent; row < last;) {
+    if (growing.rows_done[row] != 0) {
+      ++row;
+      continue;
+    }
+    std::uint64_t end = row + 1;
+    while (end < last && growing.rows_done[end] == 0)
+      ++end;
+    band[0] = {row, end};
+    const std::uint64_t kept = input_bytes_under(node, band.span(), job).value_or(0);
+    kept_most = std::max(kept_most, kept);
+    const DimDyn band_chunk = chunk_shape_for(
+        node.input, node.reduced, input_region_of(input_shape, node.reduced, band.span()).span());
+    const bool same =
+        std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
+    job.keeping_decoded(ctx, kept, [&] {
+      struct Restore {
+        storage::ReadContext& ctx;
+        bool keep;
+        ~Restore() { ctx.set_keeps_whole_blocks(keep); }
+      } restore{ctx, ctx.set_keeps_whole_blocks(true)};
+      fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes},
+           same ? band_chunk.span() : request_chunk);
+    });
+    outputs.rows_folded(node.id, row, end);
+    row = end;
+  }
+  storage::note_plan(
+      ctx, node.self, storage::Strategy::OutputInBands,
+      {.held = kept_most, .left = job.ledger().left(), .parts = job.parts_asked_of(node.self)});
+  copy_region(whole, node.shape, node.dtype.itemsize(), region, out.data, out.strides);
+  return true;
+}
+
 }  // namespace
 
 bool part_asked_again(const CacheableReduction& node, storage::Region region,
@@ -436,6 +510,15 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const auto noted = note_request(*outputs, node, region, *whole_count);
     if (noted == Note::Refused) return false;
     const bool most = items >= *whole_count - *whole_count / 2;
+    if (!whole_once) {
+      bool served = false;
+      const bool refused = !unless_refused(*outputs, node.id, [&] {
+        served = read_beside_walk(node, region, out, order.span(), request_chunk.span(),
+                                  *output_bytes, *fold_bytes, fold, ctx);
+      });
+      if (served) return true;
+      if (refused) return false;
+    }
     const std::uint64_t band_rows =
         rows_folded_in_memory(node, *output_bytes, *fold_bytes, *outputs);
     const bool in_memory = band_rows > 0;

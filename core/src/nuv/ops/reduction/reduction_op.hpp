@@ -682,7 +682,9 @@ class ReductionOp final : public storage::ArrayStorage {
       return true;
     };
     // Every band is planned before any is folded, so that a refusal writes nothing.
+    std::optional<DimDyn> nested;
     const auto chunk_of = [&] {
+      if (nested) return *nested;
       return chunk_shape_for(
           input, reduced_.reduced.span(),
           input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span());
@@ -692,7 +694,8 @@ class ReductionOp final : public storage::ArrayStorage {
              plan_in_source_order(input, reduced_.reduced.span(), band.span(), ctx) != nullptr;
     };
     const bool in_source_order = for_each_band(in_order);
-    if (!in_source_order && !folds_alike_in_any_chunks(region)) return false;
+    if (!in_source_order) nested = chunk_over_nested(*job, input);
+    if (!in_source_order && !nested && !folds_alike_in_any_chunks(region)) return false;
     const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
     // Bands follow the blocks the input decodes along the rows (below views
     // that move a row by a fixed step too): whole block rows, or a block row
@@ -824,15 +827,47 @@ class ReductionOp final : public storage::ArrayStorage {
     if (!reads_blocks_in_place(input) &&
         !(Kind::kInPlace && reads_blocks_beside_repeats(input) && on_block_edges(input, region)))
       return false;
+    return any_chunks_keep_order();
+  }
+
+  // Whether every chunk shape folds each output element's elements in the
+  // same order: the order does not matter to the kind, or one reduced axis
+  // longer than 1 leaves only one.
+  bool any_chunks_keep_order() const {
     if constexpr (OrderFree<Kind>) {
       return true;
     } else {
-      const auto shape = input.shape();
+      const auto shape = input_.inner().shape();
       std::size_t long_axes = 0;
       for (std::size_t a = 0; a < shape.size(); ++a)
         long_axes += reduced_.reduced[a] && shape[a] > 1 ? 1 : 0;
       return long_axes <= 1;
     }
+  }
+
+  // Where the input is another reduction's result (too large to keep, past
+  // the budget), chunks of it that each fold whole blocks of that
+  // reduction's input, which then decode once: read-size chunks of the
+  // result cut across those blocks, and each part folds them again (a
+  // maximum over time of a 2x2 binned mean). Nothing where the order would
+  // change, or those blocks do not line up with the result's rows.
+  std::optional<DimDyn> chunk_over_nested(const storage::ReadJob& job,
+                                          const storage::ArrayStorageAny& input) const {
+    if (!any_chunks_keep_order()) return std::nullopt;
+    const storage::RegionVec whole = storage::full_region(input.shape());
+    const std::optional<Footprint> under = input.node()->footprint(whole.span());
+    if (!under || under->reduced.size() != under->source->ndim()) return std::nullopt;
+    DimDyn chunk;
+    std::size_t below = 0;
+    for (const std::uint64_t extent : input.shape()) {
+      while (below < under->reduced.size() && under->reduced[below])
+        ++below;
+      if (below == under->reduced.size()) return std::nullopt;
+      const std::uint64_t rows = job.block_extent(*under->source, below++, under->reduced);
+      if (rows == 0) return std::nullopt;
+      chunk.push_back(std::min(rows, extent));
+    }
+    return chunk;
   }
 
   // Whether the input under the output's `region` begins and ends on the
