@@ -376,7 +376,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
   std::byte* const whole = growing.bytes;
   const std::uint64_t row_bytes = output_bytes / rows;
   const auto input_shape = node.input.shape();
-  storage::RegionVec band = whole_region(node.shape);
+  storage::RegionVec band = storage::full_region(node.shape);
   std::uint64_t kept_most = 0;
   // Runs of rows not folded yet, within the input's block rows under the request.
   const std::uint64_t last =
@@ -396,7 +396,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
         node.input, node.reduced, input_region_of(input_shape, node.reduced, band.span()).span());
     const bool same =
         std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
-    job.keeping_decoded(ctx, kept, [&] {
+    job.within(ctx, {.decoded = kept}, [&] {
       struct Restore {
         storage::ReadContext& ctx;
         bool keep;
