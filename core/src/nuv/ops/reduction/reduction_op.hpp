@@ -391,10 +391,10 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
   const std::size_t q = layout.kept_extents.size();
   const std::size_t r = layout.run_extents.size();
   const std::uint64_t item_step = q > 0 ? layout.kept_strides[q - 1] : 0;
-  const std::uint64_t tail = r > 0 && layout.run_strides[r - 1] == sizeof(T) &&
-                                     layout.run_extents[r - 1] <= kShortTail
-                                 ? layout.run_extents[r - 1]
-                                 : 0;
+  const std::uint64_t tail =
+      r > 0 && layout.run_strides[r - 1] == sizeof(T) && layout.run_extents[r - 1] <= kShortTail
+          ? layout.run_extents[r - 1]
+          : 0;
   const bool tails_along_kept_lines =
       item_step != sizeof(T) && tail > 1 && item_step == tail * sizeof(T);
   const bool along_kept_lines = q > 0 && (item_step == sizeof(T) || tails_along_kept_lines);
@@ -436,8 +436,8 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
           (OrderFree<Kind> ||
            (line >= kLongKeptLine && (Kind::kInPlace || run_items <= kShortRun)))) {
         if (!tails_along_kept_lines) {
-          fold_kept_line<1>(kind, layout.run_extents.span(), layout.run_strides.span(), base,
-                            place, line, 1, count_before, holds_values);
+          fold_kept_line<1>(kind, layout.run_extents.span(), layout.run_strides.span(), base, place,
+                            line, 1, count_before, holds_values);
           continue;
         }
         const auto outer_extents = layout.run_extents.span().first(r - 1);
