@@ -366,10 +366,11 @@ inline ChunkLayout with_axes_joined(const ChunkLayout& layout) {
 inline constexpr std::uint64_t kLongKeptLine = 64;
 inline constexpr std::uint64_t kShortRun = 2;
 
-// Runs whose last axis is contiguous and at most this long, its stretches
-// laid back to back along the kept line (the split axis of a reshape that
-// bins), fold along the kept line too, a stretch at a time; longer ones fold
-// run by run, in lanes where the kind allows.
+// Runs whose last axis is contiguous and at most this long, the stretches
+// of neighbouring output elements laid back to back along the kept line (the
+// split axes of a reshape that bins, short rows), fold along the kept line
+// too, whatever the kind: between two stretches a run keeps no state in
+// registers. Longer ones fold run by run, in lanes where the kind allows.
 inline constexpr std::uint64_t kShortTail = 8;
 
 // Every output element the chunk covers continues its accumulator with the
@@ -431,9 +432,9 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
     if (along_kept_lines) {
       // An in-place kind's accumulators are its outputs, whose line the
       // loop keeps in cache; kept state beside them is folded in registers
-      // unless the runs are short.
+      // unless the runs are short or end in short stretches side by side.
       if (slot_step == sizeof(Acc) &&
-          (OrderFree<Kind> ||
+          (OrderFree<Kind> || tails_along_kept_lines ||
            (line >= kLongKeptLine && (Kind::kInPlace || run_items <= kShortRun)))) {
         if (!tails_along_kept_lines) {
           fold_kept_line<1>(kind, layout.run_extents.span(), layout.run_strides.span(), base, place,
