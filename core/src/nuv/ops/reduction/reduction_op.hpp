@@ -252,9 +252,13 @@ void fold_runs(const Kind& kind, const ChunkLayout& layout, Source source, Place
 // kind's form without branches where it has one (fold_beside), which a loop
 // over neighbouring accumulators vectorises, else its fold.
 template <class Kind>
+concept FoldsBeside = requires(const Kind& kind, typename Kind::Acc acc, typename Kind::Input x) {
+  kind.fold_beside(acc, x, std::uint64_t{0});
+};
+template <class Kind>
 typename Kind::Acc fold_beside(const Kind& kind, typename Kind::Acc acc, typename Kind::Input x,
                                std::uint64_t count) {
-  if constexpr (requires { kind.fold_beside(acc, x, count); }) {
+  if constexpr (FoldsBeside<Kind>) {
     return kind.fold_beside(acc, x, count);
   } else {
     return kind.fold(acc, x, count);
@@ -269,7 +273,10 @@ typename Kind::Acc fold_beside(const Kind& kind, typename Kind::Acc acc, typenam
 // that the compiler vectorises, its accumulators staying in cache; `outer`
 // is the run without its group's axis. Each element meets its run in order,
 // with the same counts as alone. kGroup: the group's size where known when
-// compiled (its elements then fold in one pass over the line), else 0.
+// compiled, else 0. A known group folds in one pass over the line, each
+// element's short chain in registers, unless the kind folds as selects: a
+// chain of those is long, and its lanes fold one element of every group at a
+// time instead.
 template <std::size_t kGroup, class Kind>
 void fold_kept_line(const Kind& kind, std::span<const std::uint64_t> outer_extents,
                     std::span<const std::uint64_t> outer_strides, const std::byte* base,
@@ -295,7 +302,7 @@ void fold_kept_line(const Kind& kind, std::span<const std::uint64_t> outer_exten
     const std::byte* tile = base + first * m * sizeof(T);
     for_each_offset(outer_extents, outer_strides, [&](std::uint64_t offset) {
       const std::byte* src = tile + offset;
-      if constexpr (kGroup > 1) {
+      if constexpr (kGroup > 1 && !FoldsBeside<Kind>) {
         for (std::size_t j = 0; j < n; ++j) {
           Acc a = static_cast<Acc>(acc[j]);
           for (std::size_t i = 0; i < kGroup; ++i)
