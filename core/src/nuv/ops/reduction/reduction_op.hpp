@@ -386,9 +386,9 @@ inline constexpr std::uint64_t kShortTail = 8;
 // Output elements are folded in groups of neighbours: along the last kept
 // axis when its elements are contiguous (their loads then are too) or its
 // runs' short contiguous tails are back to back, else gathered row-major
-// over the kept axes. A group left short at the end of
-// the chunk is filled up to half a group or a whole one with lanes whose
-// results are dropped, unless its kind folds each run in lanes of its own.
+// over the kept axes. A group left short at the end of the chunk is filled
+// up to half a group or a whole one with lanes whose results are dropped,
+// unless its kind folds each run in lanes of its own.
 template <class Kind>
 void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::byte* chunk,
                 std::byte* slots, std::uint64_t count_before, bool holds_values) {
