@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "nuv/element_type.hpp"
 #include "nuv/ops/into_type.hpp"
@@ -276,9 +277,10 @@ typename Kind::Acc fold_beside(const Kind& kind, typename Kind::Acc acc, typenam
 // compiled, else 0. A known group folds in one pass over the line, each
 // element's short chain in registers, unless the kind folds as selects: a
 // chain of those is long, and its lanes fold one element of every group at a
-// time instead.
+// time instead. Not inlined: its variants inlined into fold_chunk slowed the
+// chunk's other paths (rows of i32 summed 10 to 15% slower).
 template <std::size_t kGroup, class Kind>
-void fold_kept_line(const Kind& kind, std::span<const std::uint64_t> outer_extents,
+[[gnu::noinline]] void fold_kept_line(const Kind& kind, std::span<const std::uint64_t> outer_extents,
                     std::span<const std::uint64_t> outer_strides, const std::byte* base,
                     std::byte* place, std::uint64_t line, std::uint64_t group,
                     std::uint64_t count_before, bool holds_values) {
@@ -465,16 +467,26 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
         }
         continue;
       }
-      std::uint64_t j = 0;
-      for (; line - j >= group; j += group) {
-        const std::byte* first = base + j * item_step;
-        std::byte* first_place = place + j * slot_step;
-        fold_runs<group>(
-            kind, layout, [=](std::size_t g) { return first + g * item_step; },
-            [=](std::size_t g) { return first_place + g * slot_step; }, count_before, holds_values);
+      // Contiguous elements' step is a constant, so that the group's runs
+      // are offsets from one pointer.
+      const auto fold_line_runs = [&](auto step) {
+        std::uint64_t j = 0;
+        for (; line - j >= group; j += group) {
+          const std::byte* first = base + j * step;
+          std::byte* first_place = place + j * slot_step;
+          fold_runs<group>(
+              kind, layout, [=](std::size_t g) { return first + g * step; },
+              [=](std::size_t g) { return first_place + g * slot_step; }, count_before,
+              holds_values);
+        }
+        for (; j < line; ++j)
+          gather(base + j * step, place + j * slot_step);
+      };
+      if (tails_along_kept_lines) {
+        fold_line_runs(item_step);
+      } else {
+        fold_line_runs(std::integral_constant<std::uint64_t, sizeof(T)>{});
       }
-      for (; j < line; ++j)
-        gather(base + j * item_step, place + j * slot_step);
       continue;
     }
     gather(base, place);
