@@ -1,9 +1,9 @@
 // fold_chunk against every output element folded alone, its run in row-major
 // order with its own running count: chunk layouts that fold several output
 // elements side by side (with groups cut short, several reduced axes, strided
-// runs, no kept axis), those that fold along contiguous kept lines, and long
-// contiguous runs that order-free kinds fold in lanes, for every kind of
-// accumulator. The values make any other order round differently.
+// runs, no kept axis), those that fold along contiguous kept lines or along
+// lines of bins, and long contiguous runs that order-free kinds fold in
+// lanes, for every kind of accumulator. The values make any other order round differently.
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -146,6 +146,28 @@ std::vector<LayoutCase> layout_cases() {
   cases.push_back({"kept lines within a larger output",
                    {{2, 30, true, 12}, {3, 10, false}, {10, 1, true, 1}},
                    1});
+  // Bins: runs ending in short contiguous stretches laid back to back along
+  // the kept line, lines long enough to fold together, past one tile of
+  // accumulators, of stretches of every length up to the longest that folds
+  // so (5 and 8 of a length not known when compiled) and one past it.
+  cases.push_back(
+      {"2x2 bins", {{3, 1200, true, 300}, {2, 600, false}, {300, 2, true, 1}, {2, 1, false}}});
+  cases.push_back(
+      {"3x3 bins", {{2, 630, true, 70}, {3, 210, false}, {70, 3, true, 1}, {3, 1, false}}});
+  cases.push_back({"bins of 4 in a larger output",
+                   {{2, 4 * 70, true, 80}, {70, 4, true, 1}, {4, 1, false}},
+                   3});
+  cases.push_back(
+      {"2x2x2 bins",
+       {{2, 1200, false}, {3, 400, true, 100}, {2, 200, false}, {100, 2, true, 1}, {2, 1, false}}});
+  cases.push_back({"runs of 5 side by side", {{130, 5, true, 1}, {5, 1, false}}});
+  cases.push_back(
+      {"runs of 8 side by side", {{2, 8 * 66, true, 66}, {66, 8, true, 1}, {8, 1, false}}});
+  cases.push_back({"runs of 9 side by side", {{70, 9, true, 1}, {9, 1, false}}});
+  cases.push_back({"short lines of 2x2 bins",
+                   {{5, 24, true, 6}, {2, 12, false}, {6, 2, true, 1}, {2, 1, false}}});
+  cases.push_back({"2x2 bins into every other slot",
+                   {{2, 280, true, 140}, {2, 140, false}, {70, 2, true, 2}, {2, 1, false}}});
   return cases;
 }
 
@@ -165,7 +187,8 @@ using Kinds = ::testing::Types<
     red::ArgExtremumKind<float, false>, red::ArgExtremumKind<std::int32_t, true>,
     red::ArgExtremumKind<std::uint16_t, false>, red::LogicalKind<true>, red::LogicalKind<false>,
     red::SumKind<std::int8_t>, red::ProductKind<std::int64_t>, red::BoundedMeanKind<std::int16_t>,
-    red::BoundedMeanKind<bool>, MaxKind<double>, MinKind<std::int64_t>>;
+    red::BoundedMeanKind<bool>, MaxKind<double>, MinKind<std::int64_t>, red::MeanKind<float>,
+    red::BoundedMeanKind<std::uint16_t>, red::VarianceKind<float, true>, MinKind<float>>;
 TYPED_TEST_SUITE(FoldChunk, Kinds);
 
 // Kinds that break the protocol are refused where a table is built; the kinds

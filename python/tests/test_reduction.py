@@ -459,6 +459,55 @@ def test_whole_reads_fold_as_their_parts(shape, axes, block):
         assert same_bits(nuv.compact(result).numpy().reshape(-1), want), name
 
 
+# Bins of (4, 6, 840) by a reshape, as [reshape, reduced axes]: squares of 2
+# and 3, cubes of 2, and runs of 4 and 5 along the last axis alone.
+BINS = {
+    "2x2": ([4, 3, 2, 420, 2], (2, 4)),
+    "3x3": ([4, 2, 3, 280, 3], (2, 4)),
+    "2x2x2": ([2, 2, 3, 2, 420, 2], (1, 3, 5)),
+    "1x4": ([4, 6, 210, 4], (3,)),
+    "1x5": ([4, 6, 168, 5], (3,)),
+}
+
+
+@pytest.mark.parametrize("bins", BINS)
+@pytest.mark.parametrize("block", [None, [1, 6, 840], [4, 2, 70]], ids=["default", "flat", "deep"])
+@pytest.mark.parametrize("dtype", ["float32", "float64", "int8", "uint8", "int16", "uint16",
+                                   "int32"])
+def test_binned_reductions_fold_each_bin_in_order(bins, block, dtype):
+    # A bin's elements lie in short stretches side by side with those of its
+    # neighbours; the bins of a line fold together, and each must still meet
+    # its elements strictly in row-major order, with its own count.
+    shape, axes = BINS[bins]
+    rng = np.random.default_rng(5)
+    if np.dtype(dtype).kind == "f":
+        x = rng.choice([1e16, 1.0, -1e16, 3.0, 0.5, -0.0, 1e-3], size=(4, 6, 840)).astype(dtype)
+    else:
+        x = random_array(dtype, (4, 6, 840), seed=5)
+    params = {"block_shape": block} if block else None
+    a = nuv.reshape(nuv.compact(x, params=params), shape)
+    binned = x.reshape(shape)
+    sums, m2, n = sequential_folds(binned.astype(np.float64), axes)
+    out_shape = tuple(e for k, e in enumerate(shape) if k not in axes)
+    if np.dtype(dtype).kind == "f":
+        wants = {"sum": sums, "mean": sums / n}
+        # Without signed zeros NumPy's extrema are the same values.
+        nonzero = np.where(x == 0, 2.0, x).astype(dtype)
+        extrema = nuv.reshape(nuv.compact(nonzero, params=params), shape)
+        for name in ("min", "max"):
+            want = getattr(np, name)(nonzero.reshape(shape), axis=axes)
+            assert same_bits(getattr(nuv, name)(extrema, axes).numpy(), want), name
+    else:
+        exact = binned.sum(axis=axes, dtype=np.uint64 if dtype.startswith("u") else np.int64)
+        wants = {"sum": exact.reshape(-1), "mean": exact.reshape(-1) / n,
+                 "min": binned.min(axis=axes).reshape(-1), "max": binned.max(axis=axes).reshape(-1)}
+    wants.update(var=m2 / n, std=np.sqrt(m2 / n))
+    for name, want in wants.items():
+        result = getattr(nuv, name)(a, axes).numpy()
+        assert result.shape == out_shape, name
+        assert same_bits(result.reshape(-1), want), name
+
+
 def test_nan_rules():
     nan = float("nan")
     # min/max give the canonical NaN whatever NaN came in.

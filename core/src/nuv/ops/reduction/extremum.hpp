@@ -41,6 +41,11 @@ struct ExtremumKind : TakesOnlyAxes<AxesArgs> {
       return cmp::ExtremumKernel<kMax>{}(acc, x);
     }
   }
+  // The fold of f32 and f64 as selects, for loops over many accumulators
+  // side by side: the same rules, and the loop vectorises.
+  Acc fold_beside(Acc acc, T x, std::uint64_t count) const requires std::floating_point<T> {
+    return count == 0 ? x : cmp::SelectExtremumKernel<kMax>{}(acc, x);
+  }
   Part part(T x) const { return x; }
   Part join(Part p, Part q) const { return fold(p, q, 1); }
   Acc merge(Acc acc, Part p, std::uint64_t count) const { return fold(acc, p, count); }

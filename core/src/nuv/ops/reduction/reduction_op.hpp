@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "nuv/element_type.hpp"
 #include "nuv/ops/into_type.hpp"
@@ -248,15 +249,41 @@ void fold_runs(const Kind& kind, const ChunkLayout& layout, Source source, Place
     store_slot(place(g), acc[g]);
 }
 
-// A line of `line` neighbouring output elements whose elements lie side by
-// side in the chunk, with neighbouring accumulators: the whole line folds one
-// run position at a time, a plain loop over the line that the compiler
-// vectorises, its accumulators staying in cache. Each element meets its run
-// in order, with the same counts as alone.
+// One element folded into one of many accumulators folded side by side: the
+// kind's form without branches where it has one (fold_beside), which a loop
+// over neighbouring accumulators vectorises, else its fold.
 template <class Kind>
-void fold_kept_line(const Kind& kind, const ChunkLayout& layout, const std::byte* base,
-                    std::byte* place, std::uint64_t line, std::uint64_t count_before,
-                    bool holds_values) {
+concept FoldsBeside = requires(const Kind& kind, typename Kind::Acc acc, typename Kind::Input x) {
+  kind.fold_beside(acc, x, std::uint64_t{0});
+};
+template <class Kind>
+typename Kind::Acc fold_beside(const Kind& kind, typename Kind::Acc acc, typename Kind::Input x,
+                               std::uint64_t count) {
+  if constexpr (FoldsBeside<Kind>) {
+    return kind.fold_beside(acc, x, count);
+  } else {
+    return kind.fold(acc, x, count);
+  }
+}
+
+// A line of `line` neighbouring output elements with neighbouring
+// accumulators, whose runs end in groups of `group` contiguous elements laid
+// back to back along the line (1: the elements of one run position lie side
+// by side; more: short runs of a reshape's split axis, as in binning). The
+// whole line folds one run position at a time, a plain loop over the line
+// that the compiler vectorises, its accumulators staying in cache; `outer`
+// is the run without its group's axis. Each element meets its run in order,
+// with the same counts as alone. kGroup: the group's size where known when
+// compiled, else 0. A known group folds in one pass over the line, each
+// element's short chain in registers, unless the kind folds as selects: a
+// chain of those is long, and its lanes fold one element of every group at a
+// time instead. Not inlined: its variants inlined into fold_chunk slowed the
+// chunk's other paths (rows of i32 summed 10 to 15% slower).
+template <std::size_t kGroup, class Kind>
+[[gnu::noinline]] void fold_kept_line(const Kind& kind, std::span<const std::uint64_t> outer_extents,
+                    std::span<const std::uint64_t> outer_strides, const std::byte* base,
+                    std::byte* place, std::uint64_t line, std::uint64_t group,
+                    std::uint64_t count_before, bool holds_values) {
   using T = typename Kind::Input;
   using Acc = typename Kind::Acc;
   // In tiles held in a local array, which the compiler knows the chunk's
@@ -265,6 +292,7 @@ void fold_kept_line(const Kind& kind, const ChunkLayout& layout, const std::byte
   // whose loop g++ vectorises where it leaves one over bools scalar.
   using Held = std::conditional_t<std::same_as<Acc, bool>, std::uint8_t, Acc>;
   constexpr std::size_t kTile = std::max<std::size_t>(2048 / sizeof(Acc), 8);
+  const std::uint64_t m = kGroup != 0 ? kGroup : group;
   std::array<Held, kTile> acc;
   for (std::uint64_t first = 0; first < line; first += kTile) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, line - first));
@@ -273,16 +301,28 @@ void fold_kept_line(const Kind& kind, const ChunkLayout& layout, const std::byte
       acc[j] =
           static_cast<Held>(holds_values ? load_slot<Acc>(slots + j * sizeof(Acc)) : kind.init());
     std::uint64_t count = count_before;
-    const std::byte* tile = base + first * sizeof(T);
-    for_each_offset(
-        layout.run_extents.span(), layout.run_strides.span(), [&](std::uint64_t offset) {
-          const std::byte* src = tile + offset;
+    const std::byte* tile = base + first * m * sizeof(T);
+    for_each_offset(outer_extents, outer_strides, [&](std::uint64_t offset) {
+      const std::byte* src = tile + offset;
+      if constexpr (kGroup > 1 && !FoldsBeside<Kind>) {
+        for (std::size_t j = 0; j < n; ++j) {
+          Acc a = static_cast<Acc>(acc[j]);
+          for (std::size_t i = 0; i < kGroup; ++i)
+            a = fold_beside(kind, a, storage::load_item<T>(src + (j * kGroup + i) * sizeof(T)),
+                            count + i);
+          acc[j] = static_cast<Held>(a);
+        }
+      } else {
+        for (std::uint64_t i = 0; i < m; ++i) {
           for (std::size_t j = 0; j < n; ++j) {
-            acc[j] = static_cast<Held>(kind.fold(
-                static_cast<Acc>(acc[j]), storage::load_item<T>(src + j * sizeof(T)), count));
+            acc[j] = static_cast<Held>(
+                fold_beside(kind, static_cast<Acc>(acc[j]),
+                            storage::load_item<T>(src + (j * m + i) * sizeof(T)), count + i));
           }
-          ++count;
-        });
+        }
+      }
+      count += m;
+    });
     for (std::size_t j = 0; j < n; ++j)
       store_slot(slots + j * sizeof(Acc), static_cast<Acc>(acc[j]));
   }
@@ -335,14 +375,22 @@ inline ChunkLayout with_axes_joined(const ChunkLayout& layout) {
 inline constexpr std::uint64_t kLongKeptLine = 64;
 inline constexpr std::uint64_t kShortRun = 2;
 
+// Runs whose last axis is contiguous and at most this long, the stretches
+// of neighbouring output elements laid back to back along the kept line (the
+// split axes of a reshape that bins, short rows), fold along the kept line
+// too, whatever the kind: between two stretches a run keeps no state in
+// registers. Longer ones fold run by run, in lanes where the kind allows.
+inline constexpr std::uint64_t kShortTail = 8;
+
 // Every output element the chunk covers continues its accumulator with the
 // run of its elements (row-major over the reduced axes, counts from
 // count_before), or starts it from init() while no outer cell was completed.
 // Output elements are folded in groups of neighbours: along the last kept
-// axis when its elements are contiguous (their loads then are too), else
-// gathered row-major over the kept axes. A group left short at the end of
-// the chunk is filled up to half a group or a whole one with lanes whose
-// results are dropped, unless its kind folds each run in lanes of its own.
+// axis when its elements are contiguous (their loads then are too) or its
+// runs' short contiguous tails are back to back, else gathered row-major
+// over the kept axes. A group left short at the end of the chunk is filled
+// up to half a group or a whole one with lanes whose results are dropped,
+// unless its kind folds each run in lanes of its own.
 template <class Kind>
 void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::byte* chunk,
                 std::byte* slots, std::uint64_t count_before, bool holds_values) {
@@ -351,7 +399,15 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
   const ChunkLayout layout = with_axes_joined(chunk_layout);
   constexpr std::size_t group = kInterleaved<Acc>;
   const std::size_t q = layout.kept_extents.size();
-  const bool along_kept_lines = q > 0 && layout.kept_strides[q - 1] == sizeof(T);
+  const std::size_t r = layout.run_extents.size();
+  const std::uint64_t item_step = q > 0 ? layout.kept_strides[q - 1] : 0;
+  const std::uint64_t tail =
+      r > 0 && layout.run_strides[r - 1] == sizeof(T) && layout.run_extents[r - 1] <= kShortTail
+          ? layout.run_extents[r - 1]
+          : 0;
+  const bool tails_along_kept_lines =
+      item_step != sizeof(T) && tail > 1 && item_step == tail * sizeof(T);
+  const bool along_kept_lines = q > 0 && (item_step == sizeof(T) || tails_along_kept_lines);
   // The kept axes walked one output element (or one line of them) at a time.
   const std::size_t walked = along_kept_lines ? q - 1 : q;
   const std::uint64_t line = along_kept_lines ? layout.kept_extents[q - 1] : 1;
@@ -385,23 +441,52 @@ void fold_chunk(const Kind& kind, const ChunkLayout& chunk_layout, const std::by
     if (along_kept_lines) {
       // An in-place kind's accumulators are its outputs, whose line the
       // loop keeps in cache; kept state beside them is folded in registers
-      // unless the runs are short.
+      // unless the runs are short or end in short stretches side by side.
       if (slot_step == sizeof(Acc) &&
-          (OrderFree<Kind> ||
+          (OrderFree<Kind> || tails_along_kept_lines ||
            (line >= kLongKeptLine && (Kind::kInPlace || run_items <= kShortRun)))) {
-        fold_kept_line(kind, layout, base, place, line, count_before, holds_values);
+        if (!tails_along_kept_lines) {
+          fold_kept_line<1>(kind, layout.run_extents.span(), layout.run_strides.span(), base, place,
+                            line, 1, count_before, holds_values);
+          continue;
+        }
+        const auto outer_extents = layout.run_extents.span().first(r - 1);
+        const auto outer_strides = layout.run_strides.span().first(r - 1);
+        const auto fold_tails = [&]<std::size_t kTail>() {
+          fold_kept_line<kTail>(kind, outer_extents, outer_strides, base, place, line, tail,
+                                count_before, holds_values);
+        };
+        if (tail == 2) {
+          fold_tails.template operator()<2>();
+        } else if (tail == 3) {
+          fold_tails.template operator()<3>();
+        } else if (tail == 4) {
+          fold_tails.template operator()<4>();
+        } else {
+          fold_tails.template operator()<0>();
+        }
         continue;
       }
-      std::uint64_t j = 0;
-      for (; line - j >= group; j += group) {
-        const std::byte* first = base + j * sizeof(T);
-        std::byte* first_place = place + j * slot_step;
-        fold_runs<group>(
-            kind, layout, [=](std::size_t g) { return first + g * sizeof(T); },
-            [=](std::size_t g) { return first_place + g * slot_step; }, count_before, holds_values);
+      // Contiguous elements' step is a constant, so that the group's runs
+      // are offsets from one pointer.
+      const auto fold_line_runs = [&](auto step) {
+        std::uint64_t j = 0;
+        for (; line - j >= group; j += group) {
+          const std::byte* first = base + j * step;
+          std::byte* first_place = place + j * slot_step;
+          fold_runs<group>(
+              kind, layout, [=](std::size_t g) { return first + g * step; },
+              [=](std::size_t g) { return first_place + g * slot_step; }, count_before,
+              holds_values);
+        }
+        for (; j < line; ++j)
+          gather(base + j * step, place + j * slot_step);
+      };
+      if (tails_along_kept_lines) {
+        fold_line_runs(item_step);
+      } else {
+        fold_line_runs(std::integral_constant<std::uint64_t, sizeof(T)>{});
       }
-      for (; j < line; ++j)
-        gather(base + j * sizeof(T), place + j * slot_step);
       continue;
     }
     gather(base, place);
