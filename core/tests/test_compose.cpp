@@ -175,7 +175,7 @@ TEST(DecodesBlocks, UnderViewsAndStepsDownToCompressedLeaves) {
 
 // Views and steps over arrays in memory alone decode nothing a stage could
 // save; anything that reaches a compressed leaf or folds on its own does.
-TEST(DecodesNothing, ArraysInMemoryAndViewsOverThemAlone) {
+TEST(StandsOnMemory, ArraysInMemoryAndViewsOverThemAlone) {
   Rng rng(4);
   const Leaf leaf = make_leaf({24, 5, 6}, true, {5, 3, 4}, 256, rng);
   const ArrayStorageAny& plain = leaf.node.plain;
@@ -205,6 +205,39 @@ TEST(DecodesNothing, ArraysInMemoryAndViewsOverThemAlone) {
   EXPECT_FALSE(storage::stands_on_memory(arith(1, chain, over_leaf), known));
   EXPECT_FALSE(storage::stands_on_memory(reduced(chain, 3, {0}), known));
 }
+
+// The questions asked of a node's tree follow a bounded number of nodes, a
+// step and the leaf beside it two more a level: within the bound they see
+// the whole tree, one level past it they answer as for a tree they cannot
+// follow (no leaves read in place, no reshape near).
+struct FollowCase {
+  int levels;
+  bool leaves_found;  // leaves_read_in_place, over the leaf (256 nodes)
+  bool reshape_near;  // reads_through_reshape, over a reshape of it (32 nodes)
+};
+class FollowedNodes : public testing::TestWithParam<FollowCase> {};
+
+TEST_P(FollowedNodes, AsFarAsTheBoundOnly) {
+  const FollowCase& c = GetParam();
+  Rng rng(5);
+  const Leaf leaf = make_leaf({24, 5, 6}, true, {5, 3, 4}, 256, rng);
+  const ArrayStorageAny& x = leaf.node.test;
+  ArrayStorageAny over_leaf = x, over_reshape = storage::make_any<Reshape>(x, U64s{4, 6, 5, 6});
+  const ArrayStorageAny beside = storage::make_any<Reshape>(x, U64s{4, 6, 5, 6});
+  for (int i = 0; i < c.levels; ++i) {
+    over_leaf = arith(2, over_leaf, x);
+    over_reshape = arith(2, over_reshape, constant_like(beside, 1));
+  }
+  const auto leaves = storage::leaves_read_in_place(over_leaf);
+  ASSERT_EQ(leaves.has_value(), c.leaves_found);
+  if (leaves) EXPECT_EQ(leaves->size(), static_cast<std::size_t>(c.levels) + 1);
+  EXPECT_EQ(storage::reads_through_reshape(over_reshape), c.reshape_near);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, FollowedNodes,
+                         testing::Values(FollowCase{0, true, true}, FollowCase{15, true, true},
+                                         FollowCase{16, true, false}, FollowCase{127, true, false},
+                                         FollowCase{128, false, false}));
 
 // A reduction read in parts folds, for each, the blocks of its input under
 // the part: what the walk predicts and keeps decoded, not the output's own

@@ -303,8 +303,9 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   const storage::ReadPlan::Nest nest(ctx.plan());
   RootPlan plan = plan_root(root, region, out, ctx);
   const auto note = [&] { storage::note_plan(ctx, *root.node(), plan.strategy, plan.facts); };
-  // Each read is noted before it where nothing it reads was decided on the
-  // way, after it where the choice needed its sources' plans.
+  // The copy in source order and the scatter are noted once read, after the
+  // steps of the reads within them, the rest before: the recorded plans
+  // (core/tests/golden) list the steps in that order.
   switch (plan.strategy) {
     case Strategy::CopiedLevels:
       note();
