@@ -357,6 +357,10 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
                       std::uint64_t fold_bytes, const FoldRegion& fold, storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
   if (node.shape.empty() || node.reduced.empty() || node.reduced[0]) return false;
+  // Only over compressed leaves read in place, whose blocks are what the walk
+  // reads next: over a deeper tree (a chain with a mean removed at every
+  // level) the bands cost more than the pass they spare.
+  if (!reads_blocks_in_place(node.input)) return false;
   storage::ReductionOutputStore& outputs = job.reduction_outputs();
   const std::uint64_t rows = node.shape[0];
   storage::ReductionOutputStore::Growing growing = outputs.find_growing(node.id, order);
