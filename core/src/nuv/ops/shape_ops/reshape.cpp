@@ -158,7 +158,8 @@ bool Reshape::map_down(const storage::MappedBox& box, std::vector<storage::Mappe
     // between; each source row then holds `per_row` of its steps.
     const int k = down.loops[*carries].axis;
     const storage::LoopIndices moving = storage::moving_loops(down, static_cast<std::size_t>(k));
-    std::size_t l = *carries;
+    if (moving.empty()) return false;
+    std::size_t l = moving[0];
     std::int64_t inside = 0;  // the other loops' span along the axis
     for (const auto m : moving)
       if (down.loops[m].step > down.loops[l].step) l = m;
