@@ -106,17 +106,6 @@ void drop_axis(MappedBox& box, std::size_t axis) {
   }
 }
 
-std::optional<int> moving_loop(const MappedBox& box, std::size_t axis) {
-  int found = -1;
-  for (std::size_t l = 0; l < box.loops.size(); ++l) {
-    const MappedLoop& loop = box.loops[l];
-    if (loop.axis != static_cast<int>(axis) || loop.extent <= 1 || loop.step == 0) continue;
-    if (found >= 0) return std::nullopt;
-    found = static_cast<int>(l);
-  }
-  return found;
-}
-
 LoopIndices moving_loops(const MappedBox& box, std::size_t axis) {
   LoopIndices moving;
   for (std::size_t l = 0; l < box.loops.size(); ++l) {

@@ -110,10 +110,6 @@ MappedBox cut_loop(const MappedBox& box, std::size_t l, std::uint64_t first, std
 // positions, for the node below a view that adds it.
 void drop_axis(MappedBox& box, std::size_t axis);
 
-// The loop of `box` along `axis` that moves (extent above 1); -1 when none
-// does, nothing when several do.
-std::optional<int> moving_loop(const MappedBox& box, std::size_t axis);
-
 // A nest's positions along an axis run [first, first + extent) (or down from
 // first when step is -1): a single moving loop with step +-1, or none.
 struct AxisRun {
