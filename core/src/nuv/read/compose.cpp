@@ -372,6 +372,21 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   return out;
 }
 
+std::optional<DecodePrediction> decodes_at_most(const ArrayStorageAny& node,
+                                                storage::Region region,
+                                                std::span<const std::uint64_t> chunk) {
+  std::uint64_t chunks = 1;
+  for (std::size_t k = 0; k < region.size() && k < chunk.size(); ++k) {
+    const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
+    chunks = checked_mul(chunks, ceil_div(region[k].end, c) - region[k].start / c)
+                 .value_or(UINT64_MAX);
+  }
+  const std::optional<std::uint64_t> bytes = decoded_bytes_under(node, region);
+  if (chunks <= 1 || !bytes) return std::nullopt;
+  return DecodePrediction{
+      .per_block = static_cast<double>(chunks), .two_chunks = *bytes, .once = *bytes};
+}
+
 std::vector<const storage::ArrayStorage*> folds_moved(const ArrayStorageAny& node,
                                                       storage::Region region) {
   std::vector<const storage::ArrayStorage*> folds;
