@@ -110,3 +110,24 @@ assert np.allclose(got, want, rtol=1e-5, atol=1e-5)
 def test_a_per_step_normalisation_decodes_each_block_about_once_a_node(case):
     per_block, read = decodes_per_block(NORMALISED.format(case=case))
     assert per_block <= 5.5, read
+
+
+# The same views read element-wise into memory: each chunk of the walk is
+# whole rows of the transpose, crossing every block below it.
+UNEVEN_READ = """
+import numpy as np, nuv
+shape, dtype, trailing = {case!r}
+x = (np.arange(np.prod(shape)) % 251).astype(dtype).reshape(shape)
+got = (nuv.reshape(nuv.compact(x).T, [-1] + trailing) * 3 - 1).numpy()
+want = (x.T.reshape([-1] + trailing) * 3 - 1).astype(got.dtype)
+assert np.array_equal(got, want)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ((32, 6, 128, 128), "int16", [3, 8]),
+    ((40, 96, 256), "float32", [5, 4]),
+], ids=lambda c: f"{c[1]}-{'x'.join(map(str, c[0]))}")
+def test_an_element_wise_read_of_an_unevenly_reshaped_transpose_decodes_each_block_once(case):
+    per_block, read = decodes_per_block(UNEVEN_READ.format(case=case))
+    assert per_block <= 2, read
