@@ -4,9 +4,13 @@
 #include <algorithm>
 
 #include "nuv/error.hpp"
+#include "nuv/read/stage_file.hpp"
 #include "nuv/util/checked.hpp"
 
-namespace nuv::read {
+namespace nuv::storage {
+
+using read::StageFile;
+using read::StagedRows;
 
 namespace {
 
@@ -16,7 +20,7 @@ bool same_order(const DimDyn& a, std::span<const std::uint64_t> b) {
 
 }  // namespace
 
-ReductionOutputs::Kept ReductionOutputs::find(std::uint64_t node,
+ReductionOutputStore::Kept ReductionOutputStore::find(std::uint64_t node,
                                               std::span<const std::uint64_t> order) const {
   const auto found = entries_.find(node);
   if (found == entries_.end()) return {};
@@ -28,7 +32,7 @@ ReductionOutputs::Kept ReductionOutputs::find(std::uint64_t node,
   return {};
 }
 
-ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node,
+ReductionOutputStore::Note ReductionOutputStore::note(std::uint64_t node,
                                               std::span<const std::uint64_t> start,
                                               std::span<const std::uint64_t> end,
                                               std::uint64_t items, std::uint64_t whole_items) {
@@ -46,44 +50,44 @@ ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node,
   return overlaps || n.items_asked > whole_items ? Note::Repeated : Note::Again;
 }
 
-void ReductionOutputs::refuse(std::uint64_t node) {
+void ReductionOutputStore::refuse(std::uint64_t node) {
   if (const auto it = noted_.find(node); it != noted_.end()) it->second.refused = true;
 }
 
-std::uint64_t ReductionOutputs::items_asked(std::uint64_t node) const {
+std::uint64_t ReductionOutputStore::items_asked(std::uint64_t node) const {
   const auto it = noted_.find(node);
   return it == noted_.end() ? 0 : it->second.items_asked;
 }
 
-bool ReductionOutputs::fits_in_memory(std::uint64_t bytes) const {
+bool ReductionOutputStore::fits_in_memory(std::uint64_t bytes) const {
   return ledger_.fits(bytes);
 }
 
-ReductionOutputs::Entry& ReductionOutputs::add(std::uint64_t node,
+ReductionOutputStore::Entry& ReductionOutputStore::add(std::uint64_t node,
                                                std::span<const std::uint64_t> order) {
   Entry& e = entries_[node].emplace_back(Entry{make_dim(order), AlignedBytes(128), nullptr});
   ++computed_;
   return e;
 }
 
-const std::byte* ReductionOutputs::keep(std::uint64_t node, std::span<const std::uint64_t> order,
+const std::byte* ReductionOutputStore::keep(std::uint64_t node, std::span<const std::uint64_t> order,
                                         AlignedBytes bytes) {
   Entry& e = add(node, order);
   e.bytes = std::move(bytes);
-  ledger_.take(storage::Holding::KeptOutputs, e.bytes.size());
+  ledger_.take(Holding::KeptOutputs, e.bytes.size());
   return e.bytes.data();
 }
 
-const storage::ArrayStorage* ReductionOutputs::keep(
+const ArrayStorage* ReductionOutputStore::keep(
     std::uint64_t node, std::span<const std::uint64_t> order,
-    std::shared_ptr<const storage::ArrayStorage> compressed) {
+    std::shared_ptr<const ArrayStorage> compressed) {
   Entry& e = add(node, order);
   e.compressed = std::move(compressed);
   ++compressed_count_;
   return e.compressed.get();
 }
 
-ReductionOutputs::Band ReductionOutputs::find_band(std::uint64_t node,
+ReductionOutputStore::Band ReductionOutputStore::find_band(std::uint64_t node,
                                                    std::span<const std::uint64_t> order) const {
   const auto it = bands_.find(node);
   if (it == bands_.end()) return {};
@@ -92,32 +96,32 @@ ReductionOutputs::Band ReductionOutputs::find_band(std::uint64_t node,
   return {b.first, b.rows, b.bytes.data(), b.folded};
 }
 
-AlignedBytes ReductionOutputs::take_band(std::uint64_t node) {
+AlignedBytes ReductionOutputStore::take_band(std::uint64_t node) {
   const auto it = bands_.find(node);
   if (it == bands_.end()) return AlignedBytes(128);
   BandEntry& b = it->second;
-  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
+  ledger_.give_back(Holding::KeptOutputs, b.bytes.size());
   b.rows = 0;
   return std::move(b.bytes);
 }
 
-const std::byte* ReductionOutputs::keep_band(std::uint64_t node,
+const std::byte* ReductionOutputStore::keep_band(std::uint64_t node,
                                              std::span<const std::uint64_t> order,
                                              std::uint64_t first, std::uint64_t rows,
                                              std::uint64_t items, AlignedBytes bytes) {
   BandEntry& b = bands_.try_emplace(node, BandEntry{{}, 0, 0, 0, AlignedBytes(128)}).first->second;
-  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
+  ledger_.give_back(Holding::KeptOutputs, b.bytes.size());
   b.order = make_dim(order);
   b.first = first;
   b.rows = rows;
   b.folded = items > UINT64_MAX - b.folded ? UINT64_MAX : b.folded + items;
   b.bytes = std::move(bytes);
-  ledger_.take(storage::Holding::KeptOutputs, b.bytes.size());
+  ledger_.take(Holding::KeptOutputs, b.bytes.size());
   return b.bytes.data();
 }
 
-void ReductionOutputs::write_band_through(std::uint64_t node,
-                                          const storage::ArrayStorage& output) {
+void ReductionOutputStore::write_band_through(std::uint64_t node,
+                                          const ArrayStorage& output) {
   const auto band = bands_.find(node);
   const auto shape = output.shape();
   if (band == bands_.end() || shape.empty() || band->second.rows == 0) return;
@@ -146,28 +150,28 @@ void ReductionOutputs::write_band_through(std::uint64_t node,
   keep(node, w.order.span(),
        std::make_shared<StagedRows>(std::move(w.file), shape, output.dtype(), output.spec()));
   written_.erase(node);
-  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
+  ledger_.give_back(Holding::KeptOutputs, b.bytes.size());
   bands_.erase(band);
 }
 
-ReductionOutputs::Growing ReductionOutputs::find_growing(std::uint64_t node,
+ReductionOutputStore::Growing ReductionOutputStore::find_growing(std::uint64_t node,
                                                          std::span<const std::uint64_t> order) {
   const auto it = growing_.find(node);
   if (it == growing_.end() || !same_order(it->second.order, order)) return {};
   return {it->second.bytes.data(), it->second.done};
 }
 
-ReductionOutputs::Growing ReductionOutputs::grow(std::uint64_t node,
+ReductionOutputStore::Growing ReductionOutputStore::grow(std::uint64_t node,
                                                  std::span<const std::uint64_t> order,
                                                  std::uint64_t rows, AlignedBytes bytes) {
   const auto [it, fresh] = growing_.try_emplace(
       node, GrowingEntry{make_dim(order), std::move(bytes), std::vector<std::uint8_t>(rows), rows});
   if (!fresh) return {};
-  ledger_.take(storage::Holding::KeptOutputs, it->second.bytes.size());
+  ledger_.take(Holding::KeptOutputs, it->second.bytes.size());
   return {it->second.bytes.data(), it->second.done};
 }
 
-void ReductionOutputs::rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) {
+void ReductionOutputStore::rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) {
   const auto it = growing_.find(node);
   if (it == growing_.end()) return;
   GrowingEntry& g = it->second;
@@ -181,4 +185,4 @@ void ReductionOutputs::rows_folded(std::uint64_t node, std::uint64_t first, std:
   growing_.erase(it);
 }
 
-}  // namespace nuv::read
+}  // namespace nuv::storage

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "nuv/codec/decode_context.hpp"
@@ -17,6 +18,10 @@
 #include "nuv/storage/budget_ledger.hpp"
 #include "nuv/storage/read_plan.hpp"
 #include "nuv/util/aligned_vec.hpp"
+
+namespace nuv::read {
+class StageFile;
+}  // namespace nuv::read
 
 namespace nuv::storage {
 
@@ -46,8 +51,12 @@ struct ReadCounts {
 // trees quadratic. Each output is computed once and kept: in memory while the
 // outputs of the job fit the memory budget, otherwise as a compressed
 // temporary that the rest of the tree reads like any compressed array.
-class ReductionOutputStore {
+class ReductionOutputStore final {
  public:
+  // `ledger`, the job's, outlives the store; what the store keeps in memory
+  // is its account of kept outputs.
+  explicit ReductionOutputStore(BudgetLedger& ledger) : ledger_(ledger) {}
+
   // Outputs up to this size are kept once asked for twice, whatever the
   // requests. A larger one read in parts that never come back (a reduction
   // at the root of a chunked read) streams as it always did; it is kept only
@@ -64,7 +73,7 @@ class ReductionOutputStore {
   };
   // The output of `node` folded in `order` (an order that reads of other
   // regions share; empty for the plain row-major one), or nothing.
-  virtual Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const = 0;
+  Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const;
 
   // How a node was asked for its output before. A node asked once for a
   // slice is not worth computing whole; one asked again for what it was asked
@@ -74,20 +83,19 @@ class ReductionOutputStore {
   enum class Note { First, Again, Repeated, Refused };
   // Notes a request of `node` for the box [start, end), of `items` elements,
   // out of an output of `whole_items`, and says how it stands.
-  virtual Note note(std::uint64_t node, std::span<const std::uint64_t> start,
-                    std::span<const std::uint64_t> end, std::uint64_t items,
-                    std::uint64_t whole_items) = 0;
-  virtual void refuse(std::uint64_t node) = 0;
+  Note note(std::uint64_t node, std::span<const std::uint64_t> start,
+            std::span<const std::uint64_t> end, std::uint64_t items, std::uint64_t whole_items);
+  void refuse(std::uint64_t node);
   // The elements all requests of `node` asked for so far, saturating.
-  virtual std::uint64_t items_asked(std::uint64_t node) const = 0;
+  std::uint64_t items_asked(std::uint64_t node) const;
 
   // Whether a fold holding `bytes` (output and state) fits beside the outputs
   // kept in memory.
-  virtual bool fits_in_memory(std::uint64_t bytes) const = 0;
-  virtual const std::byte* keep(std::uint64_t node, std::span<const std::uint64_t> order,
-                                AlignedBytes bytes) = 0;
-  virtual const ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
-                                   std::shared_ptr<const ArrayStorage> compressed) = 0;
+  bool fits_in_memory(std::uint64_t bytes) const;
+  const std::byte* keep(std::uint64_t node, std::span<const std::uint64_t> order,
+                        AlignedBytes bytes);
+  const ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
+                           std::shared_ptr<const ArrayStorage> compressed);
 
   // Leading rows [first, first + rows) of an output too large to keep whole,
   // folded in `order` for a reader that takes the output in parts; `folded`
@@ -98,15 +106,15 @@ class ReductionOutputStore {
     const std::byte* bytes = nullptr;
     std::uint64_t folded = 0;
   };
-  virtual Band find_band(std::uint64_t node, std::span<const std::uint64_t> order) const = 0;
+  Band find_band(std::uint64_t node, std::span<const std::uint64_t> order) const;
   // The buffer of the node's band, for the next band to reuse; the band is
   // gone.
-  virtual AlignedBytes take_band(std::uint64_t node) = 0;
+  AlignedBytes take_band(std::uint64_t node);
   // Replaces the node's band; `items`, the band's elements, are added to its
   // `folded`.
-  virtual const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
-                                     std::uint64_t first, std::uint64_t rows, std::uint64_t items,
-                                     AlignedBytes bytes) = 0;
+  const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
+                             std::uint64_t first, std::uint64_t rows, std::uint64_t items,
+                             AlignedBytes bytes);
   // Writes the node's band through to a file of its whole output, `output`
   // (the node), where it continues the rows written there under its order;
   // a band from row 0 starts the file again once the bands have swept the
@@ -115,7 +123,7 @@ class ReductionOutputStore {
   // that sweeps the output again and again (a climatology asked once a
   // year) then folds the input under it twice, not once a sweep. Where the
   // file cannot be written (a full disk) the bands go on alone.
-  virtual void write_band_through(std::uint64_t node, const ArrayStorage& output) = 0;
+  void write_band_through(std::uint64_t node, const ArrayStorage& output);
 
   // A whole output held in memory whose leading rows are folded as reads
   // first ask for them, in `order`; `rows_done` has a nonzero byte per row
@@ -124,17 +132,63 @@ class ReductionOutputStore {
     std::byte* bytes = nullptr;
     std::span<const std::uint8_t> rows_done;
   };
-  virtual Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order) = 0;
+  Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order);
   // Starts the node's growing output, of `rows` leading rows, in `bytes`;
   // null bytes where the node grows one already.
-  virtual Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
-                       AlignedBytes bytes) = 0;
+  Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
+               AlignedBytes bytes);
   // Marks rows [first, end) of the node's growing output folded. Once every
   // row is, the output is kept whole (find) and no longer grows.
-  virtual void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) = 0;
+  void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end);
 
- protected:
-  ~ReductionOutputStore() = default;
+  // The bytes of outputs kept in memory.
+  std::uint64_t held_bytes() const { return ledger_.held(Holding::KeptOutputs); }
+  // Whole outputs computed so far (into memory or a temporary), and how many
+  // of them went to a temporary: how tests see that each ran once.
+  std::uint64_t computed() const { return computed_; }
+  std::uint64_t compressed_count() const { return compressed_count_; }
+
+ private:
+  struct Entry {
+    DimDyn order;
+    AlignedBytes bytes{128};
+    std::shared_ptr<const ArrayStorage> compressed;
+  };
+  struct Noted {
+    bool refused;
+    DimDyn start, end;          // the last request
+    std::uint64_t items_asked;  // by every request so far, saturating
+  };
+  struct BandEntry {
+    DimDyn order;
+    std::uint64_t first, rows, folded;
+    AlignedBytes bytes{128};
+  };
+  // The rows written through so far, under `order`; no file once one failed.
+  struct WrittenThrough {
+    DimDyn order;
+    std::shared_ptr<read::StageFile> file;
+    std::uint64_t rows = 0;
+    bool started = false;
+    bool failed = false;
+  };
+  struct GrowingEntry {
+    DimDyn order;
+    AlignedBytes bytes{128};
+    std::vector<std::uint8_t> done;
+    std::uint64_t left;  // rows not folded yet
+  };
+  Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
+
+  // By node: a chain with a reduction at every level asks for thousands.
+  std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
+  std::unordered_map<std::uint64_t, Noted> noted_;
+  std::unordered_map<std::uint64_t, BandEntry> bands_;
+  std::unordered_map<std::uint64_t, WrittenThrough> written_;
+  std::unordered_map<std::uint64_t, GrowingEntry> growing_;
+  BudgetLedger& ledger_;
+  std::uint64_t computed_ = 0;
+  std::uint64_t compressed_count_ = 0;
 };
 
 // A chunked read about to walk `region` of nodes of `shape` (a compaction,
