@@ -129,11 +129,6 @@ void Job::within(storage::ReadContext& ctx, const Holds& holds, const std::funct
   body();
 }
 
-std::optional<std::uint64_t> Job::decoded_bytes_under(
-    const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const {
-  return read::decoded_bytes_under(node, region);
-}
-
 namespace {
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
@@ -278,12 +273,6 @@ void Job::keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy) {
   copies.push_back(std::move(copy));
 }
 
-storage::ArrayStorageAny Job::stage_blocks(const storage::ArrayStorageAny& source,
-                                           const storage::CompactionPlan& plan,
-                                           storage::ReadContext& ctx) {
-  return read::stage_blocks(source, plan, ctx);
-}
-
 std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {
   const RelayoutScope* scope = root_->scope_;
   if (scope == nullptr || scope->reader() == &node) return 0;
@@ -374,3 +363,14 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
 }
 
 }  // namespace nuv::read
+
+std::optional<std::uint64_t> nuv::storage::ReadJob::decoded_bytes_under(const ArrayStorageAny& node,
+                                                                        Region region) const {
+  return read::decoded_bytes_under(node, region);
+}
+
+nuv::storage::ArrayStorageAny nuv::storage::ReadJob::stage_blocks(const ArrayStorageAny& source,
+                                                                  const CompactionPlan& plan,
+                                                                  ReadContext& ctx) {
+  return read::stage_blocks(source, plan, ctx);
+}

@@ -100,8 +100,6 @@ class Job final : public storage::ReadJob {
                       std::span<const storage::IndexRange> region,
                       storage::ReadContext& ctx) override;
   std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
-  std::optional<std::uint64_t> decoded_bytes_under(
-      const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const override;
   std::uint64_t block_extent(const storage::ArrayStorageAny& node, std::size_t axis,
                              std::span<const bool> whole = {}) const override;
 
@@ -114,9 +112,6 @@ class Job final : public storage::ReadJob {
   // memory where a level fits an eighth of the budget, else in a temporary
   // file. Tried once per job, at the first ask for a part large enough
   // against the chain's levels.
-  storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
-                                        const storage::CompactionPlan& plan,
-                                        storage::ReadContext& ctx) override;
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
                                                    std::uint64_t items,
                                                    storage::ReadContext& ctx) override;

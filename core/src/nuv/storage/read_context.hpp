@@ -269,8 +269,8 @@ class ReadJob {
   // unencoded in a temporary file: a copy past the memory budget that holds
   // none of the process's memory, and costs no encode. Throws Io where the
   // file cannot be made or written.
-  virtual ArrayStorageAny stage_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
-                                       ReadContext& ctx) = 0;
+  ArrayStorageAny stage_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
+                               ReadContext& ctx);
   // Called before `items` of `node` are read (into memory, a fold, a
   // compaction, an archive): a copy of all of it, read level by level from
   // the bottom where it is a deep chain that nested walks would read again
@@ -287,8 +287,8 @@ class ReadJob {
   // The bytes of the blocks a read of `region` of `node` decodes (the leaves
   // below its views and element-wise steps), at most; nothing where that is
   // not known.
-  virtual std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
-                                                           std::span<const IndexRange> region) const = 0;
+  std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
+                                                   std::span<const IndexRange> region) const;
   // The fewest rows along `axis` of `node` such that bands of them, cut at
   // multiples of it, decode no block in common: the blocks of the compressed
   // leaves below (as the job composes it), through element-wise steps and
