@@ -50,7 +50,8 @@ TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
   // more elements than the output holds all told, is asked again.
   using Note = storage::ReductionOutputStore::Note;
   const auto note = [&](std::uint64_t node, U64s start, U64s end) {
-    return outputs.note(node, start, end, (end[0] - start[0]) * (end[1] - start[1]), 120);
+    const storage::RegionVec region{{start[0], end[0]}, {start[1], end[1]}};
+    return outputs.note(node, region.span(), 120);
   };
   EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::First);
   EXPECT_EQ(note(id, {5, 0}, {10, 6}), Note::Again);

@@ -3,6 +3,7 @@
 // the interfaces declared here (read/ implements them).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -81,10 +82,9 @@ class ReductionOutputStore final {
   // parts of it again; one whose whole output could not be computed is not
   // tried again.
   enum class Note { First, Again, Repeated, Refused };
-  // Notes a request of `node` for the box [start, end), of `items` elements,
-  // out of an output of `whole_items`, and says how it stands.
-  Note note(std::uint64_t node, std::span<const std::uint64_t> start,
-            std::span<const std::uint64_t> end, std::uint64_t items, std::uint64_t whole_items);
+  // Notes a request of `node` for `region` of an output of `whole_items`, and
+  // says how it stands.
+  Note note(std::uint64_t node, std::span<const IndexRange> region, std::uint64_t whole_items);
   void refuse(std::uint64_t node);
   // The elements all requests of `node` asked for so far, saturating.
   std::uint64_t items_asked(std::uint64_t node) const;
@@ -97,24 +97,38 @@ class ReductionOutputStore final {
   const ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
                            std::shared_ptr<const ArrayStorage> compressed);
 
-  // Leading rows [first, first + rows) of an output too large to keep whole,
-  // folded in `order` for a reader that takes the output in parts; `folded`
-  // counts the elements of every band of the node so far.
-  struct Band {
+  // Rows [first, first + rows) of the node's output held in memory beside
+  // what find keeps, folded in `order`: a band of leading rows of an output
+  // too large to keep whole, folded at once for a reader that takes the
+  // output in parts, or all of an output whose rows are folded as reads
+  // first ask for them. `rows_done` has a nonzero byte per row folded so far;
+  // `folded` counts the elements of every band of the node so far.
+  struct Partial {
     std::uint64_t first = 0;
     std::uint64_t rows = 0;
-    const std::byte* bytes = nullptr;
+    std::byte* bytes = nullptr;
+    std::span<const std::uint8_t> rows_done;
     std::uint64_t folded = 0;
+    // Whether rows [begin, end) are held and folded.
+    bool holds(std::uint64_t begin, std::uint64_t end) const {
+      return bytes != nullptr && begin >= first && end <= first + rows &&
+             std::ranges::all_of(rows_done.subspan(begin - first, end - begin),
+                                 [](std::uint8_t done) { return done != 0; });
+    }
   };
-  Band find_band(std::uint64_t node, std::span<const std::uint64_t> order) const;
-  // The buffer of the node's band, for the next band to reuse; the band is
-  // gone.
-  AlignedBytes take_band(std::uint64_t node);
-  // Replaces the node's band; `items`, the band's elements, are added to its
-  // `folded`.
-  const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
-                             std::uint64_t first, std::uint64_t rows, std::uint64_t items,
-                             AlignedBytes bytes);
+  // The node's partial output; null bytes where it has none in `order`.
+  Partial find_partial(std::uint64_t node, std::span<const std::uint64_t> order);
+  // The buffer of the node's partial output, for the next band to reuse; the
+  // partial output is gone.
+  AlignedBytes take_partial(std::uint64_t node);
+  // Replaces the node's partial output with rows [first, first + rows) in
+  // `bytes`: a band, all folded, whose `items` elements are added to its
+  // `folded`, or, where `items` is 0, rows none of which is folded yet.
+  Partial hold(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t first,
+               std::uint64_t rows, std::uint64_t items, AlignedBytes bytes);
+  // Marks rows [first, end) of the node's partial output folded. Once every
+  // row is, the output is kept whole (find).
+  void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end);
   // Writes the node's band through to a file of its whole output, `output`
   // (the node), where it continues the rows written there under its order;
   // a band from row 0 starts the file again once the bands have swept the
@@ -124,22 +138,6 @@ class ReductionOutputStore final {
   // year) then folds the input under it twice, not once a sweep. Where the
   // file cannot be written (a full disk) the bands go on alone.
   void write_band_through(std::uint64_t node, const ArrayStorage& output);
-
-  // A whole output held in memory whose leading rows are folded as reads
-  // first ask for them, in `order`; `rows_done` has a nonzero byte per row
-  // folded so far.
-  struct Growing {
-    std::byte* bytes = nullptr;
-    std::span<const std::uint8_t> rows_done;
-  };
-  Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order);
-  // Starts the node's growing output, of `rows` leading rows, in `bytes`;
-  // null bytes where the node grows one already.
-  Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
-               AlignedBytes bytes);
-  // Marks rows [first, end) of the node's growing output folded. Once every
-  // row is, the output is kept whole (find) and no longer grows.
-  void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end);
 
   // The bytes of outputs kept in memory.
   std::uint64_t held_bytes() const { return ledger_.held(Holding::KeptOutputs); }
@@ -159,10 +157,12 @@ class ReductionOutputStore final {
     DimDyn start, end;          // the last request
     std::uint64_t items_asked;  // by every request so far, saturating
   };
-  struct BandEntry {
+  struct PartialEntry {
     DimDyn order;
-    std::uint64_t first, rows, folded;
+    std::uint64_t first = 0, rows = 0, folded = 0;
     AlignedBytes bytes{128};
+    std::vector<std::uint8_t> done;  // one a row
+    std::uint64_t left = 0;          // rows not folded yet
   };
   // The rows written through so far, under `order`; no file once one failed.
   struct WrittenThrough {
@@ -172,20 +172,13 @@ class ReductionOutputStore final {
     bool started = false;
     bool failed = false;
   };
-  struct GrowingEntry {
-    DimDyn order;
-    AlignedBytes bytes{128};
-    std::vector<std::uint8_t> done;
-    std::uint64_t left;  // rows not folded yet
-  };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
 
   // By node: a chain with a reduction at every level asks for thousands.
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
   std::unordered_map<std::uint64_t, Noted> noted_;
-  std::unordered_map<std::uint64_t, BandEntry> bands_;
+  std::unordered_map<std::uint64_t, PartialEntry> partial_;
   std::unordered_map<std::uint64_t, WrittenThrough> written_;
-  std::unordered_map<std::uint64_t, GrowingEntry> growing_;
   BudgetLedger& ledger_;
   std::uint64_t computed_ = 0;
   std::uint64_t compressed_count_ = 0;
