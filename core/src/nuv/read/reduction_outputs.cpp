@@ -34,11 +34,7 @@ ReductionOutputStore::Kept ReductionOutputStore::find(std::uint64_t node,
 
 ReductionOutputStore::Note ReductionOutputStore::note(std::uint64_t node, Region region,
                                                       std::uint64_t whole_items) {
-  DimDyn start, end;
-  for (const IndexRange r : region) {
-    start.push_back(r.start);
-    end.push_back(r.end);
-  }
+  const DimDyn start = region_starts(region), end = region_ends(region);
   const std::uint64_t items = region_nitems(region);
   const auto [it, first] = noted_.try_emplace(node, Noted{false, start, end, items});
   if (first) return Note::First;

@@ -51,10 +51,6 @@ void check_geometry(const ChunkedRead& read) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 bool meets_two_chunks(const ChunkedRead& read, std::size_t k) {
   return read.chunk[k] < read.shape[k] && read.chunk[k] % read.cell[k] != 0;
 }

@@ -337,10 +337,7 @@ void SourceOrderFold::fold_chunk(const Nest& nest, Region chunk, const std::byte
                                  const storage::LineFold& fold) const {
   const std::size_t n = chunk.size();
   const std::uint64_t itemsize = nest.source->dtype().itemsize();
-  DimDyn extents;
-  for (auto r : chunk)
-    extents.push_back(r.len());
-  const DimDyn bytes = storage::contiguous_strides(extents.span(), itemsize);
+  const DimDyn bytes = storage::contiguous_strides(storage::region_extents(chunk).span(), itemsize);
   // Axes no loop moves along hold one position, which the chunk must hold.
   ArrayVec<bool, NDIM_MAX> moves;
   moves.resize(n, false);

@@ -157,10 +157,8 @@ std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStora
 // installed over the region.
 void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::SharedBox& box,
                   std::span<std::byte> out, ReadContext& ctx) {
-  for (const IndexRange r : region) {
-    box.start.push_back(r.start);
-    box.end.push_back(r.end);
-  }
+  box.start = region_starts(region);
+  box.end = region_ends(region);
   struct Restore {
     ReadContext& ctx;
     const ReadContext::SharedBox* outer;
@@ -307,10 +305,6 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
   return BoxesBelow{source, {std::move(around)}};
 }
 
-}  // namespace
-
-namespace {
-
 // Copies `region` out of `values`, row-major over the box [start, end), into
 // `out` (row-major where `out_strides` is empty); false where the region is
 // not inside the box.
@@ -373,22 +367,12 @@ bool ArrayStorageAny::read_repeated(Region region, std::span<std::byte> out,
                                     ReadContext& ctx) const {
   if (node_->as_compact() == nullptr) return false;
   std::vector<ReadContext::RepeatedRead>& reads = *ctx.repeated_reads();
-  const auto same = [&](const ReadContext::RepeatedRead& r) {
-    if (r.node != node_.get() || r.start.size() != region.size()) return false;
-    for (std::size_t k = 0; k < region.size(); ++k)
-      if (r.start[k] != region[k].start || r.end[k] != region[k].end) return false;
-    return true;
-  };
-  const auto found = std::ranges::find_if(reads, same);
+  const DimDyn start = region_starts(region), end = region_ends(region);
+  const auto found = std::ranges::find_if(reads, [&](const ReadContext::RepeatedRead& r) {
+    return r.node == node_.get() && r.start == start && r.end == end;
+  });
   if (found == reads.end()) {
-    if (reads.size() < kMostRepeatedReads) {
-      ReadContext::RepeatedRead& r =
-          reads.emplace_back(ReadContext::RepeatedRead{node_.get(), {}, {}, std::nullopt});
-      for (auto range : region) {
-        r.start.push_back(range.start);
-        r.end.push_back(range.end);
-      }
-    }
+    if (reads.size() < kMostRepeatedReads) reads.push_back({node_.get(), start, end, std::nullopt});
     return false;
   }
   if (!found->values) {
