@@ -136,12 +136,14 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   return r < 0 ? r + b : r;
 }
 
-// See block_extent. Rows of the node at `axis` stand for the positions
-// offset + row * step of a node below; `others` divides the steps of the
-// loops that also move along that axis (0: none), which must keep block
-// edges where they are.
-std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_axis,
-                          std::span<const bool> whole) {
+}  // namespace
+
+std::uint64_t Job::block_extent(const storage::ArrayStorageAny& banded, std::size_t top_axis,
+                                std::span<const bool> whole) const {
+  const storage::ArrayStorageAny& top = composed(banded);
+  // Rows of a node at `axis` stand for the positions offset + row * step of
+  // a node below; `others` divides the steps of the loops that also move
+  // along that axis (0: none), which must keep block edges where they are.
   struct Rows {
     const storage::ArrayStorageAny* node;
     std::size_t axis;
@@ -212,13 +214,6 @@ std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_a
   if (!storage::walk_down<Rows>({{&top, top_axis, 0, 1, 0}}, storage::kMostFollowedNodes, follow))
     return 0;
   return extent;
-}
-
-}  // namespace
-
-std::uint64_t Job::block_extent(const storage::ArrayStorageAny& node, std::size_t axis,
-                                std::span<const bool> whole) const {
-  return band_extent(composed(node), axis, whole);
 }
 
 namespace {
