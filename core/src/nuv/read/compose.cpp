@@ -35,18 +35,8 @@ std::ptrdiff_t operand_index(const std::vector<const ArrayStorageAny*>& operands
 }
 
 bool same_loops(const MappedBox& a, const MappedBox& b) {
-  if (!(a.top_start == b.top_start) || !(a.start == b.start) || a.remapped != b.remapped ||
-      a.loops.size() != b.loops.size()) {
-    return false;
-  }
-  for (std::size_t l = 0; l < a.loops.size(); ++l) {
-    const storage::MappedLoop &x = a.loops[l], &y = b.loops[l];
-    if (x.extent != y.extent || x.top_step != y.top_step || x.step != y.step ||
-        x.top_axis != y.top_axis || x.axis != y.axis) {
-      return false;
-    }
-  }
-  return true;
+  return a.top_start == b.top_start && a.start == b.start && a.remapped == b.remapped &&
+         std::ranges::equal(a.loops, b.loops);
 }
 
 // Whether the views `a` and `b`, of one shape, show the positions of their
