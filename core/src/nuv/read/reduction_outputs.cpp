@@ -150,35 +150,46 @@ void ReductionOutputs::write_band_through(std::uint64_t node,
   bands_.erase(band);
 }
 
+ReductionOutputs::GrowingEntry* ReductionOutputs::growing_in(
+    std::uint64_t node, std::span<const std::uint64_t> order) {
+  const auto it = growing_.find(node);
+  if (it == growing_.end()) return nullptr;
+  const auto found = std::ranges::find_if(
+      it->second, [&](const GrowingEntry& g) { return same_order(g.order, order); });
+  return found == it->second.end() ? nullptr : &*found;
+}
+
 ReductionOutputs::Growing ReductionOutputs::find_growing(std::uint64_t node,
                                                          std::span<const std::uint64_t> order) {
-  const auto it = growing_.find(node);
-  if (it == growing_.end() || !same_order(it->second.order, order)) return {};
-  return {it->second.bytes.data(), it->second.done};
+  GrowingEntry* g = growing_in(node, order);
+  if (g == nullptr) return {};
+  return {g->bytes.data(), g->done};
 }
 
 ReductionOutputs::Growing ReductionOutputs::grow(std::uint64_t node,
                                                  std::span<const std::uint64_t> order,
                                                  std::uint64_t rows, AlignedBytes bytes) {
-  const auto [it, fresh] = growing_.try_emplace(
-      node, GrowingEntry{make_dim(order), std::move(bytes), std::vector<std::uint8_t>(rows), rows});
-  if (!fresh) return {};
-  ledger_.take(storage::Holding::KeptOutputs, it->second.bytes.size());
-  return {it->second.bytes.data(), it->second.done};
+  if (growing_in(node, order) != nullptr) return {};
+  GrowingEntry& g = growing_[node].emplace_back(
+      GrowingEntry{make_dim(order), std::move(bytes), std::vector<std::uint8_t>(rows), rows});
+  ledger_.take(storage::Holding::KeptOutputs, g.bytes.size());
+  return {g.bytes.data(), g.done};
 }
 
-void ReductionOutputs::rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) {
-  const auto it = growing_.find(node);
-  if (it == growing_.end()) return;
-  GrowingEntry& g = it->second;
-  for (std::uint64_t row = first; row < end && row < g.done.size(); ++row) {
-    g.left -= g.done[row] == 0 ? 1 : 0;
-    g.done[row] = 1;
+void ReductionOutputs::rows_folded(std::uint64_t node, std::span<const std::uint64_t> order,
+                                   std::uint64_t first, std::uint64_t end) {
+  GrowingEntry* g = growing_in(node, order);
+  if (g == nullptr) return;
+  for (std::uint64_t row = first; row < end && row < g->done.size(); ++row) {
+    g->left -= g->done[row] == 0 ? 1 : 0;
+    g->done[row] = 1;
   }
-  if (g.left != 0) return;
+  if (g->left != 0) return;
   // Already on the ledger since it started growing.
-  add(node, g.order.span()).bytes = std::move(g.bytes);
-  growing_.erase(it);
+  add(node, g->order.span()).bytes = std::move(g->bytes);
+  std::vector<GrowingEntry>& all = growing_[node];
+  all.erase(all.begin() + (g - all.data()));
+  if (all.empty()) growing_.erase(node);
 }
 
 }  // namespace nuv::read

@@ -44,7 +44,8 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
   Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order) override;
   Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
                AlignedBytes bytes) override;
-  void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) override;
+  void rows_folded(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t first,
+                   std::uint64_t end) override;
 
   // The bytes of outputs kept in memory.
   std::uint64_t held_bytes() const { return ledger_.held(storage::Holding::KeptOutputs); }
@@ -84,13 +85,14 @@ class ReductionOutputs final : public storage::ReductionOutputStore {
     std::uint64_t left;  // rows not folded yet
   };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
+  GrowingEntry* growing_in(std::uint64_t node, std::span<const std::uint64_t> order);
 
   // By node: a chain with a reduction at every level asks for thousands.
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
   std::unordered_map<std::uint64_t, Noted> noted_;
   std::unordered_map<std::uint64_t, BandEntry> bands_;
   std::unordered_map<std::uint64_t, WrittenThrough> written_;
-  std::unordered_map<std::uint64_t, GrowingEntry> growing_;
+  std::unordered_map<std::uint64_t, std::vector<GrowingEntry>> growing_;  // one per order asked
   storage::BudgetLedger& ledger_;
   std::uint64_t computed_ = 0;
   std::uint64_t compressed_count_ = 0;

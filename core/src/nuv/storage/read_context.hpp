@@ -125,13 +125,15 @@ class ReductionOutputStore {
     std::span<const std::uint8_t> rows_done;
   };
   virtual Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order) = 0;
-  // Starts the node's growing output, of `rows` leading rows, in `bytes`;
-  // null bytes where the node grows one already.
+  // Starts the node's growing output in `order`, of `rows` leading rows, in
+  // `bytes`; null bytes where the node grows one in that order already. Each
+  // order grows apart: a walk's last, shorter block row may ask in another.
   virtual Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
                        AlignedBytes bytes) = 0;
-  // Marks rows [first, end) of the node's growing output folded. Once every
-  // row is, the output is kept whole (find) and no longer grows.
-  virtual void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) = 0;
+  // Marks rows [first, end) of the node's growing output in `order` folded.
+  // Once every row is, the output is kept whole (find) and no longer grows.
+  virtual void rows_folded(std::uint64_t node, std::span<const std::uint64_t> order,
+                           std::uint64_t first, std::uint64_t end) = 0;
 
  protected:
   ~ReductionOutputStore() = default;

@@ -409,7 +409,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
       fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes},
            same ? band_chunk.span() : request_chunk);
     });
-    outputs.rows_folded(node.id, row, end);
+    outputs.rows_folded(node.id, order, row, end);
     row = end;
   }
   storage::note_plan(
