@@ -242,13 +242,13 @@ TEST(MergedAxes, ASplitPastTheCacheDecodesEachBlockOnce) {
 
 // A per-step normalisation, `(a - mean(a, (1, 2))) * sum(a, (1, 2))` with the
 // reductions broadcast back (folds whose bits follow their order, exact on
-// these values), over blocks deep along the steps and thin across
-// them. The reductions are folded whole once (twice where the last parts'
-// clipped chunks fold in an order of their own); the fold of the whole must
-// not walk thin columns through every block: whole chunks larger than a read
-// chunk are cut along the kept axes. Trees this small stay within the bound
-// without that cut too (the walk's plan keeps the column's blocks); the
-// planner benchmark holds the arrays large enough to fall off it.
+// these values), over blocks deep along the steps and thin across them. Each
+// reduction is folded once, band by band as the walk reads the blocks: the
+// last, shorter block row, whose clipped chunks fold in an order of their
+// own, is folded alone in that order, not the whole output again (three
+// decodes per block). A fold of the whole must not walk thin columns through
+// every block either: whole chunks larger than a read chunk are cut along
+// the kept axes.
 struct StepCase {
   std::string name;
   U64s shape;
@@ -259,7 +259,7 @@ struct StepCase {
 
 class PerStep : public testing::TestWithParam<StepCase> {};
 
-TEST_P(PerStep, NormalisationDecodesEachBlockAboutOncePerNode) {
+TEST_P(PerStep, NormalisationDecodesEachBlockAboutOnce) {
   const StepCase& c = GetParam();
   Rng rng(17);
   const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 48 << 10, rng);
@@ -273,8 +273,8 @@ TEST_P(PerStep, NormalisationDecodesEachBlockAboutOncePerNode) {
   const Explained e = explained_read(tree, 0);
   SCOPED_TRACE(e.plan.explain());
   ASSERT_FALSE(e.plan.sources().empty());
-  // One read of the values and two folds per reduction at most.
-  EXPECT_LE(e.plan.sources().front().decoded, 5 * leaf.nblocks);
+  // The walk may read a band's first block before it asks for the band.
+  EXPECT_LE(e.plan.sources().front().decoded, leaf.nblocks + leaf.nblocks / 2);
   EXPECT_LE(e.plan.peak_held(), e.plan.budget());
 }
 
@@ -282,7 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
     Folds, PerStep,
     testing::Values(StepCase{"deep_thin_blocks_f64", {100, 96, 400}, true, {7, 32, 400}},
                     StepCase{"deep_narrow_blocks_i32", {66, 64, 800}, false, {5, 16, 800}},
-                    StepCase{"half_rows_f64", {90, 48, 600}, true, {9, 8, 300}}),
+                    StepCase{"half_rows_f64", {90, 48, 600}, true, {9, 8, 300}},
+                    StepCase{"short_last_row_wide_blocks_i32", {61, 40, 500}, false, {6, 40, 100}}),
     [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
 
 // The planner's notes list every strategy by the name a plan prints, and no

@@ -85,10 +85,11 @@ def test_a_reduction_over_a_reshaped_transpose_decodes_each_block_once(case):
 
 
 # A per-step normalisation as a call without a context reads it: the mean and
-# the standard deviation over the other axes are each folded whole once (twice
-# where the last steps' clipped chunks fold in an order of their own), and the
-# values read once more. Over blocks deep along the steps, a fold of the whole
-# walked columns through every block instead (7 to 17 decodes per block).
+# the standard deviation over the other axes are folded band by band as the
+# walk reads the blocks, so each block is decoded about once. The last steps,
+# short of a block row, fold in an order of their own: alone, not the whole
+# output again (three decodes per block). Over blocks deep along the steps, a
+# fold of the whole walked columns through every block (7 to 17).
 NORMALISED = """
 import numpy as np, nuv
 shape, dtype, blocks = {case!r}
@@ -106,10 +107,12 @@ assert np.allclose(got, want, rtol=1e-5, atol=1e-5)
     ((200, 96, 800), "float32", [7, 32, 800]),
     ((200, 96, 1024), "int16", [7, 32, 1024]),
     ((120, 96, 800), "int32", [6, 32, 800]),
+    ((150, 64, 300), "float32", [8, 64, 100]),
+    ((123, 40, 500), "float64", [10, 40, 500]),
 ], ids=lambda c: f"{c[1]}-{'x'.join(map(str, c[0]))}")
-def test_a_per_step_normalisation_decodes_each_block_about_once_a_node(case):
+def test_a_per_step_normalisation_decodes_each_block_about_once(case):
     per_block, read = decodes_per_block(NORMALISED.format(case=case))
-    assert per_block <= 5.5, read
+    assert per_block <= 1.5, read
 
 
 # The same views read element-wise into memory: each chunk of the walk is

@@ -87,32 +87,48 @@ const ArrayStorage* ReductionOutputStore::keep(std::uint64_t node,
   return e.compressed.get();
 }
 
+std::vector<ReductionOutputStore::PartialEntry>::iterator ReductionOutputStore::partial_in(
+    std::vector<PartialEntry>& all, std::span<const std::uint64_t> order) {
+  return std::ranges::find_if(all, [&](const PartialEntry& p) { return same_order(p.order, order); });
+}
+
+void ReductionOutputStore::drop_partial(std::uint64_t node,
+                                        std::vector<PartialEntry>::iterator at) {
+  std::vector<PartialEntry>& all = partial_[node];
+  all.erase(at);
+  if (all.empty()) partial_.erase(node);
+}
+
 ReductionOutputStore::Partial ReductionOutputStore::find_partial(
     std::uint64_t node, std::span<const std::uint64_t> order) {
   const auto it = partial_.find(node);
   if (it == partial_.end()) return {};
-  PartialEntry& p = it->second;
-  if (!same_order(p.order, order)) return {.folded = p.folded};
-  return {p.first, p.rows, p.bytes.data(), p.done, p.folded};
+  const auto p = partial_in(it->second, order);
+  if (p == it->second.end()) return {};
+  return {p->first, p->rows, p->bytes.data(), p->done, p->folded};
 }
 
-AlignedBytes ReductionOutputStore::take_partial(std::uint64_t node) {
+AlignedBytes ReductionOutputStore::take_partial(std::uint64_t node,
+                                                std::span<const std::uint64_t> order) {
   const auto it = partial_.find(node);
   if (it == partial_.end()) return AlignedBytes(128);
-  PartialEntry& p = it->second;
-  ledger_.give_back(Holding::KeptOutputs, p.bytes.size());
-  p.rows = 0;
-  p.done.clear();
-  return std::move(p.bytes);
+  const auto p = partial_in(it->second, order);
+  if (p == it->second.end()) return AlignedBytes(128);
+  ledger_.give_back(Holding::KeptOutputs, p->bytes.size());
+  p->rows = 0;
+  p->done.clear();
+  return std::move(p->bytes);
 }
 
 ReductionOutputStore::Partial ReductionOutputStore::hold(std::uint64_t node,
                                                          std::span<const std::uint64_t> order,
                                                          std::uint64_t first, std::uint64_t rows,
                                                          std::uint64_t items, AlignedBytes bytes) {
-  PartialEntry& p = partial_[node];
+  std::vector<PartialEntry>& all = partial_[node];
+  auto at = partial_in(all, order);
+  if (at == all.end()) at = all.insert(all.end(), PartialEntry{.order = make_dim(order)});
+  PartialEntry& p = *at;
   ledger_.give_back(Holding::KeptOutputs, p.bytes.size());
-  p.order = make_dim(order);
   p.first = first;
   p.rows = rows;
   p.folded = items > UINT64_MAX - p.folded ? UINT64_MAX : p.folded + items;
@@ -123,11 +139,15 @@ ReductionOutputStore::Partial ReductionOutputStore::hold(std::uint64_t node,
   return {p.first, p.rows, p.bytes.data(), p.done, p.folded};
 }
 
-void ReductionOutputStore::write_band_through(std::uint64_t node, const ArrayStorage& output) {
-  const auto band = partial_.find(node);
+void ReductionOutputStore::write_band_through(std::uint64_t node,
+                                              std::span<const std::uint64_t> order,
+                                              const ArrayStorage& output) {
+  const auto it = partial_.find(node);
   const auto shape = output.shape();
-  if (band == partial_.end() || shape.empty() || band->second.rows == 0) return;
-  const PartialEntry& b = band->second;
+  if (it == partial_.end() || shape.empty()) return;
+  const auto band = partial_in(it->second, order);
+  if (band == it->second.end() || band->rows == 0) return;
+  const PartialEntry& b = *band;
   WrittenThrough& w = written_[node];
   if (w.failed) return;
   // From the second sweep on: a reader that sweeps the output once would
@@ -153,13 +173,16 @@ void ReductionOutputStore::write_band_through(std::uint64_t node, const ArraySto
        std::make_shared<StagedRows>(std::move(w.file), shape, output.dtype(), output.spec()));
   written_.erase(node);
   ledger_.give_back(Holding::KeptOutputs, b.bytes.size());
-  partial_.erase(band);
+  drop_partial(node, band);
 }
 
-void ReductionOutputStore::rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) {
+void ReductionOutputStore::rows_folded(std::uint64_t node, std::span<const std::uint64_t> order,
+                                       std::uint64_t first, std::uint64_t end) {
   const auto it = partial_.find(node);
   if (it == partial_.end()) return;
-  PartialEntry& p = it->second;
+  const auto at = partial_in(it->second, order);
+  if (at == it->second.end()) return;
+  PartialEntry& p = *at;
   for (std::uint64_t row = std::max(first, p.first); row < end && row < p.first + p.rows; ++row) {
     p.left -= p.done[row - p.first] == 0 ? 1 : 0;
     p.done[row - p.first] = 1;
@@ -167,7 +190,7 @@ void ReductionOutputStore::rows_folded(std::uint64_t node, std::uint64_t first, 
   if (p.left != 0) return;
   // Already on the ledger since it was held.
   add(node, p.order.span()).bytes = std::move(p.bytes);
-  partial_.erase(it);
+  drop_partial(node, at);
 }
 
 }  // namespace nuv::storage

@@ -116,19 +116,22 @@ class ReductionOutputStore final {
                                  [](std::uint8_t done) { return done != 0; });
     }
   };
-  // The node's partial output; null bytes where it has none in `order`.
+  // A node holds one partial output per order: a walk's last, shorter block
+  // row may ask in another.
+  // The node's partial output in `order`; null bytes where it has none.
   Partial find_partial(std::uint64_t node, std::span<const std::uint64_t> order);
-  // The buffer of the node's partial output, for the next band to reuse; the
-  // partial output is gone.
-  AlignedBytes take_partial(std::uint64_t node);
-  // Replaces the node's partial output with rows [first, first + rows) in
-  // `bytes`: a band, all folded, whose `items` elements are added to its
-  // `folded`, or, where `items` is 0, rows none of which is folded yet.
+  // The buffer of the node's partial output in `order`, for the next band to
+  // reuse; the partial output is gone.
+  AlignedBytes take_partial(std::uint64_t node, std::span<const std::uint64_t> order);
+  // Replaces the node's partial output in `order` with rows [first, first +
+  // rows) in `bytes`: a band, all folded, whose `items` elements are added to
+  // its `folded`, or, where `items` is 0, rows none of which is folded yet.
   Partial hold(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t first,
                std::uint64_t rows, std::uint64_t items, AlignedBytes bytes);
-  // Marks rows [first, end) of the node's partial output folded. Once every
-  // row is, the output is kept whole (find).
-  void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end);
+  // Marks rows [first, end) of the node's partial output in `order` folded.
+  // Once every row is, the output is kept whole (find).
+  void rows_folded(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t first,
+                   std::uint64_t end);
   // Writes the node's band through to a file of its whole output, `output`
   // (the node), where it continues the rows written there under its order;
   // a band from row 0 starts the file again once the bands have swept the
@@ -137,7 +140,8 @@ class ReductionOutputStore final {
   // that sweeps the output again and again (a climatology asked once a
   // year) then folds the input under it twice, not once a sweep. Where the
   // file cannot be written (a full disk) the bands go on alone.
-  void write_band_through(std::uint64_t node, const ArrayStorage& output);
+  void write_band_through(std::uint64_t node, std::span<const std::uint64_t> order,
+                          const ArrayStorage& output);
 
   // The bytes of outputs kept in memory.
   std::uint64_t held_bytes() const { return ledger_.held(Holding::KeptOutputs); }
@@ -173,11 +177,15 @@ class ReductionOutputStore final {
     bool failed = false;
   };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
+  // The node's partial output in `order`, or the end of its list.
+  std::vector<PartialEntry>::iterator partial_in(std::vector<PartialEntry>& all,
+                                                 std::span<const std::uint64_t> order);
+  void drop_partial(std::uint64_t node, std::vector<PartialEntry>::iterator at);
 
   // By node: a chain with a reduction at every level asks for thousands.
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
   std::unordered_map<std::uint64_t, Noted> noted_;
-  std::unordered_map<std::uint64_t, PartialEntry> partial_;
+  std::unordered_map<std::uint64_t, std::vector<PartialEntry>> partial_;
   std::unordered_map<std::uint64_t, WrittenThrough> written_;
   BudgetLedger& ledger_;
   std::uint64_t computed_ = 0;

@@ -211,7 +211,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
         node.input, node.reduced, input_region_of(input_shape, node.reduced, whole.span()).span());
     const bool same =
         std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
-    AlignedBytes bytes = outputs.take_partial(node.id);
+    AlignedBytes bytes = outputs.take_partial(node.id, order);
     allocating(count * row_items * itemsize, "a reduction output",
                [&] { bytes.resize_uninit(count * row_items * itemsize); });
     // The band is held while it is folded, before the store keeps it.
@@ -221,7 +221,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     band = outputs.hold(node.id, order, rows.start, count, count * row_items, std::move(bytes));
   }
   copy_region(band.bytes, node.shape, itemsize, region, out.data, out.strides, band.first);
-  if (fold_band) outputs.write_band_through(node.id, node.self);
+  if (fold_band) outputs.write_band_through(node.id, order, node.self);
   return true;
 }
 
@@ -392,7 +392,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
       fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes},
            same ? band_chunk.span() : request_chunk);
     });
-    outputs.rows_folded(node.id, row, end);
+    outputs.rows_folded(node.id, order, row, end);
     row = end;
   }
   storage::note_plan(
