@@ -8,6 +8,7 @@
 #include <numeric>
 #include <type_traits>
 
+#include "nuv/ops/reduction/walk.hpp"
 #include "nuv/read/compose.hpp"
 #include "nuv/read/job.hpp"
 #include "nuv/read/relayout_scope.hpp"
@@ -171,19 +172,13 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
                                                      std::span<const bool> reduced, Region region,
                                                      bool rewritten) {
   const auto shape = input.shape();
-  storage::RegionVec input_region;
-  std::size_t next_out = 0;
+  const storage::RegionVec input_region = ops::reduction::input_region_of(shape, reduced, region);
   std::uint64_t count = 1;
-  bool part = false;
+  std::size_t cut_axes = 0;  // of the output
   for (std::size_t a = 0; a < shape.size(); ++a) {
-    if (reduced[a]) {
-      if (shape[a] == 0) return std::nullopt;
-      count *= shape[a];  // the walk's own count checks bound it
-      input_region.push_back({0, shape[a]});
-    } else {
-      part = part || region[next_out] != IndexRange{0, shape[a]};
-      input_region.push_back(region[next_out++]);
-    }
+    if (reduced[a] && shape[a] == 0) return std::nullopt;
+    if (reduced[a]) count *= shape[a];  // the walk's own count checks bound it
+    cut_axes += input_region[a] != IndexRange{0, shape[a]} ? 1 : 0;
   }
   std::optional<std::vector<MappedBox>> boxes =
       map_to_sources(input, input_region.span(), kMostNests, rewritten);
@@ -199,29 +194,23 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
     MappedBox box = std::move(boxes->back());
     boxes->pop_back();
     const int l = first_out_of_order(box, strides);
-    const int gaps = l == -1 ? loop_with_gaps(box, strides) : -1;
-    if (gaps >= 0) {
-      for (std::uint64_t i = 0; i < box.loops[gaps].extent; ++i)
-        boxes->push_back(storage::cut_loop(box, gaps, i, 1));
-    } else if (l == -1) {
+    const int cut = l == -1 ? loop_with_gaps(box, strides) : l;
+    if (cut == -1) {
       ordered.push_back(std::move(box));
-    } else if (l == -2 || box.loops[l].step != 0) {
+    } else if (cut == -2 || (cut == l && box.loops[l].step != 0)) {
       return std::nullopt;
     } else {
-      for (std::uint64_t i = 0; i < box.loops[l].extent; ++i)
-        boxes->push_back(storage::cut_loop(box, l, i, 1));
+      for (std::uint64_t i = 0; i < box.loops[cut].extent; ++i)
+        boxes->push_back(storage::cut_loop(box, cut, i, 1));
     }
     if (boxes->size() + ordered.size() > kMostNests) return std::nullopt;
   }
 
   SourceOrderFold plan;
   plan.count_ = count;
-  plan.part_ = part;
+  plan.part_ = cut_axes > 0;
   // A part cut along one axis only (a band of whole rows) is followed by
   // the next band: it comes back only to the blocks at its edge.
-  std::size_t cut_axes = 0;
-  for (std::size_t a = 0, k = 0; a < shape.size(); ++a)
-    if (!reduced[a]) cut_axes += region[k++] != IndexRange{0, shape[a]} ? 1 : 0;
   plan.sweeps_back_ = cut_axes > 1;
   for (const MappedBox& box : ordered) {
     Nest nest{box.node, box.start, 0, 0, {}, {}, {}, {}};

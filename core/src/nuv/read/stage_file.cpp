@@ -14,6 +14,7 @@
 
 #include "nuv/error.hpp"
 #include "nuv/read/job.hpp"
+#include "nuv/shape/iter/nd.hpp"
 #include "nuv/storage/compressed.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -223,27 +224,20 @@ bool StagedRows::read_data_strided(storage::Region region, std::byte* out,
   }
   if (first == n) return false;  // items scattered apart in `out`
   const DimDyn file_strides = storage::contiguous_strides(shape_.span(), itemsize);
-  DimDyn at;
-  for (std::size_t a = 0; a < first; ++a)
-    at.push_back(region[a].start);
   std::uint64_t base = 0;
-  for (std::size_t a = first; a < n; ++a)
+  for (std::size_t a = 0; a < n; ++a)
     base += region[a].start * file_strides[a];
-  while (true) {
-    std::uint64_t offset = base;
-    std::uint64_t to = 0;
+  const storage::Region outer = region.first(first);
+  NdIter at(storage::region_starts(outer).span(), storage::region_ends(outer).span());
+  while (at.next()) {
+    std::uint64_t offset = base, to = 0;
     for (std::size_t a = 0; a < first; ++a) {
-      offset += at[a] * file_strides[a];
-      to += (at[a] - region[a].start) * out_strides[a];
+      offset += (at.index()[a] - region[a].start) * file_strides[a];
+      to += (at.index()[a] - region[a].start) * out_strides[a];
     }
     file_->read(offset, {out + to, run});
-    std::size_t a = first;
-    while (a > 0 && ++at[a - 1] == region[a - 1].end) {
-      at[a - 1] = region[a - 1].start;
-      --a;
-    }
-    if (a == 0) return true;
   }
+  return true;
 }
 
 }  // namespace nuv::read

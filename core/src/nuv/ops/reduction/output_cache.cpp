@@ -300,16 +300,6 @@ bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64
   return checked_mul(parts, part).value_or(UINT64_MAX) > checked_mul(whole, 2).value_or(UINT64_MAX);
 }
 
-// Whether the parts the running reads will ask, each folded alone, would
-// read the input more than twice over: each part reads all of the input
-// under it, and a tree that broadcasts the output asks each part again and
-// again. Folded once, the whole output reads the input once.
-bool parts_read_more_than_twice(const CacheableReduction& node, storage::Region region,
-                                std::uint64_t whole_items, storage::ReadContext& ctx) {
-  const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
-  return parts != 0 && decode_more_than_twice(parts, storage::region_nitems(region), whole_items);
-}
-
 // Whether the parts the running reads will ask, each folded alone in the
 // input's sources' order, would decode the input's blocks under `all`, the
 // whole output, more than twice over.
@@ -508,9 +498,12 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const bool in_memory = band_rows > 0;
     const storage::RegionVec all = storage::full_region(node.shape);
     // Folded once whatever the requests so far, into memory or past the
-    // budget into a temporary, where the reads predict more than twice the
-    // input's reading for folding the parts alone.
-    if (!parts_read_more_than_twice(node, region, *whole_count, ctx)) {
+    // budget into a temporary, where the parts the running reads will ask,
+    // each folded alone, would read the input more than twice over: each
+    // part reads all of the input under it, and a tree that broadcasts the
+    // output asks each part again and again.
+    const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
+    if (parts == 0 || !decode_more_than_twice(parts, items, *whole_count)) {
       // Where parts cut across the input's sources, a second part means a
       // read of the whole in parts (a materialisation): fold it at once, or
       // past the budget in bands.
