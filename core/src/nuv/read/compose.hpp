@@ -76,9 +76,10 @@ namespace nuv::read {
 
 // Rule 2's prediction of a walk of `region` of `node` (as composed) in
 // `chunk`s (a grid from the origin, the axes of `order` from the outermost,
-// row-major when empty): what it decodes of the blocks under `node`'s views
-// and element-wise steps (the compressed leaves, and any node no view or
-// element-wise step passes positions through).
+// row-major when empty; in cells of `group` where given, as
+// storage::ChunkWalk walks them): what it decodes of the blocks under
+// `node`'s views and element-wise steps (the compressed leaves, and any node
+// no view or element-wise step passes positions through).
 struct DecodePrediction {
   // Decodes per block with a cache that holds what two chunks in a row touch.
   double per_block = 0;
@@ -102,7 +103,8 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
                                                   storage::Region region,
                                                   std::span<const std::uint64_t> chunk,
                                                   std::span<const std::uint64_t> order,
-                                                  bool plain = false);
+                                                  bool plain = false,
+                                                  std::span<const std::uint64_t> group = {});
 
 // The bytes of the blocks a read of `region` of `node` decodes (the leaves
 // under its views and element-wise steps), at most: blocks under two nests

@@ -73,6 +73,7 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
       shape_(walk.shape),
       chunk_(walk.chunk),
       order_(walk.order),
+      group_(walk.group),
       reader_(walk.reader),
       writes_stage_(job.take_stage_writer()) {
   for (std::size_t k = 0; k < walk.shape.size(); ++k) {
@@ -198,8 +199,8 @@ RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, st
   // Else the node's layout decides (plan_layout).
   if (!plan.remaps && !first && !plain_now) return plan;
   if (job_.predicts(composed)) {
-    plan.decodes =
-        predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), !plan.remaps);
+    plan.decodes = predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(),
+                                     !plan.remaps, group_.span());
   }
   // A stage's own writer stages nothing more (planning never recurses), but
   // keeps what its walk comes back to decoded as any walk does.
