@@ -197,6 +197,14 @@ def other_cases():
         lambda nuv, a: nuv.sum(nuv.reshape(nuv.permute_axes(a, [3, 1, 0, 2]), [a.size // 24, 24]),
                                axis=0).numpy(),
         lambda nuv, a: nuv.reshape(nuv.permute_axes(a, [3, 1, 0, 2]), [a.size // 24, 24]).numpy())
+    # Rows that split the transposed last axis unevenly: no map follows them.
+    for shape, dtype, trailing in (((32, 384, 512), "int16", [3, 8]), ((40, 6, 96, 128), "float32", [3, 16])):
+        c[f"max over the merged axis of an unevenly reshaped transpose, {dtype} {shape} rows {trailing} (x the view's read)"] = (
+            lambda nuv, s, shape=shape, dtype=dtype: nuv.compact(field((shape[0] * s,) + shape[1:], dtype)),
+            lambda nuv, a, trailing=trailing: nuv.max(
+                nuv.reshape(a.T, [a.size // int(np.prod(trailing))] + trailing), axis=0).numpy(),
+            lambda nuv, a, trailing=trailing: nuv.reshape(
+                a.T, [a.size // int(np.prod(trailing))] + trailing).numpy())
     params = {"block_shape": [50, 128, 128]}
     c["written concatenation of three compacted thirds uint8 (x one compacted)"] = (
         lambda nuv, s: field((600 * s, 384, 384), "uint8"),

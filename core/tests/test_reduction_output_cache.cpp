@@ -50,7 +50,8 @@ TEST(ReductionOutputs, KeptOutputsAreFoundByNodeAndOrderAndNotesCountRequests) {
   // more elements than the output holds all told, is asked again.
   using Note = storage::ReductionOutputStore::Note;
   const auto note = [&](std::uint64_t node, U64s start, U64s end) {
-    return outputs.note(node, start, end, (end[0] - start[0]) * (end[1] - start[1]), 120);
+    const storage::RegionVec region{{start[0], end[0]}, {start[1], end[1]}};
+    return outputs.note(node, region.span(), 120);
   };
   EXPECT_EQ(note(id, {0, 0}, {5, 6}), Note::First);
   EXPECT_EQ(note(id, {5, 0}, {10, 6}), Note::Again);
@@ -265,7 +266,7 @@ TEST_F(ColumnPairs, WholeOutputFoldedOnceOnTheSecondRequest) {
   // The whole output itself is served too; another context starts afresh.
   EXPECT_EQ(read_columns(node, 0, 6, ctx), expected(0, 6));
   EXPECT_EQ(calls->size(), 16u);
-  EXPECT_EQ(job.outputs().computed(), 1u);
+  EXPECT_EQ(job.reduction_outputs().computed(), 1u);
   storage::ReadContext other;
   read::Job other_job(other);
   EXPECT_EQ(read_columns(node, 2, 4, other), expected(2, 4));
@@ -382,7 +383,7 @@ TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   storage::ReadContext ctx;
   read::Job job(ctx);
   job.set_memory_budget(6 * 8 - 1);
-  read::ReductionOutputs& outputs = job.outputs();
+  read::ReductionOutputs& outputs = job.reduction_outputs();
   for (auto [first, last] : {std::pair{0, 3}, {3, 6}, {2, 4}, {0, 2}, {4, 6}})
     EXPECT_EQ(read_columns(node, first, last, ctx), expected(first, last));
   EXPECT_EQ(outputs.compressed_count(), 0u) << "12 of 6 columns asked for: folded alone";
@@ -401,7 +402,7 @@ TEST_F(ColumnPairs, OutputsPastTheBudgetAreCompressed) {
   other_job.set_memory_budget(0);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(read_columns(node, 0, 6, other), expected(0, 6));
-  EXPECT_EQ(other_job.outputs().compressed_count(), 1u);
+  EXPECT_EQ(other_job.reduction_outputs().compressed_count(), 1u);
   EXPECT_EQ(other.counts().folded_elements, 3u * 8 * 6) << "twice alone, once into the temporary";
 }
 
@@ -416,7 +417,7 @@ TEST_F(ColumnPairs, PartsOfACompressedOutputReadAgainAreDecodedOnce) {
   // Compressed once the requests have asked for it more than twice over.
   for (int i = 0; i < 7; ++i)
     EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
-  ASSERT_EQ(job.outputs().compressed_count(), 1u);
+  ASSERT_EQ(job.reduction_outputs().compressed_count(), 1u);
   const std::uint64_t decoded = ctx.counts().decoded_blocks;
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(read_columns(node, 2, 4, ctx), expected(2, 4));
@@ -442,9 +443,9 @@ TEST_F(ColumnPairs, OutputsWhoseStatePassesTheBudgetAreFoldedInBands) {
     EXPECT_EQ(read_region(node, region, ctx), read_region(node, region, alone))
         << first << ".." << last;
   }
-  EXPECT_EQ(job.outputs().compressed_count(), 0u);
-  EXPECT_EQ(job.outputs().held_bytes(), 6u * 8);
-  EXPECT_EQ(job.outputs().computed(), 1u);
+  EXPECT_EQ(job.reduction_outputs().compressed_count(), 0u);
+  EXPECT_EQ(job.reduction_outputs().held_bytes(), 6u * 8);
+  EXPECT_EQ(job.reduction_outputs().computed(), 1u);
 }
 
 // An output past the small bound read in parts that do not come back (a
@@ -463,11 +464,11 @@ TEST(ReductionOutputCache, LargeOutputsAreKeptOnlyForReadsThatComeBack) {
   };
   for (std::uint64_t first : {0, 4096, 8192})
     EXPECT_EQ(read(first, first + 4096), std::vector<std::int64_t>(4096, 2));
-  EXPECT_EQ(job.outputs().computed(), 0u);
+  EXPECT_EQ(job.reduction_outputs().computed(), 0u);
   EXPECT_EQ(ctx.counts().folded_elements, 3u * 2 * 4096);
   EXPECT_EQ(read(8000, 8300), std::vector<std::int64_t>(300, 2));
-  EXPECT_EQ(job.outputs().computed(), 1u);
-  EXPECT_EQ(job.outputs().held_bytes(), std::uint64_t{24} << 20);
+  EXPECT_EQ(job.reduction_outputs().computed(), 1u);
+  EXPECT_EQ(job.reduction_outputs().held_bytes(), std::uint64_t{24} << 20);
   const std::size_t after = calls->size();
   EXPECT_EQ(read(0, 4096), std::vector<std::int64_t>(4096, 2));
   EXPECT_EQ(calls->size(), after);

@@ -124,7 +124,7 @@ TEST_P(ReductionInTree, ComputedOncePerJobWithTheBitsOfFoldingEachRequestAlone) 
   storage::ReadContext ctx;
   read::Job job(ctx);
   job.set_memory_budget(budget);
-  read::ReductionOutputs& outputs = job.outputs();
+  read::ReductionOutputs& outputs = job.reduction_outputs();
   EXPECT_EQ(materialise(node, ctx), expected);
   EXPECT_EQ(outputs.computed(), tree.reductions);
   EXPECT_EQ(outputs.compressed_count(), budget == 0 ? tree.reductions : 0);
@@ -267,13 +267,13 @@ TEST_P(NestedReduction, FoldedOnceWhereItsPartsWouldReadItsInputMoreThanTwice) {
   read::Job job(ctx);
   job.set_memory_budget(budget);
   EXPECT_EQ(read.read(anomaly, ctx), expected);
-  EXPECT_EQ(job.outputs().computed(), 1u);
-  EXPECT_EQ(job.outputs().compressed_count(), budget == 0 ? 1u : 0u);
+  EXPECT_EQ(job.reduction_outputs().computed(), 1u);
+  EXPECT_EQ(job.reduction_outputs().compressed_count(), budget == 0 ? 1u : 0u);
   EXPECT_EQ(ctx.counts().folded_elements, product(shape)) << "the input folded once";
   // The input's 3 x 2 x 3 x 3 blocks, for the tree and the reduction in it;
   // past the budget the temporary's blocks are decoded besides.
   if (budget != 0) EXPECT_LE(ctx.counts().decoded_blocks, 2u * 54);
-  EXPECT_LE(job.outputs().held_bytes(), budget);
+  EXPECT_LE(job.reduction_outputs().held_bytes(), budget);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, NestedReduction,
@@ -301,7 +301,7 @@ TEST(NestedReduction, PastTheBudgetWithoutATemporaryDirectoryIsKeptCompressed) {
       read::Job job(ctx);
       job.set_memory_budget(0);
       EXPECT_EQ(materialise(anomaly, ctx), expected) << dir;
-      EXPECT_EQ(job.outputs().compressed_count(), 1u) << dir;
+      EXPECT_EQ(job.reduction_outputs().compressed_count(), 1u) << dir;
     }
     if (old != nullptr) {
       setenv("TMPDIR", kept.c_str(), 1);
@@ -323,7 +323,7 @@ TEST(NestedReduction, PastTheBudgetAPartAskedAloneFoldsThatPartOnly) {
   job.set_memory_budget(0);
   TestBuffer out(kRows * kColumns * sizeof(double));
   Array(anomaly).to_ndarray_buf(region, out.span(), ctx);
-  EXPECT_EQ(job.outputs().computed(), 0u);
+  EXPECT_EQ(job.reduction_outputs().computed(), 0u);
   EXPECT_EQ(ctx.counts().folded_elements, kYears * kRows * kColumns);
 }
 
@@ -385,7 +385,7 @@ TEST(NestedReduction, ReadTransposedFoldsItsInputOnceForEachReduction) {
     // The spread is written transposed in bands of its rows, each folded
     // once, with no copy of it in a temporary file.
     const std::uint64_t to_files = budget == 0 ? 2 : budget < storage::kMemoryBudget ? 1 : 0;
-    EXPECT_EQ(job.outputs().compressed_count(), to_files) << budget;
+    EXPECT_EQ(job.reduction_outputs().compressed_count(), to_files) << budget;
     EXPECT_LE(job.ledger().peak(), budget) << budget;
   }
 }
@@ -453,7 +453,7 @@ TEST_P(ClimatologySweeps, PastTheBudgetFoldTheInputTwiceAtMost) {
     // Two months of the climatology at a time, not all of it.
     job.set_memory_budget(months * rows * columns * sizeof(double) / 2);
     EXPECT_EQ(materialise(tree, ctx), expected);
-    to_file = job.outputs().compressed_count();
+    to_file = job.reduction_outputs().compressed_count();
   }
   EXPECT_EQ(to_file, GetParam().sweeps_again ? 1u : 0u);
   // The tree folds the input once, the climatology twice at most (and its
@@ -506,8 +506,8 @@ TEST(ClimatologySweeps, ANarrowIntegerMeanKeepsNoStateBesideItsOutput) {
   read::Job job(ctx);
   job.set_memory_budget(months * rows * columns * sizeof(double) * 3 / 2);
   EXPECT_EQ(materialise(tree, ctx), expected);
-  EXPECT_EQ(job.outputs().compressed_count(), 0u);
-  EXPECT_EQ(job.outputs().held_bytes(), months * rows * columns * sizeof(double));
+  EXPECT_EQ(job.reduction_outputs().compressed_count(), 0u);
+  EXPECT_EQ(job.reduction_outputs().held_bytes(), months * rows * columns * sizeof(double));
 }
 
 // A reduction read in strips of columns, as a transposing read of its result
@@ -598,7 +598,7 @@ TEST(ReductionStrips, LargerThanABlockReadTheirOwnBlocksBack) {
     read::materialise(node, strip.span(), alone, unplanned);
     EXPECT_EQ(out, alone) << first;
   }
-  EXPECT_EQ(job.outputs().compressed_count(), 1u);
+  EXPECT_EQ(job.reduction_outputs().compressed_count(), 1u);
   EXPECT_LE(ctx.counts().decoded_blocks, 2 * nblocks + 2 * strips);
 }
 

@@ -2,13 +2,18 @@
 // or staged, and, simulated cell by cell, that every planned walk decodes
 // each source cell at most twice within the budget where the unplanned walk
 // decodes it over and over.
+#include <algorithm>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nuv/read/relayout_plan.hpp"
+#include "nuv/shape/iter/nd.hpp"
+#include "nuv/util/checked.hpp"
 
 using namespace nuv;
 using namespace nuv::read;
@@ -19,6 +24,71 @@ namespace {
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = kKiB * kKiB;
+
+// What a walk costs with a least-recently-used cache of `held` bytes of
+// source cells: decodes in all and of the most decoded cell, and the most
+// bytes the cache held. Walks every chunk.
+struct WalkCounts {
+  std::uint64_t decodes = 0;
+  std::uint64_t most_per_cell = 0;
+  std::uint64_t peak_bytes = 0;
+};
+
+WalkCounts count_decodes(const ChunkedRead& read, std::uint64_t held) {
+  const std::size_t n = read.shape.size();
+  WalkCounts counts;
+  for (auto e : read.shape)
+    if (e == 0) return counts;
+  DimDyn order = read.order;
+  for (std::size_t k = order.empty() ? 0 : n; k < n; ++k)
+    order.push_back(k);
+  const std::uint64_t bytes = cell_bytes(read);
+  // The chunk grid in walk order.
+  DimDyn zeros, grid;
+  zeros.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto k = static_cast<std::size_t>(order[i]);
+    grid.push_back(ceil_div(read.shape[k], read.chunk[k]));
+  }
+  using Cell = std::vector<std::uint64_t>;
+  std::list<Cell> recent;  // most recent first
+  std::map<Cell, std::list<Cell>::iterator> kept;
+  std::map<Cell, std::uint64_t> decodes;
+  NdIter chunks(zeros.span(), grid.span());
+  while (chunks.next()) {
+    DimDyn first, end;
+    first.resize(n);
+    end.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto k = static_cast<std::size_t>(order[i]);
+      const std::uint64_t lo = chunks.index()[i] * read.chunk[k];
+      const std::uint64_t hi = std::min(lo + read.chunk[k], read.shape[k]);
+      first[k] = lo / read.cell[k];
+      end[k] = ceil_div(hi, read.cell[k]);
+    }
+    // One read decodes each of its cells at most once, whatever the cache.
+    NdIter cells(first.span(), end.span());
+    while (cells.next()) {
+      const Cell cell(cells.index().begin(), cells.index().end());
+      if (auto it = kept.find(cell); it != kept.end()) {
+        recent.splice(recent.begin(), recent, it->second);
+        continue;
+      }
+      ++counts.decodes;
+      counts.most_per_cell = std::max(counts.most_per_cell, ++decodes[cell]);
+      recent.push_front(cell);
+      kept[cell] = recent.begin();
+      // The cache keeps a few cells whatever their size, as the real one does.
+      while (recent.size() > 4 && recent.size() * bytes > held) {
+        kept.erase(recent.back());
+        recent.pop_back();
+      }
+      counts.peak_bytes =
+          std::max(counts.peak_bytes, checked_mul(recent.size(), bytes).value_or(UINT64_MAX));
+    }
+  }
+  return counts;
+}
 
 struct PlanCase {
   std::string name;

@@ -54,9 +54,11 @@ def decodes_per_block(script):
 
 # A reduction along the merged axis of a reshaped transpose, as a call without
 # a context of its own reads it: decodes per block, from the plan it prints,
-# and values against NumPy. The first reshape splits the transpose's last
+# and values against NumPy. The first reshapes split the transpose's last
 # axis between the merged rows and its trailing axes, over more blocks than
-# the cache keeps unasked (each chunk of rows decoded every block again).
+# the cache keeps unasked (each chunk of rows decoded every block again); the
+# last ones split it unevenly (trailing axes whose product does not divide
+# it), which no map follows (each chunk decoded every block again).
 MERGED = """
 import numpy as np, nuv, sys
 shape, dtype, perm, trailing, name = {case!r}
@@ -73,6 +75,9 @@ assert np.array_equal(got, want.astype(got.dtype)), (got, want)
     ((24, 6, 96, 160), "float32", [3, 2, 1, 0], [4, 5], "max"),
     ((64, 8, 64, 128), "uint8", [3, 2, 1, 0], [2, 16], "min"),
     ((32, 8, 128, 64), "int16", [3, 0, 2, 1], [2, 4], "sum"),
+    ((32, 6, 128, 128), "int16", [3, 2, 1, 0], [3, 8], "max"),
+    ((40, 6, 96, 128), "float32", [3, 2, 1, 0], [3, 16], "min"),
+    ((20, 12, 64, 256), "uint8", [3, 0, 2, 1], [5, 3], "sum"),
 ], ids=lambda c: f"{c[4]}-{c[1]}-{'x'.join(map(str, c[0]))}")
 def test_a_reduction_over_a_reshaped_transpose_decodes_each_block_once(case):
     per_block, read = decodes_per_block(MERGED.format(case=case))
@@ -105,6 +110,27 @@ assert np.allclose(got, want, rtol=1e-5, atol=1e-5)
 def test_a_per_step_normalisation_decodes_each_block_about_once_a_node(case):
     per_block, read = decodes_per_block(NORMALISED.format(case=case))
     assert per_block <= 5.5, read
+
+
+# The same views read element-wise into memory: each chunk of the walk is
+# whole rows of the transpose, crossing every block below it.
+UNEVEN_READ = """
+import numpy as np, nuv
+shape, dtype, trailing = {case!r}
+x = (np.arange(np.prod(shape)) % 251).astype(dtype).reshape(shape)
+got = (nuv.reshape(nuv.compact(x).T, [-1] + trailing) * 3 - 1).numpy()
+want = (x.T.reshape([-1] + trailing) * 3 - 1).astype(got.dtype)
+assert np.array_equal(got, want)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ((32, 6, 128, 128), "int16", [3, 8]),
+    ((40, 96, 256), "float32", [5, 4]),
+], ids=lambda c: f"{c[1]}-{'x'.join(map(str, c[0]))}")
+def test_an_element_wise_read_of_an_unevenly_reshaped_transpose_decodes_each_block_once(case):
+    per_block, read = decodes_per_block(UNEVEN_READ.format(case=case))
+    assert per_block <= 2, read
 
 
 def held_and_budget(read):

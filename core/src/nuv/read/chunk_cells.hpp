@@ -40,11 +40,8 @@ template <class OnCell, class OnChunk>
 void walk_cells(storage::Region region, std::span<const std::uint64_t> cell,
                 std::span<const std::uint64_t> chunk, OnCell on_cell, OnChunk on_chunk) {
   const std::size_t n = region.size();
-  DimDyn start, end, cell_start, cell_end;
-  for (auto r : region) {
-    start.push_back(r.start);
-    end.push_back(r.end);
-  }
+  const DimDyn start = storage::region_starts(region), end = storage::region_ends(region);
+  DimDyn cell_start, cell_end;
   cell_start.resize(n);
   cell_end.resize(n);
   storage::RegionVec box;

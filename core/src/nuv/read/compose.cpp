@@ -35,18 +35,8 @@ std::ptrdiff_t operand_index(const std::vector<const ArrayStorageAny*>& operands
 }
 
 bool same_loops(const MappedBox& a, const MappedBox& b) {
-  if (!(a.top_start == b.top_start) || !(a.start == b.start) || a.remapped != b.remapped ||
-      a.loops.size() != b.loops.size()) {
-    return false;
-  }
-  for (std::size_t l = 0; l < a.loops.size(); ++l) {
-    const storage::MappedLoop &x = a.loops[l], &y = b.loops[l];
-    if (x.extent != y.extent || x.top_step != y.top_step || x.step != y.step ||
-        x.top_axis != y.top_axis || x.axis != y.axis) {
-      return false;
-    }
-  }
-  return true;
+  return a.top_start == b.top_start && a.start == b.start && a.remapped == b.remapped &&
+         std::ranges::equal(a.loops, b.loops);
 }
 
 // Whether the views `a` and `b`, of one shape, show the positions of their
@@ -389,6 +379,21 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   if (last.empty()) return std::nullopt;
   out.per_block = static_cast<double>(decodes) / static_cast<double>(last.size());
   return out;
+}
+
+std::optional<DecodePrediction> decodes_at_most(const ArrayStorageAny& node,
+                                                storage::Region region,
+                                                std::span<const std::uint64_t> chunk) {
+  std::uint64_t chunks = 1;
+  for (std::size_t k = 0; k < region.size() && k < chunk.size(); ++k) {
+    const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
+    chunks = checked_mul(chunks, ceil_div(region[k].end, c) - region[k].start / c)
+                 .value_or(UINT64_MAX);
+  }
+  const std::optional<std::uint64_t> bytes = decoded_bytes_under(node, region);
+  if (chunks <= 1 || !bytes) return std::nullopt;
+  return DecodePrediction{
+      .per_block = static_cast<double>(chunks), .two_chunks = *bytes, .once = *bytes};
 }
 
 std::vector<const storage::ArrayStorage*> folds_moved(const ArrayStorageAny& node,

@@ -43,7 +43,11 @@
 //    one, a reshape's source that is a view, a read small enough for one
 //    call), the walk keeps every block decoded until it comes back to it,
 //    within the budget. A walk read as it is keeps decoded the blocks two
-//    chunks in a row touch, as the prediction assumes. A walk's own input is
+//    chunks in a row touch, as the prediction assumes. A node with no layout
+//    plan of its own whose chunks only move whole axes below (a reshape over
+//    a transpose, each chunk whole rows of the transpose) is predicted as it
+//    is; where a chunk below a reshape is past following, every chunk is
+//    taken to decode every block below (decodes_at_most). A walk's own input is
 //    predicted even where no view remaps it (a reduction's chunks narrower
 //    than the blocks come back to them once per sweep).
 // 3. A nested reduction is one more source: computed once per read, then read
@@ -105,6 +109,14 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
                                                   std::span<const std::uint64_t> order,
                                                   bool plain = false,
                                                   std::span<const std::uint64_t> group = {});
+
+// The bound where the prediction cannot follow a chunk below a view (a
+// reshape that splits a transposed axis unevenly): each chunk of the walk
+// decodes every block under `region` again, and a cache that keeps them all
+// decodes each once. Nothing where the walk is one chunk.
+std::optional<DecodePrediction> decodes_at_most(const storage::ArrayStorageAny& node,
+                                                storage::Region region,
+                                                std::span<const std::uint64_t> chunk);
 
 // The bytes of the blocks a read of `region` of `node` decodes (the leaves
 // under its views and element-wise steps), at most: blocks under two nests

@@ -129,11 +129,6 @@ void Job::within(storage::ReadContext& ctx, const Holds& holds, const std::funct
   body();
 }
 
-std::optional<std::uint64_t> Job::decoded_bytes_under(
-    const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const {
-  return read::decoded_bytes_under(node, region);
-}
-
 namespace {
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
@@ -141,12 +136,14 @@ std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
   return r < 0 ? r + b : r;
 }
 
-// See block_extent. Rows of the node at `axis` stand for the positions
-// offset + row * step of a node below; `others` divides the steps of the
-// loops that also move along that axis (0: none), which must keep block
-// edges where they are.
-std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_axis,
-                          std::span<const bool> whole) {
+}  // namespace
+
+std::uint64_t Job::block_extent(const storage::ArrayStorageAny& banded, std::size_t top_axis,
+                                std::span<const bool> whole) const {
+  const storage::ArrayStorageAny& top = composed(banded);
+  // Rows of a node at `axis` stand for the positions offset + row * step of
+  // a node below; `others` divides the steps of the loops that also move
+  // along that axis (0: none), which must keep block edges where they are.
   struct Rows {
     const storage::ArrayStorageAny* node;
     std::size_t axis;
@@ -219,13 +216,6 @@ std::uint64_t band_extent(const storage::ArrayStorageAny& top, std::size_t top_a
   return extent;
 }
 
-}  // namespace
-
-std::uint64_t Job::block_extent(const storage::ArrayStorageAny& node, std::size_t axis,
-                                std::span<const bool> whole) const {
-  return band_extent(composed(node), axis, whole);
-}
-
 namespace {
 
 // Levels of a chain below which reading it again costs little beside a copy.
@@ -276,12 +266,6 @@ void Job::keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy) {
   }
   ledger().take(storage::Holding::KeptWhole, copy.bytes);
   copies.push_back(std::move(copy));
-}
-
-storage::ArrayStorageAny Job::stage_blocks(const storage::ArrayStorageAny& source,
-                                           const storage::CompactionPlan& plan,
-                                           storage::ReadContext& ctx) {
-  return read::stage_blocks(source, plan, ctx);
 }
 
 std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {
@@ -374,3 +358,14 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
 }
 
 }  // namespace nuv::read
+
+std::optional<std::uint64_t> nuv::storage::ReadJob::decoded_bytes_under(const ArrayStorageAny& node,
+                                                                        Region region) const {
+  return read::decoded_bytes_under(node, region);
+}
+
+nuv::storage::ArrayStorageAny nuv::storage::ReadJob::stage_blocks(const ArrayStorageAny& source,
+                                                                  const CompactionPlan& plan,
+                                                                  ReadContext& ctx) {
+  return read::stage_blocks(source, plan, ctx);
+}

@@ -36,7 +36,6 @@ class Job final : public storage::ReadJob {
   void set_memory_budget(std::uint64_t bytes) { root_->ledger_.set_budget(bytes); }
   storage::BudgetLedger& ledger() override { return root_->ledger_; }
   const storage::BudgetLedger& ledger() const { return root_->ledger_; }
-  ReductionOutputs& outputs() { return root_->outputs_; }
   // `node` as this job reads it: views moved above element-wise nodes
   // (compose.hpp), kept until the job ends.
   const storage::ArrayStorageAny& composed(const storage::ArrayStorageAny& node) const {
@@ -91,7 +90,7 @@ class Job final : public storage::ReadJob {
   const storage::ArrayStorageAny* kept_whole(const storage::ArrayStorageAny& node) const;
   void open_walk(const storage::ChunkWalk& walk) override;
   void close_walk() noexcept override;
-  storage::ReductionOutputStore& reduction_outputs() override { return root_->outputs_; }
+  ReductionOutputs& reduction_outputs() override { return root_->outputs_; }
   storage::SourceOrderRun plan_in_source_order(
       const storage::ArrayStorageAny& input, std::span<const bool> reduced,
       std::span<const storage::IndexRange> region) const override;
@@ -101,8 +100,6 @@ class Job final : public storage::ReadJob {
                       std::span<const storage::IndexRange> region,
                       storage::ReadContext& ctx) override;
   std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
-  std::optional<std::uint64_t> decoded_bytes_under(
-      const storage::ArrayStorageAny& node, std::span<const storage::IndexRange> region) const override;
   std::uint64_t block_extent(const storage::ArrayStorageAny& node, std::size_t axis,
                              std::span<const bool> whole = {}) const override;
 
@@ -115,9 +112,6 @@ class Job final : public storage::ReadJob {
   // memory where a level fits an eighth of the budget, else in a temporary
   // file. Tried once per job, at the first ask for a part large enough
   // against the chain's levels.
-  storage::ArrayStorageAny stage_blocks(const storage::ArrayStorageAny& source,
-                                        const storage::CompactionPlan& plan,
-                                        storage::ReadContext& ctx) override;
   const storage::ArrayStorageAny* read_from_bottom(const storage::ArrayStorageAny& node,
                                                    std::uint64_t items,
                                                    storage::ReadContext& ctx) override;

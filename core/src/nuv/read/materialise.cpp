@@ -331,10 +331,13 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
       copy_in_source_order(*plan.copy, root.dtype().itemsize(), out, ctx);
       note();
       return;
-    case Strategy::RemapScatter:
-      read_remapped(*plan.read, region, out, ctx);
+    case Strategy::RemapScatter: {
+      const DimDyn strides = storage::contiguous_strides(storage::region_extents(region).span(),
+                                                         root.dtype().itemsize());
+      read_strided(*plan.read, region, out.data(), strides.span(), ctx);
       note();
       return;
+    }
     default:
       walk_chunks(root, region, out, plan, ctx);
   }

@@ -33,23 +33,21 @@ namespace {
 class DecodedPart final : public storage::ArrayStorage {
  public:
   DecodedPart(ArrayStorageAny node, Region box, AlignedBytes values, const OutputLoan* loan)
-      : node_(std::move(node)), box_(box), values_(std::move(values)), loan_(loan) {
-    DimDyn extents;
-    for (auto r : box)
-      extents.push_back(r.len());
-    strides_ = storage::contiguous_strides(extents.span(), node_.dtype().itemsize());
-    data_ = loan_ != nullptr ? loan_->data : values_.data();
-  }
+      : node_(std::move(node)),
+        box_(box),
+        strides_(storage::contiguous_strides(storage::region_extents(box).span(),
+                                             node_.dtype().itemsize())),
+        values_(std::move(values)),
+        loan_(loan),
+        data_(loan_ != nullptr ? loan_->data : values_.data()) {}
 
   void read_data(Region region, std::span<std::byte> out,
                  storage::ReadContext& ctx) const override {
     // The node itself, not its handle: the handle would come back here.
     if (!inside(region)) return node_.node()->read_data(region, out, ctx);
     storage::check_read_request(region, shape(), dtype(), out);
-    DimDyn extents;
-    for (auto r : region)
-      extents.push_back(r.len());
-    const DimDyn out_strides = storage::contiguous_strides(extents.span(), dtype().itemsize());
+    const DimDyn out_strides =
+        storage::contiguous_strides(storage::region_extents(region).span(), dtype().itemsize());
     copy_out(region, out.data(), out_strides.span());
   }
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
@@ -79,13 +77,11 @@ class DecodedPart final : public storage::ArrayStorage {
   }
   void copy_out(Region region, std::byte* out, std::span<const std::uint64_t> out_strides) const {
     if (storage::region_nitems(region) == 0) return;
-    DimDyn extents;
     const std::byte* src = data_;
-    for (std::size_t k = 0; k < region.size(); ++k) {
-      extents.push_back(region[k].len());
+    for (std::size_t k = 0; k < region.size(); ++k)
       src += (region[k].start - box_[k].start) * strides_[k];
-    }
-    nd_copy(src, out, extents.span(), strides_.span(), out_strides, dtype().itemsize());
+    nd_copy(src, out, storage::region_extents(region).span(), strides_.span(), out_strides,
+            dtype().itemsize());
   }
 
   ArrayStorageAny node_;
@@ -118,8 +114,11 @@ void ask_for_huge_pages(std::byte* data, std::uint64_t bytes) {
 // a copy per level.
 constexpr std::uint64_t kSmallCopyBytes = std::uint64_t{128} << 10;
 
-AlignedBytes copy_buffer(std::uint64_t bytes) {
-  return bytes >= kSmallCopyBytes ? AlignedBytes(kHugePageBytes) : AlignedBytes();
+AlignedBytes copy_buffer(std::uint64_t bytes, const char* what) {
+  AlignedBytes values = bytes >= kSmallCopyBytes ? AlignedBytes(kHugePageBytes) : AlignedBytes();
+  allocating(bytes, what, [&] { values.resize_uninit(bytes); });
+  ask_for_huge_pages(values.data(), bytes);
+  return values;
 }
 
 // Runs `read`, which fills a copy of `bytes`: the copy is held from the
@@ -141,10 +140,7 @@ std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny
                                                            storage::ReadContext& ctx) {
   const std::uint64_t bytes = storage::region_nitems(region) * node.dtype().itemsize();
   if (bytes == 0 || bytes > left) return nullptr;
-  AlignedBytes values = copy_buffer(bytes);
-  allocating(bytes, "a copy of an operand read in its sources' order",
-             [&] { values.resize_uninit(bytes); });
-  ask_for_huge_pages(values.data(), bytes);
+  AlignedBytes values = copy_buffer(bytes, "a copy of an operand read in its sources' order");
   // The stage is read once: the blocks under it stay decoded until it is
   // read, where the budget leaves room beside the copy. Its own walk, in
   // chunks smaller than those blocks, would come back to each of them.
@@ -167,10 +163,8 @@ std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& n
   const Dtype& dtype = node.dtype();
   const std::uint64_t bytes = storage::region_nitems(region) * dtype.itemsize();
   if (bytes == 0) return nullptr;
-  DimDyn extents;
-  for (auto r : region)
-    extents.push_back(r.len());
-  const DimDyn strides = storage::contiguous_strides(extents.span(), dtype.itemsize());
+  const DimDyn strides =
+      storage::contiguous_strides(storage::region_extents(region).span(), dtype.itemsize());
   // An output nothing has been written to yet, with room for the operand's
   // items at their own positions, holds them without memory of their own.
   if (loan != nullptr && !loan->lent && !loan->written && loan->itemsize == dtype.itemsize() &&
@@ -182,9 +176,7 @@ std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& n
         std::make_shared<const DecodedPart>(node, region, AlignedBytes(), loan));
   }
   if (bytes > left) return nullptr;
-  AlignedBytes values = copy_buffer(bytes);
-  allocating(bytes, "a decoded copy of a transposed operand", [&] { values.resize_uninit(bytes); });
-  ask_for_huge_pages(values.data(), bytes);
+  AlignedBytes values = copy_buffer(bytes, "a decoded copy of a transposed operand");
   reading_into_copy(ctx, bytes,
                     [&] { read_strided(node, region, values.data(), strides.span(), ctx); });
   taken = bytes;

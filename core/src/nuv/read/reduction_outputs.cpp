@@ -4,9 +4,13 @@
 #include <algorithm>
 
 #include "nuv/error.hpp"
+#include "nuv/read/stage_file.hpp"
 #include "nuv/util/checked.hpp"
 
-namespace nuv::read {
+namespace nuv::storage {
+
+using read::StagedRows;
+using read::StageFile;
 
 namespace {
 
@@ -16,8 +20,8 @@ bool same_order(const DimDyn& a, std::span<const std::uint64_t> b) {
 
 }  // namespace
 
-ReductionOutputs::Kept ReductionOutputs::find(std::uint64_t node,
-                                              std::span<const std::uint64_t> order) const {
+ReductionOutputStore::Kept ReductionOutputStore::find(std::uint64_t node,
+                                                      std::span<const std::uint64_t> order) const {
   const auto found = entries_.find(node);
   if (found == entries_.end()) return {};
   for (const Entry& e : found->second) {
@@ -28,12 +32,11 @@ ReductionOutputs::Kept ReductionOutputs::find(std::uint64_t node,
   return {};
 }
 
-ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node,
-                                              std::span<const std::uint64_t> start,
-                                              std::span<const std::uint64_t> end,
-                                              std::uint64_t items, std::uint64_t whole_items) {
-  const auto [it, first] =
-      noted_.try_emplace(node, Noted{false, make_dim(start), make_dim(end), items});
+ReductionOutputStore::Note ReductionOutputStore::note(std::uint64_t node, Region region,
+                                                      std::uint64_t whole_items) {
+  const DimDyn start = region_starts(region), end = region_ends(region);
+  const std::uint64_t items = region_nitems(region);
+  const auto [it, first] = noted_.try_emplace(node, Noted{false, start, end, items});
   if (first) return Note::First;
   Noted& n = it->second;
   if (n.refused) return Note::Refused;
@@ -41,87 +44,90 @@ ReductionOutputs::Note ReductionOutputs::note(std::uint64_t node,
   for (std::size_t k = 0; k < start.size(); ++k)
     overlaps = overlaps && start[k] < n.end[k] && n.start[k] < end[k];
   n.items_asked = items > UINT64_MAX - n.items_asked ? UINT64_MAX : n.items_asked + items;
-  n.start = make_dim(start);
-  n.end = make_dim(end);
+  n.start = start;
+  n.end = end;
   return overlaps || n.items_asked > whole_items ? Note::Repeated : Note::Again;
 }
 
-void ReductionOutputs::refuse(std::uint64_t node) {
+void ReductionOutputStore::refuse(std::uint64_t node) {
   if (const auto it = noted_.find(node); it != noted_.end()) it->second.refused = true;
 }
 
-std::uint64_t ReductionOutputs::items_asked(std::uint64_t node) const {
+std::uint64_t ReductionOutputStore::items_asked(std::uint64_t node) const {
   const auto it = noted_.find(node);
   return it == noted_.end() ? 0 : it->second.items_asked;
 }
 
-bool ReductionOutputs::fits_in_memory(std::uint64_t bytes) const {
+bool ReductionOutputStore::fits_in_memory(std::uint64_t bytes) const {
   return ledger_.fits(bytes);
 }
 
-ReductionOutputs::Entry& ReductionOutputs::add(std::uint64_t node,
-                                               std::span<const std::uint64_t> order) {
+ReductionOutputStore::Entry& ReductionOutputStore::add(std::uint64_t node,
+                                                       std::span<const std::uint64_t> order) {
   Entry& e = entries_[node].emplace_back(Entry{make_dim(order), AlignedBytes(128), nullptr});
   ++computed_;
   return e;
 }
 
-const std::byte* ReductionOutputs::keep(std::uint64_t node, std::span<const std::uint64_t> order,
-                                        AlignedBytes bytes) {
+const std::byte* ReductionOutputStore::keep(std::uint64_t node,
+                                            std::span<const std::uint64_t> order,
+                                            AlignedBytes bytes) {
   Entry& e = add(node, order);
   e.bytes = std::move(bytes);
-  ledger_.take(storage::Holding::KeptOutputs, e.bytes.size());
+  ledger_.take(Holding::KeptOutputs, e.bytes.size());
   return e.bytes.data();
 }
 
-const storage::ArrayStorage* ReductionOutputs::keep(
-    std::uint64_t node, std::span<const std::uint64_t> order,
-    std::shared_ptr<const storage::ArrayStorage> compressed) {
+const ArrayStorage* ReductionOutputStore::keep(std::uint64_t node,
+                                               std::span<const std::uint64_t> order,
+                                               std::shared_ptr<const ArrayStorage> compressed) {
   Entry& e = add(node, order);
   e.compressed = std::move(compressed);
   ++compressed_count_;
   return e.compressed.get();
 }
 
-ReductionOutputs::Band ReductionOutputs::find_band(std::uint64_t node,
-                                                   std::span<const std::uint64_t> order) const {
-  const auto it = bands_.find(node);
-  if (it == bands_.end()) return {};
-  const BandEntry& b = it->second;
-  if (!same_order(b.order, order)) return {0, 0, nullptr, b.folded};
-  return {b.first, b.rows, b.bytes.data(), b.folded};
+ReductionOutputStore::Partial ReductionOutputStore::find_partial(
+    std::uint64_t node, std::span<const std::uint64_t> order) {
+  const auto it = partial_.find(node);
+  if (it == partial_.end()) return {};
+  PartialEntry& p = it->second;
+  if (!same_order(p.order, order)) return {.folded = p.folded};
+  return {p.first, p.rows, p.bytes.data(), p.done, p.folded};
 }
 
-AlignedBytes ReductionOutputs::take_band(std::uint64_t node) {
-  const auto it = bands_.find(node);
-  if (it == bands_.end()) return AlignedBytes(128);
-  BandEntry& b = it->second;
-  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
-  b.rows = 0;
-  return std::move(b.bytes);
+AlignedBytes ReductionOutputStore::take_partial(std::uint64_t node) {
+  const auto it = partial_.find(node);
+  if (it == partial_.end()) return AlignedBytes(128);
+  PartialEntry& p = it->second;
+  ledger_.give_back(Holding::KeptOutputs, p.bytes.size());
+  p.rows = 0;
+  p.done.clear();
+  return std::move(p.bytes);
 }
 
-const std::byte* ReductionOutputs::keep_band(std::uint64_t node,
-                                             std::span<const std::uint64_t> order,
-                                             std::uint64_t first, std::uint64_t rows,
-                                             std::uint64_t items, AlignedBytes bytes) {
-  BandEntry& b = bands_.try_emplace(node, BandEntry{{}, 0, 0, 0, AlignedBytes(128)}).first->second;
-  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
-  b.order = make_dim(order);
-  b.first = first;
-  b.rows = rows;
-  b.folded = items > UINT64_MAX - b.folded ? UINT64_MAX : b.folded + items;
-  b.bytes = std::move(bytes);
-  ledger_.take(storage::Holding::KeptOutputs, b.bytes.size());
-  return b.bytes.data();
+ReductionOutputStore::Partial ReductionOutputStore::hold(std::uint64_t node,
+                                                         std::span<const std::uint64_t> order,
+                                                         std::uint64_t first, std::uint64_t rows,
+                                                         std::uint64_t items, AlignedBytes bytes) {
+  PartialEntry& p = partial_[node];
+  ledger_.give_back(Holding::KeptOutputs, p.bytes.size());
+  p.order = make_dim(order);
+  p.first = first;
+  p.rows = rows;
+  p.folded = items > UINT64_MAX - p.folded ? UINT64_MAX : p.folded + items;
+  p.bytes = std::move(bytes);
+  p.done.assign(rows, items != 0 ? 1 : 0);
+  p.left = items != 0 ? 0 : rows;
+  ledger_.take(Holding::KeptOutputs, p.bytes.size());
+  return {p.first, p.rows, p.bytes.data(), p.done, p.folded};
 }
 
-void ReductionOutputs::write_band_through(std::uint64_t node,
-                                          const storage::ArrayStorage& output) {
-  const auto band = bands_.find(node);
+void ReductionOutputStore::write_band_through(std::uint64_t node, const ArrayStorage& output) {
+  const auto band = partial_.find(node);
   const auto shape = output.shape();
-  if (band == bands_.end() || shape.empty() || band->second.rows == 0) return;
-  const BandEntry& b = band->second;
+  if (band == partial_.end() || shape.empty() || band->second.rows == 0) return;
+  const PartialEntry& b = band->second;
   WrittenThrough& w = written_[node];
   if (w.failed) return;
   // From the second sweep on: a reader that sweeps the output once would
@@ -146,39 +152,22 @@ void ReductionOutputs::write_band_through(std::uint64_t node,
   keep(node, w.order.span(),
        std::make_shared<StagedRows>(std::move(w.file), shape, output.dtype(), output.spec()));
   written_.erase(node);
-  ledger_.give_back(storage::Holding::KeptOutputs, b.bytes.size());
-  bands_.erase(band);
+  ledger_.give_back(Holding::KeptOutputs, b.bytes.size());
+  partial_.erase(band);
 }
 
-ReductionOutputs::Growing ReductionOutputs::find_growing(std::uint64_t node,
-                                                         std::span<const std::uint64_t> order) {
-  const auto it = growing_.find(node);
-  if (it == growing_.end() || !same_order(it->second.order, order)) return {};
-  return {it->second.bytes.data(), it->second.done};
-}
-
-ReductionOutputs::Growing ReductionOutputs::grow(std::uint64_t node,
-                                                 std::span<const std::uint64_t> order,
-                                                 std::uint64_t rows, AlignedBytes bytes) {
-  const auto [it, fresh] = growing_.try_emplace(
-      node, GrowingEntry{make_dim(order), std::move(bytes), std::vector<std::uint8_t>(rows), rows});
-  if (!fresh) return {};
-  ledger_.take(storage::Holding::KeptOutputs, it->second.bytes.size());
-  return {it->second.bytes.data(), it->second.done};
-}
-
-void ReductionOutputs::rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) {
-  const auto it = growing_.find(node);
-  if (it == growing_.end()) return;
-  GrowingEntry& g = it->second;
-  for (std::uint64_t row = first; row < end && row < g.done.size(); ++row) {
-    g.left -= g.done[row] == 0 ? 1 : 0;
-    g.done[row] = 1;
+void ReductionOutputStore::rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) {
+  const auto it = partial_.find(node);
+  if (it == partial_.end()) return;
+  PartialEntry& p = it->second;
+  for (std::uint64_t row = std::max(first, p.first); row < end && row < p.first + p.rows; ++row) {
+    p.left -= p.done[row - p.first] == 0 ? 1 : 0;
+    p.done[row - p.first] = 1;
   }
-  if (g.left != 0) return;
-  // Already on the ledger since it started growing.
-  add(node, g.order.span()).bytes = std::move(g.bytes);
-  growing_.erase(it);
+  if (p.left != 0) return;
+  // Already on the ledger since it was held.
+  add(node, p.order.span()).bytes = std::move(p.bytes);
+  partial_.erase(it);
 }
 
-}  // namespace nuv::read
+}  // namespace nuv::storage

@@ -1,14 +1,11 @@
-// Held bytes of a chunk walk, the choice between direct, grouped and staged
-// walks, and a simulation of a walk that tests hold plans against.
+// Held bytes of a chunk walk, and the choice between direct, grouped and
+// staged walks.
 #include "nuv/read/relayout_plan.hpp"
 
 #include <algorithm>
-#include <list>
-#include <map>
 #include <vector>
 
 #include "nuv/error.hpp"
-#include "nuv/shape/iter/nd.hpp"
 #include "nuv/util/checked.hpp"
 
 namespace nuv::read {
@@ -53,10 +50,6 @@ void check_geometry(const ChunkedRead& read) {
     if (read.cell[k] == 0 || read.chunk[k] == 0) contract_violation("ChunkedRead: empty cell");
   }
 }
-
-}  // namespace
-
-namespace {
 
 bool meets_two_chunks(const ChunkedRead& read, std::size_t k) {
   return read.chunk[k] < read.shape[k] && read.chunk[k] % read.cell[k] != 0;
@@ -225,60 +218,6 @@ RelayoutPlan plan_relayout(const ChunkedRead& read, std::uint64_t share, std::ui
   // A stage block must be encodable in one piece.
   if (block_bytes() > (std::uint64_t{1} << 31)) return direct;
   return plan;
-}
-
-WalkCounts count_decodes(const ChunkedRead& read, std::uint64_t held) {
-  check_geometry(read);
-  const std::size_t n = read.shape.size();
-  WalkCounts counts;
-  for (auto e : read.shape)
-    if (e == 0) return counts;
-  const DimDyn order = walk_order(read);
-  const std::uint64_t bytes = cell_bytes(read);
-  // The chunk grid in walk order.
-  DimDyn zeros, grid;
-  zeros.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto k = static_cast<std::size_t>(order[i]);
-    grid.push_back(ceil_div(read.shape[k], read.chunk[k]));
-  }
-  using Cell = std::vector<std::uint64_t>;
-  std::list<Cell> recent;  // most recent first
-  std::map<Cell, std::list<Cell>::iterator> kept;
-  std::map<Cell, std::uint64_t> decodes;
-  NdIter chunks(zeros.span(), grid.span());
-  while (chunks.next()) {
-    DimDyn first, end;
-    first.resize(n);
-    end.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto k = static_cast<std::size_t>(order[i]);
-      const std::uint64_t lo = chunks.index()[i] * read.chunk[k];
-      const std::uint64_t hi = std::min(lo + read.chunk[k], read.shape[k]);
-      first[k] = lo / read.cell[k];
-      end[k] = ceil_div(hi, read.cell[k]);
-    }
-    // One read decodes each of its cells at most once, whatever the cache.
-    NdIter cells(first.span(), end.span());
-    while (cells.next()) {
-      const Cell cell(cells.index().begin(), cells.index().end());
-      if (auto it = kept.find(cell); it != kept.end()) {
-        recent.splice(recent.begin(), recent, it->second);
-        continue;
-      }
-      ++counts.decodes;
-      counts.most_per_cell = std::max(counts.most_per_cell, ++decodes[cell]);
-      recent.push_front(cell);
-      kept[cell] = recent.begin();
-      // The cache keeps a few cells whatever their size, as the real one does.
-      while (recent.size() > 4 && recent.size() * bytes > held) {
-        kept.erase(recent.back());
-        recent.pop_back();
-      }
-      counts.peak_bytes = std::max(counts.peak_bytes, saturating_mul(recent.size(), bytes));
-    }
-  }
-  return counts;
 }
 
 }  // namespace nuv::read

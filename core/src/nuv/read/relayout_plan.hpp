@@ -61,14 +61,4 @@ inline constexpr std::uint64_t kStageBlockBytes = std::uint64_t{512} << 10;
 RelayoutPlan plan_relayout(const ChunkedRead& read, std::uint64_t share,
                            std::uint64_t budget = kMemoryBudget, bool slow_across_cells = false);
 
-// What a walk costs with a least-recently-used cache of `held` bytes of
-// source cells: decodes in all and of the most decoded cell, and the most
-// bytes the cache held. For tests of plans; walks every chunk.
-struct WalkCounts {
-  std::uint64_t decodes = 0;
-  std::uint64_t most_per_cell = 0;
-  std::uint64_t peak_bytes = 0;
-};
-WalkCounts count_decodes(const ChunkedRead& read, std::uint64_t held);
-
 }  // namespace nuv::read

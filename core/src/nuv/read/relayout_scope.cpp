@@ -150,16 +150,16 @@ void RelayoutScope::keep_for(const DecodePrediction& decodes, bool remaps) {
 // the plan is decided.
 struct RelayoutScope::NodePlan {
   // Nothing: read as it is, nothing noted.
-  std::optional<storage::Strategy> strategy;
+  std::optional<storage::Strategy> strategy = {};
   storage::PlanFacts facts;
   // Read in the node's place: a part in memory, or the tree its views leave.
-  std::shared_ptr<const ArrayStorageAny> part;
+  std::shared_ptr<const ArrayStorageAny> part = {};
   // On the way, whatever the strategy: the reductions the views move, folded
   // whole, and the decodes the cache is widened for.
-  std::vector<const storage::ArrayStorage*> folds;
-  std::optional<DecodePrediction> decodes;
+  std::vector<const storage::ArrayStorage*> folds = {};
+  std::optional<DecodePrediction> decodes = {};
   bool remaps = false;
-  RelayoutPlan relayout;
+  RelayoutPlan relayout = {};
 };
 
 RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, std::uint64_t left) {
@@ -201,6 +201,18 @@ RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, st
   if (job_.predicts(composed)) {
     plan.decodes = predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(),
                                      !plan.remaps, group_.span());
+    // A walk whose chunks only move whole axes below is left to the node's
+    // layout (plan_layout). Where it has none, it is predicted as it is, and
+    // heeded only past the bound: a reshape over a transpose, its chunks
+    // whole rows of the transpose, crosses every block in each; where its
+    // chunks split those rows past following, each may decode them all.
+    if (!plan.decodes && plan.remaps && !node.source_cells()) {
+      plan.decodes = predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), true,
+                                       group_.span());
+      if (!plan.decodes && node.reshaped_source() != nullptr)
+        plan.decodes = decodes_at_most(composed, region_.span(), chunk_.span());
+      if (plan.decodes && plan.decodes->per_block <= kMostDecodesPerBlock) plan.decodes.reset();
+    }
   }
   // A stage's own writer stages nothing more (planning never recurses), but
   // keeps what its walk comes back to decoded as any walk does.

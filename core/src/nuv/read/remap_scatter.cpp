@@ -547,13 +547,6 @@ const ArrayStorageAny* reshape_below(const ArrayStorageAny& node) {
   }
 }
 
-void read_remapped(const ArrayStorageAny& node, Region region, std::span<std::byte> out,
-                   ReadContext& ctx) {
-  const DimDyn out_strides =
-      storage::contiguous_strides(region_extents(region).span(), node.dtype().itemsize());
-  read_strided(node, region, out.data(), out_strides.span(), ctx);
-}
-
 void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
                   std::span<const std::uint64_t> out_strides, ReadContext& ctx) {
   if (storage::region_nitems(region) == 0) return;

@@ -36,11 +36,6 @@ bool on_block_edges(const storage::ArrayStorageAny& node, storage::Region region
 // perhaps), or null.
 const storage::ArrayStorageAny* reshape_below(const storage::ArrayStorageAny& node);
 
-// Reads a checked `region` of `node`, which has a reshape_below, into `out`
-// (row-major, checked against the region).
-void read_remapped(const storage::ArrayStorageAny& node, storage::Region region,
-                   std::span<std::byte> out, storage::ReadContext& ctx);
-
 // Writes a checked `region` of `node` at `out` with the given byte strides.
 // Views that move indices pass the request down with their strides remapped;
 // any other node reads in its own chunk order, through a buffer of at most one

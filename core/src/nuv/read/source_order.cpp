@@ -142,6 +142,19 @@ int loop_with_gaps(const MappedBox& box, const Strides& strides) {
   return -1;
 }
 
+// The place of input axis `axis`, a kept one, among the kept axes.
+std::size_t kept_axis(std::span<const bool> reduced, std::size_t axis) {
+  return static_cast<std::size_t>(std::count(reduced.begin(), reduced.begin() + axis, false));
+}
+
+// Whether two nests fold into some output element both.
+template <class Nest>
+bool share_outputs(const Nest& a, const Nest& b) {
+  for (std::size_t j = 0; j < a.kept_low.size(); ++j)
+    if (a.kept_low[j] > b.kept_high[j] || b.kept_low[j] > a.kept_high[j]) return false;
+  return true;
+}
+
 // `chunk` moved by `shift`, which keeps it inside the source.
 storage::RegionVec shifted(const storage::RegionVec& chunk, const storage::SignedDim& shift) {
   storage::RegionVec at;
@@ -217,8 +230,10 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
         nest.position += box.top_start[a] * strides.position[a];
       } else {
         nest.slot += (box.top_start[a] - input_region[a].start) * strides.slot[a];
+        nest.kept_low.push_back(box.top_start[a]);
       }
     }
+    nest.kept_high = nest.kept_low;
     std::vector<bool> is_reduced;
     for (const storage::MappedLoop& m : box.loops) {
       if (m.extent <= 1) continue;
@@ -228,6 +243,7 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
                r ? 0 : static_cast<std::int64_t>(m.top_step * strides.slot[m.top_axis]),
                r ? m.top_step * strides.position[m.top_axis] : 0});
       is_reduced.push_back(r);
+      if (!r) nest.kept_high[kept_axis(reduced, m.top_axis)] += m.top_step * (m.extent - 1);
     }
     // Outermost first: loops that stay in place, then by source axis and by
     // step, so that the innermost runs along the source's rows; reduced loops
@@ -277,54 +293,15 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
 
   // Nests that share output elements must not share fold positions: each
   // output element then meets them one after another, lowest positions first.
-  struct Span {
-    std::uint64_t first, last;
-    DimDyn kept_low, kept_high;
-  };
-  std::vector<Span> spans;
-  for (std::size_t i = 0; i < ordered.size(); ++i) {
-    const MappedBox& box = ordered[i];
-    Span s{plan.nests_[i].position, plan.nests_[i].position, {}, {}};
-    for (std::size_t a = 0; a < shape.size(); ++a) {
-      if (reduced[a]) continue;
-      s.kept_low.push_back(box.top_start[a]);
-      s.kept_high.push_back(box.top_start[a]);
-    }
-    for (const storage::MappedLoop& m : box.loops) {
-      if (m.extent <= 1) continue;
-      const std::uint64_t span = m.top_step * (m.extent - 1);
-      if (reduced[m.top_axis]) {
-        s.last += span * strides.position[m.top_axis];
-      } else {
-        std::size_t j = 0;
-        for (std::size_t a = 0; a < m.top_axis; ++a)
-          j += reduced[a] ? 0 : 1;
-        s.kept_high[j] += span;
-      }
-    }
-    plan.nests_[i].kept_low = s.kept_low;
-    plan.nests_[i].kept_high = s.kept_high;
-    spans.push_back(std::move(s));
+  std::ranges::stable_sort(plan.nests_, std::less{}, &Nest::position);
+  for (std::size_t x = 0; x < plan.nests_.size(); ++x) {
+    const Nest& a = plan.nests_[x];
+    std::uint64_t last = a.position;
+    for (const Loop& loop : a.loops)
+      last += loop.position_step * (loop.extent - 1);
+    for (std::size_t y = x + 1; y < plan.nests_.size() && plan.nests_[y].position <= last; ++y)
+      if (share_outputs(a, plan.nests_[y])) return std::nullopt;
   }
-  std::vector<std::size_t> by_position(spans.size());
-  std::iota(by_position.begin(), by_position.end(), 0);
-  std::stable_sort(by_position.begin(), by_position.end(),
-                   [&](std::size_t a, std::size_t b) { return spans[a].first < spans[b].first; });
-  for (std::size_t x = 0; x < by_position.size(); ++x) {
-    const Span& a = spans[by_position[x]];
-    for (std::size_t y = x + 1; y < by_position.size(); ++y) {
-      const Span& b = spans[by_position[y]];
-      if (b.first > a.last) break;
-      bool meet = true;
-      for (std::size_t j = 0; j < a.kept_low.size(); ++j)
-        meet = meet && a.kept_low[j] <= b.kept_high[j] && b.kept_low[j] <= a.kept_high[j];
-      if (meet) return std::nullopt;
-    }
-  }
-  std::vector<Nest> nests;
-  for (const std::size_t i : by_position)
-    nests.push_back(std::move(plan.nests_[i]));
-  plan.nests_ = std::move(nests);
   return plan;
 }
 
@@ -360,10 +337,7 @@ void SourceOrderFold::fold_chunk(const Nest& nest, Region chunk, const std::byte
                                  const storage::LineFold& fold) const {
   const std::size_t n = chunk.size();
   const std::uint64_t itemsize = nest.source->dtype().itemsize();
-  DimDyn extents;
-  for (auto r : chunk)
-    extents.push_back(r.len());
-  const DimDyn bytes = storage::contiguous_strides(extents.span(), itemsize);
+  const DimDyn bytes = storage::contiguous_strides(storage::region_extents(chunk).span(), itemsize);
   // Axes no loop moves along hold one position, which the chunk must hold.
   ArrayVec<bool, NDIM_MAX> moves;
   moves.resize(n, false);
@@ -605,14 +579,9 @@ std::optional<std::vector<SourceOrderFold::Sweep>> SourceOrderFold::sweeps() con
   if (!paired) return std::nullopt;
   // Members of one group fold into the same output elements; two groups
   // that meet would each have to wait for the other.
-  const auto meet = [](const Nest& a, const Nest& b) {
-    for (std::size_t j = 0; j < a.kept_low.size(); ++j)
-      if (a.kept_low[j] > b.kept_high[j] || b.kept_low[j] > a.kept_high[j]) return false;
-    return true;
-  };
   for (std::size_t x = 0; x < groups.size(); ++x)
     for (std::size_t y = x + 1; y < groups.size(); ++y)
-      if (meet(*groups[x].front()->member.nest, *groups[y].front()->member.nest))
+      if (share_outputs(*groups[x].front()->member.nest, *groups[y].front()->member.nest))
         return std::nullopt;
   std::vector<Sweep> sweeps;
   for (const std::vector<const Entry*>& group : groups) {

@@ -23,40 +23,38 @@ DimDyn node_shape(const ArrayStorage& node) {
   return make_dim(node.shape());
 }
 
-// The nodes waiting to be released by the outermost release under way on this
-// thread. Releasing a node releases the wrappers it holds, and each hands its
-// own node here instead of releasing it in a nested frame. The first few sit
-// in the frame, so that dropping a small tree allocates nothing.
-class PendingReleases {
+// A stack whose first few items sit in the frame, so that a small one
+// allocates nothing.
+template <class T, std::size_t N>
+class FrameStack {
  public:
-  using Node = std::shared_ptr<const ArrayStorage>;
-  void push(Node node) {
-    if (in_frame_ < kInFrame) {
-      frame_[in_frame_++] = std::move(node);
+  void push(T item) {
+    if (in_frame_ < N) {
+      frame_[in_frame_++] = std::move(item);
     } else {
-      spilled_.push_back(std::move(node));
+      spilled_.push_back(std::move(item));
     }
   }
-  // Releases until nothing is left, including what the releases push.
-  void drain() noexcept {
-    for (;;) {
-      if (!spilled_.empty()) {
-        Node next = std::move(spilled_.back());
-        spilled_.pop_back();
-      } else if (in_frame_ > 0) {
-        Node next = std::move(frame_[--in_frame_]);
-      } else {
-        return;
-      }
-    }
+  std::size_t size() const { return in_frame_ + spilled_.size(); }
+  const T& operator[](std::size_t i) const { return i < N ? frame_[i] : spilled_[i - N]; }
+  // Takes the last item off; the stack must hold one.
+  T pop() noexcept {
+    if (spilled_.empty()) return std::move(frame_[--in_frame_]);
+    T last = std::move(spilled_.back());
+    spilled_.pop_back();
+    return last;
   }
 
  private:
-  static constexpr std::size_t kInFrame = 16;
-  std::array<Node, kInFrame> frame_;
+  std::array<T, N> frame_{};
   std::size_t in_frame_ = 0;
-  std::vector<Node> spilled_;
+  std::vector<T> spilled_;
 };
+
+// The nodes waiting to be released by the outermost release under way on this
+// thread. Releasing a node releases the wrappers it holds, and each hands its
+// own node here instead of releasing it in a nested frame.
+using PendingReleases = FrameStack<std::shared_ptr<const ArrayStorage>, 16>;
 
 // The list of the outermost release under way on this thread; null when none is.
 thread_local PendingReleases* pending_releases = nullptr;
@@ -76,7 +74,9 @@ void release(std::shared_ptr<const ArrayStorage> node) noexcept {
   PendingReleases pending;
   slot = &pending;
   node.reset();
-  pending.drain();
+  // Until nothing is left, including what the releases push.
+  while (pending.size() > 0)
+    pending.pop();
   slot = nullptr;
 }
 
@@ -107,23 +107,9 @@ struct ChainLevel {
 // The levels of one chain read, top first, and the boxes the views among
 // them read below; the first few levels sit in the frame, so that a shallow
 // tree reads without an allocation.
-class ChainLevels {
+class ChainLevels : public FrameStack<ChainLevel, 16> {
  public:
-  explicit ChainLevels(Region region) {
-    for (const IndexRange r : region)
-      top_.push_back(r);
-  }
-  void push(const ChainLevel& level) {
-    if (in_frame_ < kInFrame) {
-      frame_[in_frame_++] = level;
-    } else {
-      spilled_.push_back(level);
-    }
-  }
-  std::size_t size() const { return in_frame_ + spilled_.size(); }
-  const ChainLevel& operator[](std::size_t i) const {
-    return i < kInFrame ? frame_[i] : spilled_[i - kInFrame];
-  }
+  explicit ChainLevels(Region region) : top_(region) {}
   // The boxes a view reads of the level below it; returns their index.
   std::uint32_t add_boxes(std::vector<RegionVec> boxes) {
     boxes_.push_back(std::move(boxes));
@@ -135,10 +121,6 @@ class ChainLevels {
   }
 
  private:
-  static constexpr std::size_t kInFrame = 16;
-  std::array<ChainLevel, kInFrame> frame_{};
-  std::size_t in_frame_ = 0;
-  std::vector<ChainLevel> spilled_;
   RegionVec top_;
   std::vector<std::vector<RegionVec>> boxes_;
 };
@@ -175,10 +157,8 @@ std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStora
 // installed over the region.
 void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::SharedBox& box,
                   std::span<std::byte> out, ReadContext& ctx) {
-  for (const IndexRange r : region) {
-    box.start.push_back(r.start);
-    box.end.push_back(r.end);
-  }
+  box.start = region_starts(region);
+  box.end = region_ends(region);
   struct Restore {
     ReadContext& ctx;
     const ReadContext::SharedBox* outer;
@@ -325,10 +305,6 @@ std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
   return BoxesBelow{source, {std::move(around)}};
 }
 
-}  // namespace
-
-namespace {
-
 // Copies `region` out of `values`, row-major over the box [start, end), into
 // `out` (row-major where `out_strides` is empty); false where the region is
 // not inside the box.
@@ -391,22 +367,12 @@ bool ArrayStorageAny::read_repeated(Region region, std::span<std::byte> out,
                                     ReadContext& ctx) const {
   if (node_->as_compact() == nullptr) return false;
   std::vector<ReadContext::RepeatedRead>& reads = *ctx.repeated_reads();
-  const auto same = [&](const ReadContext::RepeatedRead& r) {
-    if (r.node != node_.get() || r.start.size() != region.size()) return false;
-    for (std::size_t k = 0; k < region.size(); ++k)
-      if (r.start[k] != region[k].start || r.end[k] != region[k].end) return false;
-    return true;
-  };
-  const auto found = std::ranges::find_if(reads, same);
+  const DimDyn start = region_starts(region), end = region_ends(region);
+  const auto found = std::ranges::find_if(reads, [&](const ReadContext::RepeatedRead& r) {
+    return r.node == node_.get() && r.start == start && r.end == end;
+  });
   if (found == reads.end()) {
-    if (reads.size() < kMostRepeatedReads) {
-      ReadContext::RepeatedRead& r =
-          reads.emplace_back(ReadContext::RepeatedRead{node_.get(), {}, {}, std::nullopt});
-      for (auto range : region) {
-        r.start.push_back(range.start);
-        r.end.push_back(range.end);
-      }
-    }
+    if (reads.size() < kMostRepeatedReads) reads.push_back({node_.get(), start, end, std::nullopt});
     return false;
   }
   if (!found->values) {

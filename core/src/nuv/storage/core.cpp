@@ -34,6 +34,20 @@ DimDyn region_extents(Region region) {
   return extents;
 }
 
+DimDyn region_starts(Region region) {
+  DimDyn starts;
+  for (auto r : region)
+    starts.push_back(r.start);
+  return starts;
+}
+
+DimDyn region_ends(Region region) {
+  DimDyn ends;
+  for (auto r : region)
+    ends.push_back(r.end);
+  return ends;
+}
+
 std::uint64_t region_nitems(Region region) {
   std::uint64_t n = 1;
   for (auto r : region)

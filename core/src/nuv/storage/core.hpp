@@ -36,6 +36,9 @@ std::string region_text(Region region);    // "[0..2, 0..3]"
 std::uint64_t region_nitems(Region region);
 // end - start per axis.
 DimDyn region_extents(Region region);
+// The starts, and the ends, of the ranges.
+DimDyn region_starts(Region region);
+DimDyn region_ends(Region region);
 // Bytes of the region's items: 0 when a range is empty, nothing when a range
 // runs backwards or the count passes 64 bits.
 std::optional<std::uint64_t> region_bytes(Region region, std::uint64_t itemsize);

@@ -28,6 +28,7 @@ struct MappedLoop {
   std::int64_t step = 0;
   std::uint8_t top_axis = 0;
   std::int8_t axis = -1;
+  bool operator==(const MappedLoop&) const = default;
 };
 
 // Loops a nest may hold: a view may split a loop in two.

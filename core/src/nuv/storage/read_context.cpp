@@ -16,11 +16,7 @@ std::uint64_t ReductionOutputStore::new_node_id() {
 
 void ReadContext::hand_box(const ArrayStorage& operand, std::span<const IndexRange> box,
                            codec::TmpBuf values) {
-  HandedBox& handed = handed_boxes_.emplace_back(HandedBox{{}, {}, std::move(values)});
-  for (const IndexRange r : box) {
-    handed.start.push_back(r.start);
-    handed.end.push_back(r.end);
-  }
+  handed_boxes_.push_back({region_starts(box), region_ends(box), std::move(values)});
   boxed_operand_ = &operand;
 }
 

@@ -3,6 +3,7 @@
 // the interfaces declared here (read/ implements them).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "nuv/codec/decode_context.hpp"
@@ -17,6 +19,10 @@
 #include "nuv/storage/budget_ledger.hpp"
 #include "nuv/storage/read_plan.hpp"
 #include "nuv/util/aligned_vec.hpp"
+
+namespace nuv::read {
+class StageFile;
+}  // namespace nuv::read
 
 namespace nuv::storage {
 
@@ -46,8 +52,12 @@ struct ReadCounts {
 // trees quadratic. Each output is computed once and kept: in memory while the
 // outputs of the job fit the memory budget, otherwise as a compressed
 // temporary that the rest of the tree reads like any compressed array.
-class ReductionOutputStore {
+class ReductionOutputStore final {
  public:
+  // `ledger`, the job's, outlives the store; what the store keeps in memory
+  // is its account of kept outputs.
+  explicit ReductionOutputStore(BudgetLedger& ledger) : ledger_(ledger) {}
+
   // Outputs up to this size are kept once asked for twice, whatever the
   // requests. A larger one read in parts that never come back (a reduction
   // at the root of a chunked read) streams as it always did; it is kept only
@@ -64,7 +74,7 @@ class ReductionOutputStore {
   };
   // The output of `node` folded in `order` (an order that reads of other
   // regions share; empty for the plain row-major one), or nothing.
-  virtual Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const = 0;
+  Kept find(std::uint64_t node, std::span<const std::uint64_t> order) const;
 
   // How a node was asked for its output before. A node asked once for a
   // slice is not worth computing whole; one asked again for what it was asked
@@ -72,41 +82,53 @@ class ReductionOutputStore {
   // parts of it again; one whose whole output could not be computed is not
   // tried again.
   enum class Note { First, Again, Repeated, Refused };
-  // Notes a request of `node` for the box [start, end), of `items` elements,
-  // out of an output of `whole_items`, and says how it stands.
-  virtual Note note(std::uint64_t node, std::span<const std::uint64_t> start,
-                    std::span<const std::uint64_t> end, std::uint64_t items,
-                    std::uint64_t whole_items) = 0;
-  virtual void refuse(std::uint64_t node) = 0;
+  // Notes a request of `node` for `region` of an output of `whole_items`, and
+  // says how it stands.
+  Note note(std::uint64_t node, std::span<const IndexRange> region, std::uint64_t whole_items);
+  void refuse(std::uint64_t node);
   // The elements all requests of `node` asked for so far, saturating.
-  virtual std::uint64_t items_asked(std::uint64_t node) const = 0;
+  std::uint64_t items_asked(std::uint64_t node) const;
 
   // Whether a fold holding `bytes` (output and state) fits beside the outputs
   // kept in memory.
-  virtual bool fits_in_memory(std::uint64_t bytes) const = 0;
-  virtual const std::byte* keep(std::uint64_t node, std::span<const std::uint64_t> order,
-                                AlignedBytes bytes) = 0;
-  virtual const ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
-                                   std::shared_ptr<const ArrayStorage> compressed) = 0;
+  bool fits_in_memory(std::uint64_t bytes) const;
+  const std::byte* keep(std::uint64_t node, std::span<const std::uint64_t> order,
+                        AlignedBytes bytes);
+  const ArrayStorage* keep(std::uint64_t node, std::span<const std::uint64_t> order,
+                           std::shared_ptr<const ArrayStorage> compressed);
 
-  // Leading rows [first, first + rows) of an output too large to keep whole,
-  // folded in `order` for a reader that takes the output in parts; `folded`
-  // counts the elements of every band of the node so far.
-  struct Band {
+  // Rows [first, first + rows) of the node's output held in memory beside
+  // what find keeps, folded in `order`: a band of leading rows of an output
+  // too large to keep whole, folded at once for a reader that takes the
+  // output in parts, or all of an output whose rows are folded as reads
+  // first ask for them. `rows_done` has a nonzero byte per row folded so far;
+  // `folded` counts the elements of every band of the node so far.
+  struct Partial {
     std::uint64_t first = 0;
     std::uint64_t rows = 0;
-    const std::byte* bytes = nullptr;
+    std::byte* bytes = nullptr;
+    std::span<const std::uint8_t> rows_done;
     std::uint64_t folded = 0;
+    // Whether rows [begin, end) are held and folded.
+    bool holds(std::uint64_t begin, std::uint64_t end) const {
+      return bytes != nullptr && begin >= first && end <= first + rows &&
+             std::ranges::all_of(rows_done.subspan(begin - first, end - begin),
+                                 [](std::uint8_t done) { return done != 0; });
+    }
   };
-  virtual Band find_band(std::uint64_t node, std::span<const std::uint64_t> order) const = 0;
-  // The buffer of the node's band, for the next band to reuse; the band is
-  // gone.
-  virtual AlignedBytes take_band(std::uint64_t node) = 0;
-  // Replaces the node's band; `items`, the band's elements, are added to its
-  // `folded`.
-  virtual const std::byte* keep_band(std::uint64_t node, std::span<const std::uint64_t> order,
-                                     std::uint64_t first, std::uint64_t rows, std::uint64_t items,
-                                     AlignedBytes bytes) = 0;
+  // The node's partial output; null bytes where it has none in `order`.
+  Partial find_partial(std::uint64_t node, std::span<const std::uint64_t> order);
+  // The buffer of the node's partial output, for the next band to reuse; the
+  // partial output is gone.
+  AlignedBytes take_partial(std::uint64_t node);
+  // Replaces the node's partial output with rows [first, first + rows) in
+  // `bytes`: a band, all folded, whose `items` elements are added to its
+  // `folded`, or, where `items` is 0, rows none of which is folded yet.
+  Partial hold(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t first,
+               std::uint64_t rows, std::uint64_t items, AlignedBytes bytes);
+  // Marks rows [first, end) of the node's partial output folded. Once every
+  // row is, the output is kept whole (find).
+  void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end);
   // Writes the node's band through to a file of its whole output, `output`
   // (the node), where it continues the rows written there under its order;
   // a band from row 0 starts the file again once the bands have swept the
@@ -115,26 +137,51 @@ class ReductionOutputStore {
   // that sweeps the output again and again (a climatology asked once a
   // year) then folds the input under it twice, not once a sweep. Where the
   // file cannot be written (a full disk) the bands go on alone.
-  virtual void write_band_through(std::uint64_t node, const ArrayStorage& output) = 0;
+  void write_band_through(std::uint64_t node, const ArrayStorage& output);
 
-  // A whole output held in memory whose leading rows are folded as reads
-  // first ask for them, in `order`; `rows_done` has a nonzero byte per row
-  // folded so far.
-  struct Growing {
-    std::byte* bytes = nullptr;
-    std::span<const std::uint8_t> rows_done;
+  // The bytes of outputs kept in memory.
+  std::uint64_t held_bytes() const { return ledger_.held(Holding::KeptOutputs); }
+  // Whole outputs computed so far (into memory or a temporary), and how many
+  // of them went to a temporary: how tests see that each ran once.
+  std::uint64_t computed() const { return computed_; }
+  std::uint64_t compressed_count() const { return compressed_count_; }
+
+ private:
+  struct Entry {
+    DimDyn order;
+    AlignedBytes bytes{128};
+    std::shared_ptr<const ArrayStorage> compressed;
   };
-  virtual Growing find_growing(std::uint64_t node, std::span<const std::uint64_t> order) = 0;
-  // Starts the node's growing output, of `rows` leading rows, in `bytes`;
-  // null bytes where the node grows one already.
-  virtual Growing grow(std::uint64_t node, std::span<const std::uint64_t> order, std::uint64_t rows,
-                       AlignedBytes bytes) = 0;
-  // Marks rows [first, end) of the node's growing output folded. Once every
-  // row is, the output is kept whole (find) and no longer grows.
-  virtual void rows_folded(std::uint64_t node, std::uint64_t first, std::uint64_t end) = 0;
+  struct Noted {
+    bool refused;
+    DimDyn start, end;          // the last request
+    std::uint64_t items_asked;  // by every request so far, saturating
+  };
+  struct PartialEntry {
+    DimDyn order;
+    std::uint64_t first = 0, rows = 0, folded = 0;
+    AlignedBytes bytes{128};
+    std::vector<std::uint8_t> done;  // one a row
+    std::uint64_t left = 0;          // rows not folded yet
+  };
+  // The rows written through so far, under `order`; no file once one failed.
+  struct WrittenThrough {
+    DimDyn order;
+    std::shared_ptr<read::StageFile> file;
+    std::uint64_t rows = 0;
+    bool started = false;
+    bool failed = false;
+  };
+  Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
 
- protected:
-  ~ReductionOutputStore() = default;
+  // By node: a chain with a reduction at every level asks for thousands.
+  std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
+  std::unordered_map<std::uint64_t, Noted> noted_;
+  std::unordered_map<std::uint64_t, PartialEntry> partial_;
+  std::unordered_map<std::uint64_t, WrittenThrough> written_;
+  BudgetLedger& ledger_;
+  std::uint64_t computed_ = 0;
+  std::uint64_t compressed_count_ = 0;
 };
 
 // A chunked read about to walk `region` of nodes of `shape` (a compaction,
@@ -224,8 +271,8 @@ class ReadJob {
   // unencoded in a temporary file: a copy past the memory budget that holds
   // none of the process's memory, and costs no encode. Throws Io where the
   // file cannot be made or written.
-  virtual ArrayStorageAny stage_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
-                                       ReadContext& ctx) = 0;
+  ArrayStorageAny stage_blocks(const ArrayStorageAny& source, const CompactionPlan& plan,
+                               ReadContext& ctx);
   // Called before `items` of `node` are read (into memory, a fold, a
   // compaction, an archive): a copy of all of it, read level by level from
   // the bottom where it is a deep chain that nested walks would read again
@@ -242,8 +289,8 @@ class ReadJob {
   // The bytes of the blocks a read of `region` of `node` decodes (the leaves
   // below its views and element-wise steps), at most; nothing where that is
   // not known.
-  virtual std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
-                                                           std::span<const IndexRange> region) const = 0;
+  std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
+                                                   std::span<const IndexRange> region) const;
   // The fewest rows along `axis` of `node` such that bands of them, cut at
   // multiples of it, decode no block in common: the blocks of the compressed
   // leaves below (as the job composes it), through element-wise steps and

@@ -63,10 +63,10 @@ std::string_view strategy_name(Strategy s);
 
 // Why a strategy was taken; what is unknown or does not apply stays empty.
 struct PlanFacts {
-  std::optional<double> decodes_per_block;  // predicted
-  std::optional<std::uint64_t> held;        // bytes the strategy holds
-  std::optional<std::uint64_t> left;        // budget left when it was chosen
-  std::optional<std::uint64_t> parts;       // parts asked of the node
+  std::optional<double> decodes_per_block = {};  // predicted
+  std::optional<std::uint64_t> held = {};        // bytes the strategy holds
+  std::optional<std::uint64_t> left = {};        // budget left when it was chosen
+  std::optional<std::uint64_t> parts = {};       // parts asked of the node
 };
 
 class ReadPlan {

@@ -96,20 +96,18 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   }
   storage::CompactionPlan plan = storage::plan_compaction(source, params);
   if (by_part) {
+    std::uint64_t row_bytes = node.bytes_per_element;
+    for (std::size_t k = 1; k < part.size(); ++k)
+      row_bytes = checked_mul(row_bytes, node.shape[k]).value_or(UINT64_MAX);
+    const std::uint64_t rows_per_block = std::max<std::uint64_t>(plan.block_shape[0], 1);
+    const std::uint64_t block_row_bytes =
+        std::max<std::uint64_t>(checked_mul(row_bytes, rows_per_block).value_or(UINT64_MAX), 1);
+    const std::uint64_t grid_rows = std::max<std::uint64_t>(plan.block_grid[0], 1);
     DimDyn chunk_blocks;
-    if (!part.empty()) {
-      std::uint64_t row_bytes = node.bytes_per_element;
-      for (std::size_t k = 1; k < part.size(); ++k)
-        row_bytes = checked_mul(row_bytes, node.shape[k]).value_or(UINT64_MAX);
-      const std::uint64_t rows_per_block = std::max<std::uint64_t>(plan.block_shape[0], 1);
-      const std::uint64_t block_row_bytes = std::max<std::uint64_t>(
-          checked_mul(row_bytes, rows_per_block).value_or(UINT64_MAX), 1);
-      const std::uint64_t grid_rows = std::max<std::uint64_t>(plan.block_grid[0], 1);
-      chunk_blocks.push_back(
-          std::clamp<std::uint64_t>(kMostFoldChunkBytes / block_row_bytes, 1, grid_rows));
-      for (std::size_t k = 1; k < part.size(); ++k)
-        chunk_blocks.push_back(std::max<std::uint64_t>(plan.block_grid[k], 1));
-    }
+    chunk_blocks.push_back(
+        std::clamp<std::uint64_t>(kMostFoldChunkBytes / block_row_bytes, 1, grid_rows));
+    for (std::size_t k = 1; k < part.size(); ++k)
+      chunk_blocks.push_back(std::max<std::uint64_t>(plan.block_grid[k], 1));
     plan.set_chunk_blocks(chunk_blocks.span());
   }
   // Unencoded in a temporary file where one can be written: as compressed
@@ -143,20 +141,20 @@ void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduc
   }
 }
 
-// Runs `compute`, which folds more than a request. A failure there may lie
-// outside the request (a zero divisor in another column): the node is
-// refused and false returned, so that the request is folded alone and fails
-// or not as it would.
+// Runs `compute`, which folds more than a request, and returns what it
+// returns. A failure there may lie outside the request (a zero divisor in
+// another column): the node is refused and nothing returned, so that the
+// request is folded alone and fails or not as it would.
 template <class Compute>
-bool unless_refused(storage::ReductionOutputStore& outputs, std::uint64_t node, Compute compute) {
+std::optional<bool> unless_refused(storage::ReductionOutputStore& outputs, std::uint64_t node,
+                                   Compute compute) {
   try {
-    compute();
-    return true;
+    return compute();
   } catch (const Error&) {
   } catch (const std::bad_alloc&) {
   }
   outputs.refuse(node);
-  return false;
+  return std::nullopt;
 }
 
 // The fold bytes (output and state) of a band at most.
@@ -176,9 +174,8 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
   if (node.shape.empty()) return false;
   const std::uint64_t itemsize = node.dtype.itemsize();
   const storage::IndexRange rows = region[0];
-  storage::ReductionOutputStore::Band band = outputs.find_band(node.id, order);
-  const bool fold_band =
-      band.bytes == nullptr || rows.start < band.first || rows.end > band.first + band.rows;
+  storage::ReductionOutputStore::Partial band = outputs.find_partial(node.id, order);
+  const bool fold_band = !band.holds(rows.start, rows.end);
   if (fold_band) {
     // A large part folds alone as fast, and without the copy out of a band;
     // so does one whose output outweighs the input folded into it (three
@@ -214,16 +211,14 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
         node.input, node.reduced, input_region_of(input_shape, node.reduced, whole.span()).span());
     const bool same =
         std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
-    AlignedBytes bytes = outputs.take_band(node.id);
+    AlignedBytes bytes = outputs.take_partial(node.id);
     allocating(count * row_items * itemsize, "a reduction output",
                [&] { bytes.resize_uninit(count * row_items * itemsize); });
     // The band is held while it is folded, before the store keeps it.
     ctx.job()->within(ctx, {.state = bytes.size()}, [&] {
       fold(whole.span(), bytes.span(), same ? band_chunk.span() : request_chunk);
     });
-    band.bytes =
-        outputs.keep_band(node.id, order, rows.start, count, count * row_items, std::move(bytes));
-    band.first = rows.start;
+    band = outputs.hold(node.id, order, rows.start, count, count * row_items, std::move(bytes));
   }
   copy_region(band.bytes, node.shape, itemsize, region, out.data, out.strides, band.first);
   if (fold_band) outputs.write_band_through(node.id, node.self);
@@ -328,19 +323,6 @@ bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Regio
   return part && whole && decode_more_than_twice(parts, *part, *whole);
 }
 
-storage::ReductionOutputStore::Note note_request(storage::ReductionOutputStore& outputs,
-                                                 const CacheableReduction& node,
-                                                 storage::Region region,
-                                                 std::uint64_t whole_items) {
-  DimDyn start, end;
-  for (auto r : region) {
-    start.push_back(r.start);
-    end.push_back(r.end);
-  }
-  return outputs.note(node.id, start.span(), end.span(), storage::region_nitems(region),
-                      whole_items);
-}
-
 // A walk over the input's leading rows beside the reduction along its other
 // axes (`(a - mean(a, (1, 2))) / std(a, (1, 2))`) reads the blocks each part
 // folds right after asking for it: a whole output folded first would decode
@@ -363,7 +345,9 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
   if (!reads_blocks_in_place(node.input)) return false;
   storage::ReductionOutputStore& outputs = job.reduction_outputs();
   const std::uint64_t rows = node.shape[0];
-  storage::ReductionOutputStore::Growing growing = outputs.find_growing(node.id, order);
+  storage::ReductionOutputStore::Partial growing = outputs.find_partial(node.id, order);
+  // A band of leading rows is not the whole output.
+  if (growing.first != 0 || growing.rows != rows) growing = {};
   if (growing.bytes == nullptr &&
       (job.parts_asked_of(node.self) < 2 || region[0].len() > rows / 2 ||
        !outputs.fits_in_memory(fold_bytes))) {
@@ -374,8 +358,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
   if (growing.bytes == nullptr) {
     AlignedBytes bytes(128);
     allocating(output_bytes, "a reduction output", [&] { bytes.resize_uninit(output_bytes); });
-    growing = outputs.grow(node.id, order, rows, std::move(bytes));
-    if (growing.bytes == nullptr) return false;
+    growing = outputs.hold(node.id, order, 0, rows, 0, std::move(bytes));
   }
   std::byte* const whole = growing.bytes;
   const std::uint64_t row_bytes = output_bytes / rows;
@@ -435,7 +418,7 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), *job);
   if (!whole) return false;
   using Note = storage::ReductionOutputStore::Note;
-  const Note noted = note_request(job->reduction_outputs(), node, region, whole_items);
+  const Note noted = job->reduction_outputs().note(node.id, region, whole_items);
   // A first part is folded alone unless the walks running now will ask for
   // more of the node: those parts are predicted from their shapes.
   if (noted == Note::First ? job->parts_asked_of(node.self) < 2
@@ -468,14 +451,13 @@ bool serve_kept(const CacheableReduction& node, storage::Region region, const Ou
   storage::ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
   const DimDyn order = request_order(node, region).order;
   const storage::ReductionOutputStore::Kept kept = outputs.find(node.id, order.span());
-  const storage::ReductionOutputStore::Band band =
+  const storage::ReductionOutputStore::Partial band =
       kept.bytes != nullptr || kept.compressed != nullptr || node.shape.empty()
-          ? storage::ReductionOutputStore::Band{}
-          : outputs.find_band(node.id, order.span());
-  const bool in_band = band.bytes != nullptr && region[0].start >= band.first &&
-                       region[0].end <= band.first + band.rows;
+          ? storage::ReductionOutputStore::Partial{}
+          : outputs.find_partial(node.id, order.span());
+  const bool in_band = band.holds(region[0].start, region[0].end);
   if (kept.bytes == nullptr && kept.compressed == nullptr && !in_band) return false;
-  if (note_request(outputs, node, region, try_product(node.shape).value_or(UINT64_MAX)) ==
+  if (outputs.note(node.id, region, try_product(node.shape).value_or(UINT64_MAX)) ==
       storage::ReductionOutputStore::Note::Refused) {
     return false;
   }
@@ -511,17 +493,15 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     // the node was asked before.
     using Note = storage::ReductionOutputStore::Note;
     const std::uint64_t items = storage::region_nitems(region);
-    const auto noted = note_request(*outputs, node, region, *whole_count);
+    const auto noted = outputs->note(node.id, region, *whole_count);
     if (noted == Note::Refused) return false;
     const bool most = items >= *whole_count - *whole_count / 2;
     if (!whole_once) {
-      bool served = false;
-      const bool refused = !unless_refused(*outputs, node.id, [&] {
-        served = read_beside_walk(node, region, out, order.span(), request_chunk.span(),
-                                  *output_bytes, *fold_bytes, fold, ctx);
+      const std::optional<bool> served = unless_refused(*outputs, node.id, [&] {
+        return read_beside_walk(node, region, out, order.span(), request_chunk.span(),
+                                *output_bytes, *fold_bytes, fold, ctx);
       });
-      if (served) return true;
-      if (refused) return false;
+      if (served != false) return served.has_value();
     }
     const std::uint64_t band_rows =
         rows_folded_in_memory(node, *output_bytes, *fold_bytes, *outputs);
@@ -551,16 +531,15 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
       const std::uint64_t asked = outputs->items_asked(node.id);
       const bool asked_twice = asked > *whole_count && asked - *whole_count > *whole_count;
       if (whole_at_once && !in_memory && !most) {
-        bool served = false;
-        const bool refused = !unless_refused(*outputs, node.id, [&] {
-          served = read_through_band(node, region, out, *outputs, order.span(),
-                                     request_chunk.span(), fold, ctx);
+        const std::optional<bool> served = unless_refused(*outputs, node.id, [&] {
+          return read_through_band(node, region, out, *outputs, order.span(), request_chunk.span(),
+                                   fold, ctx);
         });
-        if (served) {
+        if (served == true) {
           storage::note_plan(ctx, node.self, storage::Strategy::OutputInBands);
           return true;
         }
-        if (refused || (!decodes_twice && !asked_twice)) return false;
+        if (!served || (!decodes_twice && !asked_twice)) return false;
       }
       if (!decodes_twice) {
         // A large output is kept only for reads that come back to it.
@@ -578,14 +557,14 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
             ? whole_chunk
             : request_chunk;
     // Computed outside the store: the input's own reads may use it meanwhile.
-    bool done = false;
     if (storage::ReadPlan* plan = ctx.plan()) {
       plan->note(
           node.self,
           in_memory ? storage::Strategy::OutputKeptInMemory : storage::Strategy::OutputKeptInFile,
           {.held = in_memory ? *output_bytes : 0, .left = ctx.job()->ledger().left()});
     }
-    const bool computed = unless_refused(*outputs, node.id, [&] {
+    // Whether the request is written already (folded straight into it).
+    const std::optional<bool> written = unless_refused(*outputs, node.id, [&] {
       if (in_memory) {
         AlignedBytes bytes(128);
         allocating(*output_bytes, "a reduction output",
@@ -595,7 +574,9 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
           fold_in_bands(all.span(), band_rows, bytes.span(), chunk.span(), fold);
         });
         kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));
-      } else if (whole_request) {
+        return false;
+      }
+      if (whole_request) {
         fold(all.span(), {out.data, *output_bytes}, chunk.span());
         const auto copy = [&](storage::Region r, std::span<std::byte> o) {
           const DimDyn o_strides =
@@ -604,18 +585,17 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         };
         outputs->keep(node.id, order.span(),
                       compress(node, copy, storage::region_extents(region).span(), ctx));
-        done = true;
-      } else {
-        const auto fold_in_chunk = [&](storage::Region r, std::span<std::byte> o) {
-          fold(r, o, chunk.span());
-        };
-        kept.compressed = outputs->keep(
-            node.id, order.span(),
-            compress(node, fold_in_chunk, storage::region_extents(region).span(), ctx));
+        return true;
       }
+      const auto fold_in_chunk = [&](storage::Region r, std::span<std::byte> o) {
+        fold(r, o, chunk.span());
+      };
+      kept.compressed =
+          outputs->keep(node.id, order.span(),
+                        compress(node, fold_in_chunk, storage::region_extents(region).span(), ctx));
+      return false;
     });
-    if (!computed) return false;
-    if (done) return true;
+    if (written != false) return written.has_value();
   }
   serve(kept, node, region, out, ctx);
   return true;

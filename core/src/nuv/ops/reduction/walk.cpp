@@ -112,9 +112,7 @@ std::optional<DimDyn> cell_aligned_chunk(const storage::ArrayStorageAny& input,
 DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                        std::span<const IndexRange> input_region) {
   const std::size_t k = input_region.size();
-  DimDyn bound;
-  for (auto r : input_region)
-    bound.push_back(r.len());
+  const DimDyn bound = storage::region_extents(input_region);
   DimDyn chunk_shape;
   for (auto b : input.block_shape())
     chunk_shape.push_back(b);
