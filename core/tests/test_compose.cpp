@@ -264,6 +264,35 @@ TEST(PredictedDecodes, AReductionsPartsDecodeTheBlocksTheyFold) {
   }
 }
 
+// A walk whose chunks cut each block in two along a kept axis: walked along
+// the reduced axis first, it comes back to each block after a sweep of the
+// blocks below it; in groups of a block's pieces, right after. Groups laid
+// from the origin hold pieces laid from their own start, as the walk takes
+// them (blocks of 6 in pieces of 4 and 2), and are counted once each.
+TEST(PredictedDecodes, AWalkInGroupsOfABlocksPiecesDecodesItOnce) {
+  Rng rng(7);
+  const Leaf leaf = make_leaf({12, 12, 8}, true, {3, 6, 8}, 256, rng);
+  const RegionVec whole = storage::full_region(leaf.node.test.shape());
+  const std::uint64_t chunk[] = {3, 4, 8};
+  const std::uint64_t reduced_first[] = {0, 1, 2};
+  const std::uint64_t kept_first[] = {1, 2, 0};
+  const auto across =
+      read::predicted_decodes(leaf.node.test, whole.span(), chunk, kept_first, true);
+  ASSERT_TRUE(across.has_value());
+  EXPECT_EQ(across->per_block, 2.0);
+  // Kept groups outer (one group spans the reduced axis), and reduced cells
+  // outer, each with its groups of kept pieces.
+  for (const std::uint64_t rows : {12, 3}) {
+    const std::uint64_t group[] = {rows, 6, 8};
+    const auto grouped =
+        read::predicted_decodes(leaf.node.test, whole.span(), chunk, reduced_first, true, group);
+    ASSERT_TRUE(grouped.has_value());
+    EXPECT_EQ(grouped->per_block, 1.0);
+  }
+  EXPECT_EQ(storage::chunks_along({0, 12}, 6, 4), 4u);
+  EXPECT_EQ(storage::chunks_along({5, 12}, 6, 4), 3u);
+}
+
 // A run of months of every year in a (years, 12, y, x) reshape of a stack of
 // months touches the blocks under those months only, not every block
 // between the years: counted exactly where blocks hold whole runs of months

@@ -188,8 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A fold over an anomaly from a broadcast mean, over blocks larger than one
 // read chunk and walks of tens of thousands of read-size chunks: each block
-// is decoded about once for the mean and twice for the fold. (At a movie's
-// size, thin columns decoded every block 17 times; bench_planner_cases.py.)
+// is decoded once for the mean and once for the fold, whose chunks take the
+// pieces of a block one after another. (At a movie's size, thin columns
+// decoded every block 17 times, and pieces walked along the reduced axis
+// first 3 times; bench_planner_cases.py.)
 struct LargeBlockCase {
   std::string name;
   U64s shape;
@@ -210,8 +212,8 @@ TEST_P(LargeBlocks, AFoldOverAnAnomalyDecodesEachBlockAFewTimes) {
   const Explained e = explained_read(tree, 0);
   SCOPED_TRACE(e.plan.explain());
   ASSERT_FALSE(e.plan.sources().empty());
-  // Once for the mean, about twice for the fold over the anomaly.
-  EXPECT_LE(e.plan.sources().front().decoded, 3 * leaf.nblocks);
+  // Once for the mean, once for the fold over the anomaly.
+  EXPECT_LE(e.plan.sources().front().decoded, 2 * leaf.nblocks);
   EXPECT_LE(e.plan.peak_held(), e.plan.budget());
 }
 

@@ -134,3 +134,46 @@ assert np.array_equal(got, want)
 def test_an_element_wise_read_of_an_unevenly_reshaped_transpose_decodes_each_block_once(case):
     per_block, read = decodes_per_block(UNEVEN_READ.format(case=case))
     assert per_block <= 2, read
+
+
+def held_and_budget(read):
+    """The peak held and the budget from the last line of a plan, in bytes."""
+    units = {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+    words = read.split("peak held ")[1].split()
+    return float(words[0]) * units[words[1]], float(words[6]) * units[words[7]]
+
+
+# A reduction along the first axis of an anomaly from the mean along it, as a
+# call reads it: the mean is folded once and kept (or lies in memory, and
+# decodes nothing), and the anomaly's fold decodes each block once more. Its
+# float64 chunks cut blocks larger than a chunk along a kept axis; walked
+# across the reduced axis first, the cut pieces came back to each block only
+# after a sweep of the blocks below it, which the cache no longer held (3
+# decodes per block, 2 beside a mean in memory).
+ANOMALY = """
+import numpy as np, nuv
+shape, dtype, blocks, name, in_memory = {case!r}
+x = ((np.arange(np.prod(shape)) * 7919) % 1009).astype(dtype).reshape(shape)
+a = nuv.compact(x, params={{"block_shape": blocks}})
+f = x.astype(np.float64)
+mean = nuv.asarray(f.mean(axis=0)) if in_memory else nuv.mean(a, axis=0)
+got = getattr(nuv, name)(a - mean, axis=0).numpy()
+want = getattr(np, name)(f - f.mean(axis=0), axis=0)
+assert np.allclose(got, want, rtol=1e-12) if name == "std" else np.array_equal(got, want)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ((300, 192, 256), "uint16", [100, 64, 64], "min", False),
+    ((192, 256, 256), "int16", [64, 128, 64], "sum", False),
+    ((192, 256, 256), "float32", [64, 128, 64], "max", False),
+    ((192, 256, 256), "int16", [64, 128, 64], "std", False),
+    ((16, 384, 1024), "uint8", [1, 384, 1024], "max", False),
+    ((300, 192, 256), "float32", [100, 64, 64], "max", True),
+    ((192, 256, 256), "int16", [64, 128, 64], "sum", True),
+], ids=lambda c: f"{c[3]}-{c[1]}-{'x'.join(map(str, c[2]))}{'-in-memory' if c[4] else ''}")
+def test_a_fold_of_an_anomaly_decodes_each_block_once_beside_its_mean(case):
+    per_block, read = decodes_per_block(ANOMALY.format(case=case))
+    assert per_block <= (1 if case[4] else 2), read
+    held, budget = held_and_budget(read)
+    assert held <= budget, read

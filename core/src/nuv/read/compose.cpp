@@ -260,17 +260,20 @@ std::optional<std::vector<MappedBox>> decoded_or_folded_boxes(const ArrayStorage
 std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
                                                   storage::Region region,
                                                   std::span<const std::uint64_t> chunk,
-                                                  std::span<const std::uint64_t> order,
-                                                  bool plain) {
+                                                  std::span<const std::uint64_t> order, bool plain,
+                                                  std::span<const std::uint64_t> group) {
   const std::size_t n = region.size();
-  DimDyn axes, grid_end;
+  // Ungrouped, every chunk is a group of its own.
+  DimDyn axes, extent, cell, groups_end;
   std::uint64_t chunks = 1;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = order.empty() ? i : order[i];
     axes.push_back(k);
-    const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
-    grid_end.push_back(ceil_div(region[k].end, c) - region[k].start / c);
-    chunks = checked_mul(chunks, grid_end[i]).value_or(UINT64_MAX);
+    cell.push_back(std::max<std::uint64_t>(chunk[k], 1));
+    extent.push_back(group.empty() ? cell[i] : std::max(group[k], cell[i]));
+    groups_end.push_back(ceil_div(region[k].end, extent[i]) - region[k].start / extent[i]);
+    chunks = checked_mul(chunks, storage::chunks_along(region[k], extent[i], cell[i]))
+                 .value_or(UINT64_MAX);
   }
   if (chunks == 0 || chunks > kMostPredictedChunks) return std::nullopt;
   // A view that only moves positions by whole axes is read as it is.
@@ -307,17 +310,33 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   };
   std::vector<Touch> touched;
   Known known;
-  DimDyn origin;
+  DimDyn origin, first, end;
   origin.resize(n, 0);
-  storage::RegionVec sub;
+  first.resize(n, 0);
+  end.resize(n, 0);
+  storage::RegionVec sub, box;
   sub.resize(n);
-  NdIter it(origin.span(), grid_end.span());
-  for (std::uint64_t at = 0; it.next(); ++at) {
+  box.resize(n);
+  NdIter groups(origin.span(), groups_end.span());
+  std::optional<NdIter> it;
+  for (std::uint64_t at = 0;; ++at) {
+    // The next chunk of this group, else the first of the next group.
+    bool more = it && it->next();
+    while (!more && groups.next()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const storage::IndexRange r = region[axes[i]];
+        const std::uint64_t lo = (r.start / extent[i] + groups.index()[i]) * extent[i];
+        box[i] = {std::max(lo, r.start), std::min(lo + extent[i], r.end)};
+        first[i] = (box[i].start - lo) / cell[i];
+        end[i] = ceil_div(box[i].end - lo, cell[i]);
+      }
+      it.emplace(first.span(), end.span());
+      more = it->next();
+    }
+    if (!more) break;
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t k = axes[i];
-      const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
-      const std::uint64_t start = (region[k].start / c + it.index()[i]) * c;
-      sub[k] = {std::max(start, region[k].start), std::min(start + c, region[k].end)};
+      const std::uint64_t lo = box[i].start / extent[i] * extent[i] + it->index()[i] * cell[i];
+      sub[axes[i]] = {std::max(lo, box[i].start), std::min(lo + cell[i], box[i].end)};
     }
     // A node that folds a box of its input for each part read (a
     // reduction) decodes the blocks under that box, not its own.

@@ -80,9 +80,10 @@ namespace nuv::read {
 
 // Rule 2's prediction of a walk of `region` of `node` (as composed) in
 // `chunk`s (a grid from the origin, the axes of `order` from the outermost,
-// row-major when empty): what it decodes of the blocks under `node`'s views
-// and element-wise steps (the compressed leaves, and any node no view or
-// element-wise step passes positions through).
+// row-major when empty; in cells of `group` where given, as
+// storage::ChunkWalk walks them): what it decodes of the blocks under
+// `node`'s views and element-wise steps (the compressed leaves, and any node
+// no view or element-wise step passes positions through).
 struct DecodePrediction {
   // Decodes per block with a cache that holds what two chunks in a row touch.
   double per_block = 0;
@@ -106,7 +107,8 @@ std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny
                                                   storage::Region region,
                                                   std::span<const std::uint64_t> chunk,
                                                   std::span<const std::uint64_t> order,
-                                                  bool plain = false);
+                                                  bool plain = false,
+                                                  std::span<const std::uint64_t> group = {});
 
 // The bound where the prediction cannot follow a chunk below a view (a
 // reshape that splits a transposed axis unevenly): each chunk of the walk

@@ -73,6 +73,7 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
       shape_(walk.shape),
       chunk_(walk.chunk),
       order_(walk.order),
+      group_(walk.group),
       reader_(walk.reader),
       writes_stage_(job.take_stage_writer()) {
   for (std::size_t k = 0; k < walk.shape.size(); ++k) {
@@ -198,15 +199,16 @@ RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, st
   // Else the node's layout decides (plan_layout).
   if (!plan.remaps && !first && !plain_now) return plan;
   if (job_.predicts(composed)) {
-    plan.decodes =
-        predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), !plan.remaps);
+    plan.decodes = predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(),
+                                     !plan.remaps, group_.span());
     // A walk whose chunks only move whole axes below is left to the node's
     // layout (plan_layout). Where it has none, it is predicted as it is, and
     // heeded only past the bound: a reshape over a transpose, its chunks
     // whole rows of the transpose, crosses every block in each; where its
     // chunks split those rows past following, each may decode them all.
     if (!plan.decodes && plan.remaps && !node.source_cells()) {
-      plan.decodes = predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), true);
+      plan.decodes = predicted_decodes(composed, region_.span(), chunk_.span(), order_.span(), true,
+                                       group_.span());
       if (!plan.decodes && node.reshaped_source() != nullptr)
         plan.decodes = decodes_at_most(composed, region_.span(), chunk_.span());
       if (plan.decodes && plan.decodes->per_block <= kMostDecodesPerBlock) plan.decodes.reset();

@@ -116,6 +116,7 @@ class RelayoutScope {
   DimDyn part_;  // empty: the chunk
   std::uint64_t fold_pieces_ = 1;
   DimDyn order_;
+  DimDyn group_;
   const storage::ArrayStorage* reader_;
   bool writes_stage_;
   bool input_predicted_ = false;

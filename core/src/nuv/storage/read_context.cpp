@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "nuv/storage/core.hpp"
+#include "nuv/util/checked.hpp"
 
 namespace nuv::storage {
 
@@ -17,6 +18,20 @@ void ReadContext::hand_box(const ArrayStorage& operand, std::span<const IndexRan
                            codec::TmpBuf values) {
   handed_boxes_.push_back({region_starts(box), region_ends(box), std::move(values)});
   boxed_operand_ = &operand;
+}
+
+std::uint64_t chunks_along(IndexRange range, std::uint64_t group, std::uint64_t chunk) {
+  if (range.start >= range.end) return 0;
+  const auto cells = [&](std::uint64_t lo, std::uint64_t from, std::uint64_t to) {
+    return ceil_div(to - lo, chunk) - (from - lo) / chunk;
+  };
+  const std::uint64_t first = range.start / group, last = (range.end - 1) / group;
+  if (first == last) return cells(first * group, range.start, range.end);
+  const std::uint64_t whole = ceil_div(group, chunk);
+  const std::uint64_t between = last - first - 1;
+  if (between != 0 && whole > (UINT64_MAX - 2 * whole) / between) return UINT64_MAX;
+  return cells(first * group, range.start, (first + 1) * group) + between * whole +
+         cells(last * group, last * group, range.end);
 }
 
 }  // namespace nuv::storage

@@ -194,15 +194,24 @@ class ReductionOutputStore final {
 
 // A chunked read about to walk `region` of nodes of `shape` (a compaction,
 // the input of a reduction) in `chunk`s, a grid from the origin, visited with
-// the axes of `order` from the outermost (row-major when empty). `reader` is
-// the node the walk reads itself, if it is to be read as it is.
+// the axes of `order` from the outermost (row-major when empty). Where
+// `group` is given, the walk visits cells of its extents (a grid from the
+// origin) in that order, and within each cell its chunks, laid from the
+// cell's start, in that order too. `reader` is the node the walk reads
+// itself, if it is to be read as it is.
 struct ChunkWalk {
   std::span<const std::uint64_t> shape;
   std::span<const IndexRange> region;
   std::span<const std::uint64_t> chunk;
   std::span<const std::uint64_t> order = {};
   const ArrayStorage* reader = nullptr;
+  std::span<const std::uint64_t> group = {};
 };
+
+// The chunks a walk takes along one axis of `range`, in `chunk`s laid from the
+// start of each cell of `group` (a grid from the origin, at least `chunk`
+// long); saturating.
+std::uint64_t chunks_along(IndexRange range, std::uint64_t group, std::uint64_t chunk);
 
 // `count` elements `src_step` bytes apart from `src`; the i-th goes to
 // accumulator slot `slot + i * slot_step` as the element at fold position

@@ -446,17 +446,24 @@ class ReductionOp final : public storage::ArrayStorage {
     }
     const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
                                         chunk_shape, OrderFree<K>);
-    ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span());
+    ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span(),
+                       plan.group.span());
+    const DimDyn group = walk.group();
     if (ctx.plan() != nullptr) {
       std::uint64_t chunks = 1;
-      for (std::size_t k = 0; k < walk.chunk_shape().size(); ++k)
-        chunks = checked_mul(chunks, ceil_div(walk.input_region()[k].len(),
-                                              std::max<std::uint64_t>(walk.chunk_shape()[k], 1)))
+      for (std::size_t k = 0; k < walk.chunk_shape().size(); ++k) {
+        const std::uint64_t c = std::max<std::uint64_t>(walk.chunk_shape()[k], 1);
+        chunks = checked_mul(chunks, storage::chunks_along(walk.input_region()[k],
+                                                           group.empty() ? c : group[k], c))
                      .value_or(UINT64_MAX);
+      }
       storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks, {.parts = chunks});
     }
-    const storage::PlannedWalk planned(ctx, {input.shape(), walk.input_region(),
-                                             walk.chunk_shape().span(), walk.axis_order().span()});
+    const storage::PlannedWalk planned(ctx, {.shape = input.shape(),
+                                             .region = walk.input_region(),
+                                             .chunk = walk.chunk_shape().span(),
+                                             .order = walk.axis_order().span(),
+                                             .group = group.span()});
     std::optional<codec::TmpBuf> state;
     std::byte* slots = out.data();
     if constexpr (!K::kInPlace) {

@@ -13,15 +13,19 @@ namespace nuv::ops::reduction {
 
 using storage::IndexRange;
 
-CellWalk::CellWalk(std::span<const IndexRange> ranges, std::span<const std::uint64_t> chunk)
-    : ranges_(ranges), chunk_(make_dim(chunk)) {
-  if (ranges.size() != chunk.size()) contract_violation("CellWalk: ranges and chunk differ");
+CellWalk::CellWalk(std::span<const IndexRange> ranges, std::span<const std::uint64_t> chunk,
+                   std::span<const std::uint64_t> origin)
+    : ranges_(ranges), chunk_(make_dim(chunk)), origin_(make_dim(origin)) {
+  if (origin_.empty()) origin_.resize(ranges.size(), 0);
+  if (ranges.size() != chunk.size() || origin_.size() != chunk.size())
+    contract_violation("CellWalk: ranges and chunk differ");
   DimDyn first, end;
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     const IndexRange r = ranges[k];
-    if (chunk[k] == 0 || r.start > r.end) contract_violation("CellWalk: bad axis");
-    first.push_back(r.start / chunk[k]);
-    end.push_back(r.start == r.end ? first.back() : ceil_div(r.end, chunk[k]));
+    if (chunk[k] == 0 || r.start > r.end || origin_[k] > r.start)
+      contract_violation("CellWalk: bad axis");
+    first.push_back((r.start - origin_[k]) / chunk[k]);
+    end.push_back(r.start == r.end ? first.back() : ceil_div(r.end - origin_[k], chunk[k]));
   }
   // The walk counts positions in 63 bits; only lazily enlarged axes get there,
   // and a read that long could never finish anyway.
@@ -43,7 +47,7 @@ bool CellWalk::next() {
   for (std::size_t k = 0; k < ranges_.size(); ++k) {
     const std::uint64_t c = chunk_[k];
     const IndexRange r = ranges_[k];
-    const std::uint64_t lo = index[k] * c;  // below r.end, so no wrap
+    const std::uint64_t lo = origin_[k] + index[k] * c;  // below r.end, so no wrap
     // lo + c may pass 2^64 on a huge lazily enlarged axis; clip first.
     const std::uint64_t hi = r.end - lo > c ? lo + c : r.end;
     cell_[k] = {std::max(lo, r.start), hi};
@@ -195,16 +199,32 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
   const auto shape = input.shape();
   const auto block = input.block_shape();
   const std::size_t k = shape.size();
-  FoldPlan as_walked{make_dim(chunk_shape), {}};
+  FoldPlan as_walked{make_dim(chunk_shape), {}, {}};
+  // Chunks that cut blocks of compressed leaves along a kept axis are walked
+  // block by block: walked across the reduced axes first, they would come
+  // back to a block only after a sweep of those axes, past what the cache
+  // keeps. Any order of the kept cells folds alike.
+  const bool own_blocks = reads_blocks_in_place(input) || reads_blocks_beside_repeats(input);
+  const auto grouped = [&](FoldPlan plan) {
+    if (!own_blocks) return plan;
+    DimDyn group = plan.read_chunk;
+    bool cuts = false;
+    for (std::size_t a = 0; a < k; ++a) {
+      const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
+      if (reduced[a] || group[a] >= b || group[a] >= input_region[a].len()) continue;
+      group[a] = b;
+      cuts = true;
+    }
+    if (cuts) plan.group = std::move(group);
+    return plan;
+  };
   // The order to keep: cells of the walk's chunks where it is not plain
   // row-major, none for an order-free fold, which takes any chunks. In plain
   // row-major order whole blocks of compressed leaves fold alike where they
   // keep that order (a walk in read-size chunks of blocks larger than that
   // would decode each block once per chunk that the block cache cannot hold).
   const bool in_cells = !order_free && !fold_order_key(shape, reduced, chunk_shape).empty();
-  if (!order_free && !in_cells && !reads_blocks_in_place(input) &&
-      !reads_blocks_beside_repeats(input))
-    return as_walked;
+  if (!order_free && !in_cells && !own_blocks) return as_walked;
   DimDyn read, cell, cells, cells_read;
   for (std::size_t a = 0; a < k; ++a) {
     const std::uint64_t len = input_region[a].len();
@@ -273,10 +293,10 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
       ++j;
     }
   }
-  if (bytes_of(k) > kMostReadChunkBytes || read == as_walked.read_chunk) return as_walked;
+  if (bytes_of(k) > kMostReadChunkBytes || read == as_walked.read_chunk) return grouped(as_walked);
   if (!order_free && !in_cells && !fold_order_key(shape, reduced, read.span()).empty())
-    return as_walked;
-  return {read, in_cells ? cell : DimDyn{}};
+    return grouped(as_walked);
+  return grouped({read, in_cells ? cell : DimDyn{}, {}});
 }
 
 bool reads_blocks_in_place(const storage::ArrayStorageAny& node) {
@@ -311,7 +331,8 @@ std::uint64_t blocks_crossed(std::span<const std::uint64_t> extents,
 }  // namespace
 
 ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                             storage::Region region, std::span<const std::uint64_t> chunk_shape)
+                             storage::Region region, std::span<const std::uint64_t> chunk_shape,
+                             std::span<const std::uint64_t> group)
     : reduced_(reduced),
       itemsize_(input.dtype().itemsize()),
       region_(region),
@@ -333,30 +354,37 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
           shape_text(reduced_extents.span()));
   }
   reduced_total_ = *total;
-  if (chunk_shape_.size() != k) contract_violation("ReductionWalk: chunk rank");
+  if (chunk_shape_.size() != k || (!group.empty() && group.size() != k))
+    contract_violation("ReductionWalk: chunk rank");
 
-  // The input box one inner sweep reads in either order: the inner axes
-  // whole, the outer ones one chunk.
+  // The input box one sweep of the middle walk reads in either order: the
+  // middle axes whole, the outer ones one cell.
   DimDyn kept_sweep, reduced_sweep;
   bool some_empty = false;
   for (std::size_t a = 0; a < k; ++a) {
     const std::uint64_t len = input_region[a].len();
     const std::uint64_t cell = std::min(chunk_shape_[a], len);
     some_empty = some_empty || len == 0;
-    kept_sweep.push_back(reduced[a] ? cell : len);
-    reduced_sweep.push_back(reduced[a] ? len : cell);
     if (reduced[a]) {
+      kept_sweep.push_back(cell);
+      reduced_sweep.push_back(len);
       reduced_ranges_.push_back(input_region[a]);
       reduced_chunk_.push_back(chunk_shape_[a]);
     } else {
+      const std::uint64_t g = group.empty() ? chunk_shape_[a] : group[a];
+      if (g < chunk_shape_[a]) contract_violation("ReductionWalk: group cuts a chunk");
+      grouped_ = grouped_ || g != chunk_shape_[a];
+      kept_sweep.push_back(len);
+      reduced_sweep.push_back(std::min(g, len));
       kept_ranges_.push_back(input_region[a]);
       kept_chunk_.push_back(chunk_shape_[a]);
+      kept_group_.push_back(g);
     }
   }
   const auto block = input.block_shape().span();
   kept_outer_ = !some_empty && blocks_crossed(reduced_sweep.span(), block) <
                                    blocks_crossed(kept_sweep.span(), block);
-  outer_ = kept_outer_ ? CellWalk(kept_ranges_.span(), kept_chunk_.span())
+  outer_ = kept_outer_ ? CellWalk(kept_ranges_.span(), kept_group_.span())
                        : CellWalk(reduced_ranges_.span(), reduced_chunk_.span());
 
   region_strides_.resize(region.size());
@@ -368,21 +396,48 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
 }
 
 DimDyn ReductionWalk::axis_order() const {
+  // Grouped, each group's chunks are walked reduced cells first (the groups
+  // span the reduced axes where the kept groups are outer).
   DimDyn order;
-  for (const bool outer_reduced : {!kept_outer_, kept_outer_}) {
+  for (const bool outer_reduced : {!kept_outer_ || grouped_, kept_outer_ && !grouped_}) {
     for (std::size_t a = 0; a < reduced_.size(); ++a)
       if (reduced_[a] == outer_reduced) order.push_back(a);
   }
   return order;
 }
 
+DimDyn ReductionWalk::group() const {
+  DimDyn group;
+  if (!grouped_) return group;
+  std::size_t j = 0, q = 0;
+  for (std::size_t a = 0; a < reduced_.size(); ++a) {
+    if (reduced_[a]) {
+      group.push_back(kept_outer_ ? std::max<std::uint64_t>(input_region_[a].end, 1)
+                                  : reduced_chunk_[j]);
+      ++j;
+    } else {
+      group.push_back(kept_group_[q++]);
+    }
+  }
+  return group;
+}
+
 void ReductionWalk::start_outer_cell() {
-  inner_ = kept_outer_ ? CellWalk(reduced_ranges_.span(), reduced_chunk_.span())
-                       : CellWalk(kept_ranges_.span(), kept_chunk_.span());
+  middle_ = kept_outer_ ? CellWalk(reduced_ranges_.span(), reduced_chunk_.span())
+                        : CellWalk(kept_ranges_.span(), kept_group_.span());
   if (kept_outer_) {
     count_ = 0;
     holds_values_ = false;
   }
+}
+
+void ReductionWalk::start_middle_cell() {
+  // The kept cells of the group, laid from its own start.
+  const CellWalk& groups = kept_outer_ ? outer_ : middle_;
+  DimDyn origin;
+  for (std::size_t q = 0; q < kept_group_.size(); ++q)
+    origin.push_back(groups.cell()[q].start / kept_group_[q] * kept_group_[q]);
+  inner_ = CellWalk(groups.cell(), kept_chunk_.span(), origin.span());
 }
 
 void ReductionWalk::close_reduced_cell() {
@@ -395,26 +450,23 @@ void ReductionWalk::close_reduced_cell() {
 
 bool ReductionWalk::next() {
   if (finished_) return false;
-  if (!started_) {
-    started_ = true;
-    if (!outer_.next()) {
-      finished_ = true;
-      return false;
-    }
-    start_outer_cell();
-  } else if (kept_outer_) {
-    // The chunk just handed out ends its reduced cell.
-    close_reduced_cell();
-  }
   while (!inner_.next()) {
-    if (!kept_outer_) close_reduced_cell();
-    if (!outer_.next()) {
-      finished_ = true;
-      // Every kept cell folded every reduced cell.
-      if (kept_outer_) count_ = reduced_total_;
-      return false;
+    // Every chunk of the middle cell was handed out.
+    if (in_middle_ && kept_outer_) close_reduced_cell();
+    in_middle_ = false;
+    while (!(in_outer_ && middle_.next())) {
+      if (in_outer_ && !kept_outer_) close_reduced_cell();
+      if (!outer_.next()) {
+        finished_ = true;
+        // Every kept cell folded every reduced cell.
+        if (in_outer_ && kept_outer_) count_ = reduced_total_;
+        return false;
+      }
+      in_outer_ = true;
+      start_outer_cell();
     }
-    start_outer_cell();
+    in_middle_ = true;
+    start_middle_cell();
   }
   check_interrupt();
   build_chunk();
@@ -423,7 +475,7 @@ bool ReductionWalk::next() {
 
 void ReductionWalk::build_chunk() {
   const auto outer = reduced_cells().cell();
-  const auto inner = kept_cells().cell();
+  const auto inner = inner_.cell();
   chunk_region_.clear();
   DimDyn lens;
   std::size_t r = 0, q = 0;

@@ -25,12 +25,14 @@ struct ChunkLayout {
   DimDyn run_strides;  // bytes, in the chunk buffer
 };
 
-// Cells of a grid laid at multiples of the chunk extents from 0, clipped to
-// [start, end) on every axis, visited row-major.
+// Cells of a grid laid at multiples of the chunk extents from `origin` (0
+// where empty; at most each range's start), clipped to [start, end) on every
+// axis, visited row-major.
 class CellWalk {
  public:
   CellWalk() = default;
-  CellWalk(std::span<const storage::IndexRange> ranges, std::span<const std::uint64_t> chunk);
+  CellWalk(std::span<const storage::IndexRange> ranges, std::span<const std::uint64_t> chunk,
+           std::span<const std::uint64_t> origin = {});
   bool next();
   // The current cell, one range per axis.
   std::span<const storage::IndexRange> cell() const { return cell_.span(); }
@@ -38,6 +40,7 @@ class CellWalk {
  private:
   storage::RegionVec ranges_;
   DimDyn chunk_;
+  DimDyn origin_;
   std::optional<NdIter> iter_;
   storage::RegionVec cell_;
 };
@@ -79,6 +82,10 @@ struct FoldPlan {
   // Per reduced axis, in axis order, the cell extents; empty where a chunk
   // is one cell.
   DimDyn cell;
+  // Where chunks cut blocks along a kept axis, per axis the extents whose
+  // chunks the walk takes together (the block there, the chunk elsewhere);
+  // empty otherwise.
+  DimDyn group;
 };
 FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                        std::span<const storage::IndexRange> input_region,
@@ -96,10 +103,13 @@ bool reads_blocks_beside_repeats(const storage::ArrayStorageAny& node);
 class ReductionWalk {
  public:
   // Walks in chunks of `chunk_shape` (chunk_shape_for the input region, or
-  // another one for the same fold order). Contract: `region` passed the
-  // node's request checks against the output shape; no chunk extent is 0.
+  // another one for the same fold order), the chunks of each cell of
+  // `group`'s kept extents (FoldPlan::group; none where empty) one after
+  // another. Contract: `region` passed the node's request checks against the
+  // output shape; no chunk extent is 0; a group holds whole chunks or less.
   ReductionWalk(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                storage::Region region, std::span<const std::uint64_t> chunk_shape);
+                storage::Region region, std::span<const std::uint64_t> chunk_shape,
+                std::span<const std::uint64_t> group = {});
 
   // Moves to the next chunk; false once every chunk was handed out.
   bool next();
@@ -113,16 +123,18 @@ class ReductionWalk {
   bool holds_values() const { return holds_values_; }
   const DimDyn& chunk_shape() const { return chunk_shape_; }
   // The input region the walk reads, and its axes from the outermost of the
-  // walk to the innermost.
+  // walk to the innermost; where chunks are taken in groups, the groups' extents
+  // (storage::ChunkWalk::group), else nothing.
   std::span<const storage::IndexRange> input_region() const { return input_region_.span(); }
   DimDyn axis_order() const;
+  DimDyn group() const;
 
  private:
   void start_outer_cell();
+  void start_middle_cell();
   void close_reduced_cell();
   void build_chunk();
-  const CellWalk& reduced_cells() const { return kept_outer_ ? inner_ : outer_; }
-  const CellWalk& kept_cells() const { return kept_outer_ ? outer_ : inner_; }
+  const CellWalk& reduced_cells() const { return kept_outer_ ? middle_ : outer_; }
 
   ReducedAxes reduced_;
   std::uint64_t itemsize_;
@@ -130,19 +142,25 @@ class ReductionWalk {
   storage::RegionVec input_region_;
   DimDyn region_strides_;  // its row-major element strides
   DimDyn chunk_shape_;
-  // The outer walk runs over the reduced axes and the inner one over the kept
-  // axes, or the other way round when that keeps fewer blocks of the input in
-  // one inner sweep. Either way every output element meets its chunks in the
-  // order of the reduced cells, so the fold order is the same.
+  // The outer walk runs over the reduced cells and the middle one over the
+  // groups of kept cells, or the other way round when that keeps fewer blocks
+  // of the input in one sweep of the middle walk; the inner one over the kept
+  // cells of a group (one where no chunk cuts a block). Either way every
+  // output element meets its chunks in the order of the reduced cells, so the
+  // fold order is the same.
   bool kept_outer_ = false;
+  bool grouped_ = false;
   CellWalk outer_;
+  CellWalk middle_;
   CellWalk inner_;
+  bool in_outer_ = false;
+  bool in_middle_ = false;
   storage::RegionVec reduced_ranges_;
   DimDyn reduced_chunk_;
   storage::RegionVec kept_ranges_;
   DimDyn kept_chunk_;
+  DimDyn kept_group_;
   std::uint64_t reduced_total_ = 0;
-  bool started_ = false;
   bool finished_ = false;
   std::uint64_t count_ = 0;
   bool holds_values_ = false;
