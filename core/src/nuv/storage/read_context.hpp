@@ -102,7 +102,9 @@ class ReductionOutputStore final {
   // too large to keep whole, folded at once for a reader that takes the
   // output in parts, or all of an output whose rows are folded as reads
   // first ask for them. `rows_done` has a nonzero byte per row folded so far;
-  // `folded` counts the elements of every band of the node so far.
+  // `folded` counts the elements of every band of the node in that order so
+  // far. A node holds one partial output per order: a walk's last, shorter
+  // block row may ask in another.
   struct Partial {
     std::uint64_t first = 0;
     std::uint64_t rows = 0;
@@ -116,8 +118,6 @@ class ReductionOutputStore final {
                                  [](std::uint8_t done) { return done != 0; });
     }
   };
-  // A node holds one partial output per order: a walk's last, shorter block
-  // row may ask in another.
   // The node's partial output in `order`; null bytes where it has none.
   Partial find_partial(std::uint64_t node, std::span<const std::uint64_t> order);
   // The buffer of the node's partial output in `order`, for the next band to
