@@ -265,16 +265,14 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
   const std::size_t n = region.size();
   // Ungrouped, every chunk is a group of its own.
   DimDyn axes, extent, cell, groups_end;
-  std::uint64_t chunks = 1;
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = order.empty() ? i : order[i];
     axes.push_back(k);
     cell.push_back(std::max<std::uint64_t>(chunk[k], 1));
     extent.push_back(group.empty() ? cell[i] : std::max(group[k], cell[i]));
     groups_end.push_back(ceil_div(region[k].end, extent[i]) - region[k].start / extent[i]);
-    chunks = checked_mul(chunks, storage::chunks_along(region[k], extent[i], cell[i]))
-                 .value_or(UINT64_MAX);
   }
+  const std::uint64_t chunks = storage::chunks_in(region, chunk, group);
   if (chunks == 0 || chunks > kMostPredictedChunks) return std::nullopt;
   // A view that only moves positions by whole axes is read as it is.
   if (!plain) {
@@ -384,12 +382,7 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
 std::optional<DecodePrediction> decodes_at_most(const ArrayStorageAny& node,
                                                 storage::Region region,
                                                 std::span<const std::uint64_t> chunk) {
-  std::uint64_t chunks = 1;
-  for (std::size_t k = 0; k < region.size() && k < chunk.size(); ++k) {
-    const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
-    chunks = checked_mul(chunks, ceil_div(region[k].end, c) - region[k].start / c)
-                 .value_or(UINT64_MAX);
-  }
+  const std::uint64_t chunks = storage::chunks_in(region, chunk);
   const std::optional<std::uint64_t> bytes = decoded_bytes_under(node, region);
   if (chunks <= 1 || !bytes) return std::nullopt;
   return DecodePrediction{

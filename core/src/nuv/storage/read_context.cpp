@@ -34,4 +34,16 @@ std::uint64_t chunks_along(IndexRange range, std::uint64_t group, std::uint64_t 
          cells(last * group, last * group, range.end);
 }
 
+std::uint64_t chunks_in(std::span<const IndexRange> region, std::span<const std::uint64_t> chunk,
+                        std::span<const std::uint64_t> group) {
+  std::uint64_t chunks = 1;
+  for (std::size_t k = 0; k < region.size() && k < chunk.size(); ++k) {
+    const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
+    chunks =
+        checked_mul(chunks, chunks_along(region[k], group.empty() ? c : std::max(group[k], c), c))
+            .value_or(UINT64_MAX);
+  }
+  return chunks;
+}
+
 }  // namespace nuv::storage

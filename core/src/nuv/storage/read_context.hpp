@@ -212,6 +212,10 @@ struct ChunkWalk {
 // start of each cell of `group` (a grid from the origin, at least `chunk`
 // long); saturating.
 std::uint64_t chunks_along(IndexRange range, std::uint64_t group, std::uint64_t chunk);
+// The chunks a walk of `region` in `chunk`s takes, in cells of `group` where
+// there is one (chunks_along on every axis); saturating.
+std::uint64_t chunks_in(std::span<const IndexRange> region, std::span<const std::uint64_t> chunk,
+                        std::span<const std::uint64_t> group = {});
 
 // `count` elements `src_step` bytes apart from `src`; the i-th goes to
 // accumulator slot `slot + i * slot_step` as the element at fold position

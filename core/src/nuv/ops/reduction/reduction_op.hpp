@@ -450,14 +450,9 @@ class ReductionOp final : public storage::ArrayStorage {
                        plan.group.span());
     const DimDyn group = walk.group();
     if (ctx.plan() != nullptr) {
-      std::uint64_t chunks = 1;
-      for (std::size_t k = 0; k < walk.chunk_shape().size(); ++k) {
-        const std::uint64_t c = std::max<std::uint64_t>(walk.chunk_shape()[k], 1);
-        chunks = checked_mul(chunks, storage::chunks_along(walk.input_region()[k],
-                                                           group.empty() ? c : group[k], c))
-                     .value_or(UINT64_MAX);
-      }
-      storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks, {.parts = chunks});
+      storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks,
+                         {.parts = storage::chunks_in(walk.input_region(),
+                                                      walk.chunk_shape().span(), group.span())});
     }
     const storage::PlannedWalk planned(ctx, {.shape = input.shape(),
                                              .region = walk.input_region(),
