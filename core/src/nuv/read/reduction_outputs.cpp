@@ -87,33 +87,32 @@ const ArrayStorage* ReductionOutputStore::keep(std::uint64_t node,
   return e.compressed.get();
 }
 
-std::vector<ReductionOutputStore::PartialEntry>::iterator ReductionOutputStore::partial_in(
-    std::vector<PartialEntry>& all, std::span<const std::uint64_t> order) {
-  return std::ranges::find_if(all, [&](const PartialEntry& p) { return same_order(p.order, order); });
+ReductionOutputStore::PartialEntry* ReductionOutputStore::partial_of(
+    std::uint64_t node, std::span<const std::uint64_t> order) {
+  const auto it = partial_.find(node);
+  if (it == partial_.end()) return nullptr;
+  const auto p = std::ranges::find_if(
+      it->second, [&](const PartialEntry& e) { return same_order(e.order, order); });
+  return p == it->second.end() ? nullptr : &*p;
 }
 
-void ReductionOutputStore::drop_partial(std::uint64_t node,
-                                        std::vector<PartialEntry>::iterator at) {
+void ReductionOutputStore::drop_partial(std::uint64_t node, const PartialEntry& entry) {
   std::vector<PartialEntry>& all = partial_[node];
-  all.erase(at);
+  all.erase(all.begin() + (&entry - all.data()));
   if (all.empty()) partial_.erase(node);
 }
 
 ReductionOutputStore::Partial ReductionOutputStore::find_partial(
     std::uint64_t node, std::span<const std::uint64_t> order) {
-  const auto it = partial_.find(node);
-  if (it == partial_.end()) return {};
-  const auto p = partial_in(it->second, order);
-  if (p == it->second.end()) return {};
+  PartialEntry* const p = partial_of(node, order);
+  if (p == nullptr) return {};
   return {p->first, p->rows, p->bytes.data(), p->done, p->folded};
 }
 
 AlignedBytes ReductionOutputStore::take_partial(std::uint64_t node,
                                                 std::span<const std::uint64_t> order) {
-  const auto it = partial_.find(node);
-  if (it == partial_.end()) return AlignedBytes(128);
-  const auto p = partial_in(it->second, order);
-  if (p == it->second.end()) return AlignedBytes(128);
+  PartialEntry* p = partial_of(node, order);
+  if (p == nullptr) return AlignedBytes(128);
   ledger_.give_back(Holding::KeptOutputs, p->bytes.size());
   p->rows = 0;
   p->done.clear();
@@ -124,10 +123,10 @@ ReductionOutputStore::Partial ReductionOutputStore::hold(std::uint64_t node,
                                                          std::span<const std::uint64_t> order,
                                                          std::uint64_t first, std::uint64_t rows,
                                                          std::uint64_t items, AlignedBytes bytes) {
-  std::vector<PartialEntry>& all = partial_[node];
-  auto at = partial_in(all, order);
-  if (at == all.end()) at = all.insert(all.end(), PartialEntry{.order = make_dim(order)});
-  PartialEntry& p = *at;
+  PartialEntry* const held = partial_of(node, order);
+  PartialEntry& p = held != nullptr
+                        ? *held
+                        : partial_[node].emplace_back(PartialEntry{.order = make_dim(order)});
   ledger_.give_back(Holding::KeptOutputs, p.bytes.size());
   p.first = first;
   p.rows = rows;
@@ -142,11 +141,9 @@ ReductionOutputStore::Partial ReductionOutputStore::hold(std::uint64_t node,
 void ReductionOutputStore::write_band_through(std::uint64_t node,
                                               std::span<const std::uint64_t> order,
                                               const ArrayStorage& output) {
-  const auto it = partial_.find(node);
   const auto shape = output.shape();
-  if (it == partial_.end() || shape.empty()) return;
-  const auto band = partial_in(it->second, order);
-  if (band == it->second.end() || band->rows == 0) return;
+  const PartialEntry* const band = partial_of(node, order);
+  if (band == nullptr || band->rows == 0 || shape.empty()) return;
   const PartialEntry& b = *band;
   WrittenThrough& w = written_[node];
   if (w.failed) return;
@@ -173,15 +170,13 @@ void ReductionOutputStore::write_band_through(std::uint64_t node,
        std::make_shared<StagedRows>(std::move(w.file), shape, output.dtype(), output.spec()));
   written_.erase(node);
   ledger_.give_back(Holding::KeptOutputs, b.bytes.size());
-  drop_partial(node, band);
+  drop_partial(node, b);
 }
 
 void ReductionOutputStore::rows_folded(std::uint64_t node, std::span<const std::uint64_t> order,
                                        std::uint64_t first, std::uint64_t end) {
-  const auto it = partial_.find(node);
-  if (it == partial_.end()) return;
-  const auto at = partial_in(it->second, order);
-  if (at == it->second.end()) return;
+  PartialEntry* const at = partial_of(node, order);
+  if (at == nullptr) return;
   PartialEntry& p = *at;
   for (std::uint64_t row = std::max(first, p.first); row < end && row < p.first + p.rows; ++row) {
     p.left -= p.done[row - p.first] == 0 ? 1 : 0;
@@ -190,7 +185,7 @@ void ReductionOutputStore::rows_folded(std::uint64_t node, std::span<const std::
   if (p.left != 0) return;
   // Already on the ledger since it was held.
   add(node, p.order.span()).bytes = std::move(p.bytes);
-  drop_partial(node, at);
+  drop_partial(node, p);
 }
 
 }  // namespace nuv::storage

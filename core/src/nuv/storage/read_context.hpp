@@ -177,10 +177,9 @@ class ReductionOutputStore final {
     bool failed = false;
   };
   Entry& add(std::uint64_t node, std::span<const std::uint64_t> order);
-  // The node's partial output in `order`, or the end of its list.
-  std::vector<PartialEntry>::iterator partial_in(std::vector<PartialEntry>& all,
-                                                 std::span<const std::uint64_t> order);
-  void drop_partial(std::uint64_t node, std::vector<PartialEntry>::iterator at);
+  // The node's partial output in `order`, or null.
+  PartialEntry* partial_of(std::uint64_t node, std::span<const std::uint64_t> order);
+  void drop_partial(std::uint64_t node, const PartialEntry& entry);
 
   // By node: a chain with a reduction at every level asks for thousands.
   std::unordered_map<std::uint64_t, std::vector<Entry>> entries_;  // one per order asked
