@@ -344,15 +344,13 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
     touched.clear();
     std::uint64_t bytes = 0;
     for (const MappedBox& box : *bottom) {
-      const std::uint64_t block_bytes =
-          checked_mul(box.node->dtype().itemsize(),
-                      try_product(box.node->block_shape()).value_or(UINT64_MAX))
-              .value_or(UINT64_MAX);
+      const std::uint64_t block_bytes = saturating_mul(
+          box.node->dtype().itemsize(), try_product(box.node->block_shape()).value_or(UINT64_MAX));
       const bool counted = for_each_block(box, kMostBlocksPerChunk, [&](std::uint64_t block) {
         const auto found = last.try_emplace(block, kNever).first;
         const std::uint64_t before = found->second;
         if (before == at) return;  // this chunk's already
-        bytes = checked_add(bytes, block_bytes).value_or(UINT64_MAX);
+        bytes = saturating_add(bytes, block_bytes);
         // Decoded again unless the chunk before touched it too.
         if (before == kNever || before + 1 != at) ++decodes;
         found->second = at;
@@ -360,7 +358,7 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
       });
       if (!counted) return std::nullopt;
     }
-    out.two_chunks = std::max(out.two_chunks, checked_add(bytes, before_bytes).value_or(UINT64_MAX));
+    out.two_chunks = std::max(out.two_chunks, saturating_add(bytes, before_bytes));
     before_bytes = bytes;
     // A block touched again is found where the cache holds every block
     // touched since (an upper bound: the whole of this chunk counted).
@@ -368,7 +366,7 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
     for (const Touch& t : touched) {
       if (t.before != kNever) {
         const std::uint64_t since = bytes_before(at) - bytes_before(t.before);
-        out.once = std::max(out.once, checked_add(since, bytes).value_or(UINT64_MAX));
+        out.once = std::max(out.once, saturating_add(since, bytes));
         add_at(t.before, t.bytes, true);
       }
       add_at(at, t.bytes, false);
@@ -464,8 +462,8 @@ std::uint64_t blocks_along(const MappedBox& box, std::size_t k, std::uint64_t b)
     // blocks as the first; others at most one more.
     const std::uint64_t first = static_cast<std::uint64_t>(low) % b;
     const std::uint64_t each = aligned ? (first + span - 1) / b + 1 : (span + b - 2) / b + 1;
-    fewest = std::min(fewest, checked_mul(outer, each).value_or(UINT64_MAX));
-    if (j < loops.size()) outer = checked_mul(outer, loops[j].extent).value_or(UINT64_MAX);
+    fewest = std::min(fewest, saturating_mul(outer, each));
+    if (j < loops.size()) outer = saturating_mul(outer, loops[j].extent);
   }
   return fewest;
 }
@@ -487,10 +485,10 @@ std::optional<std::uint64_t> decoded_bytes_under(const ArrayStorageAny& node,
     std::uint64_t box_bytes = leaf.dtype().itemsize();
     for (std::size_t k = 0; k < leaf.ndim(); ++k) {
       const std::uint64_t b = std::max<std::uint64_t>(leaf.block_shape()[k], 1);
-      const std::uint64_t along = checked_mul(blocks_along(box, k, b), b).value_or(UINT64_MAX);
-      box_bytes = checked_mul(box_bytes, along).value_or(UINT64_MAX);
+      const std::uint64_t along = saturating_mul(blocks_along(box, k, b), b);
+      box_bytes = saturating_mul(box_bytes, along);
     }
-    bytes = checked_add(bytes, box_bytes).value_or(UINT64_MAX);
+    bytes = saturating_add(bytes, box_bytes);
   }
   return bytes;
 }

@@ -207,8 +207,7 @@ RootPlan plan_root(const storage::ArrayStorageAny& root, storage::Region region,
   if (plan.read != nullptr) return {.strategy = Strategy::RemapScatter, .read = plan.read};
   std::uint64_t cells = 1;
   for (std::size_t k = 0; k < n; ++k)
-    cells = checked_mul(cells, ceil_div(extents[k], std::max<std::uint64_t>(plan.cell[k], 1)))
-                .value_or(UINT64_MAX);
+    cells = saturating_mul(cells, ceil_div(extents[k], std::max<std::uint64_t>(plan.cell[k], 1)));
   plan.facts.parts = cells;
   return plan;
 }

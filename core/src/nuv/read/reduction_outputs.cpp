@@ -43,7 +43,7 @@ ReductionOutputStore::Note ReductionOutputStore::note(std::uint64_t node, Region
   bool overlaps = true;
   for (std::size_t k = 0; k < start.size(); ++k)
     overlaps = overlaps && start[k] < n.end[k] && n.start[k] < end[k];
-  n.items_asked = items > UINT64_MAX - n.items_asked ? UINT64_MAX : n.items_asked + items;
+  n.items_asked = saturating_add(n.items_asked, items);
   n.start = start;
   n.end = end;
   return overlaps || n.items_asked > whole_items ? Note::Repeated : Note::Again;
@@ -130,7 +130,7 @@ ReductionOutputStore::Partial ReductionOutputStore::hold(std::uint64_t node,
   ledger_.give_back(Holding::KeptOutputs, p.bytes.size());
   p.first = first;
   p.rows = rows;
-  p.folded = items > UINT64_MAX - p.folded ? UINT64_MAX : p.folded + items;
+  p.folded = saturating_add(p.folded, items);
   p.bytes = std::move(bytes);
   p.done.assign(rows, items != 0 ? 1 : 0);
   p.left = items != 0 ? 0 : rows;

@@ -12,14 +12,6 @@ namespace nuv::read {
 
 namespace {
 
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return checked_mul(a, b).value_or(UINT64_MAX);
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 // Axes from the outermost to the innermost.
 DimDyn walk_order(const ChunkedRead& read) {
   if (!read.order.empty()) return read.order;

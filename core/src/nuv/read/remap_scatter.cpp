@@ -211,7 +211,7 @@ std::uint64_t rows_written_at_once(const ArrayStorageAny& node, Region region,
   const std::optional<storage::ArrayStorage::Footprint> under = node.node()->footprint(row.span());
   if (!under || !job.plan_in_source_order(*under->source, under->reduced, row.span())) return 0;
   const std::uint64_t beside =
-      checked_mul(storage::region_nitems(row.span()), under->state_bytes).value_or(UINT64_MAX);
+      saturating_mul(storage::region_nitems(row.span()), under->state_bytes);
   return beside > left ? 0 : std::min(rows, (left - beside) / row_bytes);
 }
 
@@ -597,9 +597,8 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
         decodes_blocks(source)
             ? predicted_decodes(source, box.span(), walk.cell.span(), {}, true)
             : std::nullopt;
-    const std::uint64_t keep = checked_add(decodes ? decodes->kept_by_remapped_walk() : 0,
-                                           folded_bytes_under(source, box.span()))
-                                   .value_or(UINT64_MAX);
+    const std::uint64_t keep = saturating_add(decodes ? decodes->kept_by_remapped_walk() : 0,
+                                              folded_bytes_under(source, box.span()));
     job->within(ctx, {.decoded = keep}, [&] { walk_source(source, box.span(), scatter, ctx); });
     return;
   }
@@ -627,7 +626,7 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   const std::uint64_t folded = folded_bytes_under(source, box.span());
   if (count == 1 && folded == 0) return read_runs();
   const std::uint64_t shared = count == 1 ? 0 : decoded_bytes_under(source, box.span()).value_or(0);
-  job->within(ctx, {.decoded = checked_add(shared, folded).value_or(UINT64_MAX)}, read_runs);
+  job->within(ctx, {.decoded = saturating_add(shared, folded)}, read_runs);
 }
 
 namespace {

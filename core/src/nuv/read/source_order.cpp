@@ -314,9 +314,9 @@ std::optional<std::uint64_t> SourceOrderFold::most_decodes() const {
       std::uint64_t blocks = 2;
       for (std::size_t k = 0; k < node.ndim(); ++k) {
         const std::uint64_t b = std::max<std::uint64_t>(node.block_shape()[k], 1);
-        blocks = checked_mul(blocks, ceil_div(node.shape()[k], b)).value_or(UINT64_MAX);
+        blocks = saturating_mul(blocks, ceil_div(node.shape()[k], b));
       }
-      most = most > UINT64_MAX - blocks ? UINT64_MAX : most + blocks;
+      most = saturating_add(most, blocks);
     }
   }
   return most;
@@ -414,15 +414,13 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       const IndexRange r =
           sweeps_back_ && k > outermost ? IndexRange{0, source.shape()[k]} : nest.footprint[k];
       kept.push_back(r);
-      bytes =
-          checked_mul(bytes, checked_mul(b, ceil_div(r.end, b) - r.start / b).value_or(UINT64_MAX))
-              .value_or(UINT64_MAX);
+      bytes = saturating_mul(bytes, saturating_mul(b, ceil_div(r.end, b) - r.start / b));
     }
     // The blocks of the leaves under an element-wise source, each on its own
     // grid, where they are few enough to count.
     if (const std::optional<std::uint64_t> under = decoded_bytes_under(source, kept.span()))
       bytes = *under;
-    blocks_bytes = blocks_bytes > UINT64_MAX - bytes ? UINT64_MAX : blocks_bytes + bytes;
+    blocks_bytes = saturating_add(blocks_bytes, bytes);
   }
   // The reader's plan keeps them until the whole read is over; a fold read
   // on its own keeps them in a plan of its own.

@@ -143,8 +143,7 @@ constexpr std::uint64_t kWorkingChunkBytes = std::uint64_t{16} << 20;
 
 // The bytes of one chunk of `plan`: the buffer its walk reads into.
 std::uint64_t chunk_bytes(const storage::CompactionPlan& plan, std::uint64_t itemsize) {
-  return checked_mul(product_or_raise(plan.chunk_shape, "chunk element count"), itemsize)
-      .value_or(UINT64_MAX);
+  return saturating_mul(product_or_raise(plan.chunk_shape, "chunk element count"), itemsize);
 }
 
 // The plan's chunks cut, outermost walk axis first, to at most `room` bytes

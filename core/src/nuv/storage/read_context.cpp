@@ -39,9 +39,8 @@ std::uint64_t chunks_in(std::span<const IndexRange> region, std::span<const std:
   std::uint64_t chunks = 1;
   for (std::size_t k = 0; k < region.size() && k < chunk.size(); ++k) {
     const std::uint64_t c = std::max<std::uint64_t>(chunk[k], 1);
-    chunks =
-        checked_mul(chunks, chunks_along(region[k], group.empty() ? c : std::max(group[k], c), c))
-            .value_or(UINT64_MAX);
+    chunks = saturating_mul(chunks,
+                            chunks_along(region[k], group.empty() ? c : std::max(group[k], c), c));
   }
   return chunks;
 }

@@ -22,6 +22,15 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
   return r;
 }
 
+// The same at 2^64 - 1 past the range, for sizes that only meet a bound.
+inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return checked_mul(a, b).value_or(UINT64_MAX);
+}
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return checked_add(a, b).value_or(UINT64_MAX);
+}
+
 // The product of the numbers, or nothing at the first overflow (a later zero
 // does not rescue it). The product of no numbers is 1.
 template <class Range>

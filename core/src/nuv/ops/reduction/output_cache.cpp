@@ -78,8 +78,8 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
     for (auto e : part)
       extents.push_back(std::max<std::uint64_t>(e, 1));
     const auto bytes_of = [&] {
-      return checked_mul(try_product(extents.span()).value_or(UINT64_MAX), node.dtype.itemsize())
-          .value_or(UINT64_MAX);
+      return saturating_mul(try_product(extents.span()).value_or(UINT64_MAX),
+                            node.dtype.itemsize());
     };
     while (bytes_of() > kMostPartBlockBytes) {
       std::uint64_t& longest = *std::max_element(extents.begin(), extents.end());
@@ -98,10 +98,10 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   if (by_part) {
     std::uint64_t row_bytes = node.bytes_per_element;
     for (std::size_t k = 1; k < part.size(); ++k)
-      row_bytes = checked_mul(row_bytes, node.shape[k]).value_or(UINT64_MAX);
+      row_bytes = saturating_mul(row_bytes, node.shape[k]);
     const std::uint64_t rows_per_block = std::max<std::uint64_t>(plan.block_shape[0], 1);
     const std::uint64_t block_row_bytes =
-        std::max<std::uint64_t>(checked_mul(row_bytes, rows_per_block).value_or(UINT64_MAX), 1);
+        std::max<std::uint64_t>(saturating_mul(row_bytes, rows_per_block), 1);
     const std::uint64_t grid_rows = std::max<std::uint64_t>(plan.block_grid[0], 1);
     DimDyn chunk_blocks;
     chunk_blocks.push_back(
@@ -185,8 +185,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     if (part_bytes > kBandBytes / 4) return false;
     std::uint64_t folded_bytes = node.input.dtype().itemsize();
     for (std::size_t k = 0; k < node.reduced.size(); ++k)
-      if (node.reduced[k])
-        folded_bytes = checked_mul(folded_bytes, node.input.shape()[k]).value_or(UINT64_MAX);
+      if (node.reduced[k]) folded_bytes = saturating_mul(folded_bytes, node.input.shape()[k]);
     if (node.dtype.itemsize() > folded_bytes) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
@@ -297,7 +296,7 @@ std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
 // those blocks (the months of a reshaped stack under a transpose, strips of
 // columns across blocks that span many) decode each of them once per part.
 bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64_t whole) {
-  return checked_mul(parts, part).value_or(UINT64_MAX) > checked_mul(whole, 2).value_or(UINT64_MAX);
+  return saturating_mul(parts, part) > saturating_mul(whole, 2);
 }
 
 // Whether the parts the running reads will ask, each folded alone in the
@@ -357,7 +356,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
   std::uint64_t kept_most = 0;
   // Runs of rows not folded yet, within the input's block rows under the request.
   const std::uint64_t last =
-      std::min(checked_mul(ceil_div(region[0].end, extent), extent).value_or(UINT64_MAX), rows);
+      std::min(saturating_mul(ceil_div(region[0].end, extent), extent), rows);
   for (std::uint64_t row = region[0].start / extent * extent; row < last;) {
     if (growing.rows_done[row] != 0) {
       ++row;

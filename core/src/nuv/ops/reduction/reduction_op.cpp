@@ -38,7 +38,7 @@ ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
 std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced) {
   std::uint64_t n = 1;
   for (std::size_t a = 0; a < shape.size(); ++a)
-    if (reduced[a]) n = checked_mul(n, shape[a]).value_or(UINT64_MAX);
+    if (reduced[a]) n = saturating_mul(n, shape[a]);
   return n;
 }
 

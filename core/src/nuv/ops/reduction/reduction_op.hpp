@@ -242,11 +242,9 @@ class ReductionOp final : public storage::ArrayStorage {
         // their state larger, where that fits.
         const std::uint64_t row_items = nout / region[0].len();
         const auto& outputs = job->reduction_outputs();
-        const std::uint64_t kept = checked_add(edge_bytes, rows * row_items * sizeof(Acc))
-                                       .value_or(UINT64_MAX);
+        const std::uint64_t kept = saturating_add(edge_bytes, rows * row_items * sizeof(Acc));
         const std::uint64_t whole_rows =
-            checked_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes)
-                .value_or(UINT64_MAX);
+            saturating_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes);
         if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
           const std::uint64_t rows_split = rows;
           rows = b;

@@ -94,9 +94,8 @@ std::optional<DimDyn> cell_aligned_chunk(const storage::ArrayStorageAny& input,
     row *= shape[a];  // bounded by the shape's element count
   }
   const std::uint64_t cell_rows = std::max<std::uint64_t>(cells->extents[0], 1);
-  const std::uint64_t cell_items = checked_mul(cell_rows, row).value_or(UINT64_MAX);
-  const std::uint64_t cell_bytes =
-      checked_mul(cell_items, input.dtype().itemsize()).value_or(UINT64_MAX);
+  const std::uint64_t cell_items = saturating_mul(cell_rows, row);
+  const std::uint64_t cell_bytes = saturating_mul(cell_items, input.dtype().itemsize());
   if (cell_bytes > kMostCellBytes) return std::nullopt;
   DimDyn aligned = make_dim(shape);
   aligned[0] = std::max<std::uint64_t>(target / cell_items, 1) * cell_rows;
@@ -188,7 +187,7 @@ namespace {
 constexpr std::uint64_t kMostReadChunkBytes = std::uint64_t{2} << 20;
 
 std::uint64_t lcm_or_max(std::uint64_t a, std::uint64_t b) {
-  return checked_mul(a / std::gcd(a, b), b).value_or(UINT64_MAX);
+  return saturating_mul(a / std::gcd(a, b), b);
 }
 
 }  // namespace
@@ -231,7 +230,7 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
     if (len == 0) return as_walked;
     const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
     if (!reduced[a] || !in_cells) {
-      read.push_back(checked_mul(ceil_div(chunk_shape[a], b), b).value_or(UINT64_MAX));
+      read.push_back(saturating_mul(ceil_div(chunk_shape[a], b), b));
     } else {
       // Whole cells and whole blocks; a reduced axis is read whole by the walk.
       read.push_back(lcm_or_max(std::min(chunk_shape[a], len), b));
@@ -259,8 +258,7 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
   const auto bytes_of = [&](std::size_t skipped) {
     std::uint64_t bytes = input.dtype().itemsize();
     for (std::size_t a = 0; a < k; ++a) {
-      if (a != skipped)
-        bytes = checked_mul(bytes, std::min(read[a], input_region[a].len())).value_or(UINT64_MAX);
+      if (a != skipped) bytes = saturating_mul(bytes, std::min(read[a], input_region[a].len()));
     }
     return bytes;
   };
@@ -323,7 +321,7 @@ std::uint64_t blocks_crossed(std::span<const std::uint64_t> extents,
     const std::uint64_t b = std::max<std::uint32_t>(block[k], 1);
     // A box not aligned to the grid reaches one block further.
     const std::uint64_t along = std::min(ceil_div(extents[k], b) + 1, extents[k]);
-    count = checked_mul(count, std::max<std::uint64_t>(along, 1)).value_or(UINT64_MAX);
+    count = saturating_mul(count, std::max<std::uint64_t>(along, 1));
   }
   return count;
 }
