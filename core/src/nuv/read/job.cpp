@@ -121,11 +121,7 @@ void Job::within(storage::ReadContext& ctx, const Holds& holds, const std::funct
   // Nested calls ask for more each, within what the ledger leaves.
   const std::uint64_t asked = std::min(holds.decoded, ledger().cache_room());
   ledger().ask_for_cache(asked);
-  struct Release {
-    storage::BudgetLedger& ledger;
-    std::uint64_t bytes;
-    ~Release() { ledger.release_cache(bytes); }
-  } release{ledger(), asked};
+  const ScopeExit release([this, asked] { ledger().release_cache(asked); });
   body();
 }
 
@@ -337,10 +333,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
   job.copying_levels_ = true;
-  struct Done {
-    Job& job;
-    ~Done() { job.copying_levels_ = false; }
-  } done{job};
+  const ScopeExit done([&job] { job.copying_levels_ = false; });
   for (std::size_t i = levels.size() - 1; i-- > 0;) {
     check_interrupt();
     const storage::ArrayStorageAny& level = *levels[i];

@@ -13,6 +13,7 @@
 #include "nuv/read/compose.hpp"
 #include "nuv/read/reduction_outputs.hpp"
 #include "nuv/storage/read_context.hpp"
+#include "nuv/util/scope_exit.hpp"
 
 namespace nuv::read {
 
@@ -64,10 +65,7 @@ class Job final : public storage::ReadJob {
   template <class F>
   decltype(auto) next_walk_writing(F&& write) {
     next_walk_writes_stage();
-    struct Taken {
-      Job& job;
-      ~Taken() { job.take_stage_writer(); }
-    } taken{*this};
+    const ScopeExit taken([this] { take_stage_writer(); });
     return write();
   }
   // Runs `write`, which reads a node once into a stage: reads within it
@@ -76,10 +74,7 @@ class Job final : public storage::ReadJob {
   template <class F>
   decltype(auto) writing_stage(F&& write) {
     ++root_->stages_written_;
-    struct Done {
-      Job& root;
-      ~Done() { --root.stages_written_; }
-    } done{*root_};
+    const ScopeExit done([root = root_] { --root->stages_written_; });
     return write();
   }
   bool stage_being_written() const { return root_->stages_written_ > 0; }

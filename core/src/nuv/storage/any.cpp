@@ -14,6 +14,7 @@
 #include "nuv/storage/index_map.hpp"
 #include "nuv/storage/plain.hpp"
 #include "nuv/util/interrupt.hpp"
+#include "nuv/util/scope_exit.hpp"
 
 namespace nuv::storage {
 
@@ -159,11 +160,7 @@ void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::Shar
                   std::span<std::byte> out, ReadContext& ctx) {
   box.start = region_starts(region);
   box.end = region_ends(region);
-  struct Restore {
-    ReadContext& ctx;
-    const ReadContext::SharedBox* outer;
-    ~Restore() { ctx.set_shared_box(outer); }
-  } restore{ctx, ctx.set_shared_box(&box)};
+  const ScopeExit restore([&ctx, outer = ctx.set_shared_box(&box)] { ctx.set_shared_box(outer); });
   level.node()->read_data(region, out, ctx);
 }
 
@@ -448,11 +445,8 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   // A bad region is refused as the level that reads first would refuse it.
   check_region(region, shape());
   std::vector<ReadContext::RepeatedRead> repeated;
-  struct Repeated {
-    ReadContext& ctx;
-    std::vector<ReadContext::RepeatedRead>* outer;
-    ~Repeated() { ctx.set_repeated_reads(outer); }
-  } keep_repeated{ctx, ctx.set_repeated_reads(&repeated)};
+  const ScopeExit keep_repeated(
+      [&ctx, outer = ctx.set_repeated_reads(&repeated)] { ctx.set_repeated_reads(outer); });
   const auto buffer_for = [&](const ArrayStorageAny& node, Region box) {
     const Dtype& dtype = node.dtype();
     return ctx.pool().get(region_nitems(box) * dtype.itemsize(), dtype.alignment());

@@ -16,6 +16,7 @@
 #include "nuv/storage/read_context.hpp"
 #include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
+#include "nuv/util/scope_exit.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -373,11 +374,8 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
     const bool same =
         std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
     job.within(ctx, {.decoded = kept}, [&] {
-      struct Restore {
-        storage::ReadContext& ctx;
-        bool keep;
-        ~Restore() { ctx.set_keeps_whole_blocks(keep); }
-      } restore{ctx, ctx.set_keeps_whole_blocks(true)};
+      const ScopeExit restore(
+          [&ctx, keep = ctx.set_keeps_whole_blocks(true)] { ctx.set_keeps_whole_blocks(keep); });
       fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes},
            same ? band_chunk.span() : request_chunk);
     });
