@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nuv/shape/dimension.hpp"
@@ -52,22 +53,12 @@ class RelayoutScope {
   // and of each walk around it (storage::ReadJob::parts_asked_of).
   std::uint64_t parts() const;
   // A fold in its sources' order that reads each chunk of this walk in
-  // `chunks` pieces, while it lives: each piece asks a node below for a part
-  // of its own (a climatology under a broadcast over the years, once a year).
-  class FoldPieces {
-   public:
-    FoldPieces(RelayoutScope& scope, std::uint64_t chunks)
-        : scope_(scope), before_(scope.fold_pieces_) {
-      scope.fold_pieces_ = std::max<std::uint64_t>(chunks, 1);
-    }
-    ~FoldPieces() { scope_.fold_pieces_ = before_; }
-    FoldPieces(const FoldPieces&) = delete;
-    FoldPieces& operator=(const FoldPieces&) = delete;
-
-   private:
-    RelayoutScope& scope_;
-    std::uint64_t before_;
-  };
+  // `chunks` pieces: each piece asks a node below for a part of its own (a
+  // climatology under a broadcast over the years, once a year). Returns the
+  // count it replaces, to be put back once the fold is done.
+  std::uint64_t fold_in_pieces(std::uint64_t chunks) {
+    return std::exchange(fold_pieces_, std::max<std::uint64_t>(chunks, 1));
+  }
   void read_in_parts(std::span<const std::uint64_t> part) { part_ = make_dim(part); }
   const storage::ArrayStorage* reader() const { return reader_; }
   // Whether this walk or one around it found that `node`, a reduction, asked

@@ -15,6 +15,7 @@
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/util/checked.hpp"
 #include "nuv/util/interrupt.hpp"
+#include "nuv/util/scope_exit.hpp"
 
 namespace nuv::read {
 
@@ -488,7 +489,9 @@ void SourceOrderFold::run(storage::ReadContext& ctx, const storage::LineFold& fo
       for_each_source_chunk(*nest.source, nest.footprint.span(), [&](Region) { ++count; });
       pieces = std::max(pieces, count);
     }
-    const RelayoutScope::FoldPieces folding(*job.scope(), pieces);
+    RelayoutScope& scope = *job.scope();
+    const ScopeExit folding(
+        [&scope, before = scope.fold_in_pieces(pieces)] { scope.fold_in_pieces(before); });
     if (const std::optional<std::vector<Sweep>> sweeps = this->sweeps()) {
       for (const Sweep& sweep : *sweeps) {
         const Nest& first = *sweep.members.front().nest;
