@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-#include "nuv/read/budget.hpp"
 #include "nuv/shape/dimension.hpp"
 
 namespace nuv::read {
@@ -58,7 +57,7 @@ inline constexpr std::uint64_t kStageBlockBytes = std::uint64_t{512} << 10;
 // cache gives any call), grouped when it keeps at most `budget` (and the
 // source reads a cut-off cell no slower than a whole one), else staged;
 // direct as well when no stage fits the budget (the walk then stays as it is).
-RelayoutPlan plan_relayout(const ChunkedRead& read, std::uint64_t share,
-                           std::uint64_t budget = kMemoryBudget, bool slow_across_cells = false);
+RelayoutPlan plan_relayout(const ChunkedRead& read, std::uint64_t share, std::uint64_t budget,
+                           bool slow_across_cells = false);
 
 }  // namespace nuv::read

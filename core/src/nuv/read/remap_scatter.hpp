@@ -11,7 +11,6 @@
 #include <memory>
 #include <span>
 
-#include "nuv/read/budget.hpp"
 #include "nuv/storage/any.hpp"
 
 namespace nuv::read {
@@ -19,7 +18,7 @@ namespace nuv::read {
 // The buffer one chunk of a source walk may take: whole blocks up to this
 // size, so a compressed source decodes each block once; larger blocks go in
 // pieces of a read size, one block after another.
-inline constexpr std::uint64_t kScatterChunkBytes = kMemoryBudget / 16;
+inline constexpr std::uint64_t kScatterChunkBytes = storage::kMemoryBudget / 16;
 
 // Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in
 // the block order of the node that reads them: cells of whole blocks where
