@@ -116,11 +116,6 @@ void RelayoutScope::widen_cache(std::uint64_t bytes) {
   job_.ledger().ask_for_cache(bytes);
 }
 
-void RelayoutScope::hold_stage(std::uint64_t bytes) {
-  staged_bytes_ += bytes;
-  job_.ledger().take(storage::Holding::Stages, bytes);
-}
-
 void RelayoutScope::keep_decoded(std::uint64_t bytes) {
   if (bytes <= kept_decoded_) return;
   const std::uint64_t more = std::min(bytes - kept_decoded_, job_.ledger().cache_room());
@@ -306,7 +301,9 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
   switch (*plan.strategy) {
     case Strategy::DecodedInMemory:
     case Strategy::ReadOnceInMemory:
-      hold_stage(*plan.facts.held);
+      // A part read into memory for the walk is held from the budget.
+      staged_bytes_ += *plan.facts.held;
+      job_.ledger().take(storage::Holding::Stages, *plan.facts.held);
       [[fallthrough]];
     case Strategy::ReadComposed:
       planned_[key] = plan.part;

@@ -92,8 +92,6 @@ class RelayoutScope {
   NodePlan plan_layout(const storage::ArrayStorageAny& node, std::uint64_t left) const;
   // Lets the cache keep `bytes` more for this call.
   void widen_cache(std::uint64_t bytes);
-  // Takes `bytes` of a part read into memory for the walk from the budget.
-  void hold_stage(std::uint64_t bytes);
 
   Job& job_;
   storage::ReadContext& ctx_;
