@@ -44,24 +44,6 @@ constexpr std::uint64_t kScatterSpread = 2;
 // stay in the caches while it is copied out.
 constexpr std::uint64_t kTransposeCellBytes = std::uint64_t{2} << 20;
 
-// A view's request of its source: null `source` for a node that does not
-// pass reads down with indices only moved.
-struct PassedDown {
-  const ArrayStorageAny* source = nullptr;
-  RegionVec region;
-  DimDyn strides;
-};
-
-PassedDown pass_down(const ArrayStorageAny& node, Region region,
-                     std::span<const std::uint64_t> strides) {
-  PassedDown down;
-  if (const std::optional<storage::IndexMap> map = storage::moved_indices(node)) {
-    map->source_request(region, strides, down.region, down.strides);
-    down.source = map->source;
-  }
-  return down;
-}
-
 // Strides that lay the region out row-major from `out`; the stride of a
 // length-1 axis never addresses anything.
 bool is_row_major(Region region, std::span<const std::uint64_t> strides, std::uint64_t itemsize) {
@@ -528,9 +510,11 @@ void read_strided(const ArrayStorageAny& node, Region region, std::byte* out,
     }
     // Below a reshape, a view that only moves indices passes the request on, so
     // the node that reads sees the blocks of its own layout.
-    const PassedDown down = pass_down(node, region, out_strides);
-    if (down.source != nullptr) {
-      read_strided(*down.source, down.region.span(), out, down.strides.span(), ctx);
+    if (const std::optional<storage::IndexMap> map = storage::moved_indices(node)) {
+      RegionVec down;
+      DimDyn strides;
+      map->source_request(region, out_strides, down, strides);
+      read_strided(*map->source, down.span(), out, strides.span(), ctx);
       return;
     }
     read_leaf(node, region, out, out_strides, ctx);
