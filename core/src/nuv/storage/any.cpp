@@ -19,10 +19,6 @@
 namespace nuv::storage {
 
 namespace {
-// Asks the node once for each of shape, dtype and spec, in that order.
-DimDyn node_shape(const ArrayStorage& node) {
-  return make_dim(node.shape());
-}
 
 // A stack whose first few items sit in the frame, so that a small one
 // allocates nothing.
@@ -85,7 +81,8 @@ void release(std::shared_ptr<const ArrayStorage> node) noexcept {
 
 ArrayStorageAny::ArrayStorageAny(std::shared_ptr<const ArrayStorage> node)
     : dtype_(Dtype::scalar(DtypeScalarKind::U8)), node_(std::move(node)) {
-  shape_ = node_shape(*node_);
+  // Asks the node once for each of shape, dtype and spec, in that order.
+  shape_ = make_dim(node_->shape());
   dtype_ = node_->dtype();
   const ArraySpec spec = node_->spec();
   layout_ = *spec.layout;
