@@ -125,15 +125,6 @@ void Job::within(storage::ReadContext& ctx, const Holds& holds, const std::funct
   body();
 }
 
-namespace {
-
-std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
-  const std::int64_t r = a % b;
-  return r < 0 ? r + b : r;
-}
-
-}  // namespace
-
 std::uint64_t Job::block_extent(const storage::ArrayStorageAny& banded, std::size_t top_axis,
                                 std::span<const bool> whole) const {
   const storage::ArrayStorageAny& top = composed(banded);
@@ -153,7 +144,7 @@ std::uint64_t Job::block_extent(const storage::ArrayStorageAny& banded, std::siz
     if (rows.axis >= node.ndim()) return false;
     if (node.as_compact() != nullptr) {
       const std::int64_t b = std::max<std::uint32_t>(node.block_shape()[rows.axis], 1);
-      if (floor_mod(rows.offset, b) != 0 || rows.others % b != 0) return false;
+      if (rows.offset % b != 0 || rows.others % b != 0) return false;
       const auto rows_per_block = static_cast<std::uint64_t>(b / std::gcd(b, rows.step));
       const std::optional<std::uint64_t> both =
           checked_mul(extent / std::gcd(extent, rows_per_block), rows_per_block);
