@@ -44,18 +44,6 @@ std::int64_t ceil_div_signed(std::int64_t a, std::int64_t b) {
   return -floor_div(-a, b);
 }
 
-// The nests at the bottom of the views below `input`; nothing past `most`
-// nests or, unless `any`, where no view remaps positions.
-std::optional<std::vector<MappedBox>> map_to_sources(const ArrayStorageAny& input, Region region,
-                                                     std::size_t most, bool any) {
-  std::optional<std::vector<MappedBox>> sources = storage::map_to_bottom(input, region, most);
-  if (!sources || (!any && std::none_of(sources->begin(), sources->end(),
-                                        [](const MappedBox& b) { return b.remapped; }))) {
-    return std::nullopt;
-  }
-  return sources;
-}
-
 // Where the view's positions go: per axis of the reduction's input, the
 // accumulator slots (kept axes, row-major over the requested region) or the
 // fold positions (reduced axes, row-major over them) one step moves.
@@ -181,9 +169,14 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
     if (reduced[a]) count *= shape[a];  // the walk's own count checks bound it
     cut_axes += input_region[a] != IndexRange{0, shape[a]} ? 1 : 0;
   }
+  // The nests at the bottom of the views: none where no view remaps
+  // positions, unless the tree is one rewritten for the read.
   std::optional<std::vector<MappedBox>> boxes =
-      map_to_sources(input, input_region.span(), kMostNests, rewritten);
-  if (!boxes) return std::nullopt;
+      storage::map_to_bottom(input, input_region.span(), kMostNests);
+  if (!boxes ||
+      (!rewritten && std::ranges::none_of(*boxes, [](const MappedBox& b) { return b.remapped; }))) {
+    return std::nullopt;
+  }
   const Strides strides = strides_of(shape, reduced, input_region.span());
 
   // A loop that repeats the same source positions along a reduced axis (a
