@@ -168,11 +168,10 @@ void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::Shar
 // for them, and dropping its own would drop them.
 class HandedValues {
  public:
-  explicit HandedValues(ReadContext& ctx) : ctx_(ctx), outer_(ctx.set_handed_boxes_aside()) {}
+  explicit HandedValues(ReadContext& ctx) : ctx_(ctx), outer_(ctx.swap_handed_boxes({})) {}
   ~HandedValues() {
     ctx_.drop_handed();
-    ctx_.drop_handed_box();
-    ctx_.hand_back_boxes(std::move(outer_));
+    ctx_.swap_handed_boxes(std::move(outer_));
   }
   HandedValues(const HandedValues&) = delete;
   HandedValues& operator=(const HandedValues&) = delete;

@@ -364,19 +364,16 @@ class ReadContext : public codec::DecodeContext {
     boxed_operand_ = nullptr;
   }
   // The boxes handed, set aside while a chain read nested in a view's read
-  // (through a stage) hands boxes of its own, and handed back after it.
+  // (through a stage) hands boxes of its own, and handed back after it: puts
+  // `boxes` in place of those handed, and returns those.
   struct SetAsideBoxes {
     const ArrayStorage* operand = nullptr;
     std::vector<HandedBox> boxes;
   };
-  SetAsideBoxes set_handed_boxes_aside() noexcept {
-    SetAsideBoxes aside{boxed_operand_, std::move(handed_boxes_)};
-    drop_handed_box();
-    return aside;
-  }
-  void hand_back_boxes(SetAsideBoxes aside) noexcept {
-    handed_boxes_ = std::move(aside.boxes);
-    boxed_operand_ = aside.operand;
+  SetAsideBoxes swap_handed_boxes(SetAsideBoxes boxes) noexcept {
+    std::swap(boxes.operand, boxed_operand_);
+    std::swap(boxes.boxes, handed_boxes_);
+    return boxes;
   }
 
   // Values over one box of the few levels below a level of a chain read as a
