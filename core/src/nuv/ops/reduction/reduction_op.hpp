@@ -163,9 +163,10 @@ class ReductionOp final : public storage::ArrayStorage {
     if (part_asked_again(cacheable(), region, ctx) && read_kept(region, out, ctx, true)) {
       return true;
     }
-    std::uint64_t rows = region.empty() ? 1 : region[0].len();
+    const std::uint64_t all_rows = region.empty() ? 1 : region[0].len();
+    const std::uint64_t row_items = nout / all_rows;
+    std::uint64_t rows = all_rows;
     if constexpr (!Kind::kInPlace) {
-      const std::uint64_t row_items = nout / rows;
       rows = std::clamp<std::uint64_t>(
           kPassBandBytes / (row_items * (sizeof(Acc) + sizeof(Output))), 1, rows);
       // Half of what the budget leaves at most: the fold keeps source blocks
@@ -209,7 +210,7 @@ class ReductionOp final : public storage::ArrayStorage {
     const bool in_source_order = for_each_band(in_order);
     if (!in_source_order) nested = chunk_over_nested(*job, input);
     if (!in_source_order && !nested && !folds_alike_in_any_chunks(region)) return false;
-    const std::uint64_t row_bytes = out.size() / (region.empty() ? 1 : region[0].len());
+    const std::uint64_t row_bytes = out.size() / all_rows;
     // Bands follow the blocks the input decodes along the rows (below views
     // that move a row by a fixed step too): whole block rows, or a block row
     // split evenly where blocks are taller than a band, its blocks kept
@@ -218,7 +219,7 @@ class ReductionOp final : public storage::ArrayStorage {
     // its order whatever the bands: any chunks fold alike, or every band
     // folds in row-major order.
     std::uint64_t edge_bytes = 0;
-    if (!region.empty() && rows < region[0].len()) {
+    if (rows < all_rows) {
       const auto kept_axis = std::ranges::find(reduced_.reduced, false);
       const std::uint64_t b = job->block_extent(
           input, static_cast<std::size_t>(kept_axis - reduced_.reduced.begin()));
@@ -240,7 +241,6 @@ class ReductionOp final : public storage::ArrayStorage {
         // Where a band's blocks cannot stay decoded beside its state, every
         // band would decode them again: bands are whole block rows instead,
         // their state larger, where that fits.
-        const std::uint64_t row_items = nout / region[0].len();
         const auto& outputs = job->reduction_outputs();
         const std::uint64_t kept = saturating_add(edge_bytes, rows * row_items * sizeof(Acc));
         const std::uint64_t whole_rows =
@@ -260,8 +260,7 @@ class ReductionOp final : public storage::ArrayStorage {
       }
     }
     // A band's state is held beside the blocks the fold keeps decoded.
-    const std::uint64_t state_bytes =
-        Kind::kInPlace ? 0 : rows * (nout / (region.empty() ? 1 : region[0].len())) * sizeof(Acc);
+    const std::uint64_t state_bytes = Kind::kInPlace ? 0 : rows * row_items * sizeof(Acc);
     storage::note_plan(
         ctx, *this,
         in_source_order ? storage::Strategy::FoldInSourceOrder : storage::Strategy::FoldInChunks,
