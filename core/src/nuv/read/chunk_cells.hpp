@@ -21,6 +21,14 @@ inline std::uint64_t line_items(std::uint64_t itemsize) {
   return std::max<std::uint64_t>(kLineBytes / itemsize, 1);
 }
 
+// Where `inner` starts in the output of `outer` at `out`, laid out with `strides`.
+inline std::byte* offset_of(std::byte* out, storage::Region inner, storage::Region outer,
+                            std::span<const std::uint64_t> strides) {
+  for (std::size_t k = 0; k < inner.size(); ++k)
+    out += (inner[k].start - outer[k].start) * strides[k];
+  return out;
+}
+
 // `chunk` widened, on each axis where it is shorter than a block, to the
 // multiple of itself that holds the whole block (`blocks` a BlockShape or a
 // DimDyn).

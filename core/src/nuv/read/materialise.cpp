@@ -243,12 +243,6 @@ void walk_chunks(const storage::ArrayStorageAny& root, storage::Region region,
   // A compact root reads its chunks in place already.
   const bool compact_root = root.as_compact() != nullptr;
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
-  const auto place_of = [&](storage::Region sub) {
-    std::byte* dst = out.data();
-    for (std::size_t k = 0; k < n; ++k)
-      dst += (sub[k].start - region[k].start) * out_strides[k];
-    return dst;
-  };
   // A node that writes the output's layout itself takes a whole cell at once
   // where the cell is small (it may buffer that much): no chunk buffer, and
   // the cell's blocks are used whole.
@@ -256,13 +250,14 @@ void walk_chunks(const storage::ArrayStorageAny& root, storage::Region region,
     if (compact_root || storage::region_nitems(sub) > plan.max_cell_items) return false;
     check_interrupt();
     loan.current = storage::RegionVec(sub);
-    const bool read = root.read_data_strided(sub, place_of(sub), out_strides.span(), ctx);
+    const bool read = root.read_data_strided(
+        sub, offset_of(out.data(), sub, region, out_strides.span()), out_strides.span(), ctx);
     loan.written = loan.written || read;
     return read;
   };
   const auto read_chunk_once = [&](storage::Region sub) {
     const DimDyn sub_extents = ops::shape_ops::region_extents(sub);
-    std::byte* dst = place_of(sub);
+    std::byte* dst = offset_of(out.data(), sub, region, out_strides.span());
     // Within the region, whose byte count fits.
     const std::uint64_t sub_bytes = storage::region_nitems(sub) * itemsize;
     // A chunk that is one run of the output (whole trailing rows) is read in place.

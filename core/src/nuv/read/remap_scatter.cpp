@@ -55,13 +55,6 @@ bool is_row_major(Region region, std::span<const std::uint64_t> strides, std::ui
   return true;
 }
 
-std::byte* offset_of(std::byte* out, Region inner, Region outer,
-                     std::span<const std::uint64_t> strides) {
-  for (std::size_t k = 0; k < inner.size(); ++k)
-    out += (inner[k].start - outer[k].start) * strides[k];
-  return out;
-}
-
 // The block grid of the node that reads a request of `node`: below views that
 // only move indices, the blocks of the node they pass the request to, seen in
 // `node`'s coordinates (a slice shifts them, a permutation reorders them).
