@@ -76,13 +76,6 @@ std::string bytes_text(std::uint64_t bytes) {
   return fmt::format("{} B", bytes);
 }
 
-std::string shape_text(std::span<const std::uint64_t> shape) {
-  std::string text = "(";
-  for (std::size_t k = 0; k < shape.size(); ++k)
-    text += fmt::format("{}{}", k == 0 ? "" : ", ", shape[k]);
-  return text + (shape.size() == 1 ? ",)" : ")");
-}
-
 }  // namespace
 
 std::uint32_t ReadPlan::number(const ArrayStorage& node) {
@@ -139,8 +132,9 @@ std::string ReadPlan::explain() const {
   std::string text = "nuv read plan\n";
   for (const Step& step : steps_) {
     const Node& node = nodes_[step.node];
-    text += fmt::format("{:{}}#{} {} {} {}: {}", "", 2 + 2 * step.depth, step.node, node.kind,
-                        shape_text(node.shape.span()), node.dtype, strategy_name(step.strategy));
+    text +=
+        fmt::format("{:{}}#{} {} {} {}: {}", "", 2 + 2 * step.depth, step.node, node.kind,
+                    shape_tuple_text(node.shape.span()), node.dtype, strategy_name(step.strategy));
     if (step.times > 1) text += fmt::format(" x{}", step.times);
     const PlanFacts& f = step.facts;
     std::string facts;
