@@ -10,19 +10,6 @@
 
 namespace nuv::read {
 
-namespace {
-
-// Axes from the outermost to the innermost.
-DimDyn walk_order(const ChunkedRead& read) {
-  if (!read.order.empty()) return read.order;
-  DimDyn order;
-  for (std::size_t k = 0; k < read.shape.size(); ++k)
-    order.push_back(k);
-  return order;
-}
-
-}  // namespace
-
 std::uint64_t cell_bytes(const ChunkedRead& read) {
   std::uint64_t bytes = read.itemsize;
   for (std::size_t k = 0; k < read.shape.size(); ++k)
@@ -47,15 +34,18 @@ bool meets_two_chunks(const ChunkedRead& read, std::size_t k) {
   return read.chunk[k] < read.shape[k] && read.chunk[k] % read.cell[k] != 0;
 }
 
-// The cells a walk over the axes order[i..] keeps at once, the outer axes
-// standing at one chunk.
-std::uint64_t live_cells(const ChunkedRead& read, const DimDyn& order, std::size_t i) {
-  const std::size_t n = order.size();
+// The cells a walk over its axes from the i-th outermost on keeps at once,
+// the outer axes standing at one chunk.
+std::uint64_t live_cells(const ChunkedRead& read, std::size_t i) {
+  const std::size_t n = read.shape.size();
   if (i == n) return 1;
-  const auto k = static_cast<std::size_t>(order[i]);
+  const auto axis = [&](std::size_t j) {
+    return read.order.empty() ? j : static_cast<std::size_t>(read.order[j]);
+  };
+  const std::size_t k = axis(i);
   const std::uint64_t grid = ceil_div(read.shape[k], read.cell[k]);
   const std::uint64_t c = std::min(read.chunk[k], read.shape[k]), b = read.cell[k];
-  const std::uint64_t inner = live_cells(read, order, i + 1);
+  const std::uint64_t inner = live_cells(read, i + 1);
   // Chunks hold whole cells along this axis: what one chunk's sweep keeps.
   if (!meets_two_chunks(read, k)) return saturating_mul(std::min(grid, ceil_div(c, b)), inner);
   // A cell also meets the next chunk along this axis, after a sweep of every
@@ -66,7 +56,7 @@ std::uint64_t live_cells(const ChunkedRead& read, const DimDyn& order, std::size
   // straddles two).
   std::uint64_t slab = 1;
   for (std::size_t j = i + 1; j < n; ++j) {
-    const auto m = static_cast<std::size_t>(order[j]);
+    const std::size_t m = axis(j);
     slab = saturating_mul(slab, ceil_div(read.shape[m], read.cell[m]));
   }
   const std::uint64_t per_chunk = std::min(grid, c <= b ? 1 : ceil_div(c, b) + 1);
@@ -85,7 +75,7 @@ std::uint64_t held_bytes(const ChunkedRead& read) {
   for (std::size_t k = 0; k < n; ++k)
     shared = shared || meets_two_chunks(read, k);
   if (!shared) return 0;
-  return saturating_mul(live_cells(read, walk_order(read), 0), cell_bytes(read));
+  return saturating_mul(live_cells(read, 0), cell_bytes(read));
 }
 
 namespace {
