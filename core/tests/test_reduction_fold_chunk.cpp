@@ -255,8 +255,8 @@ TYPED_TEST(FoldChunk, FoldsEveryOutputElementAsIfAlone) {
 // bits, and a NaN met past the first element gives the canonical NaN.
 template <class Kind>
 class ExtremumLine : public ::testing::Test {};
-using FloatExtrema = ::testing::Types<MaxKind<double>, MinKind<double>, MaxKind<float>,
-                                      MinKind<float>>;
+using FloatExtrema =
+    ::testing::Types<MaxKind<double>, MinKind<double>, MaxKind<float>, MinKind<float>>;
 TYPED_TEST_SUITE(ExtremumLine, FloatExtrema);
 
 TYPED_TEST(ExtremumLine, KeepsLoneBitsAndCanonicalNan) {
@@ -264,7 +264,7 @@ TYPED_TEST(ExtremumLine, KeepsLoneBitsAndCanonicalNan) {
   using T = typename Kind::Input;
   const Kind kind{};
   const T values[] = {-std::numeric_limits<T>::quiet_NaN(), T(-0.0), T(0.0), T(2.5), T(-3.0),
-                      std::numeric_limits<T>::quiet_NaN(), T(0.0), T(-0.0)};
+                      std::numeric_limits<T>::quiet_NaN(),  T(0.0),  T(-0.0)};
   for (const std::uint64_t rows : {1, 2, 5}) {
     SCOPED_TRACE(rows);
     const LayoutCase c{"rows over a line", {{rows, 300, false}, {300, 1, true, 1}}};
@@ -276,8 +276,7 @@ TYPED_TEST(ExtremumLine, KeepsLoneBitsAndCanonicalNan) {
         const T x = values[(i * 7 + i / 300 + chunk_index * 3) % std::size(values)];
         std::memcpy(chunk.data() + i * sizeof(T), &x, sizeof(T));
       }
-      red::fold_chunk(kind, layout, chunk.data(), ours.data(), chunk_index * rows,
-                      chunk_index > 0);
+      red::fold_chunk(kind, layout, chunk.data(), ours.data(), chunk_index * rows, chunk_index > 0);
       fold_alone(kind, layout, chunk.data(), alone.data(), chunk_index * rows, chunk_index > 0);
       EXPECT_EQ(ours, alone) << "chunk " << chunk_index;
     }

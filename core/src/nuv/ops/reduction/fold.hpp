@@ -281,9 +281,9 @@ template <std::size_t kGroup, class Kind>
             }
           } else {
             for (std::size_t j = 0; j < n; ++j) {
-              acc[j] = static_cast<Held>(kind.fold(
-                  static_cast<Acc>(acc[j]), storage::load_item<T>(at + j * m * sizeof(T)),
-                  count + i));
+              acc[j] = static_cast<Held>(kind.fold(static_cast<Acc>(acc[j]),
+                                                   storage::load_item<T>(at + j * m * sizeof(T)),
+                                                   count + i));
             }
           }
         }
