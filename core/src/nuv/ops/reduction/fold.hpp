@@ -240,9 +240,12 @@ template <std::size_t kGroup, class Kind>
   // In tiles held in a local array, which the compiler knows the chunk's
   // bytes cannot alias: through the slots themselves, a byte-sized
   // accumulator's loop stayed scalar. A bool is held as a byte (0 or 1),
-  // whose loop g++ vectorises where it leaves one over bools scalar.
+  // whose loop g++ vectorises where it leaves one over bools scalar. A tile
+  // takes 8 KiB of each row of the chunk: in rows of 2 KiB, a chunk beyond the
+  // core's cache was fetched in short strides, which cost twice a float
+  // extremum's fold of a line of 4096.
   using Held = std::conditional_t<std::same_as<Acc, bool>, std::uint8_t, Acc>;
-  constexpr std::size_t kTile = std::max<std::size_t>(2048 / sizeof(Acc), 8);
+  constexpr std::size_t kTile = std::max<std::size_t>(8192 / sizeof(Acc), 8);
   const std::uint64_t m = kGroup != 0 ? kGroup : group;
   std::array<Held, kTile> acc;
   // Unused unless the kind folds beside: then NaN once a NaN was met.
