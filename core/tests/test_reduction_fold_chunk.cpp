@@ -143,6 +143,11 @@ std::vector<LayoutCase> layout_cases() {
   cases.push_back({"no kept axis", {{3, 4, false}, {4, 1, false}}});
   cases.push_back({"short kept lines", {{5, 6, false}, {6, 1, true, 1}}});
   cases.push_back({"kept lines of a group and more", {{3, 11, false}, {11, 1, true, 1}}});
+  // A reduced leading axis over a kept line past one tile of accumulators:
+  // several rows, and one row (blocks one row thick), whose elements alone
+  // keep their bits in the first chunk.
+  cases.push_back({"3 rows over a line of 300", {{3, 300, false}, {300, 1, true, 1}}});
+  cases.push_back({"1 row over a line of 300", {{1, 300, false}, {300, 1, true, 1}}});
   cases.push_back({"kept lines within a larger output",
                    {{2, 30, true, 12}, {3, 10, false}, {10, 1, true, 1}},
                    1});
@@ -241,6 +246,39 @@ TYPED_TEST(FoldChunk, FoldsEveryOutputElementAsIfAlone) {
         return value_bytes(red::load_slot<Acc>(v.data() + s * sizeof(Acc)));
       };
       EXPECT_EQ(at(ours), at(alone)) << "slot " << s;
+    }
+  }
+}
+
+// Float extrema along kept lines, with NaNs of other bits than the canonical
+// one among signed zeros: an element alone (one row, first chunk) keeps its
+// bits, and a NaN met past the first element gives the canonical NaN.
+template <class Kind>
+class ExtremumLine : public ::testing::Test {};
+using FloatExtrema =
+    ::testing::Types<MaxKind<double>, MinKind<double>, MaxKind<float>, MinKind<float>>;
+TYPED_TEST_SUITE(ExtremumLine, FloatExtrema);
+
+TYPED_TEST(ExtremumLine, KeepsLoneBitsAndCanonicalNan) {
+  using Kind = TypeParam;
+  using T = typename Kind::Input;
+  const Kind kind{};
+  const T values[] = {-std::numeric_limits<T>::quiet_NaN(), T(-0.0), T(0.0), T(2.5), T(-3.0),
+                      std::numeric_limits<T>::quiet_NaN(),  T(0.0),  T(-0.0)};
+  for (const std::uint64_t rows : {1, 2, 5}) {
+    SCOPED_TRACE(rows);
+    const LayoutCase c{"rows over a line", {{rows, 300, false}, {300, 1, true, 1}}};
+    const red::ChunkLayout layout = layout_of(c, sizeof(T));
+    std::vector<std::byte> ours(300 * sizeof(T)), alone = ours;
+    for (std::uint64_t chunk_index = 0; chunk_index < 2; ++chunk_index) {
+      std::vector<std::byte> chunk(rows * 300 * sizeof(T));
+      for (std::uint64_t i = 0; i < rows * 300; ++i) {
+        const T x = values[(i * 7 + i / 300 + chunk_index * 3) % std::size(values)];
+        std::memcpy(chunk.data() + i * sizeof(T), &x, sizeof(T));
+      }
+      red::fold_chunk(kind, layout, chunk.data(), ours.data(), chunk_index * rows, chunk_index > 0);
+      fold_alone(kind, layout, chunk.data(), alone.data(), chunk_index * rows, chunk_index > 0);
+      EXPECT_EQ(ours, alone) << "chunk " << chunk_index;
     }
   }
 }

@@ -177,3 +177,38 @@ def test_a_fold_of_an_anomaly_decodes_each_block_once_beside_its_mean(case):
     assert per_block <= (1 if case[4] else 2), read
     held, budget = held_and_budget(read)
     assert held <= budget, read
+
+
+# The same with the mean kept as a length-1 axis, along any axis, and blocks
+# of any depth: read as its plain twin, each block decoded twice at most, a
+# few blocks held. Broadcast at its own rank, the mean took a view of no axes
+# that the rewrite joined away, and the fold then went through its sources'
+# order (2.1 to 2.8 decodes per block, 20 MiB held); a broadcast of the kept
+# mean, predicted on the mean's own blocks (8 decodes per block), was copied
+# whole into memory, the anomaly's size, though the call keeps the mean.
+KEPT_MEAN = """
+import numpy as np, nuv
+shape, dtype, blocks, name, axis = {case!r}
+x = ((np.arange(np.prod(shape)) * 7919) % 1009).astype(dtype).reshape(shape)
+a = nuv.compact(x, params={{"block_shape": blocks}} if blocks else None)
+f = x.astype(np.float64)
+got = getattr(nuv, name)(a - nuv.mean(a, axis=axis, keepdims=True), axis=axis).numpy()
+want = getattr(np, name)(f - f.mean(axis=axis, keepdims=True), axis=axis)
+assert np.allclose(got, want, rtol=1e-12) if name == "std" else np.array_equal(got, want)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ((300, 256, 256), "uint16", [100, 64, 64], "max", 0),
+    ((120, 64, 256), "float64", [15, 64, 256], "max", 0),
+    ((100, 128, 128), "float32", None, "min", 0),
+    ((96, 128, 160), "int16", [12, 128, 160], "std", 0),
+    ((256, 64, 300), "uint16", [64, 16, 100], "min", 2),
+    ((64, 300, 128), "float32", [64, 1, 128], "max", 1),
+], ids=lambda c: f"{c[3]}-axis{c[4]}-{c[1]}-{'x'.join(map(str, c[2] or ['default']))}")
+def test_a_fold_of_an_anomaly_from_a_kept_mean_reads_as_its_plain_twin(case):
+    per_block, read = decodes_per_block(KEPT_MEAN.format(case=case))
+    assert per_block <= 2, read
+    assert "read once in memory" not in read, read
+    held, _ = held_and_budget(read)
+    assert held <= 8 << 20, read

@@ -387,6 +387,17 @@ std::optional<DecodePrediction> decodes_at_most(const ArrayStorageAny& node,
       .per_block = static_cast<double>(chunks), .two_chunks = *bytes, .once = *bytes};
 }
 
+bool repeats_folds_only(const ArrayStorageAny& node, storage::Region region) {
+  const std::optional<std::vector<MappedBox>> boxes =
+      storage::map_to_bottom(node, region, kMostNests);
+  return boxes && !boxes->empty() && std::ranges::all_of(*boxes, [](const MappedBox& box) {
+           const bool repeats = std::ranges::any_of(
+               box.loops, [](const storage::MappedLoop& l) { return l.extent > 1 && l.step == 0; });
+           const storage::RegionVec bounds = storage::bounds_of(box);
+           return repeats && box.node->node()->footprint(bounds.span()).has_value();
+         });
+}
+
 std::vector<const storage::ArrayStorage*> folds_moved(const ArrayStorageAny& node,
                                                       storage::Region region) {
   std::vector<const storage::ArrayStorage*> folds;

@@ -130,6 +130,11 @@ std::optional<std::uint64_t> decoded_bytes_under(const storage::ArrayStorageAny&
 std::vector<const storage::ArrayStorage*> folds_moved(const storage::ArrayStorageAny& node,
                                                       storage::Region region);
 
+// Whether `node` under `region` only repeats parts of reductions' results
+// through its views (a broadcast mean): the job keeps a result asked for
+// again and again, so its walk decodes nothing a copy of `node` would save.
+bool repeats_folds_only(const storage::ArrayStorageAny& node, storage::Region region);
+
 // Whether a read of `node` reads blocks of its own: a leaf other than a
 // reduction or a single value lies under its views and element-wise steps
 // (or they go deeper than a prediction follows), or views that only move

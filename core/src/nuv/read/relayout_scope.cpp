@@ -212,6 +212,12 @@ RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, st
   // A stage's own writer stages nothing more (planning never recurses), but
   // keeps what its walk comes back to decoded as any walk does.
   if (plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps &&
+      repeats_folds_only(composed, region_.span())) {
+    plan.decodes.reset();
+    plan.strategy = Strategy::ReadAsItIs;
+    return plan;
+  }
+  if (plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps &&
       !writes_stage_ && !job_.stage_being_written()) {
     std::uint64_t taken = 0;
     plan.part = job_.next_walk_writing([&] {

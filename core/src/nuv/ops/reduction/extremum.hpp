@@ -41,10 +41,19 @@ struct ExtremumKind : TakesOnlyAxes<AxesArgs> {
       return cmp::ExtremumKernel<kMax>{}(acc, x);
     }
   }
-  // The fold of f32 and f64 as selects, for loops over many accumulators
-  // side by side: the same rules, and the loop vectorises.
-  Acc fold_beside(Acc acc, T x, std::uint64_t count) const requires std::floating_point<T> {
-    return count == 0 ? x : cmp::SelectExtremumKernel<kMax>{}(acc, x);
+  // The fold of f32 and f64 for loops over many accumulators side by side,
+  // in two halves without branches, so that the loop vectorises: of two
+  // ordered values the extremum, by the bits both orders of the plain
+  // extremum agree on (+0.0 above -0.0), any value where either is NaN; past
+  // a NaN, the canonical NaN.
+  Acc fold_beside(Acc acc, T x) const requires std::floating_point<T> {
+    using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    const Bits one = std::bit_cast<Bits>(kMax ? (x > acc ? x : acc) : (x < acc ? x : acc));
+    const Bits other = std::bit_cast<Bits>(kMax ? (acc > x ? acc : x) : (acc < x ? acc : x));
+    return std::bit_cast<T>(kMax ? (one & other) : (one | other));
+  }
+  Acc nan_folded() const requires std::floating_point<T> {
+    return std::numeric_limits<T>::quiet_NaN();
   }
   Part part(T x) const { return x; }
   Part join(Part p, Part q) const { return fold(p, q, 1); }

@@ -204,22 +204,18 @@ void fold_runs(const Kind& kind, const ChunkLayout& layout, Source source, Place
     store_slot(place(g), acc[g]);
 }
 
-// One element folded into one of many accumulators folded side by side: the
-// kind's form without branches where it has one (fold_beside), which a loop
-// over neighbouring accumulators vectorises, else its fold.
+// One element folded into one of many accumulators folded side by side,
+// where the kind has a form without branches (fold_beside) that a loop over
+// neighbouring accumulators vectorises: its result where both values are
+// ordered, any value where either is NaN. The loop marks NaN apart, in a
+// value of the input's type that is NaN once any element was, and gives the
+// accumulators it marked the kind's result past a NaN (nan_folded) once the
+// line is folded.
 template <class Kind>
 concept FoldsBeside = requires(const Kind& kind, typename Kind::Acc acc, typename Kind::Input x) {
-  kind.fold_beside(acc, x, std::uint64_t{0});
+  { kind.fold_beside(acc, x) } -> std::same_as<typename Kind::Acc>;
+  { kind.nan_folded() } -> std::same_as<typename Kind::Acc>;
 };
-template <class Kind>
-typename Kind::Acc fold_beside(const Kind& kind, typename Kind::Acc acc, typename Kind::Input x,
-                               std::uint64_t count) {
-  if constexpr (FoldsBeside<Kind>) {
-    return kind.fold_beside(acc, x, count);
-  } else {
-    return kind.fold(acc, x, count);
-  }
-}
 
 // A line of `line` neighbouring output elements with neighbouring
 // accumulators, whose runs end in groups of `group` contiguous elements laid
@@ -244,17 +240,26 @@ template <std::size_t kGroup, class Kind>
   // In tiles held in a local array, which the compiler knows the chunk's
   // bytes cannot alias: through the slots themselves, a byte-sized
   // accumulator's loop stayed scalar. A bool is held as a byte (0 or 1),
-  // whose loop g++ vectorises where it leaves one over bools scalar.
+  // whose loop g++ vectorises where it leaves one over bools scalar. A tile
+  // takes 8 KiB of each row of the chunk: in rows of 2 KiB, a chunk beyond the
+  // core's cache was fetched in short strides, which cost twice a float
+  // extremum's fold of a line of 4096.
   using Held = std::conditional_t<std::same_as<Acc, bool>, std::uint8_t, Acc>;
-  constexpr std::size_t kTile = std::max<std::size_t>(2048 / sizeof(Acc), 8);
+  constexpr std::size_t kTile = std::max<std::size_t>(8192 / sizeof(Acc), 8);
   const std::uint64_t m = kGroup != 0 ? kGroup : group;
   std::array<Held, kTile> acc;
+  // Unused unless the kind folds beside: then NaN once a NaN was met.
+  std::array<T, FoldsBeside<Kind> ? kTile : 1> marks;
   for (std::uint64_t first = 0; first < line; first += kTile) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, line - first));
     std::byte* slots = place + first * sizeof(Acc);
     for (std::size_t j = 0; j < n; ++j)
       acc[j] =
           static_cast<Held>(holds_values ? load_slot<Acc>(slots + j * sizeof(Acc)) : kind.init());
+    if constexpr (FoldsBeside<Kind>) {
+      for (std::size_t j = 0; j < n; ++j)
+        marks[j] = holds_values ? acc[j] : T{};
+    }
     std::uint64_t count = count_before;
     const std::byte* tile = base + first * m * sizeof(T);
     for_each_offset(outer_extents, outer_strides, [&](std::uint64_t offset) {
@@ -263,21 +268,36 @@ template <std::size_t kGroup, class Kind>
         for (std::size_t j = 0; j < n; ++j) {
           Acc a = static_cast<Acc>(acc[j]);
           for (std::size_t i = 0; i < kGroup; ++i)
-            a = fold_beside(kind, a, storage::load_item<T>(src + (j * kGroup + i) * sizeof(T)),
-                            count + i);
+            a = kind.fold(a, storage::load_item<T>(src + (j * kGroup + i) * sizeof(T)), count + i);
           acc[j] = static_cast<Held>(a);
         }
       } else {
         for (std::uint64_t i = 0; i < m; ++i) {
-          for (std::size_t j = 0; j < n; ++j) {
-            acc[j] = static_cast<Held>(
-                fold_beside(kind, static_cast<Acc>(acc[j]),
-                            storage::load_item<T>(src + (j * m + i) * sizeof(T)), count + i));
+          const std::byte* at = src + i * sizeof(T);
+          if constexpr (FoldsBeside<Kind>) {
+            // The first element starts its accumulator bit for bit.
+            const bool starts = count + i == 0;
+            for (std::size_t j = 0; j < n; ++j) {
+              const T x = storage::load_item<T>(at + j * m * sizeof(T));
+              acc[j] = starts ? x : kind.fold_beside(acc[j], x);
+              marks[j] = x != x ? x : marks[j];
+            }
+          } else {
+            for (std::size_t j = 0; j < n; ++j) {
+              acc[j] = static_cast<Held>(kind.fold(static_cast<Acc>(acc[j]),
+                                                   storage::load_item<T>(at + j * m * sizeof(T)),
+                                                   count + i));
+            }
           }
         }
       }
       count += m;
     });
+    if constexpr (FoldsBeside<Kind>) {
+      // One element alone keeps its bits, NaN or not.
+      for (std::size_t j = 0; j < n && count > 1; ++j)
+        acc[j] = marks[j] != marks[j] ? kind.nan_folded() : acc[j];
+    }
     for (std::size_t j = 0; j < n; ++j)
       store_slot(slots + j * sizeof(Acc), static_cast<Acc>(acc[j]));
   }

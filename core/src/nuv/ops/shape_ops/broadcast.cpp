@@ -111,7 +111,7 @@ DimDyn broadcast_shapes(std::span<const std::uint64_t> a, std::span<const std::u
 ArrayStorageAny broadcast_operand(ArrayStorageAny source, std::span<const std::uint64_t> target) {
   if (std::ranges::equal(source.shape(), target)) return source;
   const std::size_t d = source.ndim();
-  if (d > target.size()) return storage::make_any<Broadcast>(std::move(source), target);
+  if (d >= target.size()) return storage::make_any<Broadcast>(std::move(source), target);
   const std::vector<std::uint64_t> gaps(target.size() - d, 0);
   ArrayStorageAny inserted = storage::make_any<InsertAxis>(std::move(source), gaps);
   return storage::make_any<Broadcast>(std::move(inserted), target);
