@@ -18,6 +18,11 @@ class Op2 {
   using A = A_;
   using B = B_;
   using U = std::invoke_result_t<const K&, A, B>;
+  // Whether an item's kernel may throw (an integer division by zero).
+  static constexpr bool kItemsMayFail = [] {
+    if constexpr (requires { K::template kMayFail<A>; }) return K::template kMayFail<A>;
+    return false;
+  }();
 
   // Throws InvalidArgument when the shapes differ.
   Op2(IntoType<A> a, IntoType<B> b, K kernel = {})
