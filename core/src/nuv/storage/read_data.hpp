@@ -182,10 +182,16 @@ class DefaultReadData {
   }
 
  private:
-  // Items past the piece at hand: the stream's next pieces, one item at a time
-  // (once a piece); past the end of a region, a broken contract.
+  // Items past the piece at hand: from the stream's next piece, item by item
+  // only where they straddle two (the region's last few); past the end of a
+  // region, a broken contract.
   [[gnu::noinline]] void take_across_pieces(T* items, std::uint64_t count) {
     if (offset_ + count > count_) contract_violation("assertion failed: offset + N <= len");
+    if (offset_ == limit_) next_piece();
+    if (offset_ + count <= limit_) {
+      std::memcpy(items, data_ + (offset_ - piece_start_) * sizeof(T), count * sizeof(T));
+      return;
+    }
     for (std::uint64_t i = 0; i < count; ++i)
       items[i] = next();
     offset_ -= count;
