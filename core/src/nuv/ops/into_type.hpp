@@ -170,19 +170,25 @@ class IntoTypeDyn final : public ElementwiseNode {
       contract_violation("reader item size != dtype size");
   }
   // Hands the items of the reader to `write` as bytes, a chunk at a time,
-  // until `left` remain.
+  // until `left` remain; the streams among its operands compute a piece at a
+  // time (prepare).
   template <class Reader, class Write>
   static void drain(Reader& reader, std::uint64_t left, Write write) {
     using Item = typename Reader::item_type;
     static_assert(std::is_trivially_copyable_v<Item>);
     constexpr std::size_t N = Reader::N;
-    while (reader.remaining() >= left + N) {
-      const std::array<Item, N> chunk = reader.next_chunk();
-      write(reinterpret_cast<const std::byte*>(chunk.data()), sizeof(chunk));
-    }
     while (reader.remaining() > left) {
-      const Item item = reader.next();
-      write(reinterpret_cast<const std::byte*>(&item), sizeof(Item));
+      const std::uint64_t piece = std::min(storage::kStreamPieceItems, reader.remaining() - left);
+      reader.prepare(piece);
+      std::uint64_t taken = 0;
+      for (; piece - taken >= N; taken += N) {
+        const std::array<Item, N> chunk = reader.next_chunk();
+        write(reinterpret_cast<const std::byte*>(chunk.data()), sizeof(chunk));
+      }
+      for (; taken < piece; ++taken) {
+        const Item item = reader.next();
+        write(reinterpret_cast<const std::byte*>(&item), sizeof(Item));
+      }
     }
   }
 

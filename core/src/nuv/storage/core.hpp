@@ -63,8 +63,7 @@ struct SourceCells {
 class ItemStream {
  public:
   virtual ~ItemStream() = default;
-  // The next `count` items, row-major; a multiple of 128 bytes of items but
-  // for the last piece.
+  // The next `count` items, row-major (at most kStreamPieceItems).
   virtual void fill(std::byte* out, std::uint64_t count) = 0;
 };
 

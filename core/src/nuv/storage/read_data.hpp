@@ -84,12 +84,13 @@ struct InMemory {
 // empty or bad region.
 std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region, ReadContext& ctx);
 
-// The bytes of items a stream computes at a time: the pieces of every step of
-// a tree stay in the processor's first-level cache.
-inline constexpr std::uint64_t kStreamPieceBytes = 8192;
+// The items a stream computes at a time (4 KiB of f32, 8 KiB of f64): the
+// pieces of every step of a tree stay in the processor's first-level cache.
+// A multiple of every reader's chunk.
+inline constexpr std::uint64_t kStreamPieceItems = 1024;
 // A smaller region stays in the caches step after step anyway: its tree is
 // computed a step at a time, over values read as each step needs them.
-inline constexpr std::uint64_t kLeastStreamedBytes = 8 * kStreamPieceBytes;
+inline constexpr std::uint64_t kLeastStreamedBytes = 64 << 10;
 
 // Reader over a pooled buffer holding the whole region, or only its one
 // item when every element is the same, or each distinct value once with the
@@ -99,8 +100,7 @@ class DefaultReadData {
  public:
   using item_type = T;
   static constexpr std::size_t N = chunk_items<T>;
-  static constexpr std::uint64_t kPieceItems = kStreamPieceBytes / sizeof(T);
-  static_assert(kPieceItems % N == 0);
+  static_assert(kStreamPieceItems % N == 0);
 
   DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, bool repeated = false)
       : buffer_(std::move(buffer)),
@@ -108,7 +108,7 @@ class DefaultReadData {
         count_(count),
         limit_(count),
         repeated_(repeated) {}
-  // `piece` holds kPieceItems items.
+  // `piece` holds kStreamPieceItems items.
   DefaultReadData(codec::TmpBuf piece, std::unique_ptr<ItemStream> stream, std::uint64_t count)
       : buffer_(std::move(piece)),
         data_(buffer_.data()),
@@ -139,16 +139,22 @@ class DefaultReadData {
   }
 
   std::uint64_t remaining() const { return count_ - offset_; }
+  // Readies the next `count` items (at most kStreamPieceItems), once those
+  // readied before are taken: a stream computes them. Outside the loops over
+  // chunks, which then call nothing that returns.
+  [[gnu::always_inline]] void prepare(std::uint64_t count) {
+    if (stream_) [[unlikely]]
+      next_piece(count);
+  }
   // The readers of a tree are always inlined into one another and into the
   // loop that drains them, where the items stay in registers.
   [[gnu::always_inline]] std::array<T, N> next_chunk() { return next_items<N>(); }
   // The next M items at once: one check, then a straight loop.
   template <std::size_t M>
   [[gnu::always_inline]] std::array<T, M> next_items() {
+    if (offset_ + M > limit_) contract_violation("assertion failed: offset + N <= len");
     std::array<T, M> items;
-    if (offset_ + M > limit_) [[unlikely]] {
-      take_across_pieces(items.data(), M);
-    } else if (repeated_) {
+    if (repeated_) {
       items.fill(load_item<T>(data_));
     } else if (!walks_) {
       const std::byte* p = data_ + (offset_ - piece_start_) * sizeof(T);
@@ -172,8 +178,7 @@ class DefaultReadData {
     return items;
   }
   T next() {
-    if (offset_ >= count_) contract_violation("assertion failed: offset < len");
-    if (offset_ >= limit_) next_piece();
+    if (offset_ >= limit_) contract_violation("assertion failed: offset < len");
     ++offset_;
     if (!walks_) {
       return load_item<T>(data_ + (repeated_ ? 0 : offset_ - 1 - piece_start_) * sizeof(T));
@@ -182,25 +187,12 @@ class DefaultReadData {
   }
 
  private:
-  // Items past the piece at hand: from the stream's next piece, item by item
-  // only where they straddle two (the region's last few); past the end of a
-  // region, a broken contract.
-  [[gnu::noinline]] void take_across_pieces(T* items, std::uint64_t count) {
-    if (offset_ + count > count_) contract_violation("assertion failed: offset + N <= len");
-    if (offset_ == limit_) next_piece();
-    if (offset_ + count <= limit_) {
-      std::memcpy(items, data_ + (offset_ - piece_start_) * sizeof(T), count * sizeof(T));
-      return;
-    }
-    for (std::uint64_t i = 0; i < count; ++i)
-      items[i] = next();
-    offset_ -= count;
-  }
-  [[gnu::noinline]] void next_piece() {
-    if (!stream_) contract_violation("assertion failed: offset < len");
+  [[gnu::noinline]] void next_piece(std::uint64_t count) {
+    if (offset_ != limit_ || count > kStreamPieceItems || count > count_ - offset_)
+      contract_violation("assertion failed: a piece readied past the last or the region");
     piece_start_ = offset_;
-    limit_ = offset_ + std::min(kPieceItems, count_ - offset_);
-    stream_->fill(buffer_.data(), limit_ - offset_);
+    limit_ = offset_ + count;
+    stream_->fill(buffer_.data(), count);
   }
   const std::byte* item_at(std::uint64_t position) { return data_ + position * sizeof(T); }
   // The slow paths stay out of the chunk loops the reader is inlined into.
@@ -285,7 +277,7 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     return DefaultReadData<T>(std::move(distinct), *bytes / sizeof(T), read->walk);
   }
   if (std::unique_ptr<ItemStream> stream = node.stream_items(region, ctx)) {
-    codec::TmpBuf piece = ctx.pool().get(DefaultReadData<T>::kPieceItems * sizeof(T), alignof(T));
+    codec::TmpBuf piece = ctx.pool().get(kStreamPieceItems * sizeof(T), alignof(T));
     return DefaultReadData<T>(std::move(piece), std::move(stream), *bytes / sizeof(T));
   }
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
@@ -302,6 +294,7 @@ class Map {
 
   Map(R reader, F f) : reader_(std::move(reader)), f_(std::move(f)) {}
   std::uint64_t remaining() const { return reader_.remaining(); }
+  [[gnu::always_inline]] void prepare(std::uint64_t count) { reader_.prepare(count); }
   [[gnu::always_inline]] std::array<item_type, N> next_chunk() { return next_items<N>(); }
   template <std::size_t M>
   [[gnu::always_inline]] std::array<item_type, M> next_items() {

@@ -76,6 +76,10 @@ class Op2 {
         contract_violation("assertion failed: zip counts equal");
     }
     std::uint64_t remaining() const { return a_.remaining(); }
+    [[gnu::always_inline]] void prepare(std::uint64_t count) {
+      a_.prepare(count);
+      b_.prepare(count);
+    }
     [[gnu::always_inline]] std::array<U, N> next_chunk() { return next_items<N>(); }
     template <std::size_t M>
     [[gnu::always_inline]] std::array<U, M> next_items() {
