@@ -79,7 +79,7 @@ class IntoTypeDyn final : public ElementwiseNode {
     check_item_size(reader);
     storage::check_elementwise_buffer(reader.remaining(), dtype_, out);
     std::byte* dst = out.data();
-    drain(reader, [&](const std::byte* items, std::size_t bytes) {
+    drain(reader, 0, [&](const std::byte* items, std::size_t bytes) {
       std::memcpy(dst, items, bytes);
       dst += bytes;
     });
@@ -97,7 +97,7 @@ class IntoTypeDyn final : public ElementwiseNode {
     auto reader = node_.read_typed(region, ctx);
     check_item_size(reader);
     storage::StridedRowWriter rows(region, out, out_strides, dtype_.itemsize());
-    drain(reader, [&](const std::byte* items, std::size_t bytes) { rows.write(items, bytes); });
+    drain(reader, 0, [&](const std::byte* items, std::size_t bytes) { rows.write(items, bytes); });
     return true;
   }
   std::span<const std::uint64_t> shape() const override { return node_.shape(); }
@@ -134,27 +134,61 @@ class IntoTypeDyn final : public ElementwiseNode {
     }
   }
 
+  bool computes_in_pieces() const override {
+    if constexpr (requires { X::kItemsMayFail; }) return !X::kItemsMayFail;
+    return true;
+  }
+  std::unique_ptr<storage::ItemStream> stream_items(storage::Region region,
+                                                    storage::ReadContext& ctx) const override {
+    if (!computes_in_pieces()) return nullptr;
+    auto reader = node_.read_typed(region, ctx);
+    check_item_size(reader);
+    return std::make_unique<Stream<decltype(reader)>>(std::move(reader));
+  }
+
   const X& node() const { return node_; }
 
  private:
+  template <class Reader>
+  class Stream final : public storage::ItemStream {
+   public:
+    explicit Stream(Reader reader) : reader_(std::move(reader)) {}
+    void fill(std::byte* out, std::uint64_t count) override {
+      drain(reader_, reader_.remaining() - count, [&](const std::byte* items, std::size_t bytes) {
+        std::memcpy(out, items, bytes);
+        out += bytes;
+      });
+    }
+
+   private:
+    Reader reader_;
+  };
+
   template <class Reader>
   void check_item_size(const Reader&) const {
     if (sizeof(typename Reader::item_type) != dtype_.itemsize())
       contract_violation("reader item size != dtype size");
   }
-  // Hands every item of the reader to `write` as bytes, a chunk at a time.
+  // Hands the items of the reader to `write` as bytes, a chunk at a time,
+  // until `left` remain; the streams among its operands compute a piece at a
+  // time (prepare).
   template <class Reader, class Write>
-  static void drain(Reader& reader, Write write) {
+  static void drain(Reader& reader, std::uint64_t left, Write write) {
     using Item = typename Reader::item_type;
     static_assert(std::is_trivially_copyable_v<Item>);
     constexpr std::size_t N = Reader::N;
-    while (reader.remaining() >= N) {
-      const std::array<Item, N> chunk = reader.next_chunk();
-      write(reinterpret_cast<const std::byte*>(chunk.data()), sizeof(chunk));
-    }
-    while (reader.remaining() > 0) {
-      const Item item = reader.next();
-      write(reinterpret_cast<const std::byte*>(&item), sizeof(Item));
+    while (reader.remaining() > left) {
+      const std::uint64_t piece = std::min(storage::kStreamPieceItems, reader.remaining() - left);
+      reader.prepare(piece);
+      std::uint64_t taken = 0;
+      for (; piece - taken >= N; taken += N) {
+        const std::array<Item, N> chunk = reader.next_chunk();
+        write(reinterpret_cast<const std::byte*>(chunk.data()), sizeof(chunk));
+      }
+      for (; taken < piece; ++taken) {
+        const Item item = reader.next();
+        write(reinterpret_cast<const std::byte*>(&item), sizeof(Item));
+      }
     }
   }
 

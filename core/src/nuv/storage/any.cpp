@@ -13,6 +13,7 @@
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/index_map.hpp"
 #include "nuv/storage/plain.hpp"
+#include "nuv/storage/read_data.hpp"
 #include "nuv/util/interrupt.hpp"
 #include "nuv/util/scope_exit.hpp"
 
@@ -381,15 +382,115 @@ bool ArrayStorageAny::read_repeated(Region region, std::span<std::byte> out,
   return true;
 }
 
-void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadContext& ctx) const {
-  // A region whose values could pass 64 bits of bytes at some level, or an
-  // empty one, is read (or refused) as the plain walk reads it.
+namespace {
+
+// An element-wise tree of this many nodes at most is computed a piece at a
+// time through all its steps; a longer chain is read level by level.
+constexpr std::size_t kMostStreamedNodes = 8;
+
+// A region whose values could pass 64 bits of bytes at some level, or an
+// empty one, is read (or refused) as the plain walk reads it.
+bool reads_plainly(Region region) {
   const std::optional<std::uint64_t> items = region_bytes(region, 1);
-  if (!items || *items == 0 || !region_bytes(region, kMostItemBytes)) {
+  return !items || *items == 0 || !region_bytes(region, kMostItemBytes);
+}
+
+bool streams_region(const ArrayStorageAny& node, Region region) {
+  return !reads_plainly(region) &&
+         region_nitems(region) * node.dtype().itemsize() >= kLeastStreamedBytes;
+}
+
+// Whether `node` (no element-wise one) reaches a chain level through views:
+// a chain read would take it as a level below a view.
+bool views_over_chain(const ArrayStorageAny& node) {
+  bool found = false;
+  const bool all = walk_down<const ArrayStorageAny*>(
+      {&node}, kMostNearNodes, [&](const ArrayStorageAny* next, auto& pending) {
+        if (next == nullptr) return true;
+        found = next->chain_operand() != nullptr;
+        std::ranges::copy(next->operands(), std::back_inserter(pending));
+        return !found;
+      });
+  return found || !all;
+}
+
+// Whether the element-wise tree under `top` is streamed whole: a few nodes,
+// each computing in pieces and repeating along no axis, every operand read by
+// one of them alone (`x + x` shares its values in a chain read instead), and
+// no view between two levels that a chain read would follow. Its items are
+// then computed a piece at a time through every step, each operand read for
+// the whole region first, and its plan notes are those of a chain read.
+bool streams_whole(const ArrayStorageAny& top) {
+  std::vector<const ArrayStorage*> read;
+  return walk_down<const ArrayStorageAny*>(
+      {&top}, kMostStreamedNodes, [&](const ArrayStorageAny* next, auto& pending) {
+        if (!next->computes_in_pieces() || std::ranges::any_of(next->repeated_axes(), std::identity{}))
+          return false;
+        const ArrayStorageAny* chained = next->chain_operand();
+        if (chained != nullptr && !chained->elementwise() && views_over_chain(*chained))
+          return false;
+        for (const ArrayStorageAny* op : next->operands()) {
+          if (op == nullptr) return false;
+          if (op->constant_item().empty()) {
+            if (std::ranges::find(read, op->node().get()) != read.end()) return false;
+            read.push_back(op->node().get());
+          }
+          if (op->elementwise()) pending.push_back(op);
+        }
+        return true;
+      });
+}
+
+// The node whose operands open streams, for as long as this lives.
+class StreamingScope {
+ public:
+  StreamingScope(ReadContext& ctx, const ArrayStorage* node)
+      : ctx_(ctx), outer_(ctx.set_streaming(node)) {}
+  ~StreamingScope() { ctx_.set_streaming(outer_); }
+  StreamingScope(const StreamingScope&) = delete;
+  StreamingScope& operator=(const StreamingScope&) = delete;
+
+ private:
+  ReadContext& ctx_;
+  const ArrayStorage* outer_;
+};
+
+}  // namespace
+
+std::unique_ptr<ItemStream> ArrayStorageAny::open_stream(Region region, ReadContext& ctx) const {
+  if (!node_->computes_in_pieces() || !streams_region(*this, region)) return nullptr;
+  // Values read_data would take from elsewhere.
+  if (ctx.boxed_operand() == node_.get()) return nullptr;
+  if (const ReadContext::SharedBox* shared = ctx.shared_box();
+      shared != nullptr && shared->values_of(node_.get()) != nullptr) {
+    return nullptr;
+  }
+  if (ReadJob* job = ctx.job(); job != nullptr && job->staged_for(*this) != nullptr) return nullptr;
+  const ArrayStorage* parent = ctx.streaming();
+  const bool nested =
+      parent != nullptr && std::ranges::any_of(parent->operands(), [&](const ArrayStorageAny* op) {
+        return op != nullptr && op->node_ == node_;
+      });
+  if (!nested && !streams_whole(*this)) return nullptr;
+  // A chain read notes the chain's top alone.
+  const ArrayStorageAny* continued = nested ? parent->chain_operand() : nullptr;
+  if (node_->chain_operand() != nullptr && (continued == nullptr || continued->node_ != node_))
+    note_plan(ctx, *node_, Strategy::ChainLoop);
+  const StreamingScope scope(ctx, node_.get());
+  return node_->stream_items(region, ctx);
+}
+
+void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadContext& ctx) const {
+  if (reads_plainly(region)) {
     node_->read_data(region, out, ctx);
     return;
   }
   note_plan(ctx, *node_, Strategy::ChainLoop);
+  if (streams_region(*this, region) && streams_whole(*this)) {
+    const StreamingScope scope(ctx, node_.get());
+    node_->read_data(region, out, ctx);
+    return;
+  }
   ReadJob* job = ctx.job();
   const auto staged = [&](const ArrayStorageAny& node) {
     return job != nullptr && job->staged_for(node) != nullptr;
@@ -399,7 +500,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   // multiply from level to level. A box that is small, and a few times the
   // region at most, is cheaper read whole.
   const std::uint64_t most_box_items = std::min(
-      *items * kBoxGrowth, kSmallBoxBytes / std::max<std::uint64_t>(dtype().itemsize(), 1));
+      region_nitems(region) * kBoxGrowth, kSmallBoxBytes / std::max<std::uint64_t>(dtype().itemsize(), 1));
   ChainLevels levels(region);
   std::uint32_t at = 0;
   for (const ArrayStorageAny* level = this;;) {

@@ -80,6 +80,12 @@ class ArrayStorageAny final : public ArrayStorage {
   std::span<const std::byte> constant_item() const override { return node_->constant_item(); }
   std::optional<SourceCells> source_cells() const override { return node_->source_cells(); }
   const ArrayStorageAny* chain_operand() const override { return node_->chain_operand(); }
+  bool computes_in_pieces() const override { return node_->computes_in_pieces(); }
+  std::unique_ptr<ItemStream> stream_items(Region region, ReadContext& ctx) const override {
+    std::unique_ptr<ItemStream> stream;
+    with_stack_room([&] { stream = open_stream(region, ctx); });
+    return stream;
+  }
   const ArrayStorageAny* passes_reads_to() const override { return node_->passes_reads_to(); }
   const ArrayStorageAny* reshaped_source() const override { return node_->reshaped_source(); }
   bool elementwise() const override { return node_->elementwise(); }
@@ -110,6 +116,10 @@ class ArrayStorageAny final : public ArrayStorage {
   // slice, a roll within the box) is a level too: the level below computes
   // that box and the view reads its values out of it.
   void read_chain(Region region, std::span<std::byte> out, ReadContext& ctx) const;
+  // The items of `region` as a stream where this node's read would take its
+  // own values (nothing handed, shared or staged) and it lies in a tree that
+  // streams whole (streams_whole), or is an operand of a node that does.
+  std::unique_ptr<ItemStream> open_stream(Region region, ReadContext& ctx) const;
   // A read inside the box of values handed to the view above (read_chain)
   // copies them out (row-major where `out_strides` is empty); false, having
   // done nothing, for any other.

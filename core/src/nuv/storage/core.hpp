@@ -57,6 +57,16 @@ struct SourceCells {
   bool slow_across = false;
 };
 
+// The items of a region of an element-wise node, computed a piece at a time
+// as a reader takes them, so that the values between the steps of a tree stay
+// in the processor's caches rather than pass through memory a step at a time.
+class ItemStream {
+ public:
+  virtual ~ItemStream() = default;
+  // The next `count` items, row-major (at most kStreamPieceItems).
+  virtual void fill(std::byte* out, std::uint64_t count) = 0;
+};
+
 class ArrayStorage {
  public:
   virtual ~ArrayStorage() = default;
@@ -141,6 +151,15 @@ class ArrayStorage {
   // nodes is read as a loop from its bottom up, each level over the values
   // of the one below, in two buffers whatever its length.
   virtual const ArrayStorageAny* chain_operand() const { return nullptr; }
+  // Whether the node is element-wise and computes its items in any pieces,
+  // none of them failing (an integer division may).
+  virtual bool computes_in_pieces() const { return false; }
+  // For such a node: the items of `region` as a stream, its operands read (or
+  // streamed) before it returns, the first operand first; null where its
+  // values are read otherwise (handed, shared, staged).
+  virtual std::unique_ptr<ItemStream> stream_items(Region /*region*/, ReadContext& /*ctx*/) const {
+    return nullptr;
+  }
   // For a view that passes every read on unchanged to one node below it (a
   // broadcast to the source's own shape, an insertion of no axis): that
   // node, which a chain read looks through; null otherwise.

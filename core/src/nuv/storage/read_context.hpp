@@ -347,6 +347,14 @@ class ReadContext : public codec::DecodeContext {
     handed_operand_ = nullptr;
   }
 
+  // The element-wise node whose operands are being opened as streams
+  // (ArrayStorage::stream_items), or null. Returns the one it replaces.
+  const ArrayStorage* streaming() const { return streaming_; }
+  const ArrayStorage* set_streaming(const ArrayStorage* node) {
+    std::swap(node, streaming_);
+    return node;
+  }
+
   // Values of `operand` over boxes [start, end), each row-major, computed
   // already (the level below a view in a chain read as a loop): the view's
   // reads of `operand` inside one of the boxes copy them out until the boxes
@@ -436,6 +444,7 @@ class ReadContext : public codec::DecodeContext {
   std::vector<HandedBox> handed_boxes_;
   std::vector<RepeatedRead>* repeated_reads_ = nullptr;
   const SharedBox* shared_box_ = nullptr;
+  const ArrayStorage* streaming_ = nullptr;
   bool keeps_whole_blocks_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -83,17 +84,38 @@ struct InMemory {
 // empty or bad region.
 std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region, ReadContext& ctx);
 
+// The items a stream computes at a time (4 KiB of f32, 8 KiB of f64): the
+// pieces of every step of a tree stay in the processor's first-level cache.
+// A multiple of every reader's chunk.
+inline constexpr std::uint64_t kStreamPieceItems = 1024;
+// A smaller region stays in the caches step after step anyway: its tree is
+// computed a step at a time, over values read as each step needs them.
+inline constexpr std::uint64_t kLeastStreamedBytes = 64 << 10;
+
 // Reader over a pooled buffer holding the whole region, or only its one
 // item when every element is the same, or each distinct value once with the
-// walk that repeats them.
+// walk that repeats them, or a piece of a stream at a time.
 template <class T>
 class DefaultReadData {
  public:
   using item_type = T;
   static constexpr std::size_t N = chunk_items<T>;
+  static_assert(kStreamPieceItems % N == 0);
 
   DefaultReadData(codec::TmpBuf buffer, std::uint64_t count, bool repeated = false)
-      : buffer_(std::move(buffer)), data_(buffer_.data()), count_(count), repeated_(repeated) {}
+      : buffer_(std::move(buffer)),
+        data_(buffer_.data()),
+        count_(count),
+        limit_(count),
+        repeated_(repeated) {}
+  // `piece` holds kStreamPieceItems items.
+  DefaultReadData(codec::TmpBuf piece, std::unique_ptr<ItemStream> stream, std::uint64_t count)
+      : buffer_(std::move(piece)),
+        data_(buffer_.data()),
+        count_(count),
+        limit_(0),
+        repeated_(false),
+        stream_(std::move(stream)) {}
   DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
       : DefaultReadData(std::move(distinct), nullptr, count, walk) {}
   // Items read where they lie: `buffer` is empty, and `items` outlives the reader.
@@ -102,6 +124,7 @@ class DefaultReadData {
       : buffer_(std::move(buffer)),
         data_(items != nullptr ? items : buffer_.data()),
         count_(count),
+        limit_(count),
         repeated_(false),
         walks_(true) {
     const std::size_t inner = walk.extents.size() - 1;
@@ -116,18 +139,25 @@ class DefaultReadData {
   }
 
   std::uint64_t remaining() const { return count_ - offset_; }
+  // Readies the next `count` items (at most kStreamPieceItems), once those
+  // readied before are taken: a stream computes them. Outside the loops over
+  // chunks, which then call nothing that returns.
+  [[gnu::always_inline]] void prepare(std::uint64_t count) {
+    if (stream_) [[unlikely]]
+      next_piece(count);
+  }
   // The readers of a tree are always inlined into one another and into the
   // loop that drains them, where the items stay in registers.
   [[gnu::always_inline]] std::array<T, N> next_chunk() { return next_items<N>(); }
   // The next M items at once: one check, then a straight loop.
   template <std::size_t M>
   [[gnu::always_inline]] std::array<T, M> next_items() {
-    if (offset_ + M > count_) contract_violation("assertion failed: offset + N <= len");
+    if (offset_ + M > limit_) contract_violation("assertion failed: offset + N <= len");
     std::array<T, M> items;
     if (repeated_) {
       items.fill(load_item<T>(data_));
     } else if (!walks_) {
-      const std::byte* p = data_ + offset_ * sizeof(T);
+      const std::byte* p = data_ + (offset_ - piece_start_) * sizeof(T);
       for (std::size_t i = 0; i < M; ++i)
         items[i] = load_item<T>(p + i * sizeof(T));
     } else if (run_left_ >= M) {
@@ -148,13 +178,22 @@ class DefaultReadData {
     return items;
   }
   T next() {
-    if (offset_ >= count_) contract_violation("assertion failed: offset < len");
+    if (offset_ >= limit_) contract_violation("assertion failed: offset < len");
     ++offset_;
-    if (!walks_) return load_item<T>(data_ + (repeated_ ? 0 : offset_ - 1) * sizeof(T));
+    if (!walks_) {
+      return load_item<T>(data_ + (repeated_ ? 0 : offset_ - 1 - piece_start_) * sizeof(T));
+    }
     return next_walked();
   }
 
  private:
+  [[gnu::noinline]] void next_piece(std::uint64_t count) {
+    if (offset_ != limit_ || count > kStreamPieceItems || count > count_ - offset_)
+      contract_violation("assertion failed: a piece readied past the last or the region");
+    piece_start_ = offset_;
+    limit_ = offset_ + count;
+    stream_->fill(buffer_.data(), count);
+  }
   const std::byte* item_at(std::uint64_t position) { return data_ + position * sizeof(T); }
   // The slow paths stay out of the chunk loops the reader is inlined into.
   [[gnu::noinline]] T next_walked() {
@@ -191,6 +230,9 @@ class DefaultReadData {
   codec::TmpBuf buffer_;
   const std::byte* data_;
   std::uint64_t count_;
+  // Items up to here lie in the buffer, from the one at piece_start_ on.
+  std::uint64_t limit_;
+  std::uint64_t piece_start_ = 0;
   bool repeated_;
   std::uint64_t offset_ = 0;
   // The walk of a box of distinct values.
@@ -198,6 +240,7 @@ class DefaultReadData {
   DimDyn outer_extents_, outer_steps_, index_;
   std::uint64_t run_ = 0, run_step_ = 0, run_left_ = 0;
   std::uint64_t run_start_ = 0, at_ = 0;
+  std::unique_ptr<ItemStream> stream_;
 };
 
 // Reads the region in full into a pooled buffer and hands it out as items of T.
@@ -233,6 +276,10 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     node.read_data(read->distinct.span(), distinct.span(), ctx);
     return DefaultReadData<T>(std::move(distinct), *bytes / sizeof(T), read->walk);
   }
+  if (std::unique_ptr<ItemStream> stream = node.stream_items(region, ctx)) {
+    codec::TmpBuf piece = ctx.pool().get(kStreamPieceItems * sizeof(T), alignof(T));
+    return DefaultReadData<T>(std::move(piece), std::move(stream), *bytes / sizeof(T));
+  }
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
   return DefaultReadData<T>(std::move(buffer), *bytes / sizeof(T));
@@ -247,6 +294,7 @@ class Map {
 
   Map(R reader, F f) : reader_(std::move(reader)), f_(std::move(f)) {}
   std::uint64_t remaining() const { return reader_.remaining(); }
+  [[gnu::always_inline]] void prepare(std::uint64_t count) { reader_.prepare(count); }
   [[gnu::always_inline]] std::array<item_type, N> next_chunk() { return next_items<N>(); }
   template <std::size_t M>
   [[gnu::always_inline]] std::array<item_type, M> next_items() {

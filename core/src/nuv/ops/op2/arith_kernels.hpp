@@ -94,6 +94,8 @@ struct MulKernel : HalvesThroughF32<decltype(times)> {
 // Python's //), which throws where the quotient does not exist.
 struct DivKernel : HalvesThroughF32<decltype(over)> {
   template <class T>
+  static constexpr bool kMayFail = Integer<T>;
+  template <class T>
   T operator()(T a, T b) const {
     if constexpr (Integer<T>) {
       if (b == 0) raise(ErrorKind::InvalidArgument, "attempt to divide by zero");

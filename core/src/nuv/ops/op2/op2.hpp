@@ -18,6 +18,11 @@ class Op2 {
   using A = A_;
   using B = B_;
   using U = std::invoke_result_t<const K&, A, B>;
+  // Whether an item's kernel may throw (an integer division by zero).
+  static constexpr bool kItemsMayFail = [] {
+    if constexpr (requires { K::template kMayFail<A>; }) return K::template kMayFail<A>;
+    return false;
+  }();
 
   // Throws InvalidArgument when the shapes differ.
   Op2(IntoType<A> a, IntoType<B> b, K kernel = {})
@@ -71,6 +76,10 @@ class Op2 {
         contract_violation("assertion failed: zip counts equal");
     }
     std::uint64_t remaining() const { return a_.remaining(); }
+    [[gnu::always_inline]] void prepare(std::uint64_t count) {
+      a_.prepare(count);
+      b_.prepare(count);
+    }
     [[gnu::always_inline]] std::array<U, N> next_chunk() { return next_items<N>(); }
     template <std::size_t M>
     [[gnu::always_inline]] std::array<U, M> next_items() {
