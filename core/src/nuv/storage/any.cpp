@@ -441,19 +441,10 @@ bool streams_whole(const ArrayStorageAny& top) {
       });
 }
 
-// The node whose operands open streams, for as long as this lives.
-class StreamingScope {
- public:
-  StreamingScope(ReadContext& ctx, const ArrayStorage* node)
-      : ctx_(ctx), outer_(ctx.set_streaming(node)) {}
-  ~StreamingScope() { ctx_.set_streaming(outer_); }
-  StreamingScope(const StreamingScope&) = delete;
-  StreamingScope& operator=(const StreamingScope&) = delete;
-
- private:
-  ReadContext& ctx_;
-  const ArrayStorage* outer_;
-};
+// `node` opens its operands as streams until the guard ends.
+auto streaming_under(ReadContext& ctx, const ArrayStorage* node) {
+  return ScopeExit([&ctx, outer = ctx.set_streaming(node)] { ctx.set_streaming(outer); });
+}
 
 }  // namespace
 
@@ -476,7 +467,7 @@ std::unique_ptr<ItemStream> ArrayStorageAny::open_stream(Region region, ReadCont
   const ArrayStorageAny* continued = nested ? parent->chain_operand() : nullptr;
   if (node_->chain_operand() != nullptr && (continued == nullptr || continued->node_ != node_))
     note_plan(ctx, *node_, Strategy::ChainLoop);
-  const StreamingScope scope(ctx, node_.get());
+  const auto restore = streaming_under(ctx, node_.get());
   return node_->stream_items(region, ctx);
 }
 
@@ -487,7 +478,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   }
   note_plan(ctx, *node_, Strategy::ChainLoop);
   if (streams_region(*this, region) && streams_whole(*this)) {
-    const StreamingScope scope(ctx, node_.get());
+    const auto restore = streaming_under(ctx, node_.get());
     node_->read_data(region, out, ctx);
     return;
   }
