@@ -209,16 +209,18 @@ RelayoutScope::NodePlan RelayoutScope::plan_node(const ArrayStorageAny& node, st
       if (plan.decodes && plan.decodes->per_block <= kMostDecodesPerBlock) plan.decodes.reset();
     }
   }
-  // A stage's own writer stages nothing more (planning never recurses), but
-  // keeps what its walk comes back to decoded as any walk does.
-  if (plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps &&
-      repeats_folds_only(composed, region_.span())) {
+  const bool decodes_too_often =
+      plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps;
+  // A view that only repeats results the job keeps reads them where they
+  // stand: its prediction counted the results' own blocks, which nothing decodes.
+  if (decodes_too_often && repeats_folds_only(composed, region_.span())) {
     plan.decodes.reset();
     plan.strategy = Strategy::ReadAsItIs;
     return plan;
   }
-  if (plan.decodes && plan.decodes->per_block > kMostDecodesPerBlock && plan.remaps &&
-      !writes_stage_ && !job_.stage_being_written()) {
+  // A stage's own writer stages nothing more (planning never recurses), but
+  // keeps what its walk comes back to decoded as any walk does.
+  if (decodes_too_often && !writes_stage_ && !job_.stage_being_written()) {
     std::uint64_t taken = 0;
     plan.part = job_.next_walk_writing([&] {
       return job_.writing_stage(
