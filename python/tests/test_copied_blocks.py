@@ -198,7 +198,7 @@ def test_archive_sources_keep_their_blocks_and_filters(tmp_path, mmap, filters, 
 
 @pytest.mark.parametrize("source", ["given", "archived", "chosen"])
 def test_a_view_keeps_given_blocks_and_chooses_its_own_again(source):
-    # The README's rule for the block layout of a view.
+    # The rule for the block layout of a view (docs/numpy.md).
     x = smooth("float32", (40, 30, 12))
     given = {"block_shape": [11, 7, 5]}
     if source == "chosen":

@@ -1,5 +1,5 @@
-"""The README's table of differences from NumPy: each NumPy form it lists fails
-or differs as the table says, and each form it gives instead gives NumPy's
+"""The tables of differences from NumPy (README.md, docs/numpy.md): each NumPy form they list fails
+or differs as they say, and each form they give instead gives NumPy's
 answer, on data holding inf, NaN and signed zeros."""
 
 import numpy as np
