@@ -17,10 +17,13 @@ void raise_division_by_zero() {
 
 void raise_division_overflow(unsigned bits) {
   Error e(ErrorKind::InvalidArgument, "attempt to divide with overflow");
-  const std::string wider = bits < 64 ? fmt::format("int{}", 2 * bits) : "float64";
-  e.add_note(fmt::format("The smallest int{0} divided by -1 is 2**{1}, past int{0}: widen first, "
-                         "as in nuv.astype(a, '{2}') // d.",
-                         bits, bits - 1, wider));
+  // No integer type is wider than 64 bits, and // takes only integers.
+  const std::string instead =
+      bits < 64 ? fmt::format("widen first, as in nuv.astype(a, 'int{}') // d", 2 * bits)
+                : "divide in float64, as in nuv.floor(nuv.astype(a, 'float64') / d), which "
+                  "rounds past 2**53";
+  e.add_note(fmt::format("The smallest int{0} divided by -1 is 2**{1}, past int{0}: {2}.", bits,
+                         bits - 1, instead));
   throw e;
 }
 
