@@ -15,11 +15,18 @@ namespace {
 
 constexpr std::uint64_t kMaxField = 65535;
 
-std::string repr_text(PyObject* obj) {
-  const Ref repr = checked(PyObject_Repr(obj));
-  const char* text = PyUnicode_AsUTF8(repr.get());
+std::string text_of(const Ref& text_object) {
+  const char* text = PyUnicode_AsUTF8(text_object.get());
   if (text == nullptr) throw PyErrorSet{};
   return text;
+}
+
+std::string repr_text(PyObject* obj) {
+  return text_of(checked(PyObject_Repr(obj)));
+}
+
+std::string str_text(PyObject* obj) {
+  return text_of(checked(PyObject_Str(obj)));
 }
 
 [[noreturn]] void raise_unsupported(PyArray_Descr* descr) {
@@ -96,13 +103,45 @@ const char* itemsize_message(char kind) {
   }
 }
 
+constexpr const char* kHeldDtypes =
+    "nuv holds bool, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, float32, "
+    "float64, complex64 and complex128, and structs of them.";
+
 Dtype plain_from_numpy(PyArray_Descr* base) {
   const npy_intp itemsize = PyDataType_ELSIZE(base);
   if (const auto kind = scalar_kind(base->kind, itemsize)) return Dtype::scalar(*kind);
   if (const char* message = itemsize_message(base->kind)) {
-    raise(PyExc_ValueError, fmt::runtime(message), itemsize);
+    raise_noted(PyExc_ValueError, kHeldDtypes, fmt::runtime(message), itemsize);
   }
-  raise_unsupported(base);
+  raise_noted(PyExc_ValueError, kHeldDtypes, "Unsupported dtype: {}",
+              repr_text(reinterpret_cast<PyObject*>(base)));
+}
+
+// The nearest dtype nuv holds to a plain one it refuses, as what to write;
+// empty where there is none.
+std::string nearest_dtype_note(PyArray_Descr* descr, DtypeUse use) {
+  if (PyDataType_HASFIELDS(descr) || PyDataType_HASSUBARRAY(descr)) return {};
+  if (scalar_kind(descr->kind, PyDataType_ELSIZE(descr))) return {};
+  const char* nearest = descr->kind == 'f'   ? "float64"
+                        : descr->kind == 'c' ? "complex128"
+                                             : nullptr;
+  if (nearest != nullptr) {
+    return use == DtypeUse::Data
+               ? fmt::format("Round it to {0} first: numpy.asarray(x, '{0}').", nearest)
+               : fmt::format("Cast to {} instead, the widest {} nuv holds.", nearest,
+                             descr->kind == 'f' ? "float" : "complex");
+  }
+  if (descr->kind == 'M' || descr->kind == 'm') {
+    const std::string name = str_text(reinterpret_cast<PyObject*>(descr));
+    return use == DtypeUse::Data
+               ? fmt::format("Store dates and times as integers: numpy.asarray(x, 'int64'), "
+                             "read back with .astype('{}').",
+                             name)
+               : fmt::format("Dates and times are held as integers: cast to int64 and "
+                             "convert what is read with .astype('{}').",
+                             name);
+  }
+  return {};
 }
 
 std::vector<DtypeField> fields_from_numpy(PyArray_Descr* base) {
@@ -238,6 +277,17 @@ Dtype dtype_from_numpy(PyArray_Descr* descr) {
     }
   }
   return plain;
+}
+
+Dtype dtype_from_numpy(PyArray_Descr* descr, DtypeUse use) {
+  // Made before the refusal is pending; empty for every dtype nuv holds.
+  const std::string note = nearest_dtype_note(descr, use);
+  try {
+    return dtype_from_numpy(descr);
+  } catch (const PyErrorSet&) {
+    if (!note.empty()) add_note_to_pending(note);
+    throw;
+  }
 }
 
 bool dtype_is_native(PyArray_Descr* descr) {

@@ -12,6 +12,13 @@ namespace nuv::py {
 // pass through). Byte order is not looked at: see dtype_is_native.
 Dtype dtype_from_numpy(PyArray_Descr* descr);
 
+// What a dtype is for, which decides the advice noted on a refusal.
+enum class DtypeUse { Data, CastTarget };
+
+// As above; a plain dtype refused as a whole is also noted with the nearest
+// one nuv holds, as the call to write for `use`.
+Dtype dtype_from_numpy(PyArray_Descr* descr, DtypeUse use);
+
 // Whether every scalar inside the dtype (fields and sub-arrays included) is
 // stored in the machine's byte order.
 bool dtype_is_native(PyArray_Descr* descr);

@@ -40,13 +40,15 @@ auto take(std::map<std::string, Ref>& entries, const char* key, const char* type
 }
 
 // Applies one key's value; a refusal, from this layer or the core's, keeps
-// its text and is noted with the key.
+// its text and is noted with the key, after `advice` on what to give instead
+// for a refusal of the core's.
 template <class F>
-void applying(const char* key, F&& apply) {
+void applying(const char* key, F&& apply, const char* advice = nullptr) {
   const auto note = [key] { return fmt::format("while processing params['{}']", key); };
   try {
     apply();
   } catch (Error& e) {
+    if (advice != nullptr) e.add_note(advice);
     e.add_note(note());
     throw;
   } catch (const PyErrorSet&) {
@@ -210,8 +212,16 @@ storage::ArrayParams resolve_array_params(PyObject* params) {
       out.select_codec();
     });
   }
-  if (level) applying("compression_level", [&] { out.set_level(*level); });
-  if (filter_names) applying("filters", [&] { out.set_filters(filters(*filter_names)); });
+  if (level) {
+    applying("compression_level", [&] { out.set_level(*level); },
+             "3 is the default; 19 compresses most, and slowest.");
+  }
+  if (filter_names) {
+    // The only refusal of the core's here is the length of the chain.
+    applying("filters", [&] { out.set_filters(filters(*filter_names)); },
+             "Give at most 4 filters, applied in order, such as ['byte-shuffle']; [] applies "
+             "none.");
+  }
   return out;
 }
 

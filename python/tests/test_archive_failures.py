@@ -410,11 +410,14 @@ def test_in_a_tree_over_several_archives_the_damaged_one_is_named(tmp_path, dama
     with pytest.raises(RuntimeError) as info:
         (nuv.read_array(sound) - damaged).numpy()
     assert len(notes(info.value)) == 1 and name in notes(info.value)[0]
-    # Other failures over blocks held in memory carry none.
+    # Other failures over blocks held in memory name no archive: the one note
+    # is what to do about the zero divisor.
     counts = nuv.compact(np.arange(12, dtype=np.int32))
-    with pytest.raises(RuntimeError, match="^attempt to divide by zero$") as info:
+    with pytest.raises(RuntimeError) as info:
         nuv.compact(counts // nuv.compact(np.zeros(12, np.int32)))
-    assert notes(info.value) == []
+    assert str(info.value) == "attempt to divide by zero"
+    assert notes(info.value) == ["Replace zero divisors before dividing, as in a // (d + (d == 0)), "
+                                 "which divides by 1 where d is 0."]
 
 
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="exception notes need Python 3.11")

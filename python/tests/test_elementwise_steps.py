@@ -124,5 +124,6 @@ def test_an_integer_division_without_a_quotient_fails_inside_a_tree(blocks):
     b = np.where(values("int32", 9) == 0, 1, values("int32", 9))
     b[3, 40, 200] = 0
     tree = (compact(a, blocks) // compact(b, blocks) + 1).astype("float64") * 2.0
-    with pytest.raises(RuntimeError, match="^attempt to divide by zero$"):
+    with pytest.raises(RuntimeError) as info:
         tree.numpy()
+    assert str(info.value) == "attempt to divide by zero"

@@ -364,6 +364,14 @@ def foreign_file(folder, content):
 
 READ_AT_4 = "while reading the archive file '{folder}/foreign.bin' at byte offset 4"
 EMPTY = "reduction on empty dimension not supported"
+LEVEL = "3 is the default; 19 compresses most, and slowest."
+FOUR_FILTERS = ("Give at most 4 filters, applied in order, such as ['byte-shuffle']; [] applies "
+                "none.")
+
+
+def empty_axis(axis, shape):
+    return (f"Axis {axis} of the array of shape {shape} has length 0. Test the length before "
+            f"reducing: a.shape[{axis}] > 0.")
 
 
 @pytest.mark.parametrize("call,error,message,expected", [
@@ -392,25 +400,26 @@ EMPTY = "reduction on empty dimension not supported"
                  [not_an_archive(b"'\"\\\t"), READ_AT_4], id="read_array of quotes"),
     pytest.param(lambda d: nuv.compact(np.zeros(4), params={"compression_level": 25}),
                  RuntimeError, "Codec level must be between 0 and 19",
-                 ["while processing params['compression_level']"], id="compact level 25"),
+                 [LEVEL, "while processing params['compression_level']"], id="compact level 25"),
     pytest.param(lambda d: nuv.write_array(nuv.asarray(np.zeros(4)), d / "a.nuv",
                                            params={"compression_level": 20}),
                  RuntimeError, "Codec level must be between 0 and 19",
-                 ["while processing params['compression_level']"], id="write_array level 20"),
+                 [LEVEL, "while processing params['compression_level']"],
+                 id="write_array level 20"),
     pytest.param(lambda d: nuv.compact(np.zeros(4), params={"filters": ["byte-shuffle"] * 5}),
                  RuntimeError, "At most 4 filters are supported",
-                 ["while processing params['filters']"], id="five filters"),
+                 [FOUR_FILTERS, "while processing params['filters']"], id="five filters"),
     pytest.param(lambda d: nuv.mean(np.zeros((3, 0)), axis=1),
-                 RuntimeError, EMPTY, ["Axis 1 of the array of shape (3, 0) has length 0."],
+                 RuntimeError, EMPTY, [empty_axis(1, "(3, 0)")],
                  id="mean"),
     pytest.param(lambda d: nuv.asarray(np.zeros((0, 4), np.int16)).max(axis=-2),
-                 RuntimeError, EMPTY, ["Axis 0 of the array of shape (0, 4) has length 0."],
+                 RuntimeError, EMPTY, [empty_axis(0, "(0, 4)")],
                  id="max, negative axis"),
     pytest.param(lambda d: nuv.std(nuv.compact(np.zeros((2, 3, 0))) + 1, axis=(0, 2)),
-                 RuntimeError, EMPTY, ["Axis 2 of the array of shape (2, 3, 0) has length 0."],
+                 RuntimeError, EMPTY, [empty_axis(2, "(2, 3, 0)")],
                  id="std of a tree, two axes"),
     pytest.param(lambda d: nuv.argmin(np.zeros((5, 0)).T, axis=0),
-                 RuntimeError, EMPTY, ["Axis 0 of the array of shape (0, 5) has length 0."],
+                 RuntimeError, EMPTY, [empty_axis(0, "(0, 5)")],
                  id="argmin"),
 ])
 def test_notes_say_what_to_do_next(tmp_path, call, error, message, expected):
@@ -430,6 +439,358 @@ def test_an_existing_file_is_named_and_kept(tmp_path):
     # What the note offers works.
     nuv.write_array(nuv.asarray(np.ones(5)), path, append=True)
     np.testing.assert_array_equal(nuv.read_array(path, offset=len(before)).numpy(), np.ones(5))
+
+
+# ---- indices NumPy takes and nuv does not
+
+
+READS = [lambda a, index: a[index], lambda a, index: a.numpy(index),
+         lambda a, index: nuv.slice(a, index).numpy()]
+READ_IDS = ["getitem", "numpy", "slice"]
+NOT_CLAMPED = "Slice bounds are not clamped: "
+
+
+@pytest.mark.parametrize("read", READS, ids=READ_IDS)
+@pytest.mark.parametrize("index,message,note", [
+    (np.s_[0:10], "slice stop 10 is out of bounds for axis 0 with size 3",
+     NOT_CLAMPED + "a stop on axis 0 runs from -3 to 3. Clamp it yourself, as NumPy does: "
+     "min(stop, a.shape[0])."),
+    (np.s_[:, -9:2], "slice start -9 is out of bounds for axis 1 with size 4",
+     NOT_CLAMPED + "a start on axis 1 runs from -4 to 3. Clamp it yourself, as NumPy does: "
+     "max(start, -a.shape[1])."),
+    (np.s_[..., 4:], "slice start 4 is out of bounds for axis 1 with size 4",
+     NOT_CLAMPED + "a start on axis 1 runs from -4 to 3. NumPy would read nothing here; test "
+     "the start against a.shape[1] first."),
+    (np.s_[0, 1:-7], "slice stop -7 is out of bounds for axis 1 with size 4",
+     NOT_CLAMPED + "a stop on axis 1 runs from -4 to 4. NumPy would read nothing here; test "
+     "the stop against a.shape[1] first."),
+    (np.s_[-1:-2], "slice start -1 must be <= stop -2 for axis 0",
+     "NumPy would read nothing here; an empty slice has equal bounds, as in -1:-1."),
+])
+def test_slice_bounds_note_what_numpy_would_do(read, index, message, note):
+    a = nuv.asarray(np.arange(12.0).reshape(3, 4))
+    with pytest.raises(IndexError) as info:
+        read(a, index)
+    assert str(info.value) == message
+    assert notes(info) == [note]
+
+
+@pytest.mark.parametrize("read", READS, ids=READ_IDS)
+@pytest.mark.parametrize("shape,index,axis", [((0,), np.s_[:], 0), ((2, 0), np.s_[1, 0:], 1),
+                                              ((4, 0, 3), np.s_[..., 0:, :], 1)])
+def test_slice_of_an_empty_axis_notes_the_test_to_make(read, shape, index, axis):
+    with pytest.raises(IndexError, match="^slice start 0 is out of bounds for axis") as info:
+        read(nuv.asarray(np.zeros(shape)), index)
+    assert notes(info) == [f"Axis {axis} has length 0, so no slice of it is read, not even [:]. "
+                           f"Test the length first: a.shape[{axis}] > 0."]
+
+
+@pytest.mark.parametrize("start,stop", [(0, 10), (-7, None), (-9, 2), (1, 99)])
+def test_clamped_slice_bounds_give_numpys_answer(start, stop):
+    x = np.arange(15.0).reshape(5, 3)
+    a = nuv.compact(x, params={"block_shape": [2, 2]})
+    clamped_start = max(start, -a.shape[0])
+    clamped_stop = None if stop is None else min(stop, a.shape[0])
+    np.testing.assert_array_equal(a[clamped_start:clamped_stop], x[start:stop])
+
+
+def test_equal_bounds_read_what_numpy_reads_for_reversed_ones():
+    x = np.arange(12.0).reshape(3, 4)
+    np.testing.assert_array_equal(nuv.asarray(x)[-1:-1], x[-1:-2])
+
+
+NEW_AXIS = ("NumPy's None adds an axis. Add it lazily with nuv.insert_axis(a, {}), then index "
+            "that with : where None stood.")
+
+
+@pytest.mark.parametrize("index,positions", [
+    ((None,), "0"), ((0, None), "1"), ((None, slice(None), None), "[0, 2]"),
+    ((Ellipsis, None), "-1"), ((None, Ellipsis, 1, None), "[0, -1]"),
+    ((slice(0, 2), None, Ellipsis), "1"),
+], ids=str)
+def test_none_notes_the_insert_axis_that_gives_numpys_answer(index, positions):
+    x = np.arange(24.0).reshape(2, 3, 4)
+    a = nuv.asarray(x)
+    with pytest.raises(TypeError, match="^only integers, slices") as info:
+        a[index]
+    assert notes(info) == [NEW_AXIS.format(positions)]
+    # What the note says, done: the axes inserted, then : where None stood.
+    inserted = nuv.insert_axis(a, eval(positions))
+    rewritten = tuple(slice(None) if item is None else item for item in index)
+    np.testing.assert_array_equal(inserted[rewritten], x[index])
+
+
+MASK = "A mask selects items only in memory: numpy.asarray(a)[mask] decodes the whole array."
+POSITIONS = ("Items by position are read as a lazy stack of one-item slices, as in "
+             "nuv.stack([nuv.slice(a, numpy.s_[i]) for i in positions]) along axis 0; "
+             "numpy.asarray(a)[positions] decodes the whole array.")
+
+
+def bool_note(position):
+    return ("A bool is a mask to NumPy, not a position: write an int for an item, as in a[1]. "
+            f"The axis NumPy's True adds is added lazily by nuv.insert_axis(a, {position}).")
+
+
+@pytest.mark.parametrize("make_index,note", [
+    (lambda a, x: x > 5, MASK),
+    (lambda a, x: a > 5, MASK),
+    (lambda a, x: [True, False, True], MASK),
+    (lambda a, x: (slice(None), np.array([True, False, True, True])), MASK),
+    (lambda a, x: [0, 2], POSITIONS),
+    (lambda a, x: np.array([2, 0], np.uint8), POSITIONS),
+    (lambda a, x: (1, [0, 3]), POSITIONS),
+    (lambda a, x: True, bool_note(0)),
+    (lambda a, x: (0, np.False_), bool_note(1)),
+    (lambda a, x: "x", "A field of a struct array is read through a lazy view: "
+                       "nuv.dtype_sub_field(a, 'x')."),
+    (lambda a, x: 1.5, None),
+    (lambda a, x: (0, "x"), None),
+    (lambda a, x: [1.5, 2.5], None),
+    (lambda a, x: object(), None),
+], ids=["ndarray mask", "nuv mask", "list mask", "mask in a tuple", "list", "uint8 array",
+        "list in a tuple", "True", "False in a tuple", "str", "float", "str in a tuple",
+        "float list", "object"])
+def test_refused_index_kinds_note_what_numpy_does_with_them(make_index, note):
+    x = np.arange(12.0).reshape(3, 4)
+    a = nuv.asarray(x)
+    with pytest.raises(TypeError) as info:
+        a[make_index(a, x)]
+    assert str(info.value) == ("only integers, slices (`:`), and ellipsis (`...`) are valid "
+                               "indices")
+    assert notes(info) == ([] if note is None else [note])
+
+
+def test_mask_and_position_recipes_give_numpys_answer():
+    x = np.arange(12.0).reshape(3, 4)
+    a = nuv.compact(x, params={"block_shape": [2, 2]})
+    mask = a > 5
+    np.testing.assert_array_equal(np.asarray(a)[mask], x[x > 5])
+    positions = [2, 0, 2]
+    stacked = nuv.stack([nuv.slice(a, np.s_[i]) for i in positions])
+    np.testing.assert_array_equal(stacked.numpy(), x[positions])
+    np.testing.assert_array_equal(np.asarray(a)[positions], x[positions])
+
+
+def test_field_recipe_reads_the_field():
+    x = np.zeros(3, dtype=[("x", "<f4"), ("n", "<u2")])
+    x["x"] = [1.5, 2.5, 3.5]
+    with pytest.raises(TypeError) as info:
+        nuv.asarray(x)["x"]
+    assert "nuv.dtype_sub_field(a, 'x')" in notes(info)[0]
+    np.testing.assert_array_equal(nuv.dtype_sub_field(nuv.asarray(x), "x").numpy(), x["x"])
+
+
+# ---- dtypes nuv does not hold
+
+HELD = ("nuv holds bool, uint8, uint16, uint32, uint64, int8, int16, int32, int64, float16, "
+        "float32, float64, complex64 and complex128, and structs of them.")
+
+
+@pytest.mark.parametrize("make", [nuv.compact, nuv.asarray, lambda v: nuv.asarray([1.0]) + v],
+                         ids=["compact", "asarray", "operand"])
+@pytest.mark.parametrize("value,message,advice", [
+    (np.array(["a"]), "Unsupported dtype: dtype('<U1')", []),
+    (np.array([b"ab"]), "Unsupported dtype: dtype('S2')", []),
+    (np.array([None, 1]), "Unsupported dtype: dtype('O')", []),
+    (np.zeros(2, "datetime64[D]"), "Unsupported dtype: dtype('<M8[D]')",
+     ["Store dates and times as integers: numpy.asarray(x, 'int64'), read back with "
+      ".astype('datetime64[D]')."]),
+    (np.zeros(2, "timedelta64[ms]"), "Unsupported dtype: dtype('<m8[ms]')",
+     ["Store dates and times as integers: numpy.asarray(x, 'int64'), read back with "
+      ".astype('timedelta64[ms]')."]),
+    (np.zeros(2, np.longdouble), f"Unsupported float itemsize: {np.dtype(np.longdouble).itemsize}",
+     ["Round it to float64 first: numpy.asarray(x, 'float64')."]),
+    (np.zeros(2, np.clongdouble),
+     f"Unsupported complex itemsize: {np.dtype(np.clongdouble).itemsize}",
+     ["Round it to complex128 first: numpy.asarray(x, 'complex128')."]),
+    # Inside a struct the array as a whole is not what to convert.
+    (np.zeros(2, [("t", "datetime64[s]")]), "Unsupported dtype: dtype('<M8[s]')", []),
+], ids=["str", "bytes", "object", "datetime", "timedelta", "longdouble", "clongdouble",
+        "struct field"])
+def test_refused_dtype_notes_the_dtypes_nuv_holds(make, value, message, advice):
+    if value.dtype in (np.float64, np.complex128):
+        pytest.skip("long double is double on this platform")
+    with pytest.raises(ValueError) as info:
+        make(value)
+    assert str(info.value) == message
+    assert notes(info) == [HELD] + advice
+
+
+@pytest.mark.parametrize("value,back", [
+    (np.array(["2024-01-01", "1969-12-31T23:59:59"], "datetime64[s]"), "datetime64[s]"),
+    (np.array([-5, 7], "timedelta64[ms]"), "timedelta64[ms]"),
+    (np.array([1.25, -3.5], np.longdouble), None),
+])
+def test_refused_dtype_recipes_store_the_values(value, back):
+    with pytest.raises(ValueError) as info:
+        nuv.compact(value)
+    recipe = notes(info)[1]
+    converted = eval(recipe[recipe.index("numpy.asarray"):].split(")")[0] + ")",
+                     {"numpy": np, "x": value})
+    read = nuv.compact(converted).numpy()
+    if back is not None:
+        np.testing.assert_array_equal(read.astype(back), value)
+    else:
+        np.testing.assert_array_equal(read, value.astype(np.float64))
+
+
+@pytest.mark.parametrize("cast", [lambda a, t: nuv.astype(a, t), lambda a, t: a.astype(t),
+                                  lambda a, t: nuv.compact(a, dtype=t)],
+                         ids=["astype", "method", "compact dtype"])
+@pytest.mark.parametrize("target,advice", [
+    ("float128", ["Cast to float64 instead, the widest float nuv holds."]),
+    ("complex256", ["Cast to complex128 instead, the widest complex nuv holds."]),
+    ("datetime64[s]", ["Dates and times are held as integers: cast to int64 and convert what "
+                       "is read with .astype('datetime64[s]')."]),
+    ("U3", []),
+])
+def test_refused_cast_target_notes_the_nearest_dtype(cast, target, advice):
+    try:
+        np.dtype(target)
+    except TypeError:
+        pytest.skip(f"NumPy has no {target} here")
+    with pytest.raises(ValueError, match="^Unsupported") as info:
+        cast(nuv.asarray(np.arange(3.0)), target)
+    assert notes(info) == [HELD] + advice
+
+
+# ---- block shapes, reshapes and other shape checks
+
+BLOCK_RULE = ("Each extent of a block is from 1 to the length of its axis (1 where that is 0): "
+              "for shape {}, such as {}.")
+
+
+@pytest.mark.parametrize("shape,params,example", [
+    ((3,), {"block_shape": [0]}, [1]),
+    ((3, 4), {"block_shape": [5, 2]}, [3, 2]),
+    ((3, 0), {"block_shape": [2, 9]}, [2, 1]),
+    ((3, 4), {"block_shape": [0, 4], "block_shape_tag": ["multiple-of", "fixed"]}, [1, 4]),
+], ids=["zero", "past the axis", "empty axis", "multiple-of zero"])
+@pytest.mark.parametrize("entry", ["compact", "write_array"])
+def test_invalid_block_shape_notes_the_bounds_and_an_example(tmp_path, shape, params, example,
+                                                             entry):
+    x = np.arange(float(np.prod(shape))).reshape(shape)
+    with pytest.raises(RuntimeError) as info:
+        if entry == "compact":
+            nuv.compact(x, params=params)
+        else:
+            nuv.write_array(nuv.asarray(x), tmp_path / "a.nuv", params=params)
+    assert str(info.value) == (f"block_shape {params['block_shape']} is invalid for array shape "
+                               f"{list(shape)}")
+    assert notes(info) == [BLOCK_RULE.format(shape, example)]
+    fixed = dict(params, block_shape=example)
+    np.testing.assert_array_equal(nuv.compact(x, params=fixed).numpy(), x)
+
+
+@pytest.mark.parametrize("shape,new,holds", [((3, 4), [5, 5], "25"), ((12,), [13], "13"),
+                                             ((2, 3), [0, 6], "0"),
+                                             ((3, 4), [2**40, 2**40], "more than 2**64")])
+def test_reshape_notes_both_item_counts(shape, new, holds):
+    x = np.zeros(shape)
+    with pytest.raises(RuntimeError, match="^cannot reshape array of shape") as info:
+        nuv.reshape(x, new)
+    assert notes(info) == [f"The array has {x.size} items and shape {tuple(new)} holds {holds}: "
+                           f"give a shape of {x.size} items, where one extent may be -1 to have "
+                           "it computed."]
+
+
+@pytest.mark.parametrize("shape,new,note", [
+    ((3, 4), [5, -1], "The array has 12 items, which the other extents' product 5 does not "
+                      "divide."),
+    ((2, 0), [-1, 0], "Where the array or the other extents hold no items, -1 could be any "
+                      "length: give every extent."),
+    ((2, 3), [0, -1], "Where the array or the other extents hold no items, -1 could be any "
+                      "length: give every extent."),
+])
+def test_reshape_that_cannot_infer_notes_why(shape, new, note):
+    with pytest.raises(ValueError, match="^Cannot infer dimension size") as info:
+        nuv.reshape(np.zeros(shape), new)
+    assert notes(info) == [note]
+
+
+@pytest.mark.parametrize("shape,axes,message", [
+    ((3, 4), [0, 0], "duplicate axis 0 in axes [0, 0]"),
+    ((3, 4), [1], "axes length 1 does not match array ndim 2"),
+    ((2, 3, 4), [0, 3, 1], "axis 3 out of bounds for array of ndim 3"),
+])
+def test_permute_axes_notes_a_permutation_that_works(shape, axes, message):
+    x = np.arange(float(np.prod(shape))).reshape(shape)
+    with pytest.raises(RuntimeError) as info:
+        nuv.permute_axes(x, axes)
+    assert str(info.value) == message
+    reversed_axes = list(range(len(shape)))[::-1]
+    assert notes(info) == [f"axes names each of the array's {len(shape)} axes once, in their new "
+                           f"order: {reversed_axes} reverses them, as a.T does."]
+    np.testing.assert_array_equal(nuv.permute_axes(x, reversed_axes).numpy(), x.T)
+
+
+@pytest.mark.parametrize("shape,target,positions", [((2, 3), [4, 2, 3], "0"),
+                                                    ((3,), [5, 4, 2, 3], "[0, 1, 2]"),
+                                                    ((1, 3), [2, 6, -1], "0")])
+def test_broadcast_to_more_axes_notes_the_leading_ones(shape, target, positions):
+    x = np.arange(float(np.prod(shape))).reshape(shape)
+    with pytest.raises(ValueError, match="different number of dimensions") as info:
+        nuv.broadcast(x, target)
+    [note] = notes(info)
+    assert note == (f"Insert the leading axes first: nuv.broadcast(nuv.insert_axis(a, "
+                    f"{positions}), {target}).")
+    made = eval(note[note.index("nuv."):-1], {"nuv": nuv, "a": x})
+    wanted = [e if e != -1 else shape[k - len(target)] for k, e in enumerate(target)]
+    np.testing.assert_array_equal(made.numpy(), np.broadcast_to(x, wanted))
+
+
+def test_broadcast_to_fewer_axes_has_no_note():
+    with pytest.raises(ValueError, match="different number of dimensions") as info:
+        nuv.broadcast(np.zeros((2, 3)), [3])
+    assert notes(info) == []
+
+
+# ---- integer // at read time
+
+ZERO_DIVISOR = ("Replace zero divisors before dividing, as in a // (d + (d == 0)), which divides "
+                "by 1 where d is 0.")
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "int8", "uint16", "int32", "uint32", "int64",
+                                   "uint64"])
+def test_zero_divisor_notes_a_replacement_that_keeps_the_type(dtype):
+    x = np.array([5, 7, 9, 11, 0], dtype)
+    y = np.array([0, 2, 0, 3, 0], dtype)
+    a, d = nuv.asarray(x), nuv.compact(y)
+    with pytest.raises(RuntimeError, match="^attempt to divide by zero") as info:
+        (a // d).numpy()
+    assert notes(info) == [ZERO_DIVISOR]
+    replaced = eval("a // (d + (d == 0))", {"a": a, "d": d})
+    assert replaced.dtype == (a // d).dtype
+    np.testing.assert_array_equal(replaced.numpy(), x // np.where(y == 0, 1, y))
+
+
+def test_zero_scalar_divisor_is_noted_when_read():
+    lazy = nuv.asarray(np.arange(3)) // 0
+    with pytest.raises(RuntimeError) as info:
+        lazy.numpy()
+    assert notes(info) == [ZERO_DIVISOR]
+
+
+@pytest.mark.parametrize("dtype,instead", [
+    ("int8", "widen first, as in nuv.astype(a, 'int16') // d"),
+    ("int16", "widen first, as in nuv.astype(a, 'int32') // d"),
+    ("int32", "widen first, as in nuv.astype(a, 'int64') // d"),
+    ("int64", "divide in float64, as in nuv.floor(nuv.astype(a, 'float64') / d), which rounds "
+              "past 2**53"),
+])
+def test_division_overflow_notes_the_wider_type(dtype, instead):
+    smallest = np.iinfo(dtype).min
+    x = np.array([smallest, 6, -7, 9], dtype)
+    y = np.array([-1, -4, 2, 3], dtype)
+    with pytest.raises(RuntimeError, match="^attempt to divide with overflow") as info:
+        (nuv.asarray(x) // y).numpy()
+    bits = np.dtype(dtype).itemsize * 8
+    assert notes(info) == [f"The smallest {dtype} divided by -1 is 2**{bits - 1}, past {dtype}: "
+                           f"{instead}."]
+    call = instead[instead.index("nuv."):].split(", which")[0]
+    wider = eval(call, {"nuv": nuv, "a": nuv.asarray(x), "d": y}).numpy()
+    np.testing.assert_array_equal(wider, x.astype(wider.dtype) // y.astype(wider.dtype))
 
 
 # ---- files

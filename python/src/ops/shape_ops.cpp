@@ -21,6 +21,7 @@
 #include "nuv/ops/shape_ops/slice.hpp"
 #include "nuv/ops/shape_ops/stack.hpp"
 #include "nuv/ops/shape_ops/tile.hpp"
+#include "nuv/util/checked.hpp"
 #include "ops/as_array.hpp"
 #include "records/member.hpp"
 #include "util/args.hpp"
@@ -251,15 +252,32 @@ Ref squeeze(PyObject* array, PyObject* axis) {
   return remove_axes(std::move(converted), std::move(ones));
 }
 
+// "0" or "[0, 1, ...]": the first `count` positions, as insert_axis takes them.
+std::string leading_positions(std::size_t count) {
+  if (count == 1) return "0";
+  std::vector<std::size_t> positions(count);
+  for (std::size_t k = 0; k < count; ++k)
+    positions[k] = k;
+  return debug_list(positions);
+}
+
 Ref broadcast(PyObject* array, PyObject* shape) {
   const std::vector<std::int64_t> entries = shape_argument(shape);
   Ref converted = asarray(array);
   const ArrayStorageAny& node = node_of(converted);
   const auto current = node.shape();
   if (entries.size() != current.size()) {
-    raise(PyExc_ValueError,
-          "Cannot broadcast array of shape {} to shape {}: different number of dimensions",
-          shape_text(current), debug_list(entries));
+    // NumPy adds the missing leading axes itself.
+    const std::string note =
+        entries.size() > current.size()
+            ? fmt::format("Insert the leading axes first: nuv.broadcast(nuv.insert_axis(a, {}), "
+                          "{}).",
+                          leading_positions(entries.size() - current.size()),
+                          debug_list(entries))
+            : std::string();
+    raise_noted(PyExc_ValueError, note.empty() ? nullptr : note.c_str(),
+                "Cannot broadcast array of shape {} to shape {}: different number of dimensions",
+                shape_text(current), debug_list(entries));
   }
   Axes resolved;
   for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -305,11 +323,31 @@ Ref reshape(PyObject* array, PyObject* shape) {
   if (inferred) {
     const std::uint64_t count = wrapping_product(node_of(converted).shape());
     if (count == 0 || known == 0 || count % known != 0) {
-      raise(PyExc_ValueError, "Cannot infer dimension size");
+      const std::string note =
+          count == 0 || known == 0
+              ? std::string("Where the array or the other extents hold no items, -1 could be "
+                            "any length: give every extent.")
+              : fmt::format("The array has {} items, which the other extents' product {} does "
+                            "not divide.",
+                            count, known);
+      raise_noted(PyExc_ValueError, note.c_str(), "Cannot infer dimension size");
     }
     new_shape[*inferred] = count / known;
   }
-  return reshape_to(converted, new_shape);
+  try {
+    return reshape_to(converted, new_shape);
+  } catch (Error& e) {
+    const std::uint64_t count = wrapping_product(node_of(converted).shape());
+    const auto holds = try_product(new_shape);
+    if (e.kind() == ErrorKind::InvalidShapeOperation && holds != count) {
+      e.add_note(fmt::format(
+          "The array has {} items and shape {} holds {}: give a shape of {} items, where one "
+          "extent may be -1 to have it computed.",
+          count, shape_tuple_text(new_shape),
+          holds ? std::to_string(*holds) : std::string("more than 2**64"), count));
+    }
+    throw;
+  }
 }
 
 Ref flatten(PyObject* array) {
@@ -406,7 +444,18 @@ Ref permute_axes(PyObject* array, PyObject* axes) {
   for (std::size_t i = 0; identity && i < d; ++i)
     identity = order[i] == i;
   if (identity) return converted;
-  return wrap(make_any<shape::PermuteAxes>(node_of(converted), order));
+  try {
+    return wrap(make_any<shape::PermuteAxes>(node_of(converted), order));
+  } catch (Error& e) {
+    // Every refusal here is an order that is not a permutation of 0..d-1.
+    Axes reversed;
+    for (std::size_t k = d; k-- > 0;)
+      reversed.push_back(k);
+    e.add_note(fmt::format("axes names each of the array's {} axes once, in their new order: "
+                           "{} reverses them, as a.T does.",
+                           d, debug_list(reversed)));
+    throw;
+  }
 }
 
 PyObject* get_T(PyObject* self, void*) {

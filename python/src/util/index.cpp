@@ -2,8 +2,11 @@
 #include "util/index.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
@@ -35,7 +38,8 @@ std::optional<std::int64_t> slice_bound(PyObject* bound) {
   return index_int(bound);
 }
 
-Item classify(PyObject* obj) {
+// Nothing when `obj` is not an integer, a slice or an ellipsis.
+std::optional<Item> classify(PyObject* obj) {
   if (obj == Py_Ellipsis) return Item(Item::Kind::Ellipsis);
   if (Py_IS_TYPE(obj, &PySlice_Type)) {
     auto* slice = reinterpret_cast<PySliceObject*>(obj);
@@ -54,7 +58,83 @@ Item classify(PyObject* obj) {
       PyErr_Clear();
     }
   }
-  raise(PyExc_TypeError, "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+  return std::nullopt;
+}
+
+bool is_bool_scalar(PyObject* obj) {
+  return PyBool_Check(obj) || PyArray_IsScalar(obj, Bool);
+}
+
+// The kind of NumPy's dtype for an array or sequence index (b for a mask,
+// i or u for positions); 0 when there is none. An object with a dtype is
+// asked for it rather than converted: a lazy array would be decoded whole.
+char array_index_kind(PyObject* obj) {
+  Ref holder = Ref::borrow(obj);
+  if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    holder = Ref::steal_nullable(PyObject_CallOneArg(numpy_items().asarray, obj));
+  }
+  const Ref dtype =
+      holder ? Ref::steal_nullable(PyObject_GetAttrString(holder.get(), "dtype")) : Ref();
+  PyErr_Clear();
+  if (!dtype || !PyArray_DescrCheck(dtype.get())) return 0;
+  return reinterpret_cast<PyArray_Descr*>(dtype.get())->kind;
+}
+
+// Where insert_axis puts the axes that NumPy's None (or a bool) at items[i]
+// adds: counted from the front up to an ellipsis, from the end after one.
+std::string new_axis_positions(std::span<PyObject* const> items) {
+  std::vector<std::int64_t> positions;
+  bool after_ellipsis = false;
+  const auto n = static_cast<std::int64_t>(items.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    PyObject* item = items[static_cast<std::size_t>(i)];
+    if (item == Py_Ellipsis) after_ellipsis = true;
+    if (item == Py_None || is_bool_scalar(item)) positions.push_back(after_ellipsis ? i - n : i);
+  }
+  if (positions.size() == 1) return std::to_string(positions.front());
+  return fmt::format("[{}]", fmt::join(positions, ", "));
+}
+
+// What to write instead of the refused item `items[i]`, by what NumPy would
+// have done with it; empty where NumPy refuses it too.
+std::string refused_item_note(std::span<PyObject* const> items, std::size_t i, bool in_tuple) {
+  PyObject* item = items[i];
+  if (item == Py_None) {
+    return fmt::format(
+        "NumPy's None adds an axis. Add it lazily with nuv.insert_axis(a, {}), then index that "
+        "with : where None stood.",
+        new_axis_positions(items));
+  }
+  if (is_bool_scalar(item)) {
+    return fmt::format(
+        "A bool is a mask to NumPy, not a position: write an int for an item, as in a[1]. The "
+        "axis NumPy's True adds is added lazily by nuv.insert_axis(a, {}).",
+        new_axis_positions(items));
+  }
+  if (PyUnicode_Check(item)) {
+    if (in_tuple) return {};
+    const Ref name = Ref::steal_nullable(PyObject_Repr(item));
+    const char* text = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+    if (text == nullptr) {
+      PyErr_Clear();
+      return {};
+    }
+    return fmt::format("A field of a struct array is read through a lazy view: "
+                       "nuv.dtype_sub_field(a, {}).",
+                       text);
+  }
+  switch (array_index_kind(item)) {
+    case 'b':
+      return "A mask selects items only in memory: numpy.asarray(a)[mask] decodes the whole "
+             "array.";
+    case 'i':
+    case 'u':
+      return "Items by position are read as a lazy stack of one-item slices, as in "
+             "nuv.stack([nuv.slice(a, numpy.s_[i]) for i in positions]) along axis 0; "
+             "numpy.asarray(a)[positions] decodes the whole array.";
+    default:
+      return {};
+  }
 }
 
 // v, counted from the end when negative; nothing when that is still negative.
@@ -82,17 +162,54 @@ std::string step_note(std::int64_t step, std::size_t axis) {
   return {};
 }
 
+// What to write instead of a slice bound outside the axis, which NumPy
+// would have clamped.
+std::string bound_note(bool is_start, std::int64_t bound, std::size_t axis, std::uint64_t n) {
+  if (n == 0) {
+    return fmt::format(
+        "Axis {0} has length 0, so no slice of it is read, not even [:]. Test the length "
+        "first: a.shape[{0}] > 0.",
+        axis);
+  }
+  const std::string range = is_start ? fmt::format("a start on axis {} runs from -{} to {}",
+                                                   axis, n, n - 1)
+                                     : fmt::format("a stop on axis {} runs from -{} to {}",
+                                                   axis, n, n);
+  // Past the end for a start, before the start for a stop: NumPy's answer is
+  // empty, and clamping would read something else.
+  if (is_start == (bound >= 0)) {
+    return fmt::format(
+        "Slice bounds are not clamped: {}. NumPy would read nothing here; test the {} against "
+        "a.shape[{}] first.",
+        range, is_start ? "start" : "stop", axis);
+  }
+  return fmt::format("Slice bounds are not clamped: {}. Clamp it yourself, as NumPy does: {}.",
+                     range,
+                     is_start ? fmt::format("max(start, -a.shape[{}])", axis)
+                              : fmt::format("min(stop, a.shape[{}])", axis));
+}
+
 }  // namespace
 
 BasicIndex parse_basic_index(std::span<const std::uint64_t> shape, PyObject* index) {
-  std::vector<Item> items;
-  if (index != nullptr && PyTuple_Check(index)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(index);
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-      items.push_back(classify(PyTuple_GET_ITEM(index, i)));
+  const bool in_tuple = index != nullptr && PyTuple_Check(index);
+  std::vector<PyObject*> given;  // borrowed from the index
+  if (in_tuple) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(index); ++i)
+      given.push_back(PyTuple_GET_ITEM(index, i));
   } else if (index != nullptr) {
-    items.push_back(classify(index));
+    given.push_back(index);
+  }
+  std::vector<Item> items;
+  items.reserve(given.size());
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    std::optional<Item> item = classify(given[i]);
+    if (!item) {
+      const std::string note = refused_item_note(given, i, in_tuple);
+      raise_noted(PyExc_TypeError, note.empty() ? nullptr : note.c_str(),
+                  "only integers, slices (`:`), and ellipsis (`...`) are valid indices");
+    }
+    items.push_back(*item);
   }
 
   std::size_t ellipses = 0;
@@ -132,19 +249,27 @@ BasicIndex parse_basic_index(std::span<const std::uint64_t> shape, PyObject* ind
         const std::uint64_t n = shape[k];
         const auto start = from_end(item.start.value_or(0), n);
         if (!start || *start >= n) {
-          raise(PyExc_IndexError, "slice start {} is out of bounds for axis {} with size {}",
-                item.start.value_or(0), k, n);
+          const std::string note = bound_note(true, item.start.value_or(0), k, n);
+          raise_noted(PyExc_IndexError, note.c_str(),
+                      "slice start {} is out of bounds for axis {} with size {}",
+                      item.start.value_or(0), k, n);
         }
         // Printed as given, or as the extent it defaults to.
         const std::string stop_text = item.stop ? std::to_string(*item.stop) : std::to_string(n);
         const auto stop = item.stop ? from_end(*item.stop, n) : std::optional<std::uint64_t>(n);
         if (!stop || *stop > n) {
-          raise(PyExc_IndexError, "slice stop {} is out of bounds for axis {} with size {}",
-                stop_text, k, n);
+          const std::string note = bound_note(false, *item.stop, k, n);
+          raise_noted(PyExc_IndexError, note.c_str(),
+                      "slice stop {} is out of bounds for axis {} with size {}", stop_text, k, n);
         }
         if (*stop < *start) {
-          raise(PyExc_IndexError, "slice start {} must be <= stop {} for axis {}",
-                item.start.value_or(0), stop_text, k);
+          // The start is inside the axis here, so it also bounds an empty slice.
+          const std::string note = fmt::format(
+              "NumPy would read nothing here; an empty slice has equal bounds, as in {0}:{0}.",
+              item.start.value_or(0));
+          raise_noted(PyExc_IndexError, note.c_str(),
+                      "slice start {} must be <= stop {} for axis {}", item.start.value_or(0),
+                      stop_text, k);
         }
         out.region.push_back({*start, *stop});
         ++k;

@@ -55,8 +55,21 @@ std::uint64_t block_len_wide(std::uint64_t granule, std::uint64_t length,
 
 [[noreturn]] void raise_invalid_block_shape(std::span<const std::uint32_t> block,
                                             std::span<const std::uint64_t> shape) {
-  raise(ErrorKind::InvalidArgument, "block_shape {} is invalid for array shape {}",
-        debug_list(block), shape_text(shape));
+  Error e(ErrorKind::InvalidArgument,
+          fmt::format("block_shape {} is invalid for array shape {}", debug_list(block),
+                      shape_text(shape)));
+  // The nearest shape within the bounds, as the example.
+  BlockShape nearest;
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    const std::uint64_t most = std::min<std::uint64_t>(std::max<std::uint64_t>(shape[i], 1),
+                                                       UINT32_MAX);
+    nearest.push_back(static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(block[i], 1, most)));
+  }
+  e.add_note(fmt::format("Each extent of a block is from 1 to the length of its axis (1 where "
+                         "that is 0): for shape {}, such as {}.",
+                         shape_tuple_text(shape), debug_list(nearest)));
+  throw e;
 }
 
 // Steps through the axes from the last, as the budget left for the earlier

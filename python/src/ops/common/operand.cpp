@@ -164,7 +164,7 @@ Operand from_numpy(PyObject* obj) {
           Py_TYPE(array.get())->tp_name);
   }
   auto* r = reinterpret_cast<PyArrayObject*>(array.get());
-  Dtype dtype = dtype_from_numpy(PyArray_DESCR(r));
+  Dtype dtype = dtype_from_numpy(PyArray_DESCR(r), DtypeUse::Data);
   if (PyArray_NDIM(r) == 0) {
     if (const auto kind = dtype.plain_kind()) return Operand(scalar_from_item(array.get(), *kind));
   }
@@ -280,7 +280,7 @@ Dtype dtype_argument(PyObject* dtype) {
   // The converter takes None as "no dtype"; a cast needs one.
   if (descr == nullptr) raise(PyExc_TypeError, "dtype must be a data type, not None");
   const Ref owned = Ref::steal(reinterpret_cast<PyObject*>(descr));
-  return dtype_from_numpy(descr);
+  return dtype_from_numpy(descr, DtypeUse::CastTarget);
 }
 
 nuv::Array astype_impl(nuv::Array array, const Dtype& target) {

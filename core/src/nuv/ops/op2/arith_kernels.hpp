@@ -90,6 +90,10 @@ struct MulKernel : HalvesThroughF32<decltype(times)> {
   }
 };
 
+// The read-time refusals of an integer //, noted with how to avoid them.
+[[noreturn]] void raise_division_by_zero();
+[[noreturn]] void raise_division_overflow(unsigned bits);
+
 // True division for floats and complex; flooring division for integers (as
 // Python's //), which throws where the quotient does not exist.
 struct DivKernel : HalvesThroughF32<decltype(over)> {
@@ -98,11 +102,9 @@ struct DivKernel : HalvesThroughF32<decltype(over)> {
   template <class T>
   T operator()(T a, T b) const {
     if constexpr (Integer<T>) {
-      if (b == 0) raise(ErrorKind::InvalidArgument, "attempt to divide by zero");
+      if (b == 0) raise_division_by_zero();
       if constexpr (std::is_signed_v<T>) {
-        if (a == std::numeric_limits<T>::min() && b == -1) {
-          raise(ErrorKind::InvalidArgument, "attempt to divide with overflow");
-        }
+        if (a == std::numeric_limits<T>::min() && b == -1) raise_division_overflow(8 * sizeof(T));
         // C++ truncates; a remainder of the divisor's opposite sign means the
         // exact quotient lay below the truncated one.
         const T q = static_cast<T>(a / b);

@@ -19,8 +19,10 @@ ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
     for (std::size_t a = 0; a < n; ++a) {
       if (out.reduced[a] && shape[a] == 0) {
         Error e(ErrorKind::InvalidArgument, "reduction on empty dimension not supported");
-        e.add_note(fmt::format("Axis {} of the array of shape {} has length 0.", a,
-                               shape_tuple_text(shape)));
+        e.add_note(fmt::format(
+            "Axis {0} of the array of shape {1} has length 0. Test the length before "
+            "reducing: a.shape[{0}] > 0.",
+            a, shape_tuple_text(shape)));
         throw e;
       }
     }
