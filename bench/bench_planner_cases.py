@@ -226,6 +226,19 @@ def other_cases():
     for levels in (3000, 6000):
         c[f"mean over axis 1 removed at every level, {levels} levels f32 256x1024 (x {levels} plain reads)"] = \
             mean_removed((256, 1024), "float32", 1, levels)
+    # The transpose on the later operand: not yet read level by level, so the
+    # held column shows what each level costs.
+    for levels in (100, 300):
+        def later(nuv, xy, levels=levels):
+            x, y = xy
+            for _ in range(levels):
+                x = y + x.T * 0.99
+            return x.numpy()
+        c[f"chain y + x.T * 0.99, {levels} levels f64 512x512 (x {levels} plain reads)"] = (
+            lambda nuv, s: (nuv.compact(field((512, 512), "float64")),
+                            nuv.compact(field((512, 512), "float64", seed=1))),
+            later,
+            lambda nuv, xy, levels=levels: [xy[0].numpy() for _ in range(levels)][-1])
     return c
 
 
