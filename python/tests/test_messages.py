@@ -560,6 +560,23 @@ def test_refused_index_kinds_note_what_numpy_does_with_them(make_index, note):
     assert notes(info) == ([] if note is None else [note])
 
 
+def test_a_refused_list_index_is_not_converted_to_build_its_note():
+    # A lazy array in the list would be decoded whole for the note.
+    class Spy:
+        calls = 0
+
+        def __array__(self, dtype=None, copy=None):
+            Spy.calls += 1
+            return np.array([0, 1])
+
+    a = nuv.asarray(np.arange(12.0).reshape(3, 4))
+    for index in ([Spy()], [0, Spy()], ([Spy()],)):
+        with pytest.raises(TypeError) as info:
+            a[index]
+        assert notes(info) == []
+    assert Spy.calls == 0
+
+
 def test_mask_and_position_recipes_give_numpys_answer():
     x = np.arange(12.0).reshape(3, 4)
     a = nuv.compact(x, params={"block_shape": [2, 2]})

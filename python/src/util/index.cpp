@@ -65,12 +65,25 @@ bool is_bool_scalar(PyObject* obj) {
   return PyBool_Check(obj) || PyArray_IsScalar(obj, Bool);
 }
 
+// Whether every item of a list or tuple is a number, which NumPy converts
+// without calling anything of the items: a lazy array among them would be
+// decoded whole to build a note.
+bool holds_numbers_only(PyObject* seq) {
+  PyObject* const* items = PySequence_Fast_ITEMS(seq);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    PyObject* item = items[i];
+    if (!PyLong_Check(item) && !PyFloat_Check(item) && !PyArray_IsAnyScalar(item)) return false;
+  }
+  return true;
+}
+
 // The kind of NumPy's dtype for an array or sequence index (b for a mask,
 // i or u for positions); 0 when there is none. An object with a dtype is
 // asked for it rather than converted: a lazy array would be decoded whole.
 char array_index_kind(PyObject* obj) {
   Ref holder = Ref::borrow(obj);
   if (PyList_Check(obj) || PyTuple_Check(obj)) {
+    if (!holds_numbers_only(obj)) return 0;
     holder = Ref::steal_nullable(PyObject_CallOneArg(numpy_items().asarray, obj));
   }
   const Ref dtype =
