@@ -1,5 +1,6 @@
 // A chain with a transpose between its steps (`x = (x * 0.99 + y).T` in a
-// loop, or a permutation of three axes) read into memory: the values of the
+// loop, `x = y + x.T * 0.99` with the transpose on the later operand, or a
+// permutation of three axes) read into memory: the values of the
 // same tree over plain leaves, the ledger's peak within the budget, and what
 // the read holds and decodes, which do not grow with the chain's depth. Each
 // transpose decoded whole used to read the level below whole inside its own
@@ -27,11 +28,15 @@ struct ChainShape {
   bool f64;
   std::vector<std::uint32_t> block;
   U64s order;  // the permutation between two steps
+  // The chain in the later operand: y + permute(x) * 1, or with a step on
+  // each side, y * 1 + permute(x) * 1.
+  enum class Later { No, Leaf, Step } later = Later::No;
   friend void PrintTo(const ChainShape& c, std::ostream* os) { *os << c.name; }
 };
 
-// `levels` steps of x = permute(x * 1 + y) over compressed leaves (a y of
-// each shape the permutation passes through), and the same over plain ones.
+// `levels` steps of x = permute(x * 1 + y), or x = y + permute(x) * 1, over
+// compressed leaves (a y of each shape the permutation passes through), and
+// the same over plain ones.
 Twin chain(const ChainShape& c, int levels, std::vector<Leaf>& leaves) {
   Rng rng(11);
   leaves.push_back(make_leaf(c.shape, c.f64, c.block, 1024, rng));
@@ -51,8 +56,15 @@ Twin chain(const ChainShape& c, int levels, std::vector<Leaf>& leaves) {
     if (shape == c.shape) break;
   }
   for (int level = 0; level < levels; ++level) {
-    const Twin& y = ys[static_cast<std::size_t>(level) % ys.size()];
+    const bool later = c.later != ChainShape::Later::No;
+    const Twin& y = ys[static_cast<std::size_t>(level + (later ? 1 : 0)) % ys.size()];
     x = both(x, y, [&](const ArrayStorageAny& a, const ArrayStorageAny& b) {
+      if (later) {
+        const ArrayStorageAny moved = storage::make_any<PermuteAxes>(a, c.order);
+        const ArrayStorageAny other =
+            c.later == ChainShape::Later::Step ? arith(2, b, constant_like(b, 1)) : b;
+        return arith(0, other, arith(2, moved, constant_like(moved, 1)));
+      }
       const ArrayStorageAny step = arith(0, arith(2, a, constant_like(a, 1)), b);
       return storage::make_any<PermuteAxes>(step, c.order);
     });
@@ -117,7 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, ChainTransposes,
     testing::Values(ChainShape{"SquareF64", {96, 96}, true, {16, 96}, {1, 0}},
                     ChainShape{"WideI32RowBlocks", {40, 140}, false, {8, 32}, {1, 0}},
-                    ChainShape{"PermutedThreeAxesF64", {12, 20, 16}, true, {4, 5, 16}, {1, 2, 0}}),
+                    ChainShape{"PermutedThreeAxesF64", {12, 20, 16}, true, {4, 5, 16}, {1, 2, 0}},
+                    ChainShape{"LaterOperandF64", {64, 80}, true, {16, 80}, {1, 0},
+                               ChainShape::Later::Leaf},
+                    ChainShape{"LaterOperandI32ThreeAxes", {10, 24, 12}, false, {5, 8, 12},
+                               {1, 2, 0}, ChainShape::Later::Leaf},
+                    ChainShape{"LaterOfTwoStepsI32", {48, 72}, false, {48, 8}, {1, 0},
+                               ChainShape::Later::Step}),
     [](const testing::TestParamInfo<ChainShape>& info) { return info.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The levels of a chain, followed down without recursion.
 #include "nuv/read/chain_levels.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,37 @@ const ArrayStorageAny* level_below(const ArrayStorageAny& node) {
   return sources.size() == 1 ? sources[0] : nullptr;
 }
 
+namespace {
+// Levels of nodes below `node`, counted up to `most`: enough to tell the
+// operand a chain runs through from its other operands.
+std::size_t depth_below(const ArrayStorageAny& node, std::size_t most) {
+  std::size_t deepest = 0;
+  if (most == 0) return deepest;
+  for (const ArrayStorageAny* op : node.operands())
+    if (op != nullptr) deepest = std::max(deepest, 1 + depth_below(*op, most - 1));
+  return deepest;
+}
+constexpr std::size_t kProbedLevels = 4;
+}  // namespace
+
+const ArrayStorageAny* carried_below(const ArrayStorageAny& node) {
+  const ArrayStorageAny* first = node.chain_operand();
+  if (first == nullptr) return level_below(node);
+  const ArrayStorageAny* deepest = nullptr;
+  std::size_t most = 0;
+  bool tied = false;
+  for (const ArrayStorageAny* op : node.operands()) {
+    if (op == nullptr) continue;
+    const std::size_t depth = depth_below(*op, kProbedLevels);
+    if (depth > most) {
+      deepest = op, most = depth, tied = false;
+    } else if (depth == most && deepest != nullptr) {
+      tied = true;
+    }
+  }
+  return deepest == nullptr || tied ? first : deepest;
+}
+
 bool transposes_rows(const ArrayStorageAny& node) {
   const std::optional<storage::IndexMap> map = storage::moved_indices(node);
   const std::size_t n = node.ndim();
@@ -33,12 +65,13 @@ bool transposes_chain_level(const ArrayStorageAny& node) {
 }
 }  // namespace
 
+
 bool transposes_chain_of_transposes(const ArrayStorageAny& node) {
   if (!transposes_chain_level(node)) return false;
   // Down to the next transpose only: a chain with one at every level stops at
   // once, and one without any is walked once per plan that meets its top.
   for (const ArrayStorageAny* at = storage::moved_indices(node)->source; at != nullptr;) {
-    at = level_below(*at);
+    at = carried_below(*at);
     if (at != nullptr && transposes_chain_level(*at)) return true;
   }
   return false;

@@ -10,6 +10,12 @@ namespace nuv::read {
 // or the one source of a view; null at a leaf or a node of several sources.
 const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node);
 
+// The level below `node` where the levels may run through any operand: an
+// element-wise node carries the chain in the operand that reaches deepest
+// (`x.T * 0.99` of `y + x.T * 0.99`, or of `y * 0.5 + x.T * 0.5`), its first
+// where none does; any other node as level_below.
+const storage::ArrayStorageAny* carried_below(const storage::ArrayStorageAny& node);
+
 // A view that permutes its source's axes, its last axis coming from another
 // one: every row of it is a column of the source.
 bool transposes_rows(const storage::ArrayStorageAny& node);

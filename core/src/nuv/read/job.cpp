@@ -302,19 +302,37 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   if (job.levels_tried_ || !all || items == 0 || items < *all / kSmallestShare) return nullptr;
   job.levels_tried_ = true;
   const storage::ArrayStorageAny& top = composed(node);
-  const std::uint64_t share = std::min(memory_budget() / 8, ledger().left());
-  std::vector<const storage::ArrayStorageAny*> levels;  // top first
-  std::size_t reshapes = 0, cutting = 0;
-  for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = level_below(*at)) {
-    const std::optional<std::uint64_t> bytes =
-        checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
-    if (!bytes || *bytes == 0) return nullptr;
-    levels.push_back(at);
-    reshapes += at->reshaped_source() != nullptr;
-    cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
-  }
-  if (levels.size() < kDeepLevels || reshapes < kNestingViews || cutting < kNestingViews)
-    return nullptr;
+  // The levels down `below`, top first; none where one holds no items, or
+  // where they are too few or nest no views that call for copies: reshapes
+  // and wrapping rolls down first operands, or transposes down any operand.
+  const auto levels_down = [&](auto below, bool carried) {
+    std::vector<const storage::ArrayStorageAny*> levels;
+    std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0;
+    for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = below(*at)) {
+      const std::optional<std::uint64_t> bytes =
+          checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
+      if (!bytes || *bytes == 0) return std::vector<const storage::ArrayStorageAny*>{};
+      levels.push_back(at);
+      reshapes += at->reshaped_source() != nullptr;
+      cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
+      transposed += transposes_rows(*at);
+      later += below(*at) != level_below(*at);
+    }
+    // Levels carried through a later operand, transposes between them: the
+    // chain's loop follows first operands only, and read from the top each
+    // level nests the read of the one below, its stack held.
+    const bool nests = carried ? transposed >= kNestingViews && later >= kNestingViews
+                               : reshapes >= kNestingViews && cutting >= kNestingViews;
+    if (levels.size() < kDeepLevels || !nests) levels.clear();
+    return levels;
+  };
+  std::vector<const storage::ArrayStorageAny*> levels = levels_down(level_below, false);
+  const bool carried = levels.empty();
+  if (carried) levels = levels_down(carried_below, true);
+  if (levels.empty()) return nullptr;
+  // A copy's share of the budget. Carried levels hold two copies and the
+  // blocks their other operands read: a quarter each.
+  const std::uint64_t share = std::min(memory_budget() / (carried ? 4 : 8), ledger().left());
   // Too small a part for so few levels (fewer than kSmallestShare: the walk
   // down was short); a larger read within the job may ask again.
   if (items < ceil_div(*all, levels.size())) {
@@ -325,19 +343,34 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // last copy is of `top`.
   job.copying_levels_ = true;
   const ScopeExit done([&job] { job.copying_levels_ = false; });
-  for (std::size_t i = levels.size() - 1; i-- > 0;) {
-    check_interrupt();
-    const storage::ArrayStorageAny& level = *levels[i];
-    const storage::RegionVec whole = storage::full_region(level.shape());
-    std::uint64_t taken = 0;
-    std::shared_ptr<const storage::ArrayStorageAny> copy =
-        read_once_in_memory(level, level, whole.span(), share, taken, ctx);
-    if (copy == nullptr) {
-      copy = stage_whole(level, job, ctx);
-      taken = 0;
+  const auto copy_levels = [&] {
+    for (std::size_t i = levels.size() - 1; i-- > 0;) {
+      check_interrupt();
+      const storage::ArrayStorageAny& level = *levels[i];
+      const storage::RegionVec whole = storage::full_region(level.shape());
+      std::uint64_t taken = 0;
+      std::shared_ptr<const storage::ArrayStorageAny> copy =
+          read_once_in_memory(level, level, whole.span(), share, taken, ctx);
+      if (copy == nullptr) {
+        copy = stage_whole(level, job, ctx);
+        taken = 0;
+      }
+      job.keep_copy(job.levels_, {level.node().get(), std::move(copy), taken});
     }
-    job.keep_copy(job.levels_, {level.node().get(), std::move(copy), taken});
+  };
+  if (!carried) {
+    copy_levels();
+    return job.levels_.back().copy.get();
   }
+  // Levels carried through a later operand read their other operands (the y
+  // of y + x.T) at every level: those blocks stay decoded from one level to
+  // the next, as far as the budget leaves room.
+  const storage::RegionVec top_whole = storage::full_region(top.shape());
+  job.within(ctx, {.decoded = decoded_bytes_under(top, top_whole.span()).value_or(0)}, [&] {
+    const ScopeExit restore(
+        [&ctx, keep = ctx.set_keeps_whole_blocks(true)] { ctx.set_keeps_whole_blocks(keep); });
+    copy_levels();
+  });
   return job.levels_.back().copy.get();
 }
 
