@@ -466,6 +466,45 @@ MEMORY_CASES = {
             return z
         read = lambda a: a.numpy()
     """,
+    # The chain in the later operand: the loop follows first operands, and
+    # read from the top each level nested the next one's read.
+    "y - x, f64, read whole": """
+        x0, y0 = rng.standard_normal((700, 900)), rng.standard_normal((700, 900))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for _ in range(1_200):
+            x = y - x * 0.5
+        def numpy_loop():
+            z = x0
+            for _ in range(1_200):
+                z = y0 - z * 0.5
+            return z
+        read = lambda a: a.numpy()
+    """,
+    "y * c + flip(x) * c, f32 with a broadcast y, a region": """
+        x0 = rng.standard_normal((640, 512)).astype(np.float32)
+        y0 = rng.standard_normal((1, 512)).astype(np.float32)
+        x, y = nuv.compact(x0), nuv.broadcast(nuv.asarray(y0), [640, 512])
+        for k in range(900):
+            x = y * np.float32(0.25) + nuv.flip(x, k % 2) * np.float32(0.5)
+        def numpy_loop():
+            z = x0
+            for k in range(900):
+                z = y0 * np.float32(0.25) + np.flip(z, k % 2) * np.float32(0.5)
+            return z[7:600, 3:500]
+        read = lambda a: a[7:600, 3:500]
+    """,
+    "y + x.T * c, f64, read whole": """
+        x0, y0 = rng.standard_normal((512, 512)), rng.standard_normal((512, 512))
+        x, y = nuv.compact(x0), nuv.compact(y0)
+        for _ in range(400):
+            x = y + x.T * 0.99
+        def numpy_loop():
+            z = x0
+            for _ in range(400):
+                z = y0 + z.T * 0.99
+            return z
+        read = lambda a: a.numpy()
+    """,
     "a maximum along rows at every level, f32, under a sum": """
         x0 = rng.standard_normal((180, 500)).astype(np.float32)
         y0 = rng.standard_normal((180, 500)).astype(np.float32)

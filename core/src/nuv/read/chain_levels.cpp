@@ -20,16 +20,23 @@ const ArrayStorageAny* level_below(const ArrayStorageAny& node) {
 }
 
 namespace {
-// Levels of nodes below `node`, counted up to `most`: enough to tell the
-// operand a chain runs through from its other operands.
-std::size_t depth_below(const ArrayStorageAny& node, std::size_t most) {
+// Element-wise steps on the deepest path below `node`, up to `most`, views
+// passed through uncounted (the composer stacks flips on the other operands
+// too), within `visits` nodes in all: enough to tell the operand a chain
+// runs through from its other operands.
+std::size_t steps_below(const ArrayStorageAny& node, std::size_t most, std::size_t& visits) {
   std::size_t deepest = 0;
-  if (most == 0) return deepest;
-  for (const ArrayStorageAny* op : node.operands())
-    if (op != nullptr) deepest = std::max(deepest, 1 + depth_below(*op, most - 1));
+  for (const ArrayStorageAny* op : node.operands()) {
+    if (op == nullptr) continue;
+    if (most == 0 || visits == 0) break;
+    --visits;
+    const std::size_t step = op->chain_operand() != nullptr ? 1 : 0;
+    deepest = std::max(deepest, step + steps_below(*op, most - step, visits));
+  }
   return deepest;
 }
-constexpr std::size_t kProbedLevels = 4;
+constexpr std::size_t kProbedSteps = 4;
+constexpr std::size_t kProbedNodes = 64;
 }  // namespace
 
 const ArrayStorageAny* carried_below(const ArrayStorageAny& node) {
@@ -40,7 +47,9 @@ const ArrayStorageAny* carried_below(const ArrayStorageAny& node) {
   bool tied = false;
   for (const ArrayStorageAny* op : node.operands()) {
     if (op == nullptr) continue;
-    const std::size_t depth = depth_below(*op, kProbedLevels);
+    std::size_t visits = kProbedNodes;
+    const std::size_t depth =
+        (op->chain_operand() != nullptr ? 1 : 0) + steps_below(*op, kProbedSteps, visits);
     if (depth > most) {
       deepest = op, most = depth, tied = false;
     } else if (depth == most && deepest != nullptr) {

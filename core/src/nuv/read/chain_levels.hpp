@@ -11,9 +11,10 @@ namespace nuv::read {
 const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node);
 
 // The level below `node` where the levels may run through any operand: an
-// element-wise node carries the chain in the operand that reaches deepest
-// (`x.T * 0.99` of `y + x.T * 0.99`, or of `y * 0.5 + x.T * 0.5`), its first
-// where none does; any other node as level_below.
+// element-wise node carries the chain in the operand with the most
+// element-wise steps below it (`x.T * 0.99` of `y + x.T * 0.99`, or of
+// `y * 0.5 + x.T * 0.5`), its first where no one operand has most; any other
+// node as level_below.
 const storage::ArrayStorageAny* carried_below(const storage::ArrayStorageAny& node);
 
 // A view that permutes its source's axes, its last axis coming from another

@@ -278,6 +278,9 @@ constexpr std::size_t kNestingViews = 2;
 // its share times the levels reaches one, and never below this share, whose
 // walks are short.
 constexpr std::uint64_t kSmallestShare = 64;
+// What a level read from the top nests of its bytes while the levels below
+// it are read, at most about: a quarter.
+constexpr std::uint64_t kNestedShare = 4;
 
 // Whether the view `node` shows the level below it as several boxes (a roll
 // that wraps): each piece then walks the levels below on its own.
@@ -302,27 +305,42 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   if (job.levels_tried_ || !all || items == 0 || items < *all / kSmallestShare) return nullptr;
   job.levels_tried_ = true;
   const storage::ArrayStorageAny& top = composed(node);
+  // A copy's share of the budget. Levels carried through a later operand
+  // hold two copies and the blocks their other operands read: a quarter each.
+  const std::uint64_t carried_share = std::min(memory_budget() / 4, ledger().left());
   // The levels down `below`, top first; none where one holds no items, or
   // where they are too few or nest no views that call for copies: reshapes
-  // and wrapping rolls down first operands, or transposes down any operand.
+  // and wrapping rolls down first operands, or any levels down a later one.
   const auto levels_down = [&](auto below, bool carried) {
     std::vector<const storage::ArrayStorageAny*> levels;
-    std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0;
+    std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0;
+    std::uint64_t largest = 0;
     for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = below(*at)) {
       const std::optional<std::uint64_t> bytes =
           checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
       if (!bytes || *bytes == 0) return std::vector<const storage::ArrayStorageAny*>{};
       levels.push_back(at);
+      largest = std::max(largest, *bytes);
       reshapes += at->reshaped_source() != nullptr;
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
       later += below(*at) != level_below(*at);
+      steps += at->chain_operand() != nullptr;
     }
-    // Levels carried through a later operand, transposes between them: the
-    // chain's loop follows first operands only, and read from the top each
-    // level nests the read of the one below, its stack held.
-    const bool nests = carried ? transposed >= kNestingViews && later >= kNestingViews
-                               : reshapes >= kNestingViews && cutting >= kNestingViews;
+    // The chain's loop follows first operands only: read from the top, each
+    // level carried through a later operand nests the read of the one below,
+    // its chunk and stack held, about a quarter of a level for each
+    // element-wise step (0.12-0.27 of 18 and 1.1 MiB float64 levels), and a
+    // transpose between them a copy. Transposed levels are copied always,
+    // others where what they would nest passes a copy's share and each copy
+    // fits it in memory.
+    const bool nested_past_share =
+        saturating_mul(steps, largest / kNestedShare) > carried_share;
+    const bool nests =
+        carried ? later >= kNestingViews &&
+                      (transposed >= kNestingViews ||
+                       (nested_past_share && largest <= carried_share))
+                : reshapes >= kNestingViews && cutting >= kNestingViews;
     if (levels.size() < kDeepLevels || !nests) levels.clear();
     return levels;
   };
@@ -330,9 +348,8 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   const bool carried = levels.empty();
   if (carried) levels = levels_down(carried_below, true);
   if (levels.empty()) return nullptr;
-  // A copy's share of the budget. Carried levels hold two copies and the
-  // blocks their other operands read: a quarter each.
-  const std::uint64_t share = std::min(memory_budget() / (carried ? 4 : 8), ledger().left());
+  const std::uint64_t share =
+      carried ? carried_share : std::min(memory_budget() / 8, ledger().left());
   // Too small a part for so few levels (fewer than kSmallestShare: the walk
   // down was short); a larger read within the job may ask again.
   if (items < ceil_div(*all, levels.size())) {
