@@ -63,6 +63,20 @@ def mean_removed(shape, dtype, axis, levels):
             lambda nuv, x: [x.numpy() for _ in range(levels)][-1])
 
 
+def chain_case(side, step, levels):
+    """A case: `x = step(nuv, x, y)` repeated over compressed float64 fields of
+    side x side, against as many plain reads of x."""
+    def run(nuv, xy):
+        x, y = xy
+        for _ in range(levels):
+            x = step(nuv, x, y)
+        return x.numpy()
+    return (lambda nuv, s: (nuv.compact(field((side, side), "float64")),
+                            nuv.compact(field((side, side), "float64", seed=1))),
+            run,
+            lambda nuv, xy: [xy[0].numpy() for _ in range(levels)][-1])
+
+
 # name -> (make(nuv, scale) -> inputs, work(nuv, inputs), reference(nuv, inputs))
 def cases():
     c = {}
@@ -120,16 +134,8 @@ def cases():
             lambda nuv, x, params=params: written(nuv, halves(nuv, x, params)),
             lambda nuv, x, params=params: written(nuv, nuv.compact(x, params=params)))
     for levels in (100, 300, 1000):
-        def chain(nuv, xy, levels=levels):
-            x, y = xy
-            for _ in range(levels):
-                x = (x * 0.99 + y).T
-            return x.numpy()
-        c[f"chain (x * 0.99 + y).T, {levels} levels f64 512x512 (x {levels} plain reads)"] = (
-            lambda nuv, s: (nuv.compact(field((512, 512), "float64")),
-                            nuv.compact(field((512, 512), "float64", seed=1))),
-            chain,
-            lambda nuv, xy, levels=levels: [xy[0].numpy() for _ in range(levels)][-1])
+        c[f"chain (x * 0.99 + y).T, {levels} levels f64 512x512 (x {levels} plain reads)"] = \
+            chain_case(512, lambda nuv, x, y: (x * 0.99 + y).T, levels)
     # Not square: the transposed levels alternate between two shapes, each with its own y.
     def wide_chain(nuv, xys, levels=300):
         x, ys = xys
@@ -226,19 +232,16 @@ def other_cases():
     for levels in (3000, 6000):
         c[f"mean over axis 1 removed at every level, {levels} levels f32 256x1024 (x {levels} plain reads)"] = \
             mean_removed((256, 1024), "float32", 1, levels)
-    # The transpose on the later operand: not yet read level by level, so the
-    # held column shows what each level costs.
+    # A mean removed at every level through the later operand and under a
+    # transpose: quadratic in the depth until the chain was followed there.
+    for levels in (1000, 2000):
+        c[f"(y + x - mean(x, 0)).T at every level, {levels} levels f64 256x256 (x {levels} plain reads)"] = \
+            chain_case(256, lambda nuv, x, y: (y + x - nuv.mean(x, axis=0, keepdims=True)).T, levels)
+    # The transpose on the later operand, which read from the top held a
+    # copy per level.
     for levels in (100, 300):
-        def later(nuv, xy, levels=levels):
-            x, y = xy
-            for _ in range(levels):
-                x = y + x.T * 0.99
-            return x.numpy()
-        c[f"chain y + x.T * 0.99, {levels} levels f64 512x512 (x {levels} plain reads)"] = (
-            lambda nuv, s: (nuv.compact(field((512, 512), "float64")),
-                            nuv.compact(field((512, 512), "float64", seed=1))),
-            later,
-            lambda nuv, xy, levels=levels: [xy[0].numpy() for _ in range(levels)][-1])
+        c[f"chain y + x.T * 0.99, {levels} levels f64 512x512 (x {levels} plain reads)"] = \
+            chain_case(512, lambda nuv, x, y: y + x.T * 0.99, levels)
     return c
 
 

@@ -212,3 +212,44 @@ def test_a_fold_of_an_anomaly_from_a_kept_mean_reads_as_its_plain_twin(case):
     assert "read once in memory" not in read, read
     held, _ = held_and_budget(read)
     assert held <= 8 << 20, read
+
+
+# A mean removed at every level, the chain running through any operand or
+# under a transpose: each fold reads the level below it from a copy kept
+# whole, not by reading again every level under it (time grew with the square
+# of the depth: 482 ms for 160 levels of (96, 96), 26 ms now). The decodes do
+# not show it (the levels below are read out of blocks kept decoded); the plan
+# does.
+MEAN_EVERY_LEVEL = """
+import numpy as np, nuv
+form, shape, dtype, block, levels = {case!r}
+rng = np.random.default_rng(3)
+x0 = rng.standard_normal(shape).astype(dtype)
+y0 = rng.standard_normal(shape).astype(dtype)
+step = {{
+    "x.T - m": lambda x, y, m: x.T - m,
+    "y + x - m": lambda x, y, m: y + x - m,
+    "y - m + x": lambda x, y, m: y - m + x,
+    "(x - m).T": lambda x, y, m: (x - m).T,
+}}[form]
+x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
+z = x0.astype(np.float64)
+for _ in range(levels):
+    x = step(x, y, nuv.mean(x, axis=0, keepdims=True))
+    z = step(z, y0, z.mean(axis=0, keepdims=True))
+assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ("x.T - m", (48, 48), "float64", [16, 24], 40),
+    ("y + x - m", (96, 80), "float64", [16, 24], 40),
+    ("y - m + x", (64, 72), "float32", [8, 72], 30),
+    ("(x - m).T", (60, 60), "float32", [20, 12], 40),
+], ids=lambda c: c[0])
+def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
+    done = subprocess.run([sys.executable, "-c", MEAN_EVERY_LEVEL.format(case=case)],
+                          env=dict(os.environ, NUV_EXPLAIN="1"), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    read = done.stderr.split("nuv read plan")[-1]
+    assert "chain top kept whole" in read, read[-3000:]

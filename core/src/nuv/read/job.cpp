@@ -221,16 +221,17 @@ void Job::keep_chain_top(const storage::ArrayStorageAny& read,
     return std::ranges::any_of(kept,
                                [&](const KeptCopy& k) { return k.node == node.node().get(); });
   };
-  if (input.chain_operand() == nullptr || is_kept(input)) return;
+  // A chain, or a view of one (`(x - nuv.mean(x, 0)).T` at every level).
+  if (carried_below(input) == nullptr || is_kept(input)) return;
   for (std::size_t k = 0; k < region.size(); ++k)
     if (region[k].start != 0 || region[k].end != input.shape()[k]) return;
   // Long: kLongChain levels, or down to a top kept already (itself long).
   // The walk is as read_chain's, bounded so that a deep chain costs nothing.
   const storage::ArrayStorageAny* level = &input;
   for (int depth = 1; depth < kLongChain; ++depth) {
-    const storage::ArrayStorageAny* below = level->chain_operand();
+    const storage::ArrayStorageAny* below = carried_below(*level);
     while (below != nullptr && below->chain_operand() == nullptr && !is_kept(*below))
-      below = below->passes_reads_to();
+      below = carried_below(*below);
     if (below == nullptr) return;
     if (is_kept(*below)) break;
     level = below;
