@@ -74,7 +74,6 @@ bool transposes_chain_level(const ArrayStorageAny& node) {
 }
 }  // namespace
 
-
 bool transposes_chain_of_transposes(const ArrayStorageAny& node) {
   if (!transposes_chain_level(node)) return false;
   // Down to the next transpose only: a chain with one at every level stops at
