@@ -227,16 +227,17 @@ rng = np.random.default_rng(3)
 x0 = rng.standard_normal(shape).astype(dtype)
 y0 = rng.standard_normal(shape).astype(dtype)
 step = {{
-    "x.T - m": lambda x, y, m: x.T - m,
-    "y + x - m": lambda x, y, m: y + x - m,
-    "y - m + x": lambda x, y, m: y - m + x,
-    "(x - m).T": lambda x, y, m: (x - m).T,
+    "x.T - m": lambda x, y, m, flip: x.T - m,
+    "y + x - m": lambda x, y, m, flip: y + x - m,
+    "y - m + x": lambda x, y, m, flip: y - m + x,
+    "(x - m).T": lambda x, y, m, flip: (x - m).T,
+    "flip(flip(x)) - m": lambda x, y, m, flip: flip(flip(x, 0), 0) - m,
 }}[form]
 x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
 z = x0.astype(np.float64)
 for _ in range(levels):
-    x = step(x, y, nuv.mean(x, axis=0, keepdims=True))
-    z = step(z, y0, z.mean(axis=0, keepdims=True))
+    x = step(x, y, nuv.mean(x, axis=0, keepdims=True), nuv.flip)
+    z = step(z, y0, z.mean(axis=0, keepdims=True), np.flip)
 assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
 """
 
@@ -246,6 +247,7 @@ assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
     ("y + x - m", (96, 80), "float64", [16, 24], 40),
     ("y - m + x", (64, 72), "float32", [8, 72], 30),
     ("(x - m).T", (60, 60), "float32", [20, 12], 40),
+    ("flip(flip(x)) - m", (50, 70), "float64", [7, 70], 40),
 ], ids=lambda c: c[0])
 def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
     done = subprocess.run([sys.executable, "-c", MEAN_EVERY_LEVEL.format(case=case)],

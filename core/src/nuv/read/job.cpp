@@ -221,8 +221,8 @@ void Job::keep_chain_top(const storage::ArrayStorageAny& read,
     return std::ranges::any_of(kept,
                                [&](const KeptCopy& k) { return k.node == node.node().get(); });
   };
-  // A chain, or a view of one (`(x - nuv.mean(x, 0)).T` at every level).
-  if (carried_below(input) == nullptr || is_kept(input)) return;
+  // A chain, or a transpose of one (`(x - nuv.mean(x, 0)).T` at every level).
+  if ((input.chain_operand() == nullptr && !transposes_rows(input)) || is_kept(input)) return;
   for (std::size_t k = 0; k < region.size(); ++k)
     if (region[k].start != 0 || region[k].end != input.shape()[k]) return;
   // Long: kLongChain levels, or down to a top kept already (itself long).
