@@ -231,7 +231,7 @@ void Job::keep_chain_top(const storage::ArrayStorageAny& read,
   for (int depth = 1; depth < kLongChain; ++depth) {
     const storage::ArrayStorageAny* below = carried_below(*level);
     while (below != nullptr && below->chain_operand() == nullptr && !is_kept(*below))
-      below = carried_below(*below);
+      below = level_below(*below);
     if (below == nullptr) return;
     if (is_kept(*below)) break;
     level = below;
@@ -316,7 +316,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     std::vector<const storage::ArrayStorageAny*> levels;
     std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0;
     std::uint64_t largest = 0;
-    for (const storage::ArrayStorageAny* at = &top; at != nullptr; at = below(*at)) {
+    for (const storage::ArrayStorageAny* at = &top; at != nullptr;) {
       const std::optional<std::uint64_t> bytes =
           checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
       if (!bytes || *bytes == 0) return std::vector<const storage::ArrayStorageAny*>{};
@@ -325,8 +325,10 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       reshapes += at->reshaped_source() != nullptr;
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
-      later += below(*at) != level_below(*at);
       steps += at->chain_operand() != nullptr;
+      const storage::ArrayStorageAny* next = below(*at);
+      later += next != level_below(*at);
+      at = next;
     }
     // The chain's loop follows first operands only: read from the top, each
     // level carried through a later operand nests the read of the one below,
@@ -385,8 +387,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // the next, as far as the budget leaves room.
   const storage::RegionVec top_whole = storage::full_region(top.shape());
   job.within(ctx, {.decoded = decoded_bytes_under(top, top_whole.span()).value_or(0)}, [&] {
-    const ScopeExit restore(
-        [&ctx, keep = ctx.set_keeps_whole_blocks(true)] { ctx.set_keeps_whole_blocks(keep); });
+    const auto keep = storage::keeping_whole_blocks(ctx);
     copy_levels();
   });
   return job.levels_.back().copy.get();

@@ -19,6 +19,7 @@
 #include "nuv/storage/budget_ledger.hpp"
 #include "nuv/storage/read_plan.hpp"
 #include "nuv/util/aligned_vec.hpp"
+#include "nuv/util/scope_exit.hpp"
 
 namespace nuv::read {
 class StageFile;
@@ -452,6 +453,12 @@ class ReadContext : public codec::DecodeContext {
 inline void note_plan(ReadContext& ctx, const ArrayStorage& node, Strategy strategy,
                       const PlanFacts& facts = {}) {
   if (ReadPlan* plan = ctx.plan()) plan->note(node, strategy, facts);
+}
+
+// Blocks read whole stay decoded until the guard ends (keeps_whole_blocks).
+inline auto keeping_whole_blocks(ReadContext& ctx) {
+  return ScopeExit(
+      [&ctx, keep = ctx.set_keeps_whole_blocks(true)] { ctx.set_keeps_whole_blocks(keep); });
 }
 
 // A walk planned for as long as this lives, when a job runs.

@@ -16,7 +16,6 @@
 #include "nuv/storage/read_context.hpp"
 #include "nuv/util/allocation.hpp"
 #include "nuv/util/checked.hpp"
-#include "nuv/util/scope_exit.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -374,8 +373,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
     const bool same =
         std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
     job.within(ctx, {.decoded = kept}, [&] {
-      const ScopeExit restore(
-          [&ctx, keep = ctx.set_keeps_whole_blocks(true)] { ctx.set_keeps_whole_blocks(keep); });
+      const auto keep = storage::keeping_whole_blocks(ctx);
       fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes},
            same ? band_chunk.span() : request_chunk);
     });
