@@ -51,9 +51,11 @@ void Where::read_data(storage::Region region, std::span<std::byte> out,
                       storage::ReadContext& ctx) const {
   const Dtype& dtype = x_.dtype();
   const std::uint64_t n = storage::check_read_request(region, shape(), dtype, out);
-  codec::TmpBuf condition = ctx.pool().get(n, 1);
+  const bool handed = ctx.handed_operand() == &condition_.inner();
+  codec::TmpBuf condition = handed ? ctx.take_handed() : ctx.pool().get(n, 1);
+  if (!handed) condition_.read_data(region, condition.span(), ctx);
+  if (condition.size() != n) contract_violation("handed values differ from the region");
   codec::TmpBuf y = ctx.pool().get(out.size(), dtype.alignment());
-  condition_.read_data(region, condition.span(), ctx);
   x_.read_data(region, out, ctx);
   y_.read_data(region, y.span(), ctx);
   where_impl(condition.span(), out, y.span(), dtype.itemsize(), dtype.alignment());

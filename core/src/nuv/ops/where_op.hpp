@@ -29,6 +29,14 @@ class Where final : public storage::ArrayStorage {
   }
   std::shared_ptr<const storage::ArrayStorage> with_operands(
       std::span<const storage::ArrayStorageAny> operands) const override;
+  // The condition is read first, so a chain may run through it: in
+  // `x = where(x > 0, x * c, y)` at every level, each level reads the one
+  // below through its condition and through x, and read level by level
+  // the chain loop shares those values with both instead of reading every
+  // level below twice.
+  const storage::ArrayStorageAny* chain_operand() const override {
+    return condition_.inner().constant_item().empty() ? &condition_.inner() : nullptr;
+  }
 
  private:
   IntoType<bool> condition_;

@@ -2,6 +2,7 @@
 #include "nuv/read/chain_levels.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -57,6 +58,55 @@ const ArrayStorageAny* carried_below(const ArrayStorageAny& node) {
     }
   }
   return deepest == nullptr || tied ? first : deepest;
+}
+
+namespace {
+// Nodes followed below a node to find a join.
+constexpr std::size_t kJoinNodes = 64;
+}  // namespace
+
+const storage::ArrayStorage* joins_through_view(const ArrayStorageAny& node) {
+  // Nearest first, so that the join found is this level's own, not one
+  // further down that the levels below find too; each node followed once
+  // for each way it is reached (through a view or not).
+  struct Step {
+    const ArrayStorageAny* at;
+    bool viewed;
+  };
+  std::deque<Step> pending;
+  for (const ArrayStorageAny* op : node.operands())
+    if (op != nullptr) pending.push_back({op, false});
+  std::vector<Step> reached;
+  for (std::size_t seen = 0; seen < kJoinNodes && !pending.empty();) {
+    const auto [at, viewed] = pending.front();
+    pending.pop_front();
+    const bool view = storage::index_mapped(*at) != nullptr;
+    if (!view && !at->elementwise() && at->chain_operand() == nullptr) continue;
+    bool again = false;
+    for (const Step& before : reached) {
+      if (before.at->node() != at->node()) continue;
+      if (at->chain_operand() != nullptr && (before.viewed || viewed)) return at->node().get();
+      again = again || before.viewed == viewed;
+    }
+    if (again) continue;
+    reached.push_back({at, viewed});
+    ++seen;
+    for (const ArrayStorageAny* op : at->operands())
+      if (op != nullptr) pending.push_back({op, viewed || view});
+  }
+  return nullptr;
+}
+
+bool joins_twice_near(const ArrayStorageAny& top) {
+  const storage::ArrayStorage* first = nullptr;
+  std::size_t seen = 0;
+  for (const ArrayStorageAny* at = &top; at != nullptr && seen < kJoinNodes / 4; ++seen) {
+    const storage::ArrayStorage* join = joins_through_view(*at);
+    if (join != nullptr && first != nullptr && join != first) return true;
+    if (first == nullptr) first = join;
+    at = level_below(*at);
+  }
+  return false;
 }
 
 bool transposes_rows(const ArrayStorageAny& node) {

@@ -303,18 +303,25 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // down a chain of thousands of levels is not repeated by the reads within.
   Job& job = *root_;
   const std::optional<std::uint64_t> all = try_product(node.shape());
-  if (job.levels_tried_ || !all || items == 0 || items < *all / kSmallestShare) return nullptr;
-  job.levels_tried_ = true;
+  if (job.levels_tried_ || !all || items == 0) return nullptr;
   const storage::ArrayStorageAny& top = composed(node);
+  // Levels that join two paths cost a part of any size a read of the levels
+  // below per path, at each join: they are copied for the smallest part.
+  const bool small = items < *all / kSmallestShare;
+  if (small && !joins_twice_near(top)) return nullptr;
+  job.levels_tried_ = true;
   // A copy's share of the budget. Levels carried through a later operand
   // hold two copies and the blocks their other operands read: a quarter each.
   const std::uint64_t carried_share = std::min(memory_budget() / 4, ledger().left());
   // The levels down `below`, top first; none where one holds no items, or
   // where they are too few or nest no views that call for copies: reshapes
-  // and wrapping rolls down first operands, or any levels down a later one.
+  // and wrapping rolls down first operands, levels that read the one below
+  // through a view and again beside it, or any levels down a later one.
+  bool joined = false;
   const auto levels_down = [&](auto below, bool carried) {
     std::vector<const storage::ArrayStorageAny*> levels;
     std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0;
+    std::vector<const storage::ArrayStorage*> joins;
     std::uint64_t largest = 0;
     for (const storage::ArrayStorageAny* at = &top; at != nullptr;) {
       const std::optional<std::uint64_t> bytes =
@@ -326,6 +333,10 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
       steps += at->chain_operand() != nullptr;
+      if (const storage::ArrayStorage* join = joins_through_view(*at);
+          join != nullptr && std::ranges::find(joins, join) == joins.end()) {
+        joins.push_back(join);
+      }
       const storage::ArrayStorageAny* next = below(*at);
       later += next != level_below(*at);
       at = next;
@@ -339,12 +350,25 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     // fits it in memory.
     const bool nested_past_share =
         saturating_mul(steps, largest / kNestedShare) > carried_share;
+    const bool rolled = reshapes >= kNestingViews && cutting >= kNestingViews;
     const bool nests =
         carried ? later >= kNestingViews &&
                       (transposed >= kNestingViews ||
                        (nested_past_share && largest <= carried_share))
-                : reshapes >= kNestingViews && cutting >= kNestingViews;
-    if (levels.size() < kDeepLevels || !nests) levels.clear();
+                : rolled || joins.size() >= kNestingViews;
+    // Each join at least doubles what lies below it: two call for copies
+    // however few the levels.
+    if ((levels.size() < kDeepLevels && (rolled || carried)) || !nests) levels.clear();
+    // Levels that join two paths are copied alone: each reads the copy of
+    // the join below it along both, and the steps between are read in turn.
+    if (!carried && !levels.empty() && !rolled) {
+      joined = true;
+      const std::size_t last = levels.size() - 1;
+      std::erase_if(levels, [&, i = std::size_t{0}](const storage::ArrayStorageAny* level) mutable {
+        const std::size_t at = i++;
+        return at != 0 && at != last && std::ranges::find(joins, level->node().get()) == joins.end();
+      });
+    }
     return levels;
   };
   std::vector<const storage::ArrayStorageAny*> levels = levels_down(level_below, false);
@@ -355,7 +379,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       carried ? carried_share : std::min(memory_budget() / 8, ledger().left());
   // Too small a part for so few levels (fewer than kSmallestShare: the walk
   // down was short); a larger read within the job may ask again.
-  if (items < ceil_div(*all, levels.size())) {
+  if (!joined && (small || items < ceil_div(*all, levels.size()))) {
     job.levels_tried_ = false;
     return nullptr;
   }
