@@ -7,8 +7,10 @@ memory it added beyond the built tree.
     .venv/bin/python bench/bench_chain_mixes.py [--module OLD.so --module NEW.so]
         [--seeds 1-14] [--levels 120,240] [--side 256]
 
-`where(x > 0, x * c, y * c)` reads the level below twice and is exponential
-in its count: such mixes are stopped after --timeout seconds.
+Some steps read the level below along two paths (`where`, `x.T + x`, the
+rolls of a diffusion step): a planner that computes such levels more than
+once is exponential in their count, and its mixes are stopped after
+--timeout seconds.
 """
 
 import argparse
@@ -38,12 +40,14 @@ def steps(nuv, y):
         ("max", lambda x: x - nuv.max(x, axis=1, keepdims=True) * 0.5),
         ("cast", lambda x: nuv.astype(nuv.astype(x, "float32"), "float64")),
         ("where", lambda x: nuv.where(x > 0, x * 0.5, y * 0.5)),
+        ("x.T+x", lambda x: x.T * 0.5 + x * 0.5),
+        ("diffuse", lambda x: x + 0.1 * (nuv.roll(x, 1, 0) + nuv.roll(x, -1, 1) - 2 * x)),
     ]
 
 
 def mix(seed):
     """The indices of the four steps of a seed."""
-    return np.random.default_rng(seed + 1000).integers(0, 12, size=4)
+    return np.random.default_rng(seed + 1000).integers(0, len(steps(None, None)), size=4)
 
 
 def child(module, seed, levels, side):

@@ -42,14 +42,29 @@ def test_off_prints_nothing(explain):
     assert run(explain) == ""
 
 
+def last_plan(script):
+    """The plan of the script's last call."""
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, NUV_EXPLAIN="1"),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stderr.split("nuv read plan")[-1]
+
+
 def decodes_per_block(script):
     """The decodes per block of the first source in the plan of the script's
     last call, and that plan."""
-    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, NUV_EXPLAIN="1"),
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    read = done.stderr.split("nuv read plan")[-1]
+    read = last_plan(script)
     return float(read.split(" per block)")[0].rsplit("(", 1)[1]), read
+
+
+# Two arrays of a case's shape and dtype for a loop over `levels` levels.
+LEVELS = """
+import numpy as np, nuv
+form, shape, dtype, block, levels = {case!r}
+rng = np.random.default_rng(3)
+x0 = rng.standard_normal(shape).astype(dtype)
+y0 = rng.standard_normal(shape).astype(dtype)
+"""
 
 
 # A reduction along the merged axis of a reshaped transpose, as a call without
@@ -220,12 +235,7 @@ def test_a_fold_of_an_anomaly_from_a_kept_mean_reads_as_its_plain_twin(case):
 # of the depth: 482 ms for 160 levels of (96, 96), 26 ms now). The decodes do
 # not show it (the levels below are read out of blocks kept decoded); the plan
 # does.
-MEAN_EVERY_LEVEL = """
-import numpy as np, nuv
-form, shape, dtype, block, levels = {case!r}
-rng = np.random.default_rng(3)
-x0 = rng.standard_normal(shape).astype(dtype)
-y0 = rng.standard_normal(shape).astype(dtype)
+MEAN_EVERY_LEVEL = LEVELS + """
 step = {{
     "x.T - m": lambda x, y, m, flip: x.T - m,
     "y + x - m": lambda x, y, m, flip: y + x - m,
@@ -250,8 +260,48 @@ assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
     ("flip(flip(x)) - m", (50, 70), "float64", [7, 70], 40),
 ], ids=lambda c: c[0])
 def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
-    done = subprocess.run([sys.executable, "-c", MEAN_EVERY_LEVEL.format(case=case)],
-                          env=dict(os.environ, NUV_EXPLAIN="1"), capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr[-3000:]
-    read = done.stderr.split("nuv read plan")[-1]
+    read = last_plan(MEAN_EVERY_LEVEL.format(case=case))
     assert "chain top kept whole" in read, read[-3000:]
+
+
+# Levels that read the level below along two paths, at every level: read
+# from the top, each doubles (or more) the reads of everything under it. The
+# plan of the last call must decode each block of every source at most twice
+# and compute NumPy's values; those marked "copied" go level by level from
+# the bottom, the others stay in the chain's loop, which shares the values.
+TWO_PATHS = LEVELS + """
+step = {{
+    "where(x > 0, x * c, y * c)": lambda m, x, xp, y: m.where(x > 0, x * 0.5, y * 0.25),
+    "where(x > y, y, x)": lambda m, x, xp, y: m.where(x > y, y, x * 0.5),
+    "where(flip(x) > x, x, y)": lambda m, x, xp, y: m.where(m.flip(x, 0) > x, x, y),
+    "x.T * c + x * c": lambda m, x, xp, y: x.T * 0.5 + x * 0.5,
+    "diffusion by rolls": lambda m, x, xp, y:
+        x + 0.125 * (m.roll(x, 1, 0) + m.roll(x, -1, 0) + m.roll(x, 1, 1) - 3 * x),
+    "2 * x - xp + x * c": lambda m, x, xp, y: 2.0 * x - xp + x * 0.125,
+    "x + (x - xp) * c": lambda m, x, xp, y: x + (x - xp) * 0.5,
+}}[form]
+x = xp = nuv.compact(x0, params={{"block_shape": block}})
+y = nuv.compact(y0)
+z = zp = x0
+for _ in range(levels):
+    x, xp = step(nuv, x, xp, y), x
+    z, zp = step(np, z, zp, y0), z
+assert np.array_equal(x.numpy(), z), form
+"""
+
+
+@pytest.mark.parametrize("case, copied", [
+    (("where(x > 0, x * c, y * c)", (60, 72), "float32", [20, 24], 12), False),
+    (("where(x > y, y, x)", (40, 30, 20), "float64", [10, 30, 7], 12), False),
+    (("where(flip(x) > x, x, y)", (50, 64), "float64", [16, 16], 12), True),
+    (("x.T * c + x * c", (48, 48), "float32", [12, 48], 12), True),
+    (("diffusion by rolls", (36, 40, 3), "float64", [9, 40, 3], 8), True),
+    (("2 * x - xp + x * c", (64, 50), "float64", [64, 10], 12), True),
+    (("x + (x - xp) * c", (64, 50), "float32", [16, 50], 12), False),
+], ids=lambda c: c[0] if isinstance(c, tuple) else None)
+def test_levels_read_along_two_paths_are_computed_once(case, copied):
+    read = last_plan(TWO_PATHS.format(case=case))
+    decodes = [float(line.split("(")[1].split(" per block")[0])
+               for line in read.splitlines() if line.strip().startswith("source ")]
+    assert decodes and max(decodes) <= 2.0, read[-3000:]
+    assert ("chain copied level by level" in read) == copied, read[-3000:]

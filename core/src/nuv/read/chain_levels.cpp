@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nuv/storage/index_map.hpp"
+#include "nuv/storage/read_context.hpp"
 
 namespace nuv::read {
 
@@ -65,43 +66,69 @@ namespace {
 constexpr std::size_t kJoinNodes = 64;
 }  // namespace
 
-const storage::ArrayStorage* joins_through_view(const ArrayStorageAny& node) {
-  // Nearest first, so that the join found is this level's own, not one
-  // further down that the levels below find too; each node followed once
-  // for each way it is reached (through a view or not).
+namespace {
+// Chain levels within kJoinNodes nodes below `from` (through element-wise
+// nodes and views), nearest first; none below the nodes `stop` holds where
+// reached through no view.
+std::vector<const storage::ArrayStorage*> levels_near(
+    std::vector<const ArrayStorageAny*> from, std::span<const storage::ArrayStorage* const> stop) {
   struct Step {
     const ArrayStorageAny* at;
     bool viewed;
   };
   std::deque<Step> pending;
-  for (const ArrayStorageAny* op : node.operands())
+  for (const ArrayStorageAny* op : from)
     if (op != nullptr) pending.push_back({op, false});
-  std::vector<Step> reached;
-  for (std::size_t seen = 0; seen < kJoinNodes && !pending.empty();) {
+  std::vector<const storage::ArrayStorage*> levels;
+  std::vector<std::pair<const storage::ArrayStorage*, bool>> followed;
+  while (followed.size() < kJoinNodes && !pending.empty()) {
     const auto [at, viewed] = pending.front();
     pending.pop_front();
+    const storage::ArrayStorage* key = at->node().get();
     const bool view = storage::index_mapped(*at) != nullptr;
     if (!view && !at->elementwise() && at->chain_operand() == nullptr) continue;
-    bool again = false;
-    for (const Step& before : reached) {
-      if (before.at->node() != at->node()) continue;
-      if (at->chain_operand() != nullptr && (before.viewed || viewed)) return at->node().get();
-      again = again || before.viewed == viewed;
-    }
-    if (again) continue;
-    reached.push_back({at, viewed});
-    ++seen;
+    if (!viewed && std::ranges::find(stop, key) != stop.end()) continue;
+    if (std::ranges::find(followed, std::pair{key, viewed}) != followed.end()) continue;
+    followed.emplace_back(key, viewed);
+    if (at->chain_operand() != nullptr && std::ranges::find(levels, key) == levels.end())
+      levels.push_back(key);
     for (const ArrayStorageAny* op : at->operands())
       if (op != nullptr) pending.push_back({op, viewed || view});
   }
+  return levels;
+}
+}  // namespace
+
+const storage::ArrayStorage* read_twice_below(const ArrayStorageAny& node) {
+  const ArrayStorageAny* chained = node.chain_operand();
+  if (chained == nullptr) return nullptr;
+  // What the chain's loop shares with the other operands: the levels down
+  // the chain operand with no view between, as many as it shares.
+  std::vector<const storage::ArrayStorage*> shared{chained->node().get()};
+  for (const ArrayStorageAny* at = chained->chain_operand();
+       at != nullptr && shared.size() < storage::ReadContext::kMostSharedLevels;) {
+    if (const ArrayStorageAny* through = at->passes_reads_to()) {
+      at = through;
+      continue;
+    }
+    if (at->chain_operand() == nullptr) break;
+    shared.push_back(at->node().get());
+    at = at->chain_operand();
+  }
+  std::vector<const ArrayStorageAny*> others = node.operands();
+  std::erase(others, chained);
+  const std::vector<const storage::ArrayStorage*> beside = levels_near(std::move(others), shared);
+  if (beside.empty()) return nullptr;
+  for (const storage::ArrayStorage* level : levels_near({chained}, {}))
+    if (std::ranges::find(beside, level) != beside.end()) return level;
   return nullptr;
 }
 
-bool joins_twice_near(const ArrayStorageAny& top) {
+bool reads_twice_near(const ArrayStorageAny& top) {
   const storage::ArrayStorage* first = nullptr;
   std::size_t seen = 0;
   for (const ArrayStorageAny* at = &top; at != nullptr && seen < kJoinNodes / 4; ++seen) {
-    const storage::ArrayStorage* join = joins_through_view(*at);
+    const storage::ArrayStorage* join = read_twice_below(*at);
     if (join != nullptr && first != nullptr && join != first) return true;
     if (first == nullptr) first = join;
     at = level_below(*at);

@@ -17,18 +17,18 @@ const storage::ArrayStorageAny* level_below(const storage::ArrayStorageAny& node
 // node as level_below.
 const storage::ArrayStorageAny* carried_below(const storage::ArrayStorageAny& node);
 
-// A chain level a few steps below `node` that `node` reads along two paths,
-// one of them through a view (`x.T * 0.5 + x * 0.5`, `roll(x, 1) + x`,
-// `where(x.T > 0, x, y)`); null where there is none. Read from the top,
-// every such join reads the levels below it once per path: twice the work at
-// each. The chain's loop shares a level read again with no view between
-// (`x * 0.5 + x`).
-const storage::ArrayStorage* joins_through_view(const storage::ArrayStorageAny& node);
+// A chain level a few steps below `node` that a read of `node` from the top
+// computes twice: once down its chain operand, and again through another
+// operand where the chain's loop does not share it with that one (through a
+// view: `x.T * 0.5 + x * 0.5`, `roll(x, 1) + x`, `where(x.T > 0, x, y)`; or
+// further down than the levels it shares: `2 * x - x_before + f(x)`). Null
+// where there is none. Every such level at least doubles the work below it.
+const storage::ArrayStorage* read_twice_below(const storage::ArrayStorageAny& node);
 
 // Whether the levels down from `top` (as level_below follows them) hold two
-// such joins within their first few nodes: read from the top, a part of any
+// such levels within their first few nodes: read from the top, a part of any
 // size reads the levels below them four times, more at each join below.
-bool joins_twice_near(const storage::ArrayStorageAny& top);
+bool reads_twice_near(const storage::ArrayStorageAny& top);
 
 // A view that permutes its source's axes, its last axis coming from another
 // one: every row of it is a column of the source.

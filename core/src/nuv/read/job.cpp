@@ -308,7 +308,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // Levels that join two paths cost a part of any size a read of the levels
   // below per path, at each join: they are copied for the smallest part.
   const bool small = items < *all / kSmallestShare;
-  if (small && !joins_twice_near(top)) return nullptr;
+  if (small && !reads_twice_near(top)) return nullptr;
   job.levels_tried_ = true;
   // A copy's share of the budget. Levels carried through a later operand
   // hold two copies and the blocks their other operands read: a quarter each.
@@ -333,7 +333,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
       steps += at->chain_operand() != nullptr;
-      if (const storage::ArrayStorage* join = joins_through_view(*at);
+      if (const storage::ArrayStorage* join = read_twice_below(*at);
           join != nullptr && std::ranges::find(joins, join) == joins.end()) {
         joins.push_back(join);
       }
@@ -402,13 +402,13 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       job.keep_copy(job.levels_, {level.node().get(), std::move(copy), taken});
     }
   };
-  if (!carried) {
+  if (!carried && !joined) {
     copy_levels();
     return job.levels_.back().copy.get();
   }
-  // Levels carried through a later operand read their other operands (the y
-  // of y + x.T) at every level: those blocks stay decoded from one level to
-  // the next, as far as the budget leaves room.
+  // Levels carried through a later operand, or joined, read their other
+  // operands (the y of y + x.T) at every level: those blocks stay decoded
+  // from one level to the next, as far as the budget leaves room.
   const storage::RegionVec top_whole = storage::full_region(top.shape());
   job.within(ctx, {.decoded = decoded_bytes_under(top, top_whole.span()).value_or(0)}, [&] {
     const auto keep = storage::keeping_whole_blocks(ctx);
