@@ -230,24 +230,26 @@ def test_a_fold_of_an_anomaly_from_a_kept_mean_reads_as_its_plain_twin(case):
 
 
 # A mean removed at every level, the chain running through any operand or
-# under a transpose: each fold reads the level below it from a copy kept
+# under a transpose, a roll or a flip: each fold reads the level below it from a copy kept
 # whole, not by reading again every level under it (time grew with the square
 # of the depth: 482 ms for 160 levels of (96, 96), 26 ms now). The decodes do
 # not show it (the levels below are read out of blocks kept decoded); the plan
 # does.
 MEAN_EVERY_LEVEL = LEVELS + """
 step = {{
-    "x.T - m": lambda x, y, m, flip: x.T - m,
-    "y + x - m": lambda x, y, m, flip: y + x - m,
-    "y - m + x": lambda x, y, m, flip: y - m + x,
-    "(x - m).T": lambda x, y, m, flip: (x - m).T,
-    "flip(flip(x)) - m": lambda x, y, m, flip: flip(flip(x, 0), 0) - m,
+    "x.T - m": lambda x, y, m, lib: x.T - m,
+    "y + x - m": lambda x, y, m, lib: y + x - m,
+    "y - m + x": lambda x, y, m, lib: y - m + x,
+    "(x - m).T": lambda x, y, m, lib: (x - m).T,
+    "flip(flip(x)) - m": lambda x, y, m, lib: lib.flip(lib.flip(x, 0), 0) - m,
+    "roll(x - m)": lambda x, y, m, lib: lib.roll(x - m, 5, 1),
+    "flip(y - m + x)": lambda x, y, m, lib: lib.flip(y - m + x * 0.5, 1),
 }}[form]
 x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
 z = x0.astype(np.float64)
 for _ in range(levels):
-    x = step(x, y, nuv.mean(x, axis=0, keepdims=True), nuv.flip)
-    z = step(z, y0, z.mean(axis=0, keepdims=True), np.flip)
+    x = step(x, y, nuv.mean(x, axis=0, keepdims=True), nuv)
+    z = step(z, y0, z.mean(axis=0, keepdims=True), np)
 assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
 """
 
@@ -258,6 +260,8 @@ assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
     ("y - m + x", (64, 72), "float32", [8, 72], 30),
     ("(x - m).T", (60, 60), "float32", [20, 12], 40),
     ("flip(flip(x)) - m", (50, 70), "float64", [7, 70], 40),
+    ("roll(x - m)", (40, 90), "float64", [10, 30], 40),
+    ("flip(y - m + x)", (72, 56), "float32", [24, 56], 40),
 ], ids=lambda c: c[0])
 def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
     read = last_plan(MEAN_EVERY_LEVEL.format(case=case))
@@ -279,6 +283,7 @@ step = {{
         x + 0.125 * (m.roll(x, 1, 0) + m.roll(x, -1, 0) + m.roll(x, 1, 1) - 3 * x),
     "2 * x - xp + x * c": lambda m, x, xp, y: 2.0 * x - xp + x * 0.125,
     "x + (x - xp) * c": lambda m, x, xp, y: x + (x - xp) * 0.5,
+    "y * c + (roll(x) + x) * c": lambda m, x, xp, y: y * 0.25 + (m.roll(x, 1, 0) + x) * 0.375,
 }}[form]
 x = xp = nuv.compact(x0, params={{"block_shape": block}})
 y = nuv.compact(y0)
@@ -298,6 +303,7 @@ assert np.array_equal(x.numpy(), z), form
     (("diffusion by rolls", (36, 40, 3), "float64", [9, 40, 3], 8), True),
     (("2 * x - xp + x * c", (64, 50), "float64", [64, 10], 12), True),
     (("x + (x - xp) * c", (64, 50), "float32", [16, 50], 12), False),
+    (("y * c + (roll(x) + x) * c", (30, 20, 10), "float64", [10, 20, 5], 12), True),
 ], ids=lambda c: c[0] if isinstance(c, tuple) else None)
 def test_levels_read_along_two_paths_are_computed_once(case, copied):
     read = last_plan(TWO_PATHS.format(case=case))

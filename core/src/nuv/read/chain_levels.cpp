@@ -131,7 +131,7 @@ bool reads_twice_near(const ArrayStorageAny& top) {
     const storage::ArrayStorage* join = read_twice_below(*at);
     if (join != nullptr && first != nullptr && join != first) return true;
     if (first == nullptr) first = join;
-    at = level_below(*at);
+    at = carried_below(*at);
   }
   return false;
 }

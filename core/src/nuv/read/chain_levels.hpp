@@ -25,7 +25,7 @@ const storage::ArrayStorageAny* carried_below(const storage::ArrayStorageAny& no
 // where there is none. Every such level at least doubles the work below it.
 const storage::ArrayStorage* read_twice_below(const storage::ArrayStorageAny& node);
 
-// Whether the levels down from `top` (as level_below follows them) hold two
+// Whether the levels down from `top` (as carried_below follows them) hold two
 // such levels within their first few nodes: read from the top, a part of any
 // size reads the levels below them four times, more at each join below.
 bool reads_twice_near(const storage::ArrayStorageAny& top);

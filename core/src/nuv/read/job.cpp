@@ -215,7 +215,18 @@ constexpr std::size_t kMostKeptWhole = 2;
 void Job::keep_chain_top(const storage::ArrayStorageAny& read,
                          std::span<const storage::IndexRange> region, storage::ReadContext& ctx) {
   // The tree as the job reads it: its levels are the ones read again.
-  const storage::ArrayStorageAny& input = composed(read);
+  const storage::ArrayStorageAny* viewed = &composed(read);
+  // Below flips and rolls of the whole at the top, the chain they show is
+  // kept: they read its copy in memory, where a copy of theirs read the chain
+  // through them once more.
+  for (int views = 0; views < kLongChain && viewed->chain_operand() == nullptr &&
+                      !transposes_rows(*viewed) && storage::index_mapped(*viewed) != nullptr;
+       ++views) {
+    const storage::ArrayStorageAny* below = level_below(*viewed);
+    if (below == nullptr || !std::ranges::equal(below->shape(), viewed->shape())) return;
+    viewed = below;
+  }
+  const storage::ArrayStorageAny& input = *viewed;
   auto& kept = root_->kept_whole_;
   const auto is_kept = [&](const storage::ArrayStorageAny& node) {
     return std::ranges::any_of(kept,
@@ -333,7 +344,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
       steps += at->chain_operand() != nullptr;
-      if (const storage::ArrayStorage* join = read_twice_below(*at);
+      if (const storage::ArrayStorage* join = carried ? read_twice_below(*at) : nullptr;
           join != nullptr && std::ranges::find(joins, join) == joins.end()) {
         joins.push_back(join);
       }
@@ -350,18 +361,18 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     // fits it in memory.
     const bool nested_past_share =
         saturating_mul(steps, largest / kNestedShare) > carried_share;
-    const bool rolled = reshapes >= kNestingViews && cutting >= kNestingViews;
-    const bool nests =
+    const bool nested =
         carried ? later >= kNestingViews &&
                       (transposed >= kNestingViews ||
                        (nested_past_share && largest <= carried_share))
-                : rolled || joins.size() >= kNestingViews;
-    // Each join at least doubles what lies below it: two call for copies
-    // however few the levels.
-    if ((levels.size() < kDeepLevels && (rolled || carried)) || !nests) levels.clear();
-    // Levels that join two paths are copied alone: each reads the copy of
-    // the join below it along both, and the steps between are read in turn.
-    if (!carried && !levels.empty() && !rolled) {
+                : reshapes >= kNestingViews && cutting >= kNestingViews;
+    // Each level read twice at least doubles what lies below it: two call
+    // for copies however few the levels. They are copied alone: each reads
+    // the copy of the one below along both paths, the steps between read in
+    // turn.
+    const bool read_twice = carried && !nested && joins.size() >= kNestingViews;
+    if (nested ? levels.size() < kDeepLevels : !read_twice) levels.clear();
+    if (read_twice) {
       joined = true;
       const std::size_t last = levels.size() - 1;
       std::erase_if(levels, [&, i = std::size_t{0}](const storage::ArrayStorageAny* level) mutable {
