@@ -315,10 +315,16 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   Job& job = *root_;
   const std::optional<std::uint64_t> all = try_product(node.shape());
   if (job.levels_tried_ || !all || items == 0) return nullptr;
-  const storage::ArrayStorageAny& top = composed(node);
-  // Levels that join two paths cost a part of any size a read of the levels
-  // below per path, at each join: they are copied for the smallest part.
+  // Levels read twice cost a part of any size a read of the levels below per
+  // path, at each: they are copied for the smallest part. Each node is looked
+  // at once, however many small parts of it are asked (a fold's chunks).
   const bool small = items < *all / kSmallestShare;
+  if (small) {
+    if (std::ranges::find(job.small_parts_, node.node().get()) != job.small_parts_.end())
+      return nullptr;
+    job.small_parts_.push_back(node.node().get());
+  }
+  const storage::ArrayStorageAny& top = composed(node);
   if (small && !reads_twice_near(top)) return nullptr;
   job.levels_tried_ = true;
   // A copy's share of the budget. Levels carried through a later operand

@@ -145,6 +145,8 @@ class Job final : public storage::ReadJob {
   // removes them, so a copy never goes while a read above uses it.
   std::vector<KeptCopy> levels_;
   bool levels_tried_ = false;
+  // Nodes read_from_bottom was asked small parts of, each looked at once.
+  std::vector<const storage::ArrayStorage*> small_parts_;
   bool copying_levels_ = false;
 };
 
