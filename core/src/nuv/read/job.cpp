@@ -324,9 +324,11 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       return nullptr;
     job.small_parts_.push_back(node.node().get());
   }
-  const storage::ArrayStorageAny& top = composed(node);
-  if (small && !reads_twice_near(top)) return nullptr;
+  // Looked for in the tree as it stands: composing it for every small part
+  // would keep what the composer plans for each.
+  if (small && !reads_twice_near(node)) return nullptr;
   job.levels_tried_ = true;
+  const storage::ArrayStorageAny& top = composed(node);
   // A copy's share of the budget. Levels carried through a later operand
   // hold two copies and the blocks their other operands read: a quarter each.
   const std::uint64_t carried_share = std::min(memory_budget() / 4, ledger().left());
