@@ -334,13 +334,13 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   const std::uint64_t carried_share = std::min(memory_budget() / 4, ledger().left());
   // The levels down `below`, top first; none where one holds no items, or
   // where they are too few or nest no views that call for copies: reshapes
-  // and wrapping rolls down first operands, levels that read the one below
-  // through a view and again beside it, or any levels down a later one.
-  bool joined = false;
+  // and wrapping rolls down first operands, or any levels down a later one,
+  // or two levels a read from the top computes twice (read_twice_below).
+  bool doubly = false;
   const auto levels_down = [&](auto below, bool carried) {
     std::vector<const storage::ArrayStorageAny*> levels;
     std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0;
-    std::vector<const storage::ArrayStorage*> joins;
+    std::vector<const storage::ArrayStorage*> doubly_read;
     std::uint64_t largest = 0;
     for (const storage::ArrayStorageAny* at = &top; at != nullptr;) {
       const std::optional<std::uint64_t> bytes =
@@ -352,9 +352,9 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
       steps += at->chain_operand() != nullptr;
-      if (const storage::ArrayStorage* join = carried ? read_twice_below(*at) : nullptr;
-          join != nullptr && std::ranges::find(joins, join) == joins.end()) {
-        joins.push_back(join);
+      if (const storage::ArrayStorage* twice = carried ? read_twice_below(*at) : nullptr;
+          twice != nullptr && std::ranges::find(doubly_read, twice) == doubly_read.end()) {
+        doubly_read.push_back(twice);
       }
       const storage::ArrayStorageAny* next = below(*at);
       later += next != level_below(*at);
@@ -378,14 +378,15 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     // for copies however few the levels. They are copied alone: each reads
     // the copy of the one below along both paths, the steps between read in
     // turn.
-    const bool read_twice = carried && !nested && joins.size() >= kNestingViews;
+    const bool read_twice = carried && !nested && doubly_read.size() >= kNestingViews;
     if (nested ? levels.size() < kDeepLevels : !read_twice) levels.clear();
     if (read_twice) {
-      joined = true;
+      doubly = true;
       const std::size_t last = levels.size() - 1;
       std::erase_if(levels, [&, i = std::size_t{0}](const storage::ArrayStorageAny* level) mutable {
         const std::size_t at = i++;
-        return at != 0 && at != last && std::ranges::find(joins, level->node().get()) == joins.end();
+        return at != 0 && at != last &&
+               std::ranges::find(doubly_read, level->node().get()) == doubly_read.end();
       });
     }
     return levels;
@@ -398,7 +399,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       carried ? carried_share : std::min(memory_budget() / 8, ledger().left());
   // Too small a part for so few levels (fewer than kSmallestShare: the walk
   // down was short); a larger read within the job may ask again.
-  if (!joined && (small || items < ceil_div(*all, levels.size()))) {
+  if (!doubly && (small || items < ceil_div(*all, levels.size()))) {
     job.levels_tried_ = false;
     return nullptr;
   }
@@ -421,11 +422,11 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       job.keep_copy(job.levels_, {level.node().get(), std::move(copy), taken});
     }
   };
-  if (!carried && !joined) {
+  if (!carried) {
     copy_levels();
     return job.levels_.back().copy.get();
   }
-  // Levels carried through a later operand, or joined, read their other
+  // Levels carried through a later operand, or read twice, read their other
   // operands (the y of y + x.T) at every level: those blocks stay decoded
   // from one level to the next, as far as the budget leaves room.
   const storage::RegionVec top_whole = storage::full_region(top.shape());
