@@ -284,6 +284,9 @@ step = {{
     "2 * x - xp + x * c": lambda m, x, xp, y: 2.0 * x - xp + x * 0.125,
     "x + (x - xp) * c": lambda m, x, xp, y: x + (x - xp) * 0.5,
     "y * c + (roll(x) + x) * c": lambda m, x, xp, y: y * 0.25 + (m.roll(x, 1, 0) + x) * 0.375,
+    "diffusion, x.T + x, flip, where": lambda m, x, xp, y: (lambda d: (lambda f: m.where(
+        f > 0, f * 0.5, y * 0.5))(m.flip(d.T * 0.5 + d * 0.5, 0)))(
+        x + 0.125 * (m.roll(x, 1, 0) + m.roll(x, -1, 1) - 2 * x)),
 }}[form]
 x = xp = nuv.compact(x0, params={{"block_shape": block}})
 y = nuv.compact(y0)
@@ -304,6 +307,7 @@ assert np.array_equal(x.numpy(), z), form
     (("2 * x - xp + x * c", (64, 50), "float64", [64, 10], 12), True),
     (("x + (x - xp) * c", (64, 50), "float32", [16, 50], 12), False),
     (("y * c + (roll(x) + x) * c", (30, 20, 10), "float64", [10, 20, 5], 12), True),
+    (("diffusion, x.T + x, flip, where", (40, 40), "float64", [10, 40], 6), True),
 ], ids=lambda c: c[0] if isinstance(c, tuple) else None)
 def test_levels_read_along_two_paths_are_computed_once(case, copied):
     read = last_plan(TWO_PATHS.format(case=case))
@@ -311,3 +315,7 @@ def test_levels_read_along_two_paths_are_computed_once(case, copied):
                for line in read.splitlines() if line.strip().startswith("source ")]
     assert decodes and max(decodes) <= 2.0, read[-3000:]
     assert ("chain copied level by level" in read) == copied, read[-3000:]
+    # A level computed again and again shows as a plan entry repeated (`x12`),
+    # where its blocks stay decoded and the decodes do not show it.
+    repeats = sum(int(word[1:]) for word in read.split() if word[:1] == "x" and word[1:].isdigit())
+    assert repeats <= 16 * case[4], read[-3000:]

@@ -375,11 +375,12 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
                        (nested_past_share && largest <= carried_share))
                 : reshapes >= kNestingViews && cutting >= kNestingViews;
     // Each level read twice at least doubles what lies below it: two call
-    // for copies however few the levels. They are copied alone: each reads
-    // the copy of the one below along both paths, the steps between read in
-    // turn.
-    const bool read_twice = carried && !nested && doubly_read.size() >= kNestingViews;
-    if (nested ? levels.size() < kDeepLevels : !read_twice) levels.clear();
+    // for copies however few the levels. They are copied alone, before any
+    // other levels: each reads the copy of the one below along both paths,
+    // the steps between read in turn (copied too, the steps would push the
+    // copy of the level read twice out of the newest two).
+    const bool read_twice = carried && doubly_read.size() >= kNestingViews;
+    if (!read_twice && (!nested || levels.size() < kDeepLevels)) levels.clear();
     if (read_twice) {
       doubly = true;
       const std::size_t last = levels.size() - 1;
