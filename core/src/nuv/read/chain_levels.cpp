@@ -62,12 +62,10 @@ const ArrayStorageAny* carried_below(const ArrayStorageAny& node) {
 }
 
 namespace {
-// Nodes followed below a node to find a join.
-constexpr std::size_t kJoinNodes = 64;
-}  // namespace
+// Nodes followed below a node to find a level it reads twice.
+constexpr std::size_t kTwiceNodes = 64;
 
-namespace {
-// Chain levels within kJoinNodes nodes below `from` (through element-wise
+// Chain levels within kTwiceNodes nodes below `from` (through element-wise
 // nodes and views), nearest first; none below the nodes `stop` holds where
 // reached through no view.
 std::vector<const storage::ArrayStorage*> levels_near(
@@ -81,7 +79,7 @@ std::vector<const storage::ArrayStorage*> levels_near(
     if (op != nullptr) pending.push_back({op, false});
   std::vector<const storage::ArrayStorage*> levels;
   std::vector<std::pair<const storage::ArrayStorage*, bool>> followed;
-  while (followed.size() < kJoinNodes && !pending.empty()) {
+  while (followed.size() < kTwiceNodes && !pending.empty()) {
     const auto [at, viewed] = pending.front();
     pending.pop_front();
     const storage::ArrayStorage* key = at->node().get();
@@ -127,10 +125,10 @@ const storage::ArrayStorage* read_twice_below(const ArrayStorageAny& node) {
 bool reads_twice_near(const ArrayStorageAny& top) {
   const storage::ArrayStorage* first = nullptr;
   std::size_t seen = 0;
-  for (const ArrayStorageAny* at = &top; at != nullptr && seen < kJoinNodes / 4; ++seen) {
-    const storage::ArrayStorage* join = read_twice_below(*at);
-    if (join != nullptr && first != nullptr && join != first) return true;
-    if (first == nullptr) first = join;
+  for (const ArrayStorageAny* at = &top; at != nullptr && seen < kTwiceNodes / 4; ++seen) {
+    const storage::ArrayStorage* twice = read_twice_below(*at);
+    if (twice != nullptr && first != nullptr && twice != first) return true;
+    if (first == nullptr) first = twice;
     at = carried_below(*at);
   }
   return false;

@@ -27,7 +27,7 @@ const storage::ArrayStorage* read_twice_below(const storage::ArrayStorageAny& no
 
 // Whether the levels down from `top` (as carried_below follows them) hold two
 // such levels within their first few nodes: read from the top, a part of any
-// size reads the levels below them four times, more at each join below.
+// size reads the levels below them four times, more at each such level below.
 bool reads_twice_near(const storage::ArrayStorageAny& top);
 
 // A view that permutes its source's axes, its last axis coming from another
