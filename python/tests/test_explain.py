@@ -274,6 +274,10 @@ def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(ca
 # and compute NumPy's values; those marked "copied" go level by level from
 # the bottom, the others stay in the chain's loop, which shares the values.
 TWO_PATHS = LEVELS + """
+def mixed(m, x, y):
+    d = x + 0.125 * (m.roll(x, 1, 0) + m.roll(x, -1, 1) - 2 * x)
+    f = m.flip(d.T * 0.5 + d * 0.5, 0)
+    return m.where(f > 0, f * 0.5, y * 0.5)
 step = {{
     "where(x > 0, x * c, y * c)": lambda m, x, xp, y: m.where(x > 0, x * 0.5, y * 0.25),
     "where(x > y, y, x)": lambda m, x, xp, y: m.where(x > y, y, x * 0.5),
@@ -284,9 +288,7 @@ step = {{
     "2 * x - xp + x * c": lambda m, x, xp, y: 2.0 * x - xp + x * 0.125,
     "x + (x - xp) * c": lambda m, x, xp, y: x + (x - xp) * 0.5,
     "y * c + (roll(x) + x) * c": lambda m, x, xp, y: y * 0.25 + (m.roll(x, 1, 0) + x) * 0.375,
-    "diffusion, x.T + x, flip, where": lambda m, x, xp, y: (lambda d: (lambda f: m.where(
-        f > 0, f * 0.5, y * 0.5))(m.flip(d.T * 0.5 + d * 0.5, 0)))(
-        x + 0.125 * (m.roll(x, 1, 0) + m.roll(x, -1, 1) - 2 * x)),
+    "diffusion, x.T + x, flip, where": lambda m, x, xp, y: mixed(m, x, y),
 }}[form]
 x = xp = nuv.compact(x0, params={{"block_shape": block}})
 y = nuv.compact(y0)
