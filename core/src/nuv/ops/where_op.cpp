@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace nuv::ops::where_op {
 
@@ -51,10 +52,9 @@ void Where::read_data(storage::Region region, std::span<std::byte> out,
                       storage::ReadContext& ctx) const {
   const Dtype& dtype = x_.dtype();
   const std::uint64_t n = storage::check_read_request(region, shape(), dtype, out);
-  const bool handed = ctx.handed_operand() == &condition_.inner();
-  codec::TmpBuf condition = handed ? ctx.take_handed() : ctx.pool().get(n, 1);
+  std::optional<codec::TmpBuf> handed = storage::take_handed_for(condition_.inner(), n, ctx);
+  codec::TmpBuf condition = handed ? std::move(*handed) : ctx.pool().get(n, 1);
   if (!handed) condition_.read_data(region, condition.span(), ctx);
-  if (condition.size() != n) contract_violation("handed values differ from the region");
   codec::TmpBuf y = ctx.pool().get(out.size(), dtype.alignment());
   x_.read_data(region, out, ctx);
   y_.read_data(region, y.span(), ctx);

@@ -243,6 +243,16 @@ class DefaultReadData {
   std::unique_ptr<ItemStream> stream_;
 };
 
+// The values a chain read handed to `node` for the region about to be read
+// (`bytes` of them); nothing where none wait for it.
+inline std::optional<codec::TmpBuf> take_handed_for(const ArrayStorage& node, std::uint64_t bytes,
+                                                    ReadContext& ctx) {
+  if (ctx.handed_operand() != &node) return std::nullopt;
+  codec::TmpBuf values = ctx.take_handed();
+  if (values.size() != bytes) contract_violation("handed values differ from the region");
+  return values;
+}
+
 // Reads the region in full into a pooled buffer and hands it out as items of T.
 template <ScalarType T>
 DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, ReadContext& ctx) {
@@ -253,11 +263,8 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     check_region(region, node.shape());
     throw Error(ErrorKind::InvalidArgument, "typed read size overflows 64 bits");
   }
-  if (ctx.handed_operand() == &node) {
-    codec::TmpBuf values = ctx.take_handed();
-    if (values.size() != *bytes) contract_violation("handed values differ from the region");
-    return DefaultReadData<T>(std::move(values), *bytes / sizeof(T));
-  }
+  if (std::optional<codec::TmpBuf> values = take_handed_for(node, *bytes, ctx))
+    return DefaultReadData<T>(std::move(*values), *bytes / sizeof(T));
   // A constant (a Python number beside an array) is never spread into a buffer.
   if (const auto item = node.constant_item(); item.size() == sizeof(T)) {
     check_region(region, node.shape());
