@@ -50,6 +50,12 @@ def last_plan(script):
     return done.stderr.split("nuv read plan")[-1]
 
 
+def repeated_entries(read):
+    """The repeats of plan entries (`x12`) in a plan: a level computed again
+    and again, where its blocks stay decoded and the decodes do not show it."""
+    return sum(int(word[1:]) for word in read.split() if word[:1] == "x" and word[1:].isdigit())
+
+
 def decodes_per_block(script):
     """The decodes per block of the first source in the plan of the script's
     last call, and that plan."""
@@ -244,6 +250,8 @@ step = {{
     "flip(flip(x)) - m": lambda x, y, m, lib: lib.flip(lib.flip(x, 0), 0) - m,
     "roll(x - m)": lambda x, y, m, lib: lib.roll(x - m, 5, 1),
     "flip(y - m + x)": lambda x, y, m, lib: lib.flip(y - m + x * 0.5, 1),
+    "flip(x - m)": lambda x, y, m, lib: lib.flip(x - m, 0),
+    "roll(flip(x - m))": lambda x, y, m, lib: lib.roll(lib.flip(x - m, 0), 3, -1),
 }}[form]
 x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
 z = x0.astype(np.float64)
@@ -262,10 +270,15 @@ assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
     ("flip(flip(x)) - m", (50, 70), "float64", [7, 70], 40),
     ("roll(x - m)", (40, 90), "float64", [10, 30], 40),
     ("flip(y - m + x)", (72, 56), "float32", [24, 56], 40),
-], ids=lambda c: c[0])
+    # Flips along the mean's own axis: every other fold reads in chunks.
+    ("flip(x - m)", (64, 48), "float64", [16, 24], 50),
+    ("flip(x - m)", (30, 12, 10), "float32", [6, 12, 10], 50),
+    ("roll(flip(x - m))", (40, 36), "float64", [40, 9], 40),
+], ids=lambda c: f"{c[0]}-{len(c[1])}d")
 def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
     read = last_plan(MEAN_EVERY_LEVEL.format(case=case))
     assert "chain top kept whole" in read, read[-3000:]
+    assert repeated_entries(read) <= 16 * case[4], read[-3000:]
 
 
 # Levels that read the level below along two paths, at every level: read
@@ -317,7 +330,4 @@ def test_levels_read_along_two_paths_are_computed_once(case, copied):
                for line in read.splitlines() if line.strip().startswith("source ")]
     assert decodes and max(decodes) <= 2.0, read[-3000:]
     assert ("chain copied level by level" in read) == copied, read[-3000:]
-    # A level computed again and again shows as a plan entry repeated (`x12`),
-    # where its blocks stay decoded and the decodes do not show it.
-    repeats = sum(int(word[1:]) for word in read.split() if word[:1] == "x" and word[1:].isdigit())
-    assert repeats <= 16 * case[4], read[-3000:]
+    assert repeated_entries(read) <= 16 * case[4], read[-3000:]

@@ -212,18 +212,22 @@ constexpr std::size_t kMostKeptWhole = 2;
 
 }  // namespace
 
-void Job::keep_chain_top(const storage::ArrayStorageAny& read,
-                         std::span<const storage::IndexRange> region, storage::ReadContext& ctx) {
+const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageAny& read,
+                                                    std::span<const storage::IndexRange> region,
+                                                    storage::ReadContext& ctx) {
   // The tree as the job reads it: its levels are the ones read again.
-  const storage::ArrayStorageAny* viewed = &composed(read);
+  const storage::ArrayStorageAny& top = composed(read);
+  const storage::ArrayStorageAny* viewed = &top;
   // Below flips and rolls of the whole at the top, the chain they show is
   // kept: they read its copy in memory, where a copy of theirs read the chain
-  // through them once more.
-  for (int views = 0; views < kLongChain && viewed->chain_operand() == nullptr &&
-                      !transposes_rows(*viewed) && storage::index_mapped(*viewed) != nullptr;
+  // through them once more. The composition stacks up to one more view than
+  // it moves through (a flip at every level).
+  for (std::size_t views = 0; views <= kMostMappedViews && viewed->chain_operand() == nullptr &&
+                              !transposes_rows(*viewed) &&
+                              storage::index_mapped(*viewed) != nullptr;
        ++views) {
     const storage::ArrayStorageAny* below = level_below(*viewed);
-    if (below == nullptr || !std::ranges::equal(below->shape(), viewed->shape())) return;
+    if (below == nullptr || !std::ranges::equal(below->shape(), viewed->shape())) return nullptr;
     viewed = below;
   }
   const storage::ArrayStorageAny& input = *viewed;
@@ -233,9 +237,10 @@ void Job::keep_chain_top(const storage::ArrayStorageAny& read,
                                [&](const KeptCopy& k) { return k.node == node.node().get(); });
   };
   // A chain, or a transpose of one (`(x - nuv.mean(x, 0)).T` at every level).
-  if ((input.chain_operand() == nullptr && !transposes_rows(input)) || is_kept(input)) return;
+  if (is_kept(input)) return &top;
+  if (input.chain_operand() == nullptr && !transposes_rows(input)) return nullptr;
   for (std::size_t k = 0; k < region.size(); ++k)
-    if (region[k].start != 0 || region[k].end != input.shape()[k]) return;
+    if (region[k].start != 0 || region[k].end != input.shape()[k]) return nullptr;
   // Long: kLongChain levels, or down to a top kept already (itself long).
   // The walk is as read_chain's, bounded so that a deep chain costs nothing.
   const storage::ArrayStorageAny* level = &input;
@@ -243,7 +248,7 @@ void Job::keep_chain_top(const storage::ArrayStorageAny& read,
     const storage::ArrayStorageAny* below = carried_below(*level);
     while (below != nullptr && below->chain_operand() == nullptr && !is_kept(*below))
       below = level_below(*below);
-    if (below == nullptr) return;
+    if (below == nullptr) return nullptr;
     if (is_kept(*below)) break;
     level = below;
   }
@@ -252,10 +257,11 @@ void Job::keep_chain_top(const storage::ArrayStorageAny& read,
   std::uint64_t taken = 0;
   std::shared_ptr<const storage::ArrayStorageAny> whole =
       read_once_in_memory(input, input, region, left, taken, ctx);
-  if (whole == nullptr) return;
+  if (whole == nullptr) return nullptr;
   storage::note_plan(ctx, *input.node(), storage::Strategy::ChainTopKept,
                      {.held = taken, .left = left});
   keep_copy(kept, {input.node().get(), std::move(whole), taken});
+  return &top;
 }
 
 void Job::keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy) {

@@ -91,9 +91,9 @@ class Job final : public storage::ReadJob {
       std::span<const storage::IndexRange> region) const override;
   void within(storage::ReadContext& ctx, const Holds& holds,
               const std::function<void()>& body) override;
-  void keep_chain_top(const storage::ArrayStorageAny& input,
-                      std::span<const storage::IndexRange> region,
-                      storage::ReadContext& ctx) override;
+  const storage::ArrayStorageAny* keep_chain_top(const storage::ArrayStorageAny& input,
+                                                 std::span<const storage::IndexRange> region,
+                                                 storage::ReadContext& ctx) override;
   std::uint64_t parts_asked_of(const storage::ArrayStorage& node) const override;
   std::uint64_t block_extent(const storage::ArrayStorageAny& node, std::size_t axis,
                              std::span<const bool> whole = {}) const override;

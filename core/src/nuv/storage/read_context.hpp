@@ -277,8 +277,11 @@ class ReadJob {
   // it, the job reads it whole once and keeps it for a while, read in its
   // place: the level above it, read next, is then one level deep, not the
   // whole chain (a reduction at every level would read the chain once per level).
-  virtual void keep_chain_top(const ArrayStorageAny& input, std::span<const IndexRange> region,
-                              ReadContext& ctx) = 0;
+  // Returns the tree to read in `input`'s place, which holds the kept copy
+  // (the job's composition of it), or null where nothing is kept.
+  virtual const ArrayStorageAny* keep_chain_top(const ArrayStorageAny& input,
+                                                std::span<const IndexRange> region,
+                                                ReadContext& ctx) = 0;
   // A compressed node of `source` laid out as `plan` says, its blocks
   // unencoded in a temporary file: a copy past the memory budget that holds
   // none of the process's memory, and costs no encode. Throws Io where the

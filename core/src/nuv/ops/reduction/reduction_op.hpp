@@ -417,10 +417,12 @@ class ReductionOp final : public storage::ArrayStorage {
         input_region_of(input.shape(), reduced_.reduced.span(), region);
     // A deep chain that reshapes and wrapping rolls cut is read from the
     // bottom first where the part folded is large enough: the walk reads the copy.
+    // Or its top is kept whole, which the job's composition of it reads.
     const storage::ArrayStorageAny* whole = nullptr;
+    const storage::ArrayStorageAny* kept_top = nullptr;
     if (storage::ReadJob* job = ctx.job()) {
       whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
-      if (whole == nullptr) job->keep_chain_top(input, input_region.span(), ctx);
+      if (whole == nullptr) kept_top = job->keep_chain_top(input, input_region.span(), ctx);
     }
     // Below views that remap positions, a walk in chunks of the view's shape
     // cuts across its sources' blocks; reading the sources in their own
@@ -463,9 +465,10 @@ class ReductionOp final : public storage::ArrayStorage {
       slots = state->data();
     }
     codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
+    const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
     while (walk.next()) {
       chunk.resize(walk.chunk_bytes());
-      source.read_data(walk.chunk_region(), chunk.span(), ctx);
+      read.read_data(walk.chunk_region(), chunk.span(), ctx);
       if (plan.cell.empty()) {
         fold_chunk(kind, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
       } else {
