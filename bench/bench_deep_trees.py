@@ -14,7 +14,8 @@ named with --large-module only, since a build that holds a chunk per level
 needs 15 GB there), its time against NumPy's loop over the decoded arrays
 (3,000 steps on (384, 640)), and time at 2N levels over time at N for chains
 of transposes (a sum along axis 0 and a compaction over a plain (512, 512)
-array), of `x - mean(x, axis=0, keepdims=True)` and `x - max(x, axis=1,
+array), of `x - mean(x, axis=0, keepdims=True)` (also with a flip along
+axis 0, or that flip and a roll, after each step) and `x - max(x, axis=1,
 keepdims=True)`, and of chains with a flip or a roll between element-wise
 steps (with their peak memory), and of rolls along alternating axes
 wrapping at every level (128x64 and 1024x1024). Several builds of the
@@ -157,9 +158,16 @@ elif case == "reshaped":
     print(json.dumps({"read": timed(x.numpy), "sum": timed(lambda: nuv.sum(x, axis=0).numpy()),
                       "compact": timed(lambda: nuv.compact(x))}))
 elif case == "mean":
-    x = nuv.compact(rng.standard_normal((128, 64)))
-    for _ in range(n):
+    # With a view of the whole after each step (the extra argument): none, a
+    # flip along the mean's own axis, or that flip and a roll in turn.
+    views = sys.argv[5]
+    x = nuv.compact(rng.standard_normal((256, 256) if views else (128, 64)))
+    for i in range(n):
         x = x - nuv.mean(x, axis=0, keepdims=True)
+        if views == "flip" or (views == "flip, roll" and i % 2 == 0):
+            x = nuv.flip(x, 0)
+        elif views == "flip, roll":
+            x = nuv.roll(x, 5, 1)
     print(json.dumps({"mean": timed(x.numpy)}))
 elif case == "max":
     x = nuv.compact(rng.standard_normal((64, 200)).astype(np.float32))
@@ -214,6 +222,10 @@ def deep_rows(paths, large_paths, quick):
     for label, case, n, extra, keys in [
             ("transposes of a plain 512x512 f64", "transpose", 2000, "512", ("sum", "compact")),
             ("x - mean(x, axis=0, keepdims=True), 128x64 f64", "mean", 250, "", ("mean",)),
+            ("x = flip(x - mean(x, axis=0, keepdims=True), 0), 256x256 f64", "mean", 480,
+             "flip", ("mean",)),
+            ("the same, flip(.., 0) and roll(.., 5, 1) in turn, 256x256 f64", "mean", 480,
+             "flip, roll", ("mean",)),
             ("x = roll(x * 1.0001, ...), 128x64 f64", "alternate", 2000, "", ("read",)),
             ("x = roll(x * 1.0001, ...), 1024x1024 f64", "alternate", 200, "1024x1024", ("read",)),
             ("x - max(x, axis=1, keepdims=True), 64x200 f32", "max", 250, "", ("max",)),
