@@ -252,6 +252,8 @@ step = {{
     "flip(y - m + x)": lambda x, y, m, lib: lib.flip(y - m + x * 0.5, 1),
     "flip(x - m)": lambda x, y, m, lib: lib.flip(x - m, 0),
     "roll(flip(x - m))": lambda x, y, m, lib: lib.roll(lib.flip(x - m, 0), 3, -1),
+    "flip(x - m), roll(x - m)": lambda x, y, m, lib: (lambda u: lib.roll(
+        u - lib.mean(u, axis=0, keepdims=True), 5, 1))(lib.flip(x - m, 0)),
 }}[form]
 x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
 z = x0.astype(np.float64)
@@ -274,11 +276,14 @@ assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
     ("flip(x - m)", (64, 48), "float64", [16, 24], 50),
     ("flip(x - m)", (30, 12, 10), "float32", [6, 12, 10], 50),
     ("roll(flip(x - m))", (40, 36), "float64", [40, 9], 40),
+    # The reductions asked first for the columns the roll wraps.
+    ("flip(x - m), roll(x - m)", (48, 64), "float64", [12, 64], 30),
 ], ids=lambda c: f"{c[0]}-{len(c[1])}d")
 def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
     read = last_plan(MEAN_EVERY_LEVEL.format(case=case))
     assert "chain top kept whole" in read, read[-3000:]
-    assert repeated_entries(read) <= 16 * case[4], read[-3000:]
+    means_removed = case[4] * case[0].count("- m")
+    assert repeated_entries(read) <= 16 * means_removed, read[-3000:]
 
 
 # Levels that read the level below along two paths, at every level: read

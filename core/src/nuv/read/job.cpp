@@ -239,19 +239,23 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   // A chain, or a transpose of one (`(x - nuv.mean(x, 0)).T` at every level).
   if (is_kept(input)) return &top;
   if (input.chain_operand() == nullptr && !transposes_rows(input)) return nullptr;
-  for (std::size_t k = 0; k < region.size(); ++k)
-    if (region[k].start != 0 || region[k].end != input.shape()[k]) return nullptr;
   // Long: kLongChain levels, or down to a top kept already (itself long).
   // The walk is as read_chain's, bounded so that a deep chain costs nothing.
   const storage::ArrayStorageAny* level = &input;
-  for (int depth = 1; depth < kLongChain; ++depth) {
+  bool kept_below = false;
+  for (int depth = 1; depth < kLongChain && !kept_below; ++depth) {
     const storage::ArrayStorageAny* below = carried_below(*level);
     while (below != nullptr && below->chain_operand() == nullptr && !is_kept(*below))
       below = level_below(*below);
     if (below == nullptr) return nullptr;
-    if (is_kept(*below)) break;
+    kept_below = is_kept(*below);
     level = below;
   }
+  // A part is not copied, but read down to the copy below where there is one
+  // (a reduction asked first for the columns a roll wraps).
+  for (std::size_t k = 0; k < region.size(); ++k)
+    if (region[k].start != 0 || region[k].end != input.shape()[k])
+      return kept_below ? &top : nullptr;
   // A quarter of the budget at most: the chain's reads hold the rest.
   const std::uint64_t left = std::min(memory_budget() / 4, ledger().left());
   std::uint64_t taken = 0;

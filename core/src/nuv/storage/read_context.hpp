@@ -277,8 +277,9 @@ class ReadJob {
   // it, the job reads it whole once and keeps it for a while, read in its
   // place: the level above it, read next, is then one level deep, not the
   // whole chain (a reduction at every level would read the chain once per level).
-  // Returns the tree to read in `input`'s place, which holds the kept copy
-  // (the job's composition of it), or null where nothing is kept.
+  // Returns the tree to read in `input`'s place (the job's composition of
+  // it, which holds the copies), or null where no copy is kept: of it, or of
+  // a level a few below, down to which a part is read.
   virtual const ArrayStorageAny* keep_chain_top(const ArrayStorageAny& input,
                                                 std::span<const IndexRange> region,
                                                 ReadContext& ctx) = 0;
