@@ -254,6 +254,8 @@ step = {{
     "roll(flip(x - m))": lambda x, y, m, lib: lib.roll(lib.flip(x - m, 0), 3, -1),
     "flip(x - m), roll(x - m)": lambda x, y, m, lib: (lambda u: lib.roll(
         u - lib.mean(u, axis=0, keepdims=True), 5, 1))(lib.flip(x - m, 0)),
+    "flip(x - m, 1).T": lambda x, y, m, lib: lib.flip(x - m, 1).T * 0.5,
+    "roll((x - m).T)": lambda x, y, m, lib: lib.roll((x - m).T, 3, 1),
 }}[form]
 x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
 z = x0.astype(np.float64)
@@ -278,6 +280,9 @@ assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
     ("roll(flip(x - m))", (40, 36), "float64", [40, 9], 40),
     # The reductions asked first for the columns the roll wraps.
     ("flip(x - m), roll(x - m)", (48, 64), "float64", [12, 64], 30),
+    # A transpose too: the next level's composition moves the views again.
+    ("flip(x - m, 1).T", (40, 56), "float64", [40, 8], 40),
+    ("roll((x - m).T)", (48, 48), "float32", [12, 48], 40),
 ], ids=lambda c: f"{c[0]}-{len(c[1])}d")
 def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
     read = last_plan(MEAN_EVERY_LEVEL.format(case=case))

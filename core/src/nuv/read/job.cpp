@@ -218,16 +218,16 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   // The tree as the job reads it: its levels are the ones read again.
   const storage::ArrayStorageAny& top = composed(read);
   const storage::ArrayStorageAny* viewed = &top;
-  // Below flips and rolls of the whole at the top, the chain they show is
-  // kept: they read its copy in memory, where a copy of theirs read the chain
-  // through them once more. The composition stacks up to one more view than
-  // it moves through (a flip at every level).
+  // Below flips, rolls and transposes of the whole at the top, the chain they
+  // show is kept: they read its copy in memory, where a copy of theirs read
+  // the chain through them once more, and the next level's composition moves
+  // them again, past a copy of theirs. The composition stacks up to one more
+  // view than it moves through (a flip at every level).
   for (std::size_t views = 0; views <= kMostMappedViews && viewed->chain_operand() == nullptr &&
-                              !transposes_rows(*viewed) &&
                               storage::index_mapped(*viewed) != nullptr;
        ++views) {
     const storage::ArrayStorageAny* below = level_below(*viewed);
-    if (below == nullptr || !std::ranges::equal(below->shape(), viewed->shape())) return nullptr;
+    if (below == nullptr || try_product(below->shape()) != try_product(viewed->shape())) break;
     viewed = below;
   }
   const storage::ArrayStorageAny& input = *viewed;
@@ -236,7 +236,7 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
     return std::ranges::any_of(kept,
                                [&](const KeptCopy& k) { return k.node == node.node().get(); });
   };
-  // A chain, or a transpose of one (`(x - nuv.mean(x, 0)).T` at every level).
+  // A chain, or a transpose of one the views stop above.
   if (is_kept(input)) return &top;
   if (input.chain_operand() == nullptr && !transposes_rows(input)) return nullptr;
   // Long: kLongChain levels, or down to a top kept already (itself long).
@@ -254,17 +254,18 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   // A part is not copied, but read down to the copy below where there is one
   // (a reduction asked first for the columns a roll wraps).
   for (std::size_t k = 0; k < region.size(); ++k)
-    if (region[k].start != 0 || region[k].end != input.shape()[k])
+    if (region[k].start != 0 || region[k].end != read.shape()[k])
       return kept_below ? &top : nullptr;
+  const storage::RegionVec whole = storage::full_region(input.shape());
   // A quarter of the budget at most: the chain's reads hold the rest.
   const std::uint64_t left = std::min(memory_budget() / 4, ledger().left());
   std::uint64_t taken = 0;
-  std::shared_ptr<const storage::ArrayStorageAny> whole =
-      read_once_in_memory(input, input, region, left, taken, ctx);
-  if (whole == nullptr) return nullptr;
+  std::shared_ptr<const storage::ArrayStorageAny> copy =
+      read_once_in_memory(input, input, whole.span(), left, taken, ctx);
+  if (copy == nullptr) return nullptr;
   storage::note_plan(ctx, *input.node(), storage::Strategy::ChainTopKept,
                      {.held = taken, .left = left});
-  keep_copy(kept, {input.node().get(), std::move(whole), taken});
+  keep_copy(kept, {input.node().get(), std::move(copy), taken});
   return &top;
 }
 
