@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 SCRIPT = """
@@ -341,3 +342,42 @@ def test_levels_read_along_two_paths_are_computed_once(case, copied):
     assert decodes and max(decodes) <= 2.0, read[-3000:]
     assert ("chain copied level by level" in read) == copied, read[-3000:]
     assert repeated_entries(read) <= 16 * case[4], read[-3000:]
+
+
+# A reduction at every few levels beside transposes of the chain: read from
+# the top, each transposed level is decoded whole while the level below it
+# is read, and each fold keeps a copy while it reads: memory grew with the
+# depth (96 copies of a level at 240 levels; 450 MiB at 1,920 levels of
+# 256x256). Copied level by level from the bottom, a few levels are held.
+FOLDS_BESIDE_TRANSPOSES = LEVELS + """
+step = {{
+    "flip, x.T, x - max, x * c + y": lambda m, x, y: [
+        lambda: m.flip(x, 0), lambda: x.T * 0.5,
+        lambda: x - m.max(x, axis=1, keepdims=True) * 0.5, lambda: x * 0.75 + y],
+    "flip(x, 1), x.T, x - mean(x, 0), x * c + y": lambda m, x, y: [
+        lambda: m.flip(x, 1), lambda: x.T * 0.5,
+        lambda: x - m.mean(x, axis=0, keepdims=True), lambda: x * 0.75 + y],
+    "roll, x.T, x - max, y - x": lambda m, x, y: [
+        lambda: m.roll(x, 3, 0), lambda: x.T,
+        lambda: x - m.max(x, axis=1, keepdims=True) * 0.5, lambda: y - x * 0.5],
+}}[form]
+x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
+z = x0
+for k in range(levels):
+    x, z = step(nuv, x, y)[k % 4](), step(np, z, y0)[k % 4]()
+assert np.allclose(x.numpy(), z, rtol=1e-5, atol=1e-5)
+"""
+
+
+@pytest.mark.parametrize("case", [
+    ("flip, x.T, x - max, x * c + y", (128, 128), "float64", [32, 128], 240),
+    ("flip(x, 1), x.T, x - mean(x, 0), x * c + y", (160, 160), "float32", [160, 16], 240),
+    # Copied already: the chain runs through y - x's later operand.
+    ("roll, x.T, x - max, y - x", (128, 128), "float64", [16, 16], 240),
+], ids=lambda c: c[0])
+def test_folds_beside_transposes_hold_a_few_levels_at_any_depth(case):
+    read = last_plan(FOLDS_BESIDE_TRANSPOSES.format(case=case))
+    held, _ = held_and_budget(read)
+    level = np.prod(case[1]) * np.dtype(case[2]).itemsize
+    assert held <= 24 * level, read[-3000:]
+    assert "chain copied level by level" in read, read[-3000:]

@@ -134,6 +134,23 @@ bool reads_twice_near(const ArrayStorageAny& top) {
   return false;
 }
 
+bool folds_beside_chain(const ArrayStorageAny& node) {
+  const ArrayStorageAny* chain = node.chain_operand();
+  if (chain == nullptr) return false;
+  std::vector<const ArrayStorageAny*> pending;
+  for (const ArrayStorageAny* op : node.operands())
+    if (op != nullptr && op != chain) pending.push_back(op);
+  for (std::size_t visits = 0; !pending.empty() && visits < kProbedNodes; ++visits) {
+    const ArrayStorageAny& at = *pending.back();
+    pending.pop_back();
+    const storage::RegionVec whole = storage::full_region(at.shape());
+    if (at.node()->footprint(whole.span())) return true;
+    for (const ArrayStorageAny* op : at.operands())
+      if (op != nullptr) pending.push_back(op);
+  }
+  return false;
+}
+
 bool transposes_rows(const ArrayStorageAny& node) {
   const std::optional<storage::IndexMap> map = storage::moved_indices(node);
   const std::size_t n = node.ndim();

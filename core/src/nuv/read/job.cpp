@@ -345,12 +345,15 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   const std::uint64_t carried_share = std::min(memory_budget() / 4, ledger().left());
   // The levels down `below`, top first; none where one holds no items, or
   // where they are too few or nest no views that call for copies: reshapes
-  // and wrapping rolls down first operands, or any levels down a later one,
-  // or two levels a read from the top computes twice (read_twice_below).
+  // and wrapping rolls down first operands, or transposes there beside
+  // reductions of the levels (each transposed level decoded whole, and each
+  // fold's copy, held while the levels below are read), or any levels down a
+  // later one, or two levels a read from the top computes twice
+  // (read_twice_below).
   bool doubly = false;
   const auto levels_down = [&](auto below, bool carried) {
     std::vector<const storage::ArrayStorageAny*> levels;
-    std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0;
+    std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0, folding = 0;
     std::vector<const storage::ArrayStorage*> doubly_read;
     std::uint64_t largest = 0;
     for (const storage::ArrayStorageAny* at = &top; at != nullptr;) {
@@ -363,6 +366,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
       steps += at->chain_operand() != nullptr;
+      folding += !carried && folds_beside_chain(*at);
       if (const storage::ArrayStorage* twice = carried ? read_twice_below(*at) : nullptr;
           twice != nullptr && std::ranges::find(doubly_read, twice) == doubly_read.end()) {
         doubly_read.push_back(twice);
@@ -384,7 +388,8 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
         carried ? later >= kNestingViews &&
                       (transposed >= kNestingViews ||
                        (nested_past_share && largest <= carried_share))
-                : reshapes >= kNestingViews && cutting >= kNestingViews;
+                : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
+                      (transposed >= kNestingViews && folding >= kNestingViews);
     // Each level read twice at least doubles what lies below it: two call
     // for copies however few the levels. They are copied alone, before any
     // other levels: each reads the copy of the one below along both paths,
