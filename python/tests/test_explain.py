@@ -257,6 +257,8 @@ step = {{
         u - lib.mean(u, axis=0, keepdims=True), 5, 1))(lib.flip(x - m, 0)),
     "flip(x - m, 1).T": lambda x, y, m, lib: lib.flip(x - m, 1).T * 0.5,
     "roll((x - m).T)": lambda x, y, m, lib: lib.roll((x - m).T, 3, 1),
+    "u = x - m; flip(roll(y - m + u))": lambda x, y, m, lib: (lambda u: lib.flip(lib.roll(
+        y - lib.mean(u, axis=0, keepdims=True) + u * 0.5, 3, 1), 0))(x - m),
 }}[form]
 x, y = nuv.compact(x0, params={{"block_shape": block}}), nuv.compact(y0)
 z = x0.astype(np.float64)
@@ -284,6 +286,9 @@ assert np.allclose(x.numpy(), z, rtol=1e-9, atol=1e-9)
     # A transpose too: the next level's composition moves the views again.
     ("flip(x - m, 1).T", (40, 56), "float64", [40, 8], 40),
     ("roll((x - m).T)", (48, 48), "float32", [12, 48], 40),
+    # The chain runs through the later operand, beside a mean at every level.
+    ("u = x - m; flip(roll(y - m + u))", (80, 72), "float64", [80, 72], 30),
+    ("u = x - m; flip(roll(y - m + u))", (60, 50), "float32", [15, 50], 30),
 ], ids=lambda c: f"{c[0]}-{len(c[1])}d")
 def test_a_mean_removed_at_every_level_reads_the_level_below_from_a_kept_copy(case):
     read = last_plan(MEAN_EVERY_LEVEL.format(case=case))

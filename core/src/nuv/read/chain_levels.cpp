@@ -134,12 +134,10 @@ bool reads_twice_near(const ArrayStorageAny& top) {
   return false;
 }
 
-bool folds_beside_chain(const ArrayStorageAny& node) {
-  const ArrayStorageAny* chain = node.chain_operand();
-  if (chain == nullptr) return false;
+bool folds_beside(const ArrayStorageAny& node, const ArrayStorageAny& chain) {
   std::vector<const ArrayStorageAny*> pending;
   for (const ArrayStorageAny* op : node.operands())
-    if (op != nullptr && op != chain) pending.push_back(op);
+    if (op != nullptr && op != &chain) pending.push_back(op);
   for (std::size_t visits = 0; !pending.empty() && visits < kProbedNodes; ++visits) {
     const ArrayStorageAny& at = *pending.back();
     pending.pop_back();

@@ -30,9 +30,9 @@ const storage::ArrayStorage* read_twice_below(const storage::ArrayStorageAny& no
 // size reads the levels below them four times, more at each such level below.
 bool reads_twice_near(const storage::ArrayStorageAny& top);
 
-// Whether an operand of the element-wise `node` other than its chain
-// operand folds a reduction within a few nodes (`x - max(x, 1)`).
-bool folds_beside_chain(const storage::ArrayStorageAny& node);
+// Whether an operand of `node` other than `chain`, the one its chain runs
+// through, folds a reduction within a few nodes (`x - max(x, 1)`).
+bool folds_beside(const storage::ArrayStorageAny& node, const storage::ArrayStorageAny& chain);
 
 // A view that permutes its source's axes, its last axis coming from another
 // one: every row of it is a column of the source.

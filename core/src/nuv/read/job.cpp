@@ -348,7 +348,8 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // and wrapping rolls down first operands, or transposes there beside
   // reductions of the levels (each transposed level decoded whole, and each
   // fold's copy, held while the levels below are read), or any levels down a
-  // later one, or two levels a read from the top computes twice
+  // later one (beside such reductions too: each fold read the levels below
+  // it again), or two levels a read from the top computes twice
   // (read_twice_below).
   bool doubly = false;
   const auto levels_down = [&](auto below, bool carried) {
@@ -366,13 +367,13 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
       transposed += transposes_rows(*at);
       steps += at->chain_operand() != nullptr;
-      folding += !carried && folds_beside_chain(*at);
       if (const storage::ArrayStorage* twice = carried ? read_twice_below(*at) : nullptr;
           twice != nullptr && std::ranges::find(doubly_read, twice) == doubly_read.end()) {
         doubly_read.push_back(twice);
       }
       const storage::ArrayStorageAny* next = below(*at);
       later += next != level_below(*at);
+      folding += next != nullptr && at->chain_operand() != nullptr && folds_beside(*at, *next);
       at = next;
     }
     // The chain's loop follows first operands only: read from the top, each
@@ -386,7 +387,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
         saturating_mul(steps, largest / kNestedShare) > carried_share;
     const bool nested =
         carried ? later >= kNestingViews &&
-                      (transposed >= kNestingViews ||
+                      (transposed >= kNestingViews || folding >= kNestingViews ||
                        (nested_past_share && largest <= carried_share))
                 : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
                       (transposed >= kNestingViews && folding >= kNestingViews);
