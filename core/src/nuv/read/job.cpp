@@ -316,6 +316,81 @@ bool cuts_in_pieces(const storage::ArrayStorageAny& node) {
   return box && view->map_down(*box, pieces) && pieces.size() > 1;
 }
 
+struct LevelsToCopy {
+  std::vector<const storage::ArrayStorageAny*> levels;
+  bool read_twice = false;  // the levels read twice alone, the top and bottom
+};
+
+// The levels to copy down from `top` (as level_below or, `carried`,
+// carried_below follow them), top first; none where one holds no items, or
+// where they are too few or nest no views that call for copies: reshapes
+// and wrapping rolls down first operands, or transposes there beside
+// reductions of the levels (each transposed level decoded whole, and each
+// fold's copy, held while the levels below are read), or any levels down a
+// later one (beside such reductions too: each fold read the levels below
+// it again), or two levels a read from the top computes twice
+// (read_twice_below).
+LevelsToCopy levels_to_copy(const storage::ArrayStorageAny& top, bool carried,
+                            std::uint64_t carried_share) {
+  LevelsToCopy out;
+  std::vector<const storage::ArrayStorageAny*>& levels = out.levels;
+  std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0, folding = 0;
+  std::vector<const storage::ArrayStorage*> doubly_read;
+  std::uint64_t largest = 0;
+  const auto below = carried ? carried_below : level_below;
+  for (const storage::ArrayStorageAny* at = &top; at != nullptr;) {
+    const std::optional<std::uint64_t> bytes =
+        checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
+    if (!bytes || *bytes == 0) return {};
+    levels.push_back(at);
+    largest = std::max(largest, *bytes);
+    reshapes += at->reshaped_source() != nullptr;
+    cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
+    transposed += transposes_rows(*at);
+    steps += at->chain_operand() != nullptr;
+    if (const storage::ArrayStorage* twice = carried ? read_twice_below(*at) : nullptr;
+        twice != nullptr && std::ranges::find(doubly_read, twice) == doubly_read.end()) {
+      doubly_read.push_back(twice);
+    }
+    const storage::ArrayStorageAny* next = below(*at);
+    later += next != level_below(*at);
+    folding += next != nullptr && at->chain_operand() != nullptr && folds_beside(*at, *next);
+    at = next;
+  }
+  // The chain's loop follows first operands only: read from the top, each
+  // level carried through a later operand nests the read of the one below,
+  // its chunk and stack held, about a quarter of a level for each
+  // element-wise step (0.12-0.27 of 18 and 1.1 MiB float64 levels), and a
+  // transpose between them a copy. Transposed levels are copied always,
+  // others where what they would nest passes a copy's share and each copy
+  // fits it in memory.
+  const bool nested_past_share =
+      saturating_mul(steps, largest / kNestedShare) > carried_share;
+  const bool nested =
+      carried ? later >= kNestingViews &&
+                    (transposed >= kNestingViews || folding >= kNestingViews ||
+                     (nested_past_share && largest <= carried_share))
+              : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
+                    (transposed >= kNestingViews && folding >= kNestingViews);
+  // Each level read twice at least doubles what lies below it: two call
+  // for copies however few the levels. They are copied alone, before any
+  // other levels: each reads the copy of the one below along both paths,
+  // the steps between read in turn (copied too, the steps would push the
+  // copy of the level read twice out of the newest two).
+  const bool read_twice = carried && doubly_read.size() >= kNestingViews;
+  if (!read_twice && (!nested || levels.size() < kDeepLevels)) levels.clear();
+  if (read_twice) {
+    const std::size_t last = levels.size() - 1;
+    std::erase_if(levels, [&, i = std::size_t{0}](const storage::ArrayStorageAny* level) mutable {
+      const std::size_t at = i++;
+      return at != 0 && at != last &&
+             std::ranges::find(doubly_read, level->node().get()) == doubly_read.end();
+    });
+  }
+  out.read_twice = read_twice;
+  return out;
+}
+
 }  // namespace
 
 const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorageAny& node,
@@ -343,81 +418,20 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // A copy's share of the budget. Levels carried through a later operand
   // hold two copies and the blocks their other operands read: a quarter each.
   const std::uint64_t carried_share = std::min(memory_budget() / 4, ledger().left());
-  // The levels down `below`, top first; none where one holds no items, or
-  // where they are too few or nest no views that call for copies: reshapes
-  // and wrapping rolls down first operands, or transposes there beside
-  // reductions of the levels (each transposed level decoded whole, and each
-  // fold's copy, held while the levels below are read), or any levels down a
-  // later one (beside such reductions too: each fold read the levels below
-  // it again), or two levels a read from the top computes twice
-  // (read_twice_below).
-  bool doubly = false;
-  const auto levels_down = [&](auto below, bool carried) {
-    std::vector<const storage::ArrayStorageAny*> levels;
-    std::size_t reshapes = 0, cutting = 0, transposed = 0, later = 0, steps = 0, folding = 0;
-    std::vector<const storage::ArrayStorage*> doubly_read;
-    std::uint64_t largest = 0;
-    for (const storage::ArrayStorageAny* at = &top; at != nullptr;) {
-      const std::optional<std::uint64_t> bytes =
-          checked_mul(try_product(at->shape()).value_or(0), at->dtype().itemsize());
-      if (!bytes || *bytes == 0) return std::vector<const storage::ArrayStorageAny*>{};
-      levels.push_back(at);
-      largest = std::max(largest, *bytes);
-      reshapes += at->reshaped_source() != nullptr;
-      cutting += at->reshaped_source() == nullptr && cuts_in_pieces(*at);
-      transposed += transposes_rows(*at);
-      steps += at->chain_operand() != nullptr;
-      if (const storage::ArrayStorage* twice = carried ? read_twice_below(*at) : nullptr;
-          twice != nullptr && std::ranges::find(doubly_read, twice) == doubly_read.end()) {
-        doubly_read.push_back(twice);
-      }
-      const storage::ArrayStorageAny* next = below(*at);
-      later += next != level_below(*at);
-      folding += next != nullptr && at->chain_operand() != nullptr && folds_beside(*at, *next);
-      at = next;
-    }
-    // The chain's loop follows first operands only: read from the top, each
-    // level carried through a later operand nests the read of the one below,
-    // its chunk and stack held, about a quarter of a level for each
-    // element-wise step (0.12-0.27 of 18 and 1.1 MiB float64 levels), and a
-    // transpose between them a copy. Transposed levels are copied always,
-    // others where what they would nest passes a copy's share and each copy
-    // fits it in memory.
-    const bool nested_past_share =
-        saturating_mul(steps, largest / kNestedShare) > carried_share;
-    const bool nested =
-        carried ? later >= kNestingViews &&
-                      (transposed >= kNestingViews || folding >= kNestingViews ||
-                       (nested_past_share && largest <= carried_share))
-                : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
-                      (transposed >= kNestingViews && folding >= kNestingViews);
-    // Each level read twice at least doubles what lies below it: two call
-    // for copies however few the levels. They are copied alone, before any
-    // other levels: each reads the copy of the one below along both paths,
-    // the steps between read in turn (copied too, the steps would push the
-    // copy of the level read twice out of the newest two).
-    const bool read_twice = carried && doubly_read.size() >= kNestingViews;
-    if (!read_twice && (!nested || levels.size() < kDeepLevels)) levels.clear();
-    if (read_twice) {
-      doubly = true;
-      const std::size_t last = levels.size() - 1;
-      std::erase_if(levels, [&, i = std::size_t{0}](const storage::ArrayStorageAny* level) mutable {
-        const std::size_t at = i++;
-        return at != 0 && at != last &&
-               std::ranges::find(doubly_read, level->node().get()) == doubly_read.end();
-      });
-    }
-    return levels;
-  };
-  std::vector<const storage::ArrayStorageAny*> levels = levels_down(level_below, false);
-  const bool carried = levels.empty();
-  if (carried) levels = levels_down(carried_below, true);
+  // Levels read twice take precedence: copying every level instead pushes
+  // the copy of one read twice out of the newest two before it is read.
+  const LevelsToCopy through_any = levels_to_copy(top, true, carried_share);
+  const LevelsToCopy through_first =
+      through_any.read_twice ? LevelsToCopy{} : levels_to_copy(top, false, carried_share);
+  const bool carried = through_first.levels.empty();
+  const LevelsToCopy& found = carried ? through_any : through_first;
+  const std::vector<const storage::ArrayStorageAny*>& levels = found.levels;
   if (levels.empty()) return nullptr;
   const std::uint64_t share =
       carried ? carried_share : std::min(memory_budget() / 8, ledger().left());
   // Too small a part for so few levels (fewer than kSmallestShare: the walk
   // down was short); a larger read within the job may ask again.
-  if (!doubly && (small || items < ceil_div(*all, levels.size()))) {
+  if (!found.read_twice && (small || items < ceil_div(*all, levels.size()))) {
     job.levels_tried_ = false;
     return nullptr;
   }
