@@ -220,15 +220,16 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   const storage::ArrayStorageAny* viewed = &top;
   // Below flips and rolls of the whole at the top, the chain they show is
   // kept: they read its copy in memory, where a copy of theirs read the chain
-  // through them once more. So below transposes the composition moved there:
-  // the next level's composition moves them again, past a copy of theirs. A
-  // transpose that stands at the top (`(x - mean).T`) is kept itself, and
-  // read in its own order. The composition stacks up to one more view than it
-  // moves through (a flip at every level).
-  const bool moved = top.node() != read.node();
+  // through them once more. So below transposes where the composition
+  // rebuilt the top: the next level's composition moves them again, past a
+  // copy of theirs. A transpose at the top of a tree the composition left as
+  // it stands (`(x - mean).T`) is kept itself, and read in its own order. The
+  // composition stacks up to one more view than it moves through (a flip at
+  // every level).
+  const bool rebuilt = top.node() != read.node();
   for (std::size_t views = 0; views <= kMostMappedViews && viewed->chain_operand() == nullptr &&
                               storage::index_mapped(*viewed) != nullptr &&
-                              (moved || !transposes_rows(*viewed));
+                              (rebuilt || !transposes_rows(*viewed));
        ++views) {
     const storage::ArrayStorageAny* below = level_below(*viewed);
     if (below == nullptr || try_product(below->shape()) != try_product(viewed->shape())) break;
