@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -135,18 +136,15 @@ bool reads_twice_near(const ArrayStorageAny& top) {
 }
 
 bool folds_beside(const ArrayStorageAny& node, const ArrayStorageAny& chain) {
-  std::vector<const ArrayStorageAny*> pending;
-  for (const ArrayStorageAny* op : node.operands())
-    if (op != nullptr && op != &chain) pending.push_back(op);
-  for (std::size_t visits = 0; !pending.empty() && visits < kProbedNodes; ++visits) {
-    const ArrayStorageAny& at = *pending.back();
-    pending.pop_back();
-    const storage::RegionVec whole = storage::full_region(at.shape());
-    if (at.node()->footprint(whole.span())) return true;
-    for (const ArrayStorageAny* op : at.operands())
-      if (op != nullptr) pending.push_back(op);
-  }
-  return false;
+  std::vector<const ArrayStorageAny*> others = node.operands();
+  std::erase(others, &chain);
+  bool folds = false;
+  storage::walk_down(std::move(others), kProbedNodes, [&](const ArrayStorageAny* at, auto& below) {
+    folds = at->node()->footprint(storage::full_region(at->shape()).span()).has_value();
+    std::ranges::copy(at->operands(), std::back_inserter(below));
+    return !folds;
+  });
+  return folds;
 }
 
 bool transposes_rows(const ArrayStorageAny& node) {

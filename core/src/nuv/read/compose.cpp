@@ -170,12 +170,9 @@ bool reaches_leaves(const ArrayStorageAny& node, int levels, Known& known) {
 // The nests over `box.node`'s leaves (reaches_leaves), appended to `out`;
 // false where a view cannot pass a nest down.
 bool leaf_boxes(const MappedBox& box, std::vector<MappedBox>& out, std::size_t most) {
-  std::vector<MappedBox> pending{box};
-  while (!pending.empty()) {
-    MappedBox at = std::move(pending.back());
-    pending.pop_back();
+  return storage::walk_down<MappedBox>({box}, SIZE_MAX, [&](MappedBox& at, auto& pending) {
     const ArrayStorageAny& node = *at.node;
-    if (!node.constant_item().empty()) continue;
+    if (!node.constant_item().empty()) return true;
     const storage::IndexMapped* view = storage::index_mapped(node);
     if (node.as_compact() != nullptr || (view == nullptr && !node.elementwise())) {
       out.push_back(std::move(at));
@@ -188,9 +185,8 @@ bool leaf_boxes(const MappedBox& box, std::vector<MappedBox>& out, std::size_t m
         pending.push_back(std::move(d));
       }
     }
-    if (pending.size() + out.size() > most) return false;
-  }
-  return true;
+    return pending.size() + out.size() <= most;
+  });
 }
 
 // The nests over the nodes whose blocks a read of `region` of `node`

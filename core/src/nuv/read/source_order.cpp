@@ -296,22 +296,21 @@ bool SourceOrderFold::same_loops(const Loop& a, const Loop& b) {
 std::optional<std::uint64_t> SourceOrderFold::most_decodes() const {
   std::uint64_t most = 0;
   for (const Nest& nest : nests_) {
-    std::vector<const ArrayStorageAny*> pending{nest.source};
-    while (!pending.empty()) {
-      const ArrayStorageAny& node = *pending.back();
-      pending.pop_back();
-      if (storage::index_mapped(node) != nullptr) return std::nullopt;
-      const std::vector<const ArrayStorageAny*> operands = node.operands();
-      pending.insert(pending.end(), operands.begin(), operands.end());
-      if (!operands.empty() || !node.constant_item().empty()) continue;
-      if (node.as_compact() == nullptr) return std::nullopt;
+    const auto add = [&](const ArrayStorageAny* node, std::vector<const ArrayStorageAny*>& below) {
+      if (storage::index_mapped(*node) != nullptr) return false;
+      std::ranges::copy(node->operands(), std::back_inserter(below));
+      if (!node->operands().empty() || !node->constant_item().empty()) return true;
+      if (node->as_compact() == nullptr) return false;
       std::uint64_t blocks = 2;
-      for (std::size_t k = 0; k < node.ndim(); ++k) {
-        const std::uint64_t b = std::max<std::uint64_t>(node.block_shape()[k], 1);
-        blocks = saturating_mul(blocks, ceil_div(node.shape()[k], b));
+      for (std::size_t k = 0; k < node->ndim(); ++k) {
+        const std::uint64_t b = std::max<std::uint64_t>(node->block_shape()[k], 1);
+        blocks = saturating_mul(blocks, ceil_div(node->shape()[k], b));
       }
       most = saturating_add(most, blocks);
-    }
+      return true;
+    };
+    if (!storage::walk_down<const ArrayStorageAny*>({nest.source}, SIZE_MAX, add))
+      return std::nullopt;
   }
   return most;
 }
