@@ -93,10 +93,7 @@ class ReductionOp final : public storage::ArrayStorage {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
     if (read_kept(region, out, ctx)) return;
-    const auto input_shape = input_.inner().shape();
-    const DimDyn chunk_shape =
-        chunk_shape_for(input_.inner(), reduced_.reduced.span(),
-                        input_region_of(input_shape, reduced_.reduced.span(), region).span());
+    const DimDyn chunk_shape = chunk_shape_for(input_.inner(), reduced_.reduced.span(), region);
     fold_region(region, nout, out, ctx, chunk_shape.span());
   }
   std::optional<Footprint> footprint(storage::Region region) const override {
@@ -132,7 +129,7 @@ class ReductionOp final : public storage::ArrayStorage {
     return true;
   }
   const std::byte* held_in_memory(storage::Region region,
-                                 storage::ReadContext& ctx) const override {
+                                  storage::ReadContext& ctx) const override {
     return kept_in_memory(cacheable(), region, ctx);
   }
   // Read in parts, an output too large to keep would be folded band by band
@@ -199,9 +196,7 @@ class ReductionOp final : public storage::ArrayStorage {
     std::optional<DimDyn> nested;
     const auto chunk_of = [&] {
       if (nested) return *nested;
-      return chunk_shape_for(
-          input, reduced_.reduced.span(),
-          input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span());
+      return chunk_shape_for(input, reduced_.reduced.span(), band.span());
     };
     const auto in_order = [&] {
       return fold_order_key(input.shape(), reduced_.reduced.span(), chunk_of().span()).empty() &&
@@ -439,7 +434,7 @@ class ReductionOp final : public storage::ArrayStorage {
     // in rows), each block of a copy in a file then read once per chunk.
     DimDyn copy_chunk;
     if (whole != nullptr) {
-      copy_chunk = chunk_shape_for(source, reduced_.reduced.span(), input_region.span());
+      copy_chunk = chunk_shape_for(source, reduced_.reduced.span(), region);
       if (same_fold_order(input.shape(), reduced_.reduced.span(), chunk_shape, copy_chunk.span()))
         chunk_shape = copy_chunk.span();
     }

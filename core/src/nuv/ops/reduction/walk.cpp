@@ -109,9 +109,10 @@ std::optional<DimDyn> cell_aligned_chunk(const storage::ArrayStorageAny& input,
 }  // namespace
 
 DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                       std::span<const IndexRange> input_region) {
+                       storage::Region region) {
+  const storage::RegionVec input_region = input_region_of(input.shape(), reduced, region);
   const std::size_t k = input_region.size();
-  const DimDyn bound = storage::region_extents(input_region);
+  const DimDyn bound = storage::region_extents(input_region.span());
   DimDyn chunk_shape;
   for (auto b : input.block_shape())
     chunk_shape.push_back(b);
@@ -125,7 +126,7 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   const std::uint64_t target =
       std::max<std::uint64_t>(input.codec_spec().read_size / input.dtype().itemsize(), 1);
   scale_read_shape(chunk_shape, bound.span(), input.shape(), target, order.span());
-  if (auto aligned = cell_aligned_chunk(input, reduced, input_region, chunk_shape, target))
+  if (auto aligned = cell_aligned_chunk(input, reduced, input_region.span(), chunk_shape, target))
     return *aligned;
   // A reshape reads runs of its source, as long as a chunk is whole along its
   // trailing axes: a chunk cut across them reads each short run alone (the

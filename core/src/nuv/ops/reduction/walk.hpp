@@ -50,9 +50,9 @@ class CellWalk {
 storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
                                    std::span<const bool> reduced, storage::Region region);
 
-// The chunk shape a read of `input_region` walks in.
+// The chunk shape a read of the output's `region` walks the input in.
 DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                       std::span<const storage::IndexRange> input_region);
+                       storage::Region region);
 
 // Whether reads walking in chunk shapes `a` and `b` hand every output element
 // its elements in the same order (so with the same counts).
@@ -102,7 +102,7 @@ bool reads_blocks_beside_repeats(const storage::ArrayStorageAny& node);
 
 class ReductionWalk {
  public:
-  // Walks in chunks of `chunk_shape` (chunk_shape_for the input region, or
+  // Walks in chunks of `chunk_shape` (chunk_shape_for the region, or
   // another one for the same fold order), the chunks of each cell of
   // `group`'s kept extents (FoldPlan::group; none where empty) one after
   // another. Contract: `region` passed the node's request checks against the
