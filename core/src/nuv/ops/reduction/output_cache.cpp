@@ -8,7 +8,6 @@
 #include <new>
 
 #include "nuv/error.hpp"
-#include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"

@@ -17,7 +17,6 @@
 #include "nuv/ops/reduction/args.hpp"
 #include "nuv/ops/reduction/fold.hpp"
 #include "nuv/ops/reduction/output_cache.hpp"
-#include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/block_edges.hpp"
@@ -315,10 +314,7 @@ class ReductionOp final : public storage::ArrayStorage {
                                      fold, whole_once);
   }
 
-  // Whether every walk of the input in chunks folds each output element's
-  // elements in the same order, whatever region it reads: the order does not
-  // matter to the kind, or a single reduced axis longer than 1 leaves only
-  // one order, first to last.
+  // Whether walks of the input in any chunks fold alike (any_chunks_keep_order).
   // Only over compressed leaves and element-wise operations on them: below
   // views a chunk walk would cut across their sources' blocks, which the
   // reader plans for. Beside operands that repeat along an axis (an anomaly

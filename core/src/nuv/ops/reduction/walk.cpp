@@ -19,19 +19,17 @@ CellWalk::CellWalk(std::span<const IndexRange> ranges, std::span<const std::uint
   if (origin_.empty()) origin_.resize(ranges.size(), 0);
   if (ranges.size() != chunk.size() || origin_.size() != chunk.size())
     contract_violation("CellWalk: ranges and chunk differ");
-  DimDyn first, end;
+  DimDyn first, end, counts;
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     const IndexRange r = ranges[k];
     if (chunk[k] == 0 || r.start > r.end || origin_[k] > r.start)
       contract_violation("CellWalk: bad axis");
     first.push_back((r.start - origin_[k]) / chunk[k]);
     end.push_back(r.start == r.end ? first.back() : ceil_div(r.end - origin_[k], chunk[k]));
+    counts.push_back(end.back() - first.back());
   }
   // The walk counts positions in 63 bits; only lazily enlarged axes get there,
   // and a read that long could never finish anyway.
-  DimDyn counts;
-  for (std::size_t k = 0; k < ranges.size(); ++k)
-    counts.push_back(end[k] - first[k]);
   const auto cells = try_product(counts);
   if (!cells || *cells >= (std::uint64_t{1} << 63)) {
     raise(ErrorKind::InvalidArgument, "reduction needs too many chunk reads for region {}",
@@ -340,7 +338,6 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
   const std::size_t k = shape.size();
   if (reduced.size() != k) contract_violation("ReductionWalk: reduced flags differ from ndim");
   input_region_ = input_region_of(shape, reduced, region);
-  const storage::RegionVec& input_region = input_region_;
 
   // The running count must not wrap.
   DimDyn reduced_extents;
@@ -361,13 +358,13 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
   DimDyn kept_sweep, reduced_sweep;
   bool some_empty = false;
   for (std::size_t a = 0; a < k; ++a) {
-    const std::uint64_t len = input_region[a].len();
+    const std::uint64_t len = input_region_[a].len();
     const std::uint64_t cell = std::min(chunk_shape_[a], len);
     some_empty = some_empty || len == 0;
     if (reduced[a]) {
       kept_sweep.push_back(cell);
       reduced_sweep.push_back(len);
-      reduced_ranges_.push_back(input_region[a]);
+      reduced_ranges_.push_back(input_region_[a]);
       reduced_chunk_.push_back(chunk_shape_[a]);
     } else {
       const std::uint64_t g = group.empty() ? chunk_shape_[a] : group[a];
@@ -375,7 +372,7 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
       grouped_ = grouped_ || g != chunk_shape_[a];
       kept_sweep.push_back(len);
       reduced_sweep.push_back(std::min(g, len));
-      kept_ranges_.push_back(input_region[a]);
+      kept_ranges_.push_back(input_region_[a]);
       kept_chunk_.push_back(chunk_shape_[a]);
       kept_group_.push_back(g);
     }

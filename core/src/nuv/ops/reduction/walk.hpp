@@ -9,6 +9,7 @@
 
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/storage/any.hpp"
+#include "nuv/storage/read_context.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -99,6 +100,17 @@ bool reads_blocks_in_place(const storage::ArrayStorageAny& node);
 // constants and operands that repeat along an axis (a broadcast), which read
 // alike in any chunks.
 bool reads_blocks_beside_repeats(const storage::ArrayStorageAny& node);
+
+// The read of `region` in the sources' own order below views that remap
+// positions (a stack, a reshape, a repeat), as the running job plans it
+// (storage::ReadJob::plan_in_source_order); none where no job runs.
+inline storage::SourceOrderRun plan_in_source_order(const storage::ArrayStorageAny& input,
+                                                    std::span<const bool> reduced,
+                                                    storage::Region region,
+                                                    const storage::ReadContext& ctx) {
+  const storage::ReadJob* job = ctx.job();
+  return job != nullptr ? job->plan_in_source_order(input, reduced, region) : nullptr;
+}
 
 class ReductionWalk {
  public:
