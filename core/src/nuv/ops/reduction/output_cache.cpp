@@ -208,9 +208,8 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     // saves.
     const std::uint64_t part_bytes = storage::region_nitems(region) * node.bytes_per_element;
     if (part_bytes > kBandBytes / 4) return false;
-    std::uint64_t folded_bytes = node.input.dtype().itemsize();
-    for (std::size_t k = 0; k < node.reduced.size(); ++k)
-      if (node.reduced[k]) folded_bytes = saturating_mul(folded_bytes, node.input.shape()[k]);
+    const std::uint64_t folded_bytes = saturating_mul(
+        node.input.dtype().itemsize(), reduced_count(node.input.shape(), node.reduced));
     if (node.dtype.itemsize() > folded_bytes) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
@@ -563,8 +562,8 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         kept.bytes = outputs.keep(node.id, order, std::move(bytes));
         return false;
       }
-      // Folded straight into the caller's buffer where that holds it row-major.
-      if (storage::region_nitems(region) == *whole_count && out.contiguous) {
+      // A request of the whole is folded straight into the caller's buffer.
+      if (storage::region_nitems(region) == *whole_count) {
         fold(all.span(), {out.data, *output_bytes}, chunk.span());
         const auto copy = [&](storage::Region r, std::span<std::byte> o) {
           const DimDyn o_strides =

@@ -61,10 +61,6 @@ struct ReducedShape {
 ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
                           std::span<const std::uint64_t> axes, bool reject_empty);
 
-// The product of the reduced extents, saturated at 2^64 - 1.
-std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced);
-
-
 // Output and state of one pass of a fold that keeps state beside its output:
 // what a core's cache holds beside the source slab folded into it.
 inline constexpr std::uint64_t kPassBandBytes = std::uint64_t{4} << 20;
@@ -115,7 +111,7 @@ class ReductionOp final : public storage::ArrayStorage {
     bool run = reinterpret_cast<std::uintptr_t>(out) % alignof(Output) == 0;
     for (std::size_t k = 0; k < extents.size(); ++k)
       run = run && (extents[k] == 1 || out_strides[k] == strides[k]);
-    if (serve_kept(cacheable(), region, {out, out_strides, run}, ctx)) return true;
+    if (serve_kept(cacheable(), region, {out, out_strides}, ctx)) return true;
     if (!plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx)) return false;
     if (run) {
       read_data(region, {out, nout * sizeof(Output)}, ctx);
@@ -151,7 +147,7 @@ class ReductionOp final : public storage::ArrayStorage {
     // A part of an output the job keeps already is copied out of it.
     const DimDyn strides =
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
-    if (serve_kept(cacheable(), region, {out.data(), strides.span(), true}, ctx)) return true;
+    if (serve_kept(cacheable(), region, {out.data(), strides.span()}, ctx)) return true;
     // A part that decodes about what the whole does (a run of a reshape
     // above) or more than its share (a strip across blocks), asked after
     // another, is cut out of the whole output, folded once for it and the
@@ -217,40 +213,36 @@ class ReductionOp final : public storage::ArrayStorage {
       const auto kept_axis = std::ranges::find(reduced_.reduced, false);
       const std::uint64_t b = job->block_extent(
           input, static_cast<std::size_t>(kept_axis - reduced_.reduced.begin()));
-      const std::uint64_t rows_before = rows;
       if (b > 1) {
+        const std::uint64_t rows_before = rows;
         cut = b;
         if (rows < b) rows = ceil_div(b, ceil_div(b, rows));
-      }
-      if (in_source_order && b > 1 && !for_each_band(in_order)) {
-        cut = 0;
-        rows = rows_before;
-      } else if (b > 1 && rows < b) {
-        band[0] = {region[0].start, region[0].start + 1};
-        edge_bytes =
-            job->decoded_bytes_under(
-                   input,
-                   input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span())
-                .value_or(0);
-        // Where a band's blocks cannot stay decoded beside its state, every
-        // band would decode them again: bands are whole block rows instead,
-        // their state larger, where that fits.
-        const auto& outputs = job->reduction_outputs();
-        const std::uint64_t kept = saturating_add(edge_bytes, rows * row_items * sizeof(Acc));
-        const std::uint64_t whole_rows =
-            saturating_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes);
-        if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
-          const std::uint64_t rows_split = rows;
-          rows = b;
-          if (in_source_order && !for_each_band(in_order)) {
-            rows = rows_split;
-          } else {
-            edge_bytes = 0;
+        if (in_source_order && !for_each_band(in_order)) {
+          cut = 0;
+          rows = rows_before;
+        } else if (rows < b) {
+          band[0] = {region[0].start, region[0].start + 1};
+          const std::uint64_t edge =
+              job->decoded_bytes_under(
+                     input,
+                     input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span())
+                  .value_or(0);
+          // Where a band's blocks cannot stay decoded beside its state, every
+          // band would decode them again: bands are whole block rows instead,
+          // their state larger, where that fits.
+          const auto& outputs = job->reduction_outputs();
+          const std::uint64_t kept = saturating_add(edge, rows * row_items * sizeof(Acc));
+          const std::uint64_t whole_rows =
+              saturating_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes);
+          if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
+            const std::uint64_t rows_split = rows;
+            rows = b;
+            if (in_source_order && !for_each_band(in_order)) rows = rows_split;
           }
+          // A fold in its sources' order keeps the blocks under its band for
+          // the next one itself (one plan for all bands).
+          if (!in_source_order && rows < b) edge_bytes = edge;
         }
-        // A fold in its sources' order keeps the blocks under its band for
-        // the next one itself (one plan for all bands).
-        if (in_source_order) edge_bytes = 0;
       }
     }
     // A band's state is held beside the blocks the fold keeps decoded.
@@ -310,8 +302,8 @@ class ReductionOp final : public storage::ArrayStorage {
     };
     const DimDyn strides =
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
-    return read_through_output_cache(cacheable(), region, {out.data(), strides.span(), true}, ctx,
-                                     fold, whole_once);
+    return read_through_output_cache(cacheable(), region, {out.data(), strides.span()}, ctx, fold,
+                                     whole_once);
   }
 
   // Whether walks of the input in any chunks fold alike (any_chunks_keep_order).

@@ -64,6 +64,13 @@ storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
   return input_region;
 }
 
+std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced) {
+  std::uint64_t n = 1;
+  for (std::size_t a = 0; a < shape.size(); ++a)
+    if (reduced[a]) n = saturating_mul(n, shape[a]);
+  return n;
+}
+
 namespace {
 
 // The largest source cell a chunk is widened to: a stage written in whole

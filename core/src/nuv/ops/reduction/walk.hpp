@@ -51,6 +51,9 @@ class CellWalk {
 storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
                                    std::span<const bool> reduced, storage::Region region);
 
+// The product of the reduced extents, saturated at 2^64 - 1.
+std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced);
+
 // The chunk shape a read of the output's `region` walks the input in.
 DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
                        storage::Region region);
