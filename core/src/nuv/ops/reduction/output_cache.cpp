@@ -68,7 +68,7 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
       std::make_shared<const OutputSource>(node, std::move(fill)));
   storage::ArrayParams params;
   params.set_level(1);
-  const bool by_part = part.size() == node.shape.size() && !part.empty();
+  const bool by_part = !part.empty();
   if (by_part) {
     // A larger part is cut in halves along its longest axis until a block
     // holds it: blocks of the default shape (whole rows) would each hold a
@@ -95,9 +95,8 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   }
   storage::CompactionPlan plan = storage::plan_compaction(source, params);
   if (by_part) {
-    std::uint64_t row_bytes = node.bytes_per_element;
-    for (std::size_t k = 1; k < part.size(); ++k)
-      row_bytes = saturating_mul(row_bytes, node.shape[k]);
+    const std::uint64_t row_bytes = saturating_mul(
+        node.bytes_per_element, try_product(node.shape.subspan(1)).value_or(UINT64_MAX));
     const std::uint64_t rows_per_block = std::max<std::uint64_t>(plan.block_shape[0], 1);
     const std::uint64_t block_row_bytes =
         std::max<std::uint64_t>(saturating_mul(row_bytes, rows_per_block), 1);
@@ -213,9 +212,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     if (node.dtype.itemsize() > folded_bytes) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
-    std::uint64_t row_items = 1;
-    for (std::size_t k = 1; k < node.shape.size(); ++k)
-      row_items *= node.shape[k];
+    const std::uint64_t row_items = *try_product(node.shape.subspan(1));
     const std::uint64_t row_bytes = std::max<std::uint64_t>(row_items * node.bytes_per_element, 1);
     // At most half of what the budget leaves: the fold keeps source blocks
     // decoded too. One row at least, where it fits: parts of a row larger

@@ -89,7 +89,7 @@ class ReductionOp final : public storage::ArrayStorage {
     if (nout == 0) return;
     if (read_kept(region, out, ctx)) return;
     const DimDyn chunk_shape = chunk_shape_for(input_.inner(), reduced_.reduced.span(), region);
-    fold_region(region, nout, out, ctx, chunk_shape.span());
+    fold_region(region, out, ctx, chunk_shape.span());
   }
   std::optional<Footprint> footprint(storage::Region region) const override {
     return Footprint{&input_.inner(),
@@ -258,8 +258,8 @@ class ReductionOp final : public storage::ArrayStorage {
         const std::uint64_t offset =
             region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
         const std::span<std::byte> band_out = out.subspan(offset, band_items * sizeof(Output));
-        if (in_source_order) return fold_sources_in_order(band.span(), band_items, band_out, ctx);
-        fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
+        if (in_source_order) return fold_sources_in_order(band.span(), band_out, ctx);
+        fold_region(band.span(), band_out, ctx, chunk_of().span());
         return true;
       });
     });
@@ -298,7 +298,7 @@ class ReductionOp final : public storage::ArrayStorage {
                  bool whole_once = false) const {
     const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
                                 std::span<const std::uint64_t> chunk_shape) {
-      fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
+      fold_region(r, o, ctx, chunk_shape);
     };
     const DimDyn strides =
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
@@ -385,110 +385,104 @@ class ReductionOp final : public storage::ArrayStorage {
   }
 
   // The uncached read of a checked, non-empty request, in chunks of `chunk_shape`.
-  void fold_region(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
-                   storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {
-    with_fold_kind(
-        [&](const auto& kind) { fold_region_with(kind, region, nout, out, ctx, chunk_shape); });
-  }
-  template <class K>
-  void fold_region_with(const K& kind, storage::Region region, std::uint64_t nout,
-                        std::span<std::byte> out, storage::ReadContext& ctx,
-                        std::span<const std::uint64_t> chunk_shape) const {
-    using FoldAcc = typename K::Acc;
-    const storage::ArrayStorageAny& input = input_.inner();
-    const storage::RegionVec input_region =
-        input_region_of(input.shape(), reduced_.reduced.span(), region);
-    // A deep chain that reshapes and wrapping rolls cut is read from the
-    // bottom first where the part folded is large enough: the walk reads the copy.
-    // Or its top is kept whole, which the job's composition of it reads.
-    const storage::ArrayStorageAny* whole = nullptr;
-    const storage::ArrayStorageAny* kept_top = nullptr;
-    if (storage::ReadJob* job = ctx.job()) {
-      whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
-      if (whole == nullptr) kept_top = job->keep_chain_top(input, input_region.span(), ctx);
-    }
-    // Below views that remap positions, a walk in chunks of the view's shape
-    // cuts across its sources' blocks; reading the sources in their own
-    // order folds alike wherever the walk folds in row-major order.
-    if (whole == nullptr &&
-        fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
-        fold_sources_in_order_with(kind, region, nout, out, ctx)) {
-      storage::note_plan(ctx, *this, storage::Strategy::FoldInSourceOrder);
-      return;
-    }
-    const storage::ArrayStorageAny& source = whole != nullptr ? *whole : input;
-    // The copy is walked in chunks of its own blocks where those fold in the
-    // same order: the input's chunks may cut across them (columns of a copy
-    // in rows), each block of a copy in a file then read once per chunk.
-    DimDyn copy_chunk;
-    if (whole != nullptr) {
-      copy_chunk = chunk_shape_for(source, reduced_.reduced.span(), region);
-      if (same_fold_order(input.shape(), reduced_.reduced.span(), chunk_shape, copy_chunk.span()))
-        chunk_shape = copy_chunk.span();
-    }
-    const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
-                                        chunk_shape, OrderFree<K>);
-    ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span(),
-                       plan.group.span());
-    const DimDyn group = walk.group();
-    if (ctx.plan() != nullptr) {
-      storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks,
-                         {.parts = storage::chunks_in(walk.input_region(),
-                                                      walk.chunk_shape().span(), group.span())});
-    }
-    const storage::PlannedWalk planned(ctx, {.shape = input.shape(),
-                                             .region = walk.input_region(),
-                                             .chunk = walk.chunk_shape().span(),
-                                             .order = walk.axis_order().span(),
-                                             .group = group.span()});
-    std::optional<codec::TmpBuf> state;
-    std::byte* slots = out.data();
-    if constexpr (!K::kInPlace) {
-      state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(FoldAcc), "reduction state size"), 8));
-      slots = state->data();
-    }
-    codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
-    const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
-    while (walk.next()) {
-      chunk.resize(walk.chunk_bytes());
-      read.read_data(walk.chunk_region(), chunk.span(), ctx);
-      if (plan.cell.empty()) {
-        fold_chunk(kind, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
-      } else {
-        fold_cells(kind, walk.layout(), plan.cell.span(), chunk.data(), slots, walk.count(),
-                   walk.holds_values());
+  void fold_region(storage::Region region, std::span<std::byte> out, storage::ReadContext& ctx,
+                   std::span<const std::uint64_t> chunk_shape) const {
+    with_fold_kind([&]<class K>(const K& kind) {
+      const std::uint64_t nout = storage::region_nitems(region);
+      using FoldAcc = typename K::Acc;
+      const storage::ArrayStorageAny& input = input_.inner();
+      const storage::RegionVec input_region =
+          input_region_of(input.shape(), reduced_.reduced.span(), region);
+      // A deep chain that reshapes and wrapping rolls cut is read from the
+      // bottom first where the part folded is large enough: the walk reads the copy.
+      // Or its top is kept whole, which the job's composition of it reads.
+      const storage::ArrayStorageAny* whole = nullptr;
+      const storage::ArrayStorageAny* kept_top = nullptr;
+      if (storage::ReadJob* job = ctx.job()) {
+        whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
+        if (whole == nullptr) kept_top = job->keep_chain_top(input, input_region.span(), ctx);
       }
-    }
-    ctx.counts().folded_elements += nout * walk.count();
-    finish(kind, slots, nout, out, walk.holds_values(), walk.count());
+      // Below views that remap positions, a walk in chunks of the view's shape
+      // cuts across its sources' blocks; reading the sources in their own
+      // order folds alike wherever the walk folds in row-major order.
+      if (whole == nullptr &&
+          fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
+          fold_sources_in_order(region, out, ctx)) {
+        storage::note_plan(ctx, *this, storage::Strategy::FoldInSourceOrder);
+        return;
+      }
+      const storage::ArrayStorageAny& source = whole != nullptr ? *whole : input;
+      // The copy is walked in chunks of its own blocks where those fold in the
+      // same order: the input's chunks may cut across them (columns of a copy
+      // in rows), each block of a copy in a file then read once per chunk.
+      DimDyn copy_chunk;
+      if (whole != nullptr) {
+        copy_chunk = chunk_shape_for(source, reduced_.reduced.span(), region);
+        if (same_fold_order(input.shape(), reduced_.reduced.span(), chunk_shape, copy_chunk.span()))
+          chunk_shape = copy_chunk.span();
+      }
+      const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
+                                          chunk_shape, OrderFree<K>);
+      ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span(),
+                         plan.group.span());
+      const DimDyn group = walk.group();
+      if (ctx.plan() != nullptr) {
+        storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks,
+                           {.parts = storage::chunks_in(walk.input_region(),
+                                                        walk.chunk_shape().span(), group.span())});
+      }
+      const storage::PlannedWalk planned(ctx, {.shape = input.shape(),
+                                               .region = walk.input_region(),
+                                               .chunk = walk.chunk_shape().span(),
+                                               .order = walk.axis_order().span(),
+                                               .group = group.span()});
+      std::optional<codec::TmpBuf> state;
+      std::byte* slots = out.data();
+      if constexpr (!K::kInPlace) {
+        state.emplace(
+            ctx.pool().get(mul_or_raise(nout, sizeof(FoldAcc), "reduction state size"), 8));
+        slots = state->data();
+      }
+      codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
+      const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
+      while (walk.next()) {
+        chunk.resize(walk.chunk_bytes());
+        read.read_data(walk.chunk_region(), chunk.span(), ctx);
+        if (plan.cell.empty()) {
+          fold_chunk(kind, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
+        } else {
+          fold_cells(kind, walk.layout(), plan.cell.span(), chunk.data(), slots, walk.count(),
+                     walk.holds_values());
+        }
+      }
+      ctx.counts().folded_elements += nout * walk.count();
+      finish(kind, slots, nout, out, walk.holds_values(), walk.count());
+    });
   }
 
   // The fold of fold_region through the sources below the input's views, in
   // their own block order; false, having done nothing, where there is no such
   // plan.
-  bool fold_sources_in_order(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
+  bool fold_sources_in_order(storage::Region region, std::span<std::byte> out,
                              storage::ReadContext& ctx) const {
-    return with_fold_kind(
-        [&](const auto& kind) { return fold_sources_in_order_with(kind, region, nout, out, ctx); });
-  }
-  template <class K>
-  bool fold_sources_in_order_with(const K& kind, storage::Region region, std::uint64_t nout,
-                                  std::span<std::byte> out, storage::ReadContext& ctx) const {
-    const storage::SourceOrderRun run =
-        plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx);
-    if (!run) return false;
-    std::optional<codec::TmpBuf> state;
-    std::byte* slots = out.data();
-    if constexpr (!K::kInPlace) {
-      state.emplace(
-          ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
-      slots = state->data();
-    }
-    // A plan exists only where no reduced axis is empty (n >= 1).
-    const std::uint64_t n = reduced_count_;
-    run(ctx, [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); });
-    ctx.counts().folded_elements += nout * n;
-    return true;
+    return with_fold_kind([&]<class K>(const K& kind) {
+      const std::uint64_t nout = storage::region_nitems(region);
+      const storage::SourceOrderRun run =
+          plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx);
+      if (!run) return false;
+      std::optional<codec::TmpBuf> state;
+      std::byte* slots = out.data();
+      if constexpr (!K::kInPlace) {
+        state.emplace(
+            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
+        slots = state->data();
+      }
+      // A plan exists only where no reduced axis is empty (n >= 1).
+      const std::uint64_t n = reduced_count_;
+      run(ctx, [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); });
+      ctx.counts().folded_elements += nout * n;
+      return true;
+    });
   }
 
   // Turns the accumulators in `slots` into the output values of n elements.

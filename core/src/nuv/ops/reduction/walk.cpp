@@ -237,12 +237,11 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
     const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
     if (!reduced[a] || !in_cells) {
       read.push_back(saturating_mul(ceil_div(chunk_shape[a], b), b));
-    } else {
-      // Whole cells and whole blocks; a reduced axis is read whole by the walk.
-      read.push_back(lcm_or_max(std::min(chunk_shape[a], len), b));
+      continue;
     }
-    if (!reduced[a] || !in_cells) continue;
+    // Whole cells and whole blocks; a reduced axis is read whole by the walk.
     const std::uint64_t unit = std::min(chunk_shape[a], len);
+    read.push_back(lcm_or_max(unit, b));
     cell.push_back(unit);
     cells.push_back(ceil_div(len, unit));
     cells_read.push_back(ceil_div(std::min(read.back(), len), unit));
@@ -300,7 +299,7 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
   if (bytes_of(k) > kMostReadChunkBytes || read == as_walked.read_chunk) return grouped(as_walked);
   if (!order_free && !in_cells && !fold_order_key(shape, reduced, read.span()).empty())
     return grouped(as_walked);
-  return grouped({read, in_cells ? cell : DimDyn{}, {}});
+  return grouped({read, cell, {}});
 }
 
 bool reads_blocks_in_place(const storage::ArrayStorageAny& node) {
