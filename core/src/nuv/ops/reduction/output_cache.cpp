@@ -21,6 +21,8 @@ namespace nuv::ops::reduction {
 namespace {
 
 using storage::copy_region;
+using storage::ReductionOutputStore;
+using Note = ReductionOutputStore::Note;
 
 using FillRegion = std::function<void(storage::Region, std::span<std::byte>)>;
 
@@ -123,7 +125,7 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   return std::make_shared<const storage::CompactReadAgain>(*blocks->as_compact());
 }
 
-void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
+void serve(const ReductionOutputStore::Kept& kept, const CacheableReduction& node,
            storage::Region region, const OutputBuffer& out, storage::ReadContext& ctx) {
   storage::note_plan(ctx, node.self, storage::Strategy::OutputKept);
   if (kept.compressed == nullptr) {
@@ -144,7 +146,7 @@ void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduc
 // another column): the node is refused and nothing returned, so that the
 // request is folded alone and fails or not as it would.
 template <class Compute>
-std::optional<bool> unless_refused(storage::ReductionOutputStore& outputs, std::uint64_t node,
+std::optional<bool> unless_refused(ReductionOutputStore& outputs, std::uint64_t node,
                                    Compute compute) {
   try {
     return compute();
@@ -194,11 +196,11 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
                        const OutputBuffer& out, const RequestOrder& request, const FoldRegion& fold,
                        storage::ReadContext& ctx) {
   if (node.shape.empty()) return false;
-  storage::ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
+  ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
   const std::span<const std::uint64_t> order = request.order.span();
   const std::uint64_t itemsize = node.dtype.itemsize();
   const storage::IndexRange rows = region[0];
-  storage::ReductionOutputStore::Partial band = outputs.find_partial(node.id, order);
+  ReductionOutputStore::Partial band = outputs.find_partial(node.id, order);
   const bool fold_band = !band.holds(rows.start, rows.end);
   if (fold_band) {
     // A large part folds alone as fast, and without the copy out of a band;
@@ -247,8 +249,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
 // rows whose state takes at most half of what the output leaves (the fold
 // keeps source blocks decoded too); else 0, and the output is compressed.
 std::uint64_t rows_folded_in_memory(const CacheableReduction& node, std::uint64_t output_bytes,
-                                    std::uint64_t fold_bytes,
-                                    const storage::ReductionOutputStore& outputs) {
+                                    std::uint64_t fold_bytes, const ReductionOutputStore& outputs) {
   // Not empty: the caller's request lies within it.
   const std::uint64_t rows = node.shape.empty() ? 1 : node.shape[0];
   if (outputs.fits_in_memory(fold_bytes)) return rows;
@@ -299,19 +300,6 @@ bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64
   return saturating_mul(parts, part) > saturating_mul(whole, 2);
 }
 
-// Whether the parts the running reads will ask, each folded alone in the
-// input's sources' order, would decode the input's blocks under `all`, the
-// whole output, more than twice over.
-bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Region region,
-                                  storage::Region all, storage::ReadContext& ctx) {
-  storage::ReadJob& job = *ctx.job();
-  const std::uint64_t parts = job.parts_asked_of(node.self);
-  if (parts == 0) return false;
-  const std::optional<std::uint64_t> part = input_bytes_under(node, region, job);
-  const std::optional<std::uint64_t> whole = input_bytes_under(node, all, job);
-  return part && whole && decode_more_than_twice(parts, *part, *whole);
-}
-
 // A walk over the input's leading rows beside the reduction along its other
 // axes (`(a - mean(a, (1, 2))) / std(a, (1, 2))`) reads the blocks each part
 // folds right after asking for it: a whole output folded first would decode
@@ -333,9 +321,9 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
   // reads next: over a deeper tree (a chain with a mean removed at every
   // level) the bands cost more than the pass they spare.
   if (!reads_blocks_in_place(node.input)) return false;
-  storage::ReductionOutputStore& outputs = job.reduction_outputs();
+  ReductionOutputStore& outputs = job.reduction_outputs();
   const std::uint64_t rows = node.shape[0];
-  storage::ReductionOutputStore::Partial growing = outputs.find_partial(node.id, order);
+  ReductionOutputStore::Partial growing = outputs.find_partial(node.id, order);
   // A band of leading rows is not the whole output.
   if (growing.first != 0 || growing.rows != rows) growing = {};
   if (growing.bytes == nullptr &&
@@ -395,10 +383,8 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   // The whole keeps plain row-major order alone: the part must fold in it.
   if (!request_order(node, region).order.empty()) return false;
   const std::optional<std::uint64_t> part = input_bytes_under(node, region, *job);
-  if (!part) return false;
   const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), *job);
-  if (!whole) return false;
-  using Note = storage::ReductionOutputStore::Note;
+  if (!part || !whole) return false;
   const Note noted = job->reduction_outputs().note(node.id, region, whole_items);
   // A first part is folded alone unless the walks running now will ask for
   // more of the node: those parts are predicted from their shapes.
@@ -429,17 +415,17 @@ const std::byte* kept_in_memory(const CacheableReduction& node, storage::Region 
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
                 storage::ReadContext& ctx) {
   if (ctx.job() == nullptr) return false;
-  storage::ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
+  ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
   const DimDyn order = request_order(node, region).order;
-  const storage::ReductionOutputStore::Kept kept = outputs.find(node.id, order.span());
-  const storage::ReductionOutputStore::Partial band =
+  const ReductionOutputStore::Kept kept = outputs.find(node.id, order.span());
+  const ReductionOutputStore::Partial band =
       kept.bytes != nullptr || kept.compressed != nullptr || node.shape.empty()
-          ? storage::ReductionOutputStore::Partial{}
+          ? ReductionOutputStore::Partial{}
           : outputs.find_partial(node.id, order.span());
   const bool in_band = band.holds(region[0].start, region[0].end);
   if (kept.bytes == nullptr && kept.compressed == nullptr && !in_band) return false;
   if (outputs.note(node.id, region, try_product(node.shape).value_or(UINT64_MAX)) ==
-      storage::ReductionOutputStore::Note::Refused) {
+      Note::Refused) {
     return false;
   }
   if (in_band) {
@@ -460,9 +446,8 @@ struct Route {
 };
 
 Route route(const CacheableReduction& node, storage::Region region, std::uint64_t whole_count,
-            std::uint64_t output_bytes, bool in_memory, storage::ReductionOutputStore::Note noted,
-            bool whole_once, storage::ReadContext& ctx) {
-  using Note = storage::ReductionOutputStore::Note;
+            std::uint64_t output_bytes, bool in_memory, Note noted, bool whole_once,
+            storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
   const std::uint64_t items = storage::region_nitems(region);
   // Folded once whatever the requests so far, into memory or past the
@@ -485,10 +470,15 @@ Route route(const CacheableReduction& node, storage::Region region, std::uint64_
   // the node was asked before.
   const bool most = items >= whole_count - whole_count / 2;
   const bool bands = whole_at_once && !in_memory && !most;
-  // Parts that would each decode blocks the others decode too are not
-  // folded alone, not even the first: from bands where those serve, else
-  // from the whole.
-  if (whole_once || (whole_at_once && parts_decode_more_than_twice(node, region, all.span(), ctx)))
+  // Parts that, each folded alone in the input's sources' order, would
+  // decode blocks the others decode too are not folded alone, not even the
+  // first: from bands where those serve, else from the whole.
+  const auto decodes_twice = [&] {
+    const std::optional<std::uint64_t> part = input_bytes_under(node, region, job);
+    const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), job);
+    return part && whole && decode_more_than_twice(parts, *part, *whole);
+  };
+  if (whole_once || (whole_at_once && parts != 0 && decodes_twice()))
     return {.bands = bands, .whole = true};
   if (noted == Note::First && !most) return {};
   // A temporary costs a compression, and memory as large as the output
@@ -497,7 +487,7 @@ Route route(const CacheableReduction& node, storage::Region region, std::uint64_
   const std::uint64_t asked = job.reduction_outputs().items_asked(node.id);
   const bool asked_twice = asked > whole_count && asked - whole_count > whole_count;
   // A large output is kept only for reads that come back to it.
-  const bool small = output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
+  const bool small = output_bytes <= ReductionOutputStore::kSmallOutputBytes;
   const bool at_once = whole_at_once && in_memory;
   return {.bands = bands,
           .whole = (small || noted == Note::Repeated || at_once) && (in_memory || asked_twice)};
@@ -507,7 +497,7 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
                                const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold, bool whole_once) {
   if (ctx.job() == nullptr) return false;
-  storage::ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
+  ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
   const auto whole_count = try_product(node.shape);
   if (!whole_count) return false;
   const auto output_bytes = checked_mul(*whole_count, node.dtype.itemsize());
@@ -516,10 +506,10 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
 
   const RequestOrder request = request_order(node, region);
   const std::span<const std::uint64_t> order = request.order.span();
-  storage::ReductionOutputStore::Kept kept = outputs.find(node.id, order);
+  ReductionOutputStore::Kept kept = outputs.find(node.id, order);
   if (kept.bytes == nullptr && kept.compressed == nullptr) {
     const auto noted = outputs.note(node.id, region, *whole_count);
-    if (noted == storage::ReductionOutputStore::Note::Refused) return false;
+    if (noted == Note::Refused) return false;
     if (!whole_once) {
       const std::optional<bool> served = unless_refused(outputs, node.id, [&] {
         return read_beside_walk(node, region, out, request, *output_bytes, *fold_bytes, fold, ctx);

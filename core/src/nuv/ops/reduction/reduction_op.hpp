@@ -389,7 +389,6 @@ class ReductionOp final : public storage::ArrayStorage {
                    std::span<const std::uint64_t> chunk_shape) const {
     with_fold_kind([&]<class K>(const K& kind) {
       const std::uint64_t nout = storage::region_nitems(region);
-      using FoldAcc = typename K::Acc;
       const storage::ArrayStorageAny& input = input_.inner();
       const storage::RegionVec input_region =
           input_region_of(input.shape(), reduced_.reduced.span(), region);
@@ -440,7 +439,7 @@ class ReductionOp final : public storage::ArrayStorage {
       std::byte* slots = out.data();
       if constexpr (!K::kInPlace) {
         state.emplace(
-            ctx.pool().get(mul_or_raise(nout, sizeof(FoldAcc), "reduction state size"), 8));
+            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
         slots = state->data();
       }
       codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
