@@ -6,8 +6,6 @@
 #include <concepts>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <type_traits>

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <vector>
 
 #include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/util/checked.hpp"
@@ -118,9 +117,10 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   const storage::RegionVec input_region = input_region_of(input.shape(), reduced, region);
   const std::size_t k = input_region.size();
   const DimDyn bound = storage::region_extents(input_region.span());
-  DimDyn chunk_shape;
+  DimDyn blocks;
   for (auto b : input.block_shape())
-    chunk_shape.push_back(b);
+    blocks.push_back(b);
+  DimDyn chunk_shape = blocks;
   // Reduced axes grow first, so that one chunk covers as much of each
   // reduction as the read size allows; last axes before first ones.
   ArrayVec<std::size_t, NDIM_MAX> order;
@@ -138,9 +138,7 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   // merged axis of a reshaped transpose reduced in columns took 100x a read
   // of the view). Its chunks grow from the last axis, where they fold alike.
   if (storage::reads_through_reshape(input)) {
-    DimDyn rows;
-    for (auto b : input.block_shape())
-      rows.push_back(b);
+    DimDyn rows = blocks;
     scale_read_shape(rows, bound.span(), input.shape(), target, 0, k);
     if (same_fold_order(input.shape(), reduced, rows.span(), chunk_shape.span())) return rows;
   }
