@@ -225,7 +225,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
                                    node.shape[0] - rows.start);
     while (count >= rows.len() && !outputs.fits_in_memory(2 * count * row_bytes))
       count /= 2;
-    if (count < rows.len() || count == 0) return false;
+    if (count < rows.len()) return false;
     storage::RegionVec whole = storage::full_region(node.shape);
     whole[0] = {rows.start, rows.start + count};
     const DimDyn chunk = chunk_for(node, whole.span(), request);
