@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <optional>
 #include <span>
-#include <type_traits>
 
 #include "nuv/element_type.hpp"
 #include "nuv/ops/into_type.hpp"
@@ -283,8 +282,7 @@ class ReductionOp final : public storage::ArrayStorage {
   // output, under the kind it takes (with_fold_kind): a mean of narrow
   // integers that a bounded sum folds in the output's own slot keeps none.
   std::uint64_t state_bytes_per_element() const {
-    return with_fold_kind([](const auto& kind) -> std::uint64_t {
-      using K = std::remove_cvref_t<decltype(kind)>;
+    return with_fold_kind([]<class K>(const K&) -> std::uint64_t {
       return K::kInPlace ? 0 : sizeof(typename K::Acc);
     });
   }
