@@ -8,7 +8,6 @@
 #include <new>
 
 #include "nuv/error.hpp"
-#include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/compaction.hpp"
@@ -22,6 +21,8 @@ namespace nuv::ops::reduction {
 namespace {
 
 using storage::copy_region;
+using storage::ReductionOutputStore;
+using Note = ReductionOutputStore::Note;
 
 using FillRegion = std::function<void(storage::Region, std::span<std::byte>)>;
 
@@ -69,7 +70,7 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
       std::make_shared<const OutputSource>(node, std::move(fill)));
   storage::ArrayParams params;
   params.set_level(1);
-  const bool by_part = part.size() == node.shape.size() && !part.empty();
+  const bool by_part = !part.empty();
   if (by_part) {
     // A larger part is cut in halves along its longest axis until a block
     // holds it: blocks of the default shape (whole rows) would each hold a
@@ -96,9 +97,8 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   }
   storage::CompactionPlan plan = storage::plan_compaction(source, params);
   if (by_part) {
-    std::uint64_t row_bytes = node.bytes_per_element;
-    for (std::size_t k = 1; k < part.size(); ++k)
-      row_bytes = saturating_mul(row_bytes, node.shape[k]);
+    const std::uint64_t row_bytes = saturating_mul(
+        node.bytes_per_element, try_product(node.shape.subspan(1)).value_or(UINT64_MAX));
     const std::uint64_t rows_per_block = std::max<std::uint64_t>(plan.block_shape[0], 1);
     const std::uint64_t block_row_bytes =
         std::max<std::uint64_t>(saturating_mul(row_bytes, rows_per_block), 1);
@@ -125,7 +125,7 @@ std::shared_ptr<const storage::ArrayStorage> compress(const CacheableReduction& 
   return std::make_shared<const storage::CompactReadAgain>(*blocks->as_compact());
 }
 
-void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduction& node,
+void serve(const ReductionOutputStore::Kept& kept, const CacheableReduction& node,
            storage::Region region, const OutputBuffer& out, storage::ReadContext& ctx) {
   storage::note_plan(ctx, node.self, storage::Strategy::OutputKept);
   if (kept.compressed == nullptr) {
@@ -146,7 +146,7 @@ void serve(const storage::ReductionOutputStore::Kept& kept, const CacheableReduc
 // another column): the node is refused and nothing returned, so that the
 // request is folded alone and fails or not as it would.
 template <class Compute>
-std::optional<bool> unless_refused(storage::ReductionOutputStore& outputs, std::uint64_t node,
+std::optional<bool> unless_refused(ReductionOutputStore& outputs, std::uint64_t node,
                                    Compute compute) {
   try {
     return compute();
@@ -155,6 +155,32 @@ std::optional<bool> unless_refused(storage::ReductionOutputStore& outputs, std::
   }
   outputs.refuse(node);
   return std::nullopt;
+}
+
+// Bit-identical results need every output element to meet its elements in
+// the order the request alone would hand them over: outputs are folded in
+// the request's order and kept under it; under one key where no order
+// changes the bits (a maximum, an integer sum), whatever the requests.
+struct RequestOrder {
+  DimDyn chunk;  // the input's, as the request alone folds it
+  DimDyn order;
+};
+RequestOrder request_order(const CacheableReduction& node, storage::Region region) {
+  DimDyn chunk = chunk_shape_for(node.input, node.reduced, region);
+  DimDyn order;
+  if (!node.order_free) order = fold_order_key(node.input.shape(), node.reduced, chunk.span());
+  return {std::move(chunk), std::move(order)};
+}
+
+// The chunks a fold of `region` for `request` walks in: its own where they
+// fold in the request's order (or in any, with `any_order`), else the
+// request's.
+DimDyn chunk_for(const CacheableReduction& node, storage::Region region,
+                 const RequestOrder& request, bool any_order = false) {
+  DimDyn chunk = chunk_shape_for(node.input, node.reduced, region);
+  if (any_order || fold_order_key(node.input.shape(), node.reduced, chunk.span()) == request.order)
+    return chunk;
+  return request.chunk;
 }
 
 // The fold bytes (output and state) of a band at most.
@@ -167,14 +193,14 @@ constexpr std::uint64_t kBandBytes = std::uint64_t{32} << 20;
 // the reader asks for most of what they hold, so one that jumps about folds
 // its parts alone. False where the request is left to fold alone.
 bool read_through_band(const CacheableReduction& node, storage::Region region,
-                       const OutputBuffer& out, storage::ReductionOutputStore& outputs,
-                       std::span<const std::uint64_t> order,
-                       std::span<const std::uint64_t> request_chunk, const FoldRegion& fold,
+                       const OutputBuffer& out, const RequestOrder& request, const FoldRegion& fold,
                        storage::ReadContext& ctx) {
   if (node.shape.empty()) return false;
+  ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
+  const std::span<const std::uint64_t> order = request.order.span();
   const std::uint64_t itemsize = node.dtype.itemsize();
   const storage::IndexRange rows = region[0];
-  storage::ReductionOutputStore::Partial band = outputs.find_partial(node.id, order);
+  ReductionOutputStore::Partial band = outputs.find_partial(node.id, order);
   const bool fold_band = !band.holds(rows.start, rows.end);
   if (fold_band) {
     // A large part folds alone as fast, and without the copy out of a band;
@@ -183,15 +209,12 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     // saves.
     const std::uint64_t part_bytes = storage::region_nitems(region) * node.bytes_per_element;
     if (part_bytes > kBandBytes / 4) return false;
-    std::uint64_t folded_bytes = node.input.dtype().itemsize();
-    for (std::size_t k = 0; k < node.reduced.size(); ++k)
-      if (node.reduced[k]) folded_bytes = saturating_mul(folded_bytes, node.input.shape()[k]);
+    const std::uint64_t folded_bytes = saturating_mul(
+        node.input.dtype().itemsize(), reduced_count(node.input.shape(), node.reduced));
     if (node.dtype.itemsize() > folded_bytes) return false;
     if (band.folded / 2 > outputs.items_asked(node.id)) return false;
     // Within the whole output's count, which the caller checked.
-    std::uint64_t row_items = 1;
-    for (std::size_t k = 1; k < node.shape.size(); ++k)
-      row_items *= node.shape[k];
+    const std::uint64_t row_items = *try_product(node.shape.subspan(1));
     const std::uint64_t row_bytes = std::max<std::uint64_t>(row_items * node.bytes_per_element, 1);
     // At most half of what the budget leaves: the fold keeps source blocks
     // decoded too. One row at least, where it fits: parts of a row larger
@@ -202,25 +225,21 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
                                    node.shape[0] - rows.start);
     while (count >= rows.len() && !outputs.fits_in_memory(2 * count * row_bytes))
       count /= 2;
-    if (count < rows.len() || count == 0) return false;
+    if (count < rows.len()) return false;
     storage::RegionVec whole = storage::full_region(node.shape);
     whole[0] = {rows.start, rows.start + count};
-    const auto input_shape = node.input.shape();
-    const DimDyn band_chunk = chunk_shape_for(
-        node.input, node.reduced, input_region_of(input_shape, node.reduced, whole.span()).span());
-    const bool same =
-        std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
+    const DimDyn chunk = chunk_for(node, whole.span(), request);
     AlignedBytes bytes = outputs.take_partial(node.id, order);
     allocating(count * row_items * itemsize, "a reduction output",
                [&] { bytes.resize_uninit(count * row_items * itemsize); });
     // The band is held while it is folded, before the store keeps it.
-    ctx.job()->within(ctx, {.state = bytes.size()}, [&] {
-      fold(whole.span(), bytes.span(), same ? band_chunk.span() : request_chunk);
-    });
+    ctx.job()->within(ctx, {.state = bytes.size()},
+                      [&] { fold(whole.span(), bytes.span(), chunk.span()); });
     band = outputs.hold(node.id, order, rows.start, count, count * row_items, std::move(bytes));
   }
   copy_region(band.bytes, node.shape, itemsize, region, out.data, out.strides, band.first);
   if (fold_band) outputs.write_band_through(node.id, order, node.self);
+  storage::note_plan(ctx, node.self, storage::Strategy::OutputInBands);
   return true;
 }
 
@@ -230,8 +249,7 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
 // rows whose state takes at most half of what the output leaves (the fold
 // keeps source blocks decoded too); else 0, and the output is compressed.
 std::uint64_t rows_folded_in_memory(const CacheableReduction& node, std::uint64_t output_bytes,
-                                    std::uint64_t fold_bytes,
-                                    const storage::ReductionOutputStore& outputs) {
+                                    std::uint64_t fold_bytes, const ReductionOutputStore& outputs) {
   // Not empty: the caller's request lies within it.
   const std::uint64_t rows = node.shape.empty() ? 1 : node.shape[0];
   if (outputs.fits_in_memory(fold_bytes)) return rows;
@@ -266,23 +284,6 @@ void fold_in_bands(storage::Region all, std::uint64_t rows, std::span<std::byte>
   }
 }
 
-// Bit-identical results need every output element to meet its elements in
-// the order the request alone would hand them over: outputs are folded in
-// the request's order and kept under it; under one key where no order
-// changes the bits (a maximum, an integer sum), whatever the requests.
-struct RequestOrder {
-  DimDyn chunk;  // the input's, as the request alone folds it
-  DimDyn order;
-};
-RequestOrder request_order(const CacheableReduction& node, storage::Region region) {
-  const auto input_shape = node.input.shape();
-  DimDyn chunk = chunk_shape_for(node.input, node.reduced,
-                                 input_region_of(input_shape, node.reduced, region).span());
-  DimDyn order;
-  if (!node.order_free) order = fold_order_key(input_shape, node.reduced, chunk.span());
-  return {std::move(chunk), std::move(order)};
-}
-
 // The bytes of the input's blocks a fold of the output's `region` decodes,
 // where the job can tell.
 std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
@@ -299,19 +300,6 @@ bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64
   return saturating_mul(parts, part) > saturating_mul(whole, 2);
 }
 
-// Whether the parts the running reads will ask, each folded alone in the
-// input's sources' order, would decode the input's blocks under `all`, the
-// whole output, more than twice over.
-bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Region region,
-                                  storage::Region all, storage::ReadContext& ctx) {
-  storage::ReadJob& job = *ctx.job();
-  const std::uint64_t parts = job.parts_asked_of(node.self);
-  if (parts == 0) return false;
-  const std::optional<std::uint64_t> part = input_bytes_under(node, region, job);
-  const std::optional<std::uint64_t> whole = input_bytes_under(node, all, job);
-  return part && whole && decode_more_than_twice(parts, *part, *whole);
-}
-
 // A walk over the input's leading rows beside the reduction along its other
 // axes (`(a - mean(a, (1, 2))) / std(a, (1, 2))`) reads the blocks each part
 // folds right after asking for it: a whole output folded first would decode
@@ -323,18 +311,19 @@ bool parts_decode_more_than_twice(const CacheableReduction& node, storage::Regio
 // up with rows, the output is not held already and the request asks for half
 // of it or more, or the output and its fold's state pass the budget.
 bool read_beside_walk(const CacheableReduction& node, storage::Region region,
-                      const OutputBuffer& out, std::span<const std::uint64_t> order,
-                      std::span<const std::uint64_t> request_chunk, std::uint64_t output_bytes,
-                      std::uint64_t fold_bytes, const FoldRegion& fold, storage::ReadContext& ctx) {
+                      const OutputBuffer& out, const RequestOrder& request,
+                      std::uint64_t output_bytes, std::uint64_t fold_bytes, const FoldRegion& fold,
+                      storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
+  const std::span<const std::uint64_t> order = request.order.span();
   if (node.shape.empty() || node.reduced.empty() || node.reduced[0]) return false;
   // Only over compressed leaves read in place, whose blocks are what the walk
   // reads next: over a deeper tree (a chain with a mean removed at every
   // level) the bands cost more than the pass they spare.
   if (!reads_blocks_in_place(node.input)) return false;
-  storage::ReductionOutputStore& outputs = job.reduction_outputs();
+  ReductionOutputStore& outputs = job.reduction_outputs();
   const std::uint64_t rows = node.shape[0];
-  storage::ReductionOutputStore::Partial growing = outputs.find_partial(node.id, order);
+  ReductionOutputStore::Partial growing = outputs.find_partial(node.id, order);
   // A band of leading rows is not the whole output.
   if (growing.first != 0 || growing.rows != rows) growing = {};
   if (growing.bytes == nullptr &&
@@ -351,7 +340,6 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
   }
   std::byte* const whole = growing.bytes;
   const std::uint64_t row_bytes = output_bytes / rows;
-  const auto input_shape = node.input.shape();
   storage::RegionVec band = storage::full_region(node.shape);
   std::uint64_t kept_most = 0;
   // Runs of rows not folded yet, within the input's block rows under the request.
@@ -368,14 +356,10 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
     band[0] = {row, end};
     const std::uint64_t kept = input_bytes_under(node, band.span(), job).value_or(0);
     kept_most = std::max(kept_most, kept);
-    const DimDyn band_chunk = chunk_shape_for(
-        node.input, node.reduced, input_region_of(input_shape, node.reduced, band.span()).span());
-    const bool same =
-        std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
+    const DimDyn chunk = chunk_for(node, band.span(), request);
     job.within(ctx, {.decoded = kept}, [&] {
       const auto keep = storage::keeping_whole_blocks(ctx);
-      fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes},
-           same ? band_chunk.span() : request_chunk);
+      fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes}, chunk.span());
     });
     outputs.rows_folded(node.id, order, row, end);
     row = end;
@@ -399,10 +383,8 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   // The whole keeps plain row-major order alone: the part must fold in it.
   if (!request_order(node, region).order.empty()) return false;
   const std::optional<std::uint64_t> part = input_bytes_under(node, region, *job);
-  if (!part) return false;
   const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), *job);
-  if (!whole) return false;
-  using Note = storage::ReductionOutputStore::Note;
+  if (!part || !whole) return false;
   const Note noted = job->reduction_outputs().note(node.id, region, whole_items);
   // A first part is folded alone unless the walks running now will ask for
   // more of the node: those parts are predicted from their shapes.
@@ -433,17 +415,17 @@ const std::byte* kept_in_memory(const CacheableReduction& node, storage::Region 
 bool serve_kept(const CacheableReduction& node, storage::Region region, const OutputBuffer& out,
                 storage::ReadContext& ctx) {
   if (ctx.job() == nullptr) return false;
-  storage::ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
+  ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
   const DimDyn order = request_order(node, region).order;
-  const storage::ReductionOutputStore::Kept kept = outputs.find(node.id, order.span());
-  const storage::ReductionOutputStore::Partial band =
+  const ReductionOutputStore::Kept kept = outputs.find(node.id, order.span());
+  const ReductionOutputStore::Partial band =
       kept.bytes != nullptr || kept.compressed != nullptr || node.shape.empty()
-          ? storage::ReductionOutputStore::Partial{}
+          ? ReductionOutputStore::Partial{}
           : outputs.find_partial(node.id, order.span());
   const bool in_band = band.holds(region[0].start, region[0].end);
   if (kept.bytes == nullptr && kept.compressed == nullptr && !in_band) return false;
   if (outputs.note(node.id, region, try_product(node.shape).value_or(UINT64_MAX)) ==
-      storage::ReductionOutputStore::Note::Refused) {
+      Note::Refused) {
     return false;
   }
   if (in_band) {
@@ -455,104 +437,107 @@ bool serve_kept(const CacheableReduction& node, storage::Region region, const Ou
   return true;
 }
 
+// How a request of an output the job does not keep yet is read: from bands
+// of leading rows where `bands` (tried first), else from the whole output
+// folded once where `whole`, else alone.
+struct Route {
+  bool bands = false;
+  bool whole = false;
+};
+
+Route route(const CacheableReduction& node, storage::Region region, std::uint64_t whole_count,
+            std::uint64_t output_bytes, bool in_memory, Note noted, bool whole_once,
+            storage::ReadContext& ctx) {
+  storage::ReadJob& job = *ctx.job();
+  const std::uint64_t items = storage::region_nitems(region);
+  // Folded once whatever the requests so far, into memory or past the
+  // budget into a temporary, where the parts the running reads will ask,
+  // each folded alone, would read the input more than twice over: each
+  // part reads all of the input under it, and a tree that broadcasts the
+  // output asks each part again and again.
+  const std::uint64_t parts = job.parts_asked_of(node.self);
+  if (parts != 0 && decode_more_than_twice(parts, items, whole_count)) return {.whole = true};
+  // Where parts cut across the input's sources, a second part means a
+  // read of the whole in parts (a materialisation): fold it at once, or
+  // past the budget in bands.
+  const storage::RegionVec all = storage::full_region(node.shape);
+  const bool whole_at_once =
+      items < whole_count &&
+      plan_in_source_order(node.input, node.reduced, all.span(), ctx) != nullptr;
+  // A request of half the output or more folds the whole at most twice its
+  // own cost and spares the rest (materialising a result a little larger
+  // than a read size asks in two halves); a smaller one folds alone unless
+  // the node was asked before.
+  const bool most = items >= whole_count - whole_count / 2;
+  const bool bands = whole_at_once && !in_memory && !most;
+  // Parts that, each folded alone in the input's sources' order, would
+  // decode blocks the others decode too are not folded alone, not even the
+  // first: from bands where those serve, else from the whole.
+  const auto decodes_twice = [&] {
+    const std::optional<std::uint64_t> part = input_bytes_under(node, region, job);
+    const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), job);
+    return part && whole && decode_more_than_twice(parts, *part, *whole);
+  };
+  if (whole_once || (whole_at_once && parts != 0 && decodes_twice()))
+    return {.bands = bands, .whole = true};
+  if (noted == Note::First && !most) return {};
+  // A temporary costs a compression, and memory as large as the output
+  // compresses to: only once the tree has read the output more than
+  // twice over, which folding each request alone would keep on doing.
+  const std::uint64_t asked = job.reduction_outputs().items_asked(node.id);
+  const bool asked_twice = asked > whole_count && asked - whole_count > whole_count;
+  // A large output is kept only for reads that come back to it.
+  const bool small = output_bytes <= ReductionOutputStore::kSmallOutputBytes;
+  const bool at_once = whole_at_once && in_memory;
+  return {.bands = bands,
+          .whole = (small || noted == Note::Repeated || at_once) && (in_memory || asked_twice)};
+}
+
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold, bool whole_once) {
   if (ctx.job() == nullptr) return false;
-  storage::ReductionOutputStore* const outputs = &ctx.job()->reduction_outputs();
+  ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
   const auto whole_count = try_product(node.shape);
   if (!whole_count) return false;
   const auto output_bytes = checked_mul(*whole_count, node.dtype.itemsize());
   const auto fold_bytes = checked_mul(*whole_count, node.bytes_per_element);
   if (!output_bytes || !fold_bytes) return false;
 
-  const auto input_shape = node.input.shape();
   const RequestOrder request = request_order(node, region);
-  const DimDyn& request_chunk = request.chunk;
-  const DimDyn& order = request.order;
-  storage::ReductionOutputStore::Kept kept = outputs->find(node.id, order.span());
+  const std::span<const std::uint64_t> order = request.order.span();
+  ReductionOutputStore::Kept kept = outputs.find(node.id, order);
   if (kept.bytes == nullptr && kept.compressed == nullptr) {
-    // A request of half the output or more folds the whole at most twice its
-    // own cost and spares the rest (materialising a result a little larger
-    // than a read size asks in two halves); a smaller one folds alone unless
-    // the node was asked before.
-    using Note = storage::ReductionOutputStore::Note;
-    const std::uint64_t items = storage::region_nitems(region);
-    const auto noted = outputs->note(node.id, region, *whole_count);
+    const auto noted = outputs.note(node.id, region, *whole_count);
     if (noted == Note::Refused) return false;
-    const bool most = items >= *whole_count - *whole_count / 2;
     if (!whole_once) {
-      const std::optional<bool> served = unless_refused(*outputs, node.id, [&] {
-        return read_beside_walk(node, region, out, order.span(), request_chunk.span(),
-                                *output_bytes, *fold_bytes, fold, ctx);
+      const std::optional<bool> served = unless_refused(outputs, node.id, [&] {
+        return read_beside_walk(node, region, out, request, *output_bytes, *fold_bytes, fold, ctx);
       });
       if (served != false) return served.has_value();
     }
     const std::uint64_t band_rows =
-        rows_folded_in_memory(node, *output_bytes, *fold_bytes, *outputs);
+        rows_folded_in_memory(node, *output_bytes, *fold_bytes, outputs);
     const bool in_memory = band_rows > 0;
+    const Route how =
+        route(node, region, *whole_count, *output_bytes, in_memory, noted, whole_once, ctx);
+    if (how.bands) {
+      const std::optional<bool> served = unless_refused(outputs, node.id, [&] {
+        return read_through_band(node, region, out, request, fold, ctx);
+      });
+      if (served != false) return served.has_value();
+    }
+    if (!how.whole) return false;
     const storage::RegionVec all = storage::full_region(node.shape);
-    // Folded once whatever the requests so far, into memory or past the
-    // budget into a temporary, where the parts the running reads will ask,
-    // each folded alone, would read the input more than twice over: each
-    // part reads all of the input under it, and a tree that broadcasts the
-    // output asks each part again and again.
-    const std::uint64_t parts = ctx.job()->parts_asked_of(node.self);
-    if (parts == 0 || !decode_more_than_twice(parts, items, *whole_count)) {
-      // Where parts cut across the input's sources, a second part means a
-      // read of the whole in parts (a materialisation): fold it at once, or
-      // past the budget in bands.
-      const bool whole_at_once =
-          items < *whole_count &&
-          plan_in_source_order(node.input, node.reduced, all.span(), ctx) != nullptr;
-      // Parts that would each decode blocks the others decode too are not
-      // folded alone, not even the first: from bands where those serve, else
-      // from the whole.
-      const bool decodes_twice =
-          whole_once ||
-          (whole_at_once && parts_decode_more_than_twice(node, region, all.span(), ctx));
-      if (noted == Note::First && !most && !decodes_twice) return false;
-      const bool at_once = whole_at_once && in_memory;
-      // A temporary costs a compression, and memory as large as the output
-      // compresses to: only once the tree has read the output more than
-      // twice over, which folding each request alone would keep on doing.
-      const std::uint64_t asked = outputs->items_asked(node.id);
-      const bool asked_twice = asked > *whole_count && asked - *whole_count > *whole_count;
-      if (whole_at_once && !in_memory && !most) {
-        const std::optional<bool> served = unless_refused(*outputs, node.id, [&] {
-          return read_through_band(node, region, out, *outputs, order.span(), request_chunk.span(),
-                                   fold, ctx);
-        });
-        if (served == true) {
-          storage::note_plan(ctx, node.self, storage::Strategy::OutputInBands);
-          return true;
-        }
-        if (!served || (!decodes_twice && !asked_twice)) return false;
-      }
-      if (!decodes_twice) {
-        // A large output is kept only for reads that come back to it.
-        const bool small = *output_bytes <= storage::ReductionOutputStore::kSmallOutputBytes;
-        if (!small && noted != Note::Repeated && !at_once) return false;
-        if (!in_memory && !asked_twice) return false;
-      }
-    }
-    // Folded straight into the caller's buffer where that holds it row-major.
-    const bool whole_request = items == *whole_count && out.contiguous;
-    const DimDyn whole_chunk = chunk_shape_for(
-        node.input, node.reduced, input_region_of(input_shape, node.reduced, all.span()).span());
-    const DimDyn& chunk =
-        node.order_free || fold_order_key(input_shape, node.reduced, whole_chunk.span()) == order
-            ? whole_chunk
-            : request_chunk;
+    const DimDyn chunk = chunk_for(node, all.span(), request, node.order_free);
     // Computed outside the store: the input's own reads may use it meanwhile.
-    if (storage::ReadPlan* plan = ctx.plan()) {
-      plan->note(
-          node.self,
-          in_memory ? storage::Strategy::OutputKeptInMemory : storage::Strategy::OutputKeptInFile,
-          {.held = in_memory ? *output_bytes : 0, .left = ctx.job()->ledger().left()});
-    }
+    storage::note_plan(
+        ctx, node.self,
+        in_memory ? storage::Strategy::OutputKeptInMemory : storage::Strategy::OutputKeptInFile,
+        {.held = in_memory ? *output_bytes : 0, .left = ctx.job()->ledger().left()});
+    const DimDyn part = storage::region_extents(region);
     // Whether the request is written already (folded straight into it).
-    const std::optional<bool> written = unless_refused(*outputs, node.id, [&] {
+    const std::optional<bool> written = unless_refused(outputs, node.id, [&] {
       if (in_memory) {
         AlignedBytes bytes(128);
         allocating(*output_bytes, "a reduction output",
@@ -561,26 +546,25 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
         ctx.job()->within(ctx, {.state = *output_bytes}, [&] {
           fold_in_bands(all.span(), band_rows, bytes.span(), chunk.span(), fold);
         });
-        kept.bytes = outputs->keep(node.id, order.span(), std::move(bytes));
+        kept.bytes = outputs.keep(node.id, order, std::move(bytes));
         return false;
       }
-      if (whole_request) {
+      // A request of the whole is folded straight into the caller's buffer.
+      if (storage::region_nitems(region) == *whole_count) {
         fold(all.span(), {out.data, *output_bytes}, chunk.span());
         const auto copy = [&](storage::Region r, std::span<std::byte> o) {
           const DimDyn o_strides =
               storage::contiguous_strides(storage::region_extents(r).span(), node.dtype.itemsize());
           copy_region(out.data, node.shape, node.dtype.itemsize(), r, o.data(), o_strides.span());
         };
-        outputs->keep(node.id, order.span(),
-                      compress(node, copy, storage::region_extents(region).span(), ctx));
+        outputs.keep(node.id, order, compress(node, copy, part.span(), ctx));
         return true;
       }
       const auto fold_in_chunk = [&](storage::Region r, std::span<std::byte> o) {
         fold(r, o, chunk.span());
       };
       kept.compressed =
-          outputs->keep(node.id, order.span(),
-                        compress(node, fold_in_chunk, storage::region_extents(region).span(), ctx));
+          outputs.keep(node.id, order, compress(node, fold_in_chunk, part.span(), ctx));
       return false;
     });
     if (written != false) return written.has_value();

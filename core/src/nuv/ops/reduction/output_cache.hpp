@@ -31,12 +31,10 @@ struct CacheableReduction {
 using FoldRegion =
     std::function<void(storage::Region, std::span<std::byte>, std::span<const std::uint64_t>)>;
 
-// Where a read writes: byte strides per axis of the region; `contiguous`
-// when they are the region's row-major ones.
+// Where a read writes: byte strides per axis of the region.
 struct OutputBuffer {
   std::byte* data;
   std::span<const std::uint64_t> strides;
-  bool contiguous;
 };
 
 // Fills `out` with `region` cut out of the node's whole output and returns
@@ -50,7 +48,7 @@ struct OutputBuffer {
 // which keeps nothing and is not tried again. `whole_once`: the caller
 // knows the parts would decode the input more than twice over
 // (part_asked_again). Contract: the request passed the node's checks and is
-// not empty.
+// not empty; `out` holds it row-major.
 bool read_through_output_cache(const CacheableReduction& node, storage::Region region,
                                const OutputBuffer& out, storage::ReadContext& ctx,
                                const FoldRegion& fold, bool whole_once = false);

@@ -37,11 +37,4 @@ ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
   return out;
 }
 
-std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced) {
-  std::uint64_t n = 1;
-  for (std::size_t a = 0; a < shape.size(); ++a)
-    if (reduced[a]) n = saturating_mul(n, shape[a]);
-  return n;
-}
-
 }  // namespace nuv::ops::reduction

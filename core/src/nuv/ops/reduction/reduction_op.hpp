@@ -6,18 +6,14 @@
 #include <concepts>
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <optional>
 #include <span>
-#include <type_traits>
 
 #include "nuv/element_type.hpp"
 #include "nuv/ops/into_type.hpp"
 #include "nuv/ops/reduction/args.hpp"
 #include "nuv/ops/reduction/fold.hpp"
 #include "nuv/ops/reduction/output_cache.hpp"
-#include "nuv/ops/reduction/source_order.hpp"
 #include "nuv/ops/reduction/walk.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/block_edges.hpp"
@@ -62,10 +58,6 @@ struct ReducedShape {
 ReducedShape reduce_shape(const storage::ArrayStorageAny& input,
                           std::span<const std::uint64_t> axes, bool reject_empty);
 
-// The product of the reduced extents, saturated at 2^64 - 1.
-std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced);
-
-
 // Output and state of one pass of a fold that keeps state beside its output:
 // what a core's cache holds beside the source slab folded into it.
 inline constexpr std::uint64_t kPassBandBytes = std::uint64_t{4} << 20;
@@ -93,11 +85,8 @@ class ReductionOp final : public storage::ArrayStorage {
     const std::uint64_t nout = storage::check_read_request(region, shape(), dtype_, out);
     if (nout == 0) return;
     if (read_kept(region, out, ctx)) return;
-    const auto input_shape = input_.inner().shape();
-    const DimDyn chunk_shape =
-        chunk_shape_for(input_.inner(), reduced_.reduced.span(),
-                        input_region_of(input_shape, reduced_.reduced.span(), region).span());
-    fold_region(region, nout, out, ctx, chunk_shape.span());
+    const DimDyn chunk_shape = chunk_shape_for(input_.inner(), reduced_.reduced.span(), region);
+    fold_region(region, out, ctx, chunk_shape.span());
   }
   std::optional<Footprint> footprint(storage::Region region) const override {
     return Footprint{&input_.inner(),
@@ -119,7 +108,7 @@ class ReductionOp final : public storage::ArrayStorage {
     bool run = reinterpret_cast<std::uintptr_t>(out) % alignof(Output) == 0;
     for (std::size_t k = 0; k < extents.size(); ++k)
       run = run && (extents[k] == 1 || out_strides[k] == strides[k]);
-    if (serve_kept(cacheable(), region, {out, out_strides, run}, ctx)) return true;
+    if (serve_kept(cacheable(), region, {out, out_strides}, ctx)) return true;
     if (!plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx)) return false;
     if (run) {
       read_data(region, {out, nout * sizeof(Output)}, ctx);
@@ -132,7 +121,7 @@ class ReductionOp final : public storage::ArrayStorage {
     return true;
   }
   const std::byte* held_in_memory(storage::Region region,
-                                 storage::ReadContext& ctx) const override {
+                                  storage::ReadContext& ctx) const override {
     return kept_in_memory(cacheable(), region, ctx);
   }
   // Read in parts, an output too large to keep would be folded band by band
@@ -155,7 +144,7 @@ class ReductionOp final : public storage::ArrayStorage {
     // A part of an output the job keeps already is copied out of it.
     const DimDyn strides =
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
-    if (serve_kept(cacheable(), region, {out.data(), strides.span(), true}, ctx)) return true;
+    if (serve_kept(cacheable(), region, {out.data(), strides.span()}, ctx)) return true;
     // A part that decodes about what the whole does (a run of a reshape
     // above) or more than its share (a strip across blocks), asked after
     // another, is cut out of the whole output, folded once for it and the
@@ -199,9 +188,7 @@ class ReductionOp final : public storage::ArrayStorage {
     std::optional<DimDyn> nested;
     const auto chunk_of = [&] {
       if (nested) return *nested;
-      return chunk_shape_for(
-          input, reduced_.reduced.span(),
-          input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span());
+      return chunk_shape_for(input, reduced_.reduced.span(), band.span());
     };
     const auto in_order = [&] {
       return fold_order_key(input.shape(), reduced_.reduced.span(), chunk_of().span()).empty() &&
@@ -223,40 +210,36 @@ class ReductionOp final : public storage::ArrayStorage {
       const auto kept_axis = std::ranges::find(reduced_.reduced, false);
       const std::uint64_t b = job->block_extent(
           input, static_cast<std::size_t>(kept_axis - reduced_.reduced.begin()));
-      const std::uint64_t rows_before = rows;
       if (b > 1) {
+        const std::uint64_t rows_before = rows;
         cut = b;
         if (rows < b) rows = ceil_div(b, ceil_div(b, rows));
-      }
-      if (in_source_order && b > 1 && !for_each_band(in_order)) {
-        cut = 0;
-        rows = rows_before;
-      } else if (b > 1 && rows < b) {
-        band[0] = {region[0].start, region[0].start + 1};
-        edge_bytes =
-            job->decoded_bytes_under(
-                   input,
-                   input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span())
-                .value_or(0);
-        // Where a band's blocks cannot stay decoded beside its state, every
-        // band would decode them again: bands are whole block rows instead,
-        // their state larger, where that fits.
-        const auto& outputs = job->reduction_outputs();
-        const std::uint64_t kept = saturating_add(edge_bytes, rows * row_items * sizeof(Acc));
-        const std::uint64_t whole_rows =
-            saturating_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes);
-        if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
-          const std::uint64_t rows_split = rows;
-          rows = b;
-          if (in_source_order && !for_each_band(in_order)) {
-            rows = rows_split;
-          } else {
-            edge_bytes = 0;
+        if (in_source_order && !for_each_band(in_order)) {
+          cut = 0;
+          rows = rows_before;
+        } else if (rows < b) {
+          band[0] = {region[0].start, region[0].start + 1};
+          const std::uint64_t edge =
+              job->decoded_bytes_under(
+                     input,
+                     input_region_of(input.shape(), reduced_.reduced.span(), band.span()).span())
+                  .value_or(0);
+          // Where a band's blocks cannot stay decoded beside its state, every
+          // band would decode them again: bands are whole block rows instead,
+          // their state larger, where that fits.
+          const auto& outputs = job->reduction_outputs();
+          const std::uint64_t kept = saturating_add(edge, rows * row_items * sizeof(Acc));
+          const std::uint64_t whole_rows =
+              saturating_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes);
+          if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
+            const std::uint64_t rows_split = rows;
+            rows = b;
+            if (in_source_order && !for_each_band(in_order)) rows = rows_split;
           }
+          // A fold in its sources' order keeps the blocks under its band for
+          // the next one itself (one plan for all bands).
+          if (!in_source_order && rows < b) edge_bytes = edge;
         }
-        // A fold in its sources' order keeps the blocks under its band for
-        // the next one itself (one plan for all bands).
-        if (in_source_order) edge_bytes = 0;
       }
     }
     // A band's state is held beside the blocks the fold keeps decoded.
@@ -272,8 +255,8 @@ class ReductionOp final : public storage::ArrayStorage {
         const std::uint64_t offset =
             region.empty() ? 0 : (band[0].start - region[0].start) * row_bytes;
         const std::span<std::byte> band_out = out.subspan(offset, band_items * sizeof(Output));
-        if (in_source_order) return fold_sources_in_order(band.span(), band_items, band_out, ctx);
-        fold_region(band.span(), band_items, band_out, ctx, chunk_of().span());
+        if (in_source_order) return fold_sources_in_order(band.span(), band_out, ctx);
+        fold_region(band.span(), band_out, ctx, chunk_of().span());
         return true;
       });
     });
@@ -299,8 +282,7 @@ class ReductionOp final : public storage::ArrayStorage {
   // output, under the kind it takes (with_fold_kind): a mean of narrow
   // integers that a bounded sum folds in the output's own slot keeps none.
   std::uint64_t state_bytes_per_element() const {
-    return with_fold_kind([](const auto& kind) -> std::uint64_t {
-      using K = std::remove_cvref_t<decltype(kind)>;
+    return with_fold_kind([]<class K>(const K&) -> std::uint64_t {
       return K::kInPlace ? 0 : sizeof(typename K::Acc);
     });
   }
@@ -312,18 +294,15 @@ class ReductionOp final : public storage::ArrayStorage {
                  bool whole_once = false) const {
     const FoldRegion fold = [&](storage::Region r, std::span<std::byte> o,
                                 std::span<const std::uint64_t> chunk_shape) {
-      fold_region(r, storage::region_nitems(r), o, ctx, chunk_shape);
+      fold_region(r, o, ctx, chunk_shape);
     };
     const DimDyn strides =
         storage::contiguous_strides(storage::region_extents(region).span(), sizeof(Output));
-    return read_through_output_cache(cacheable(), region, {out.data(), strides.span(), true}, ctx,
-                                     fold, whole_once);
+    return read_through_output_cache(cacheable(), region, {out.data(), strides.span()}, ctx, fold,
+                                     whole_once);
   }
 
-  // Whether every walk of the input in chunks folds each output element's
-  // elements in the same order, whatever region it reads: the order does not
-  // matter to the kind, or a single reduced axis longer than 1 leaves only
-  // one order, first to last.
+  // Whether walks of the input in any chunks fold alike (any_chunks_keep_order).
   // Only over compressed leaves and element-wise operations on them: below
   // views a chunk walk would cut across their sources' blocks, which the
   // reader plans for. Beside operands that repeat along an axis (an anomaly
@@ -402,110 +381,103 @@ class ReductionOp final : public storage::ArrayStorage {
   }
 
   // The uncached read of a checked, non-empty request, in chunks of `chunk_shape`.
-  void fold_region(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
-                   storage::ReadContext& ctx, std::span<const std::uint64_t> chunk_shape) const {
-    with_fold_kind(
-        [&](const auto& kind) { fold_region_with(kind, region, nout, out, ctx, chunk_shape); });
-  }
-  template <class K>
-  void fold_region_with(const K& kind, storage::Region region, std::uint64_t nout,
-                        std::span<std::byte> out, storage::ReadContext& ctx,
-                        std::span<const std::uint64_t> chunk_shape) const {
-    using FoldAcc = typename K::Acc;
-    const storage::ArrayStorageAny& input = input_.inner();
-    const storage::RegionVec input_region =
-        input_region_of(input.shape(), reduced_.reduced.span(), region);
-    // A deep chain that reshapes and wrapping rolls cut is read from the
-    // bottom first where the part folded is large enough: the walk reads the copy.
-    // Or its top is kept whole, which the job's composition of it reads.
-    const storage::ArrayStorageAny* whole = nullptr;
-    const storage::ArrayStorageAny* kept_top = nullptr;
-    if (storage::ReadJob* job = ctx.job()) {
-      whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
-      if (whole == nullptr) kept_top = job->keep_chain_top(input, input_region.span(), ctx);
-    }
-    // Below views that remap positions, a walk in chunks of the view's shape
-    // cuts across its sources' blocks; reading the sources in their own
-    // order folds alike wherever the walk folds in row-major order.
-    if (whole == nullptr &&
-        fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
-        fold_sources_in_order_with(kind, region, nout, out, ctx)) {
-      storage::note_plan(ctx, *this, storage::Strategy::FoldInSourceOrder);
-      return;
-    }
-    const storage::ArrayStorageAny& source = whole != nullptr ? *whole : input;
-    // The copy is walked in chunks of its own blocks where those fold in the
-    // same order: the input's chunks may cut across them (columns of a copy
-    // in rows), each block of a copy in a file then read once per chunk.
-    DimDyn copy_chunk;
-    if (whole != nullptr) {
-      copy_chunk = chunk_shape_for(source, reduced_.reduced.span(), input_region.span());
-      if (same_fold_order(input.shape(), reduced_.reduced.span(), chunk_shape, copy_chunk.span()))
-        chunk_shape = copy_chunk.span();
-    }
-    const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
-                                        chunk_shape, OrderFree<K>);
-    ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span(),
-                       plan.group.span());
-    const DimDyn group = walk.group();
-    if (ctx.plan() != nullptr) {
-      storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks,
-                         {.parts = storage::chunks_in(walk.input_region(),
-                                                      walk.chunk_shape().span(), group.span())});
-    }
-    const storage::PlannedWalk planned(ctx, {.shape = input.shape(),
-                                             .region = walk.input_region(),
-                                             .chunk = walk.chunk_shape().span(),
-                                             .order = walk.axis_order().span(),
-                                             .group = group.span()});
-    std::optional<codec::TmpBuf> state;
-    std::byte* slots = out.data();
-    if constexpr (!K::kInPlace) {
-      state.emplace(ctx.pool().get(mul_or_raise(nout, sizeof(FoldAcc), "reduction state size"), 8));
-      slots = state->data();
-    }
-    codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
-    const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
-    while (walk.next()) {
-      chunk.resize(walk.chunk_bytes());
-      read.read_data(walk.chunk_region(), chunk.span(), ctx);
-      if (plan.cell.empty()) {
-        fold_chunk(kind, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
-      } else {
-        fold_cells(kind, walk.layout(), plan.cell.span(), chunk.data(), slots, walk.count(),
-                   walk.holds_values());
+  void fold_region(storage::Region region, std::span<std::byte> out, storage::ReadContext& ctx,
+                   std::span<const std::uint64_t> chunk_shape) const {
+    with_fold_kind([&]<class K>(const K& kind) {
+      const std::uint64_t nout = storage::region_nitems(region);
+      const storage::ArrayStorageAny& input = input_.inner();
+      const storage::RegionVec input_region =
+          input_region_of(input.shape(), reduced_.reduced.span(), region);
+      // A deep chain that reshapes and wrapping rolls cut is read from the
+      // bottom first where the part folded is large enough: the walk reads the copy.
+      // Or its top is kept whole, which the job's composition of it reads.
+      const storage::ArrayStorageAny* whole = nullptr;
+      const storage::ArrayStorageAny* kept_top = nullptr;
+      if (storage::ReadJob* job = ctx.job()) {
+        whole = job->read_from_bottom(input, storage::region_nitems(input_region.span()), ctx);
+        if (whole == nullptr) kept_top = job->keep_chain_top(input, input_region.span(), ctx);
       }
-    }
-    ctx.counts().folded_elements += nout * walk.count();
-    finish(kind, slots, nout, out, walk.holds_values(), walk.count());
+      // Below views that remap positions, a walk in chunks of the view's shape
+      // cuts across its sources' blocks; reading the sources in their own
+      // order folds alike wherever the walk folds in row-major order.
+      if (whole == nullptr &&
+          fold_order_key(input.shape(), reduced_.reduced.span(), chunk_shape).empty() &&
+          fold_sources_in_order(region, out, ctx)) {
+        storage::note_plan(ctx, *this, storage::Strategy::FoldInSourceOrder);
+        return;
+      }
+      const storage::ArrayStorageAny& source = whole != nullptr ? *whole : input;
+      // The copy is walked in chunks of its own blocks where those fold in the
+      // same order: the input's chunks may cut across them (columns of a copy
+      // in rows), each block of a copy in a file then read once per chunk.
+      DimDyn copy_chunk;
+      if (whole != nullptr) {
+        copy_chunk = chunk_shape_for(source, reduced_.reduced.span(), region);
+        if (same_fold_order(input.shape(), reduced_.reduced.span(), chunk_shape, copy_chunk.span()))
+          chunk_shape = copy_chunk.span();
+      }
+      const FoldPlan plan = fold_plan_for(source, reduced_.reduced.span(), input_region.span(),
+                                          chunk_shape, OrderFree<K>);
+      ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span(),
+                         plan.group.span());
+      const DimDyn group = walk.group();
+      if (ctx.plan() != nullptr) {
+        storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks,
+                           {.parts = storage::chunks_in(walk.input_region(),
+                                                        walk.chunk_shape().span(), group.span())});
+      }
+      const storage::PlannedWalk planned(ctx, {.shape = input.shape(),
+                                               .region = walk.input_region(),
+                                               .chunk = walk.chunk_shape().span(),
+                                               .order = walk.axis_order().span(),
+                                               .group = group.span()});
+      std::optional<codec::TmpBuf> state;
+      std::byte* slots = out.data();
+      if constexpr (!K::kInPlace) {
+        state.emplace(
+            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
+        slots = state->data();
+      }
+      codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
+      const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
+      while (walk.next()) {
+        chunk.resize(walk.chunk_bytes());
+        read.read_data(walk.chunk_region(), chunk.span(), ctx);
+        if (plan.cell.empty()) {
+          fold_chunk(kind, walk.layout(), chunk.data(), slots, walk.count(), walk.holds_values());
+        } else {
+          fold_cells(kind, walk.layout(), plan.cell.span(), chunk.data(), slots, walk.count(),
+                     walk.holds_values());
+        }
+      }
+      ctx.counts().folded_elements += nout * walk.count();
+      finish(kind, slots, nout, out, walk.holds_values(), walk.count());
+    });
   }
 
   // The fold of fold_region through the sources below the input's views, in
   // their own block order; false, having done nothing, where there is no such
   // plan.
-  bool fold_sources_in_order(storage::Region region, std::uint64_t nout, std::span<std::byte> out,
+  bool fold_sources_in_order(storage::Region region, std::span<std::byte> out,
                              storage::ReadContext& ctx) const {
-    return with_fold_kind(
-        [&](const auto& kind) { return fold_sources_in_order_with(kind, region, nout, out, ctx); });
-  }
-  template <class K>
-  bool fold_sources_in_order_with(const K& kind, storage::Region region, std::uint64_t nout,
-                                  std::span<std::byte> out, storage::ReadContext& ctx) const {
-    const storage::SourceOrderRun run =
-        plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx);
-    if (!run) return false;
-    std::optional<codec::TmpBuf> state;
-    std::byte* slots = out.data();
-    if constexpr (!K::kInPlace) {
-      state.emplace(
-          ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
-      slots = state->data();
-    }
-    // A plan exists only where no reduced axis is empty (n >= 1).
-    const std::uint64_t n = reduced_count_;
-    run(ctx, [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); });
-    ctx.counts().folded_elements += nout * n;
-    return true;
+    return with_fold_kind([&]<class K>(const K& kind) {
+      const std::uint64_t nout = storage::region_nitems(region);
+      const storage::SourceOrderRun run =
+          plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx);
+      if (!run) return false;
+      std::optional<codec::TmpBuf> state;
+      std::byte* slots = out.data();
+      if constexpr (!K::kInPlace) {
+        state.emplace(
+            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
+        slots = state->data();
+      }
+      // A plan exists only where no reduced axis is empty (n >= 1).
+      const std::uint64_t n = reduced_count_;
+      run(ctx, [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); });
+      ctx.counts().folded_elements += nout * n;
+      return true;
+    });
   }
 
   // Turns the accumulators in `slots` into the output values of n elements.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <vector>
 
 #include "nuv/shape/scale_read_shape.hpp"
 #include "nuv/util/checked.hpp"
@@ -19,19 +18,17 @@ CellWalk::CellWalk(std::span<const IndexRange> ranges, std::span<const std::uint
   if (origin_.empty()) origin_.resize(ranges.size(), 0);
   if (ranges.size() != chunk.size() || origin_.size() != chunk.size())
     contract_violation("CellWalk: ranges and chunk differ");
-  DimDyn first, end;
+  DimDyn first, end, counts;
   for (std::size_t k = 0; k < ranges.size(); ++k) {
     const IndexRange r = ranges[k];
     if (chunk[k] == 0 || r.start > r.end || origin_[k] > r.start)
       contract_violation("CellWalk: bad axis");
     first.push_back((r.start - origin_[k]) / chunk[k]);
     end.push_back(r.start == r.end ? first.back() : ceil_div(r.end - origin_[k], chunk[k]));
+    counts.push_back(end.back() - first.back());
   }
   // The walk counts positions in 63 bits; only lazily enlarged axes get there,
   // and a read that long could never finish anyway.
-  DimDyn counts;
-  for (std::size_t k = 0; k < ranges.size(); ++k)
-    counts.push_back(end[k] - first[k]);
   const auto cells = try_product(counts);
   if (!cells || *cells >= (std::uint64_t{1} << 63)) {
     raise(ErrorKind::InvalidArgument, "reduction needs too many chunk reads for region {}",
@@ -64,6 +61,13 @@ storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
   }
   if (next_out != region.size()) contract_violation("ReductionWalk: region rank");
   return input_region;
+}
+
+std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced) {
+  std::uint64_t n = 1;
+  for (std::size_t a = 0; a < shape.size(); ++a)
+    if (reduced[a]) n = saturating_mul(n, shape[a]);
+  return n;
 }
 
 namespace {
@@ -109,12 +113,14 @@ std::optional<DimDyn> cell_aligned_chunk(const storage::ArrayStorageAny& input,
 }  // namespace
 
 DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                       std::span<const IndexRange> input_region) {
+                       storage::Region region) {
+  const storage::RegionVec input_region = input_region_of(input.shape(), reduced, region);
   const std::size_t k = input_region.size();
-  const DimDyn bound = storage::region_extents(input_region);
-  DimDyn chunk_shape;
+  const DimDyn bound = storage::region_extents(input_region.span());
+  DimDyn blocks;
   for (auto b : input.block_shape())
-    chunk_shape.push_back(b);
+    blocks.push_back(b);
+  DimDyn chunk_shape = blocks;
   // Reduced axes grow first, so that one chunk covers as much of each
   // reduction as the read size allows; last axes before first ones.
   ArrayVec<std::size_t, NDIM_MAX> order;
@@ -125,16 +131,14 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   const std::uint64_t target =
       std::max<std::uint64_t>(input.codec_spec().read_size / input.dtype().itemsize(), 1);
   scale_read_shape(chunk_shape, bound.span(), input.shape(), target, order.span());
-  if (auto aligned = cell_aligned_chunk(input, reduced, input_region, chunk_shape, target))
+  if (auto aligned = cell_aligned_chunk(input, reduced, input_region.span(), chunk_shape, target))
     return *aligned;
   // A reshape reads runs of its source, as long as a chunk is whole along its
   // trailing axes: a chunk cut across them reads each short run alone (the
   // merged axis of a reshaped transpose reduced in columns took 100x a read
   // of the view). Its chunks grow from the last axis, where they fold alike.
   if (storage::reads_through_reshape(input)) {
-    DimDyn rows;
-    for (auto b : input.block_shape())
-      rows.push_back(b);
+    DimDyn rows = blocks;
     scale_read_shape(rows, bound.span(), input.shape(), target, 0, k);
     if (same_fold_order(input.shape(), reduced, rows.span(), chunk_shape.span())) return rows;
   }
@@ -231,12 +235,11 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
     const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
     if (!reduced[a] || !in_cells) {
       read.push_back(saturating_mul(ceil_div(chunk_shape[a], b), b));
-    } else {
-      // Whole cells and whole blocks; a reduced axis is read whole by the walk.
-      read.push_back(lcm_or_max(std::min(chunk_shape[a], len), b));
+      continue;
     }
-    if (!reduced[a] || !in_cells) continue;
+    // Whole cells and whole blocks; a reduced axis is read whole by the walk.
     const std::uint64_t unit = std::min(chunk_shape[a], len);
+    read.push_back(lcm_or_max(unit, b));
     cell.push_back(unit);
     cells.push_back(ceil_div(len, unit));
     cells_read.push_back(ceil_div(std::min(read.back(), len), unit));
@@ -294,7 +297,7 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
   if (bytes_of(k) > kMostReadChunkBytes || read == as_walked.read_chunk) return grouped(as_walked);
   if (!order_free && !in_cells && !fold_order_key(shape, reduced, read.span()).empty())
     return grouped(as_walked);
-  return grouped({read, in_cells ? cell : DimDyn{}, {}});
+  return grouped({read, cell, {}});
 }
 
 bool reads_blocks_in_place(const storage::ArrayStorageAny& node) {
@@ -339,7 +342,6 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
   const std::size_t k = shape.size();
   if (reduced.size() != k) contract_violation("ReductionWalk: reduced flags differ from ndim");
   input_region_ = input_region_of(shape, reduced, region);
-  const storage::RegionVec& input_region = input_region_;
 
   // The running count must not wrap.
   DimDyn reduced_extents;
@@ -360,13 +362,13 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
   DimDyn kept_sweep, reduced_sweep;
   bool some_empty = false;
   for (std::size_t a = 0; a < k; ++a) {
-    const std::uint64_t len = input_region[a].len();
+    const std::uint64_t len = input_region_[a].len();
     const std::uint64_t cell = std::min(chunk_shape_[a], len);
     some_empty = some_empty || len == 0;
     if (reduced[a]) {
       kept_sweep.push_back(cell);
       reduced_sweep.push_back(len);
-      reduced_ranges_.push_back(input_region[a]);
+      reduced_ranges_.push_back(input_region_[a]);
       reduced_chunk_.push_back(chunk_shape_[a]);
     } else {
       const std::uint64_t g = group.empty() ? chunk_shape_[a] : group[a];
@@ -374,7 +376,7 @@ ReductionWalk::ReductionWalk(const storage::ArrayStorageAny& input, std::span<co
       grouped_ = grouped_ || g != chunk_shape_[a];
       kept_sweep.push_back(len);
       reduced_sweep.push_back(std::min(g, len));
-      kept_ranges_.push_back(input_region[a]);
+      kept_ranges_.push_back(input_region_[a]);
       kept_chunk_.push_back(chunk_shape_[a]);
       kept_group_.push_back(g);
     }

@@ -9,6 +9,7 @@
 
 #include "nuv/shape/iter/nd.hpp"
 #include "nuv/storage/any.hpp"
+#include "nuv/storage/read_context.hpp"
 
 namespace nuv::ops::reduction {
 
@@ -50,9 +51,12 @@ class CellWalk {
 storage::RegionVec input_region_of(std::span<const std::uint64_t> input_shape,
                                    std::span<const bool> reduced, storage::Region region);
 
-// The chunk shape a read of `input_region` walks in.
+// The product of the reduced extents, saturated at 2^64 - 1.
+std::uint64_t reduced_count(std::span<const std::uint64_t> shape, std::span<const bool> reduced);
+
+// The chunk shape a read of the output's `region` walks the input in.
 DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bool> reduced,
-                       std::span<const storage::IndexRange> input_region);
+                       storage::Region region);
 
 // Whether reads walking in chunk shapes `a` and `b` hand every output element
 // its elements in the same order (so with the same counts).
@@ -100,9 +104,20 @@ bool reads_blocks_in_place(const storage::ArrayStorageAny& node);
 // alike in any chunks.
 bool reads_blocks_beside_repeats(const storage::ArrayStorageAny& node);
 
+// The read of `region` in the sources' own order below views that remap
+// positions (a stack, a reshape, a repeat), as the running job plans it
+// (storage::ReadJob::plan_in_source_order); none where no job runs.
+inline storage::SourceOrderRun plan_in_source_order(const storage::ArrayStorageAny& input,
+                                                    std::span<const bool> reduced,
+                                                    storage::Region region,
+                                                    const storage::ReadContext& ctx) {
+  const storage::ReadJob* job = ctx.job();
+  return job != nullptr ? job->plan_in_source_order(input, reduced, region) : nullptr;
+}
+
 class ReductionWalk {
  public:
-  // Walks in chunks of `chunk_shape` (chunk_shape_for the input region, or
+  // Walks in chunks of `chunk_shape` (chunk_shape_for the region, or
   // another one for the same fold order), the chunks of each cell of
   // `group`'s kept extents (FoldPlan::group; none where empty) one after
   // another. Contract: `region` passed the node's request checks against the
