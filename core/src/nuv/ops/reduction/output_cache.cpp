@@ -373,7 +373,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
     const bool same =
         std::ranges::equal(fold_order_key(input_shape, node.reduced, band_chunk.span()), order);
     job.within(ctx, {.decoded = kept}, [&] {
-      const auto keep = storage::keeping_whole_blocks(ctx);
+      const auto keep = storage::install(ctx.keeps_whole_blocks, true);
       fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes},
            same ? band_chunk.span() : request_chunk);
     });
