@@ -116,9 +116,8 @@ class DefaultReadData {
         limit_(0),
         repeated_(false),
         stream_(std::move(stream)) {}
-  DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
-      : DefaultReadData(std::move(distinct), nullptr, count, walk) {}
-  // Items read where they lie: `buffer` is empty, and `items` outlives the reader.
+  // Items walked as `walk` says: in `buffer`, or read where they lie
+  // (`items`, which outlives the reader; `buffer` empty).
   DefaultReadData(codec::TmpBuf buffer, const std::byte* items, std::uint64_t count,
                   const RepeatWalk& walk)
       : buffer_(std::move(buffer)),
@@ -263,33 +262,32 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     check_region(region, node.shape());
     throw Error(ErrorKind::InvalidArgument, "typed read size overflows 64 bits");
   }
+  const std::uint64_t count = *bytes / sizeof(T);
   if (std::optional<codec::TmpBuf> values = take_handed_for(node, *bytes, ctx))
-    return DefaultReadData<T>(std::move(*values), *bytes / sizeof(T));
+    return DefaultReadData<T>(std::move(*values), count);
   // A constant (a Python number beside an array) is never spread into a buffer.
   if (const auto item = node.constant_item(); item.size() == sizeof(T)) {
     check_region(region, node.shape());
     codec::TmpBuf one = ctx.pool().get(sizeof(T), alignof(T));
     std::memcpy(one.data(), item.data(), sizeof(T));
-    return DefaultReadData<T>(std::move(one), *bytes / sizeof(T), true);
+    return DefaultReadData<T>(std::move(one), count, true);
   }
   // Values in memory are read where they lie.
-  if (const std::optional<InMemory> in = items_in_memory(node, region, ctx)) {
-    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), in->first, *bytes / sizeof(T),
-                              in->walk);
-  }
+  if (const std::optional<InMemory> in = items_in_memory(node, region, ctx))
+    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), in->first, count, in->walk);
   // Nor is a broadcast spread: each of its values is read once.
   if (const std::optional<RepeatedRead> read = repeated_read(node, region)) {
     codec::TmpBuf distinct = ctx.pool().get(read->distinct_items * sizeof(T), alignof(T));
     node.read_data(read->distinct.span(), distinct.span(), ctx);
-    return DefaultReadData<T>(std::move(distinct), *bytes / sizeof(T), read->walk);
+    return DefaultReadData<T>(std::move(distinct), nullptr, count, read->walk);
   }
   if (std::unique_ptr<ItemStream> stream = node.stream_items(region, ctx)) {
     codec::TmpBuf piece = ctx.pool().get(kStreamPieceItems * sizeof(T), alignof(T));
-    return DefaultReadData<T>(std::move(piece), std::move(stream), *bytes / sizeof(T));
+    return DefaultReadData<T>(std::move(piece), std::move(stream), count);
   }
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
-  return DefaultReadData<T>(std::move(buffer), *bytes / sizeof(T));
+  return DefaultReadData<T>(std::move(buffer), count);
 }
 
 // f(item) for every item of a reader.
