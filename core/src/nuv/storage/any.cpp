@@ -152,16 +152,6 @@ std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStora
   return depth;
 }
 
-// Reads `region` of `level` into `out` with `box` (its nodes and values set)
-// installed over the region.
-void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::SharedBox& box,
-                  std::span<std::byte> out, ReadContext& ctx) {
-  box.start = region_starts(region);
-  box.end = region_ends(region);
-  const auto restore = install(ctx.shared_box, &box);
-  level.node()->read_data(region, out, ctx);
-}
-
 // For a view that reads `regions` of itself out of a chain level below it:
 // that level and the boxes of it to compute first. Those are the pieces the
 // view reads, joined where they meet, where the pieces show each position
@@ -283,20 +273,18 @@ bool copy_out_of_box(Region region, std::span<const std::uint64_t> start,
                      std::uint64_t itemsize, std::byte* out,
                      std::span<const std::uint64_t> out_strides) {
   if (region.size() != start.size()) return false;
+  DimDyn box_extents;
   for (std::size_t k = 0; k < region.size(); ++k) {
     if (region[k].start < start[k] || region[k].end > end[k] || region[k].start > region[k].end)
       return false;
+    box_extents.push_back(end[k] - start[k]);
   }
   if (region_nitems(region) == 0) return true;
-  DimDyn extents, box_extents;
-  std::uint64_t offset = 0;
-  for (std::size_t k = 0; k < region.size(); ++k) {
-    box_extents.push_back(end[k] - start[k]);
-    extents.push_back(region[k].len());
-  }
   const DimDyn box_strides = contiguous_strides(box_extents.span(), itemsize);
+  std::uint64_t offset = 0;
   for (std::size_t k = 0; k < region.size(); ++k)
     offset += (region[k].start - start[k]) * box_strides[k];
+  const DimDyn extents = region_extents(region);
   const DimDyn contiguous = contiguous_strides(extents.span(), itemsize);
   nd_copy(values + offset, out, extents.span(), box_strides.span(),
           out_strides.empty() ? contiguous.span() : out_strides, itemsize);
@@ -463,7 +451,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     const ArrayStorageAny* below = level->node_->chain_operand();
     bool next = false;
     while (below != nullptr) {
-      // Values a level above shares (read_sharing) end the chain too.
+      // Values a level above shares (ReadContext::shared_box) end the chain too.
       if (ctx.staged_for(*below) != nullptr || ctx.shared_values(below->node_.get()) != nullptr)
         break;
       next = below->node_->chain_operand() != nullptr;
@@ -539,14 +527,15 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     const ChainLevel& level = levels[i];
     if (share[i]) {
       // The node the level continues through, then the levels under it.
-      ReadContext::SharedBox shared;
+      ReadContext::SharedBox shared{region_starts(box), region_ends(box)};
       shared.nodes[0] = level.node->chain_operand()->node().get();
       shared.values[0] = kept[0][j].data();
       for (std::size_t d = 1; d < reach[i]; ++d) {
         shared.nodes[d] = levels[i + d + 1].node->node_.get();
         shared.values[d] = kept[d][j].data();
       }
-      read_sharing(*level.node, box, shared, out, ctx);
+      const auto restore = install(ctx.shared_box, &shared);
+      level.node->node_->read_data(box, out, ctx);
       return;
     }
     if (!level.view) ctx.hand(*level.node->node_->chain_operand(), std::move(kept.front()[j]));
