@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nuv/codec/decode_context.hpp"
+#include "nuv/error.hpp"
 #include "nuv/shape/dimension.hpp"
 #include "nuv/storage/budget_ledger.hpp"
 #include "nuv/storage/read_plan.hpp"
@@ -357,9 +358,14 @@ class ReadContext : public codec::DecodeContext {
     handed_.emplace(std::move(values));
     handed_operand_ = &operand;
   }
-  codec::TmpBuf take_handed() {
+  // The values handed to `node` (`bytes` of them), taken; nothing where none
+  // wait for it.
+  std::optional<codec::TmpBuf> take_handed(const ArrayStorage& node, std::uint64_t bytes) {
+    if (handed_operand_ != &node) return std::nullopt;
     handed_operand_ = nullptr;
-    return *std::exchange(handed_, std::nullopt);
+    codec::TmpBuf values = *std::exchange(handed_, std::nullopt);
+    if (values.size() != bytes) contract_violation("handed values differ from the region");
+    return values;
   }
   void drop_handed() noexcept {
     handed_.reset();

@@ -242,16 +242,6 @@ class DefaultReadData {
   std::unique_ptr<ItemStream> stream_;
 };
 
-// The values a chain read handed to `node` for the region about to be read
-// (`bytes` of them); nothing where none wait for it.
-inline std::optional<codec::TmpBuf> take_handed_for(const ArrayStorage& node, std::uint64_t bytes,
-                                                    ReadContext& ctx) {
-  if (ctx.handed_operand() != &node) return std::nullopt;
-  codec::TmpBuf values = ctx.take_handed();
-  if (values.size() != bytes) contract_violation("handed values differ from the region");
-  return values;
-}
-
 // Reads the region in full into a pooled buffer and hands it out as items of T.
 template <ScalarType T>
 DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, ReadContext& ctx) {
@@ -263,7 +253,7 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     throw Error(ErrorKind::InvalidArgument, "typed read size overflows 64 bits");
   }
   const std::uint64_t count = *bytes / sizeof(T);
-  if (std::optional<codec::TmpBuf> values = take_handed_for(node, *bytes, ctx))
+  if (std::optional<codec::TmpBuf> values = ctx.take_handed(node, *bytes))
     return DefaultReadData<T>(std::move(*values), count);
   // A constant (a Python number beside an array) is never spread into a buffer.
   if (const auto item = node.constant_item(); item.size() == sizeof(T)) {
