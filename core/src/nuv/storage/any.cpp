@@ -96,7 +96,7 @@ namespace {
 constexpr std::uint64_t kMostItemBytes = 16;
 
 // A level of one chain read: an element-wise node, or a view between two
-// such nodes; `region` indexes ChainLevels::regions (0: the read's own).
+// such nodes; `region` indexes ChainLevels::boxes (0: the read's own).
 struct ChainLevel {
   const ArrayStorageAny* node;
   std::uint32_t region;

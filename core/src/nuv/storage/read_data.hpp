@@ -114,7 +114,6 @@ class DefaultReadData {
         data_(buffer_.data()),
         count_(count),
         limit_(0),
-        repeated_(false),
         stream_(std::move(stream)) {}
   // Items walked as `walk` says: in `buffer`, or read where they lie
   // (`items`, which outlives the reader; `buffer` empty).
@@ -124,13 +123,10 @@ class DefaultReadData {
         data_(items != nullptr ? items : buffer_.data()),
         count_(count),
         limit_(count),
-        repeated_(false),
         walks_(true) {
     const std::size_t inner = walk.extents.size() - 1;
-    for (std::size_t k = 0; k < inner; ++k) {
-      outer_extents_.push_back(walk.extents[k]);
-      outer_steps_.push_back(walk.steps[k]);
-    }
+    outer_extents_ = DimDyn(walk.extents.span().first(inner));
+    outer_steps_ = DimDyn(walk.steps.span().first(inner));
     index_.resize(inner);
     run_ = walk.extents[inner];
     run_step_ = walk.steps[inner];
@@ -232,7 +228,7 @@ class DefaultReadData {
   // Items up to here lie in the buffer, from the one at piece_start_ on.
   std::uint64_t limit_;
   std::uint64_t piece_start_ = 0;
-  bool repeated_;
+  bool repeated_ = false;
   std::uint64_t offset_ = 0;
   // The walk of a box of distinct values.
   bool walks_ = false;
