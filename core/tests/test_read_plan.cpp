@@ -329,7 +329,7 @@ TEST(Plans, RepeatedDecisionsAreOneStepAndNestedReadsAreDeeper) {
   const ArrayStorageAny& node = leaf.node.test;
   plan.note(*node.node(), storage::Strategy::ChunkWalk);
   {
-    const storage::ReadPlan::Nest nest(&plan);
+    const auto nest = storage::ReadPlan::nest(&plan);
     for (int i = 0; i < 3; ++i)
       plan.note(*node.node(), storage::Strategy::OneCall, {.held = 10});
   }

@@ -52,7 +52,7 @@ void Where::read_data(storage::Region region, std::span<std::byte> out,
                       storage::ReadContext& ctx) const {
   const Dtype& dtype = x_.dtype();
   const std::uint64_t n = storage::check_read_request(region, shape(), dtype, out);
-  std::optional<codec::TmpBuf> handed = storage::take_handed_for(condition_.inner(), n, ctx);
+  std::optional<codec::TmpBuf> handed = ctx.take_handed(condition_.inner(), n);
   codec::TmpBuf condition = handed ? std::move(*handed) : ctx.pool().get(n, 1);
   if (!handed) condition_.read_data(region, condition.span(), ctx);
   codec::TmpBuf y = ctx.pool().get(out.size(), dtype.alignment());

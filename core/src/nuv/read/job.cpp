@@ -468,7 +468,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   // from one level to the next, as far as the budget leaves room.
   const storage::RegionVec top_whole = storage::full_region(top.shape());
   job.within(ctx, {.decoded = decoded_bytes_under(top, top_whole.span()).value_or(0)}, [&] {
-    const auto keep = storage::keeping_whole_blocks(ctx);
+    const auto keep = storage::install(ctx.keeps_whole_blocks, true);
     copy_levels();
   });
   return job.levels_.back().copy.get();

@@ -294,7 +294,7 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
                  std::span<std::byte> out, storage::ReadContext& ctx) {
   using storage::Strategy;
   storage::check_read_request(region, root.shape(), root.dtype(), out);
-  const storage::ReadPlan::Nest nest(ctx.plan());
+  const auto nest = storage::ReadPlan::nest(ctx.plan());
   RootPlan plan = plan_root(root, region, out, ctx);
   const auto note = [&] { storage::note_plan(ctx, *root.node(), plan.strategy, plan.facts); };
   // The copy in source order and the scatter are noted once read, after the

@@ -57,7 +57,9 @@ using PendingReleases = FrameStack<std::shared_ptr<const ArrayStorage>, 16>;
 // The list of the outermost release under way on this thread; null when none is.
 thread_local PendingReleases* pending_releases = nullptr;
 
-void release(std::shared_ptr<const ArrayStorage> node) noexcept {
+}  // namespace
+
+void ArrayStorageAny::release_last(std::shared_ptr<const ArrayStorage> node) noexcept {
   // One look-up of the thread's slot: in a loaded module each costs a call.
   PendingReleases*& slot = pending_releases;
   if (slot != nullptr) {
@@ -78,8 +80,6 @@ void release(std::shared_ptr<const ArrayStorage> node) noexcept {
   slot = nullptr;
 }
 
-}  // namespace
-
 ArrayStorageAny::ArrayStorageAny(std::shared_ptr<const ArrayStorage> node)
     : dtype_(Dtype::scalar(DtypeScalarKind::U8)), node_(std::move(node)) {
   // Asks the node once for each of shape, dtype and spec, in that order.
@@ -96,7 +96,7 @@ namespace {
 constexpr std::uint64_t kMostItemBytes = 16;
 
 // A level of one chain read: an element-wise node, or a view between two
-// such nodes; `region` indexes ChainLevels::regions (0: the read's own).
+// such nodes; `region` indexes ChainLevels::boxes (0: the read's own).
 struct ChainLevel {
   const ArrayStorageAny* node;
   std::uint32_t region;
@@ -151,39 +151,6 @@ std::size_t reads_again(const ArrayStorageAny& level, std::span<const ArrayStora
   });
   return depth;
 }
-
-// Reads `region` of `level` into `out` with `box` (its nodes and values set)
-// installed over the region.
-void read_sharing(const ArrayStorageAny& level, Region region, ReadContext::SharedBox& box,
-                  std::span<std::byte> out, ReadContext& ctx) {
-  box.start = region_starts(region);
-  box.end = region_ends(region);
-  const ScopeExit restore([&ctx, outer = ctx.set_shared_box(&box)] { ctx.set_shared_box(outer); });
-  level.node()->read_data(region, out, ctx);
-}
-
-// Values handed to the next level are dropped with the read, however it ends.
-// Boxes a chain read around this one handed (a view above, whose source is
-// read through a stage that is a chain of its own) are set aside meanwhile:
-// this read's boxes, of other nodes over the same positions, would be taken
-// for them, and dropping its own would drop them.
-class HandedValues {
- public:
-  explicit HandedValues(ReadContext& ctx) : ctx_(ctx), outer_(ctx.swap_handed_boxes({})) {}
-  ~HandedValues() {
-    ctx_.drop_handed();
-    ctx_.swap_handed_boxes(std::move(outer_));
-  }
-  HandedValues(const HandedValues&) = delete;
-  HandedValues& operator=(const HandedValues&) = delete;
-  void hand(const ArrayStorageAny& operand, codec::TmpBuf values) {
-    ctx_.hand(operand, std::move(values));
-  }
-
- private:
-  ReadContext& ctx_;
-  ReadContext::SetAsideBoxes outer_;
-};
 
 // For a view that reads `regions` of itself out of a chain level below it:
 // that level and the boxes of it to compute first. Those are the pieces the
@@ -257,8 +224,7 @@ bool map_down_stack(const IndexMapped& view, const MappedBox& box, std::vector<M
   return true;
 }
 
-std::optional<BoxesBelow> box_below(const ArrayStorageAny& view,
-                                    std::span<const RegionVec> regions,
+std::optional<BoxesBelow> box_below(const ArrayStorageAny& view, std::span<const RegionVec> regions,
                                     std::uint64_t most_items) {
   const IndexMapped* mapped = index_mapped(view);
   if (mapped == nullptr) return std::nullopt;
@@ -307,20 +273,18 @@ bool copy_out_of_box(Region region, std::span<const std::uint64_t> start,
                      std::uint64_t itemsize, std::byte* out,
                      std::span<const std::uint64_t> out_strides) {
   if (region.size() != start.size()) return false;
+  DimDyn box_extents;
   for (std::size_t k = 0; k < region.size(); ++k) {
     if (region[k].start < start[k] || region[k].end > end[k] || region[k].start > region[k].end)
       return false;
+    box_extents.push_back(end[k] - start[k]);
   }
   if (region_nitems(region) == 0) return true;
-  DimDyn extents, box_extents;
-  std::uint64_t offset = 0;
-  for (std::size_t k = 0; k < region.size(); ++k) {
-    box_extents.push_back(end[k] - start[k]);
-    extents.push_back(region[k].len());
-  }
   const DimDyn box_strides = contiguous_strides(box_extents.span(), itemsize);
+  std::uint64_t offset = 0;
   for (std::size_t k = 0; k < region.size(); ++k)
     offset += (region[k].start - start[k]) * box_strides[k];
+  const DimDyn extents = region_extents(region);
   const DimDyn contiguous = contiguous_strides(extents.span(), itemsize);
   nd_copy(values + offset, out, extents.span(), box_strides.span(),
           out_strides.empty() ? contiguous.span() : out_strides, itemsize);
@@ -329,26 +293,19 @@ bool copy_out_of_box(Region region, std::span<const std::uint64_t> start,
 
 }  // namespace
 
-bool ArrayStorageAny::read_handed_box(Region region, std::byte* out,
-                                      std::span<const std::uint64_t> out_strides,
-                                      ReadContext& ctx) const {
-  for (ReadContext::HandedBox& handed : ctx.handed_boxes()) {
-    if (region.size() != handed.start.size()) return false;
-    if (copy_out_of_box(region, handed.start.span(), handed.end.span(), handed.values.data(),
-                        dtype_.itemsize(), out, out_strides)) {
-      return true;
-    }
+bool ArrayStorageAny::read_handed(Region region, std::byte* out,
+                                  std::span<const std::uint64_t> out_strides,
+                                  ReadContext& ctx) const {
+  const auto copy_out = [&](const DimDyn& start, const DimDyn& end, const std::byte* values) {
+    return copy_out_of_box(region, start.span(), end.span(), values, dtype_.itemsize(), out,
+                           out_strides);
+  };
+  if (ctx.handed_boxes.operand == node_.get()) {
+    for (ReadContext::HandedBox& handed : ctx.handed_boxes.boxes)
+      if (copy_out(handed.start, handed.end, handed.values.data())) return true;
   }
-  return false;
-}
-
-bool ArrayStorageAny::read_shared_box(Region region, std::byte* out,
-                                      std::span<const std::uint64_t> out_strides,
-                                      ReadContext& ctx) const {
-  const ReadContext::SharedBox* shared = ctx.shared_box();
-  const std::byte* values = shared != nullptr ? shared->values_of(node_.get()) : nullptr;
-  return values != nullptr && copy_out_of_box(region, shared->start.span(), shared->end.span(),
-                                              values, dtype_.itemsize(), out, out_strides);
+  const std::byte* values = ctx.shared_values(node_.get());
+  return values != nullptr && copy_out(ctx.shared_box->start, ctx.shared_box->end, values);
 }
 
 namespace {
@@ -360,7 +317,7 @@ constexpr std::uint64_t kMostRepeatedBytes = std::uint64_t{16} << 20;
 bool ArrayStorageAny::read_repeated(Region region, std::span<std::byte> out,
                                     ReadContext& ctx) const {
   if (node_->as_compact() == nullptr) return false;
-  std::vector<ReadContext::RepeatedRead>& reads = *ctx.repeated_reads();
+  std::vector<ReadContext::RepeatedRead>& reads = *ctx.repeated_reads;
   const DimDyn start = region_starts(region), end = region_ends(region);
   const auto found = std::ranges::find_if(reads, [&](const ReadContext::RepeatedRead& r) {
     return r.node == node_.get() && r.start == start && r.end == end;
@@ -424,7 +381,8 @@ bool streams_whole(const ArrayStorageAny& top) {
   std::vector<const ArrayStorage*> read;
   return walk_down<const ArrayStorageAny*>(
       {&top}, kMostStreamedNodes, [&](const ArrayStorageAny* next, auto& pending) {
-        if (!next->computes_in_pieces() || std::ranges::any_of(next->repeated_axes(), std::identity{}))
+        if (!next->computes_in_pieces() ||
+            std::ranges::any_of(next->repeated_axes(), std::identity{}))
           return false;
         const ArrayStorageAny* chained = next->chain_operand();
         if (chained != nullptr && !chained->elementwise() && views_over_chain(*chained))
@@ -441,23 +399,16 @@ bool streams_whole(const ArrayStorageAny& top) {
       });
 }
 
-// `node` opens its operands as streams until the guard ends.
-auto streaming_under(ReadContext& ctx, const ArrayStorage* node) {
-  return ScopeExit([&ctx, outer = ctx.set_streaming(node)] { ctx.set_streaming(outer); });
-}
-
 }  // namespace
 
 std::unique_ptr<ItemStream> ArrayStorageAny::open_stream(Region region, ReadContext& ctx) const {
   if (!node_->computes_in_pieces() || !streams_region(*this, region)) return nullptr;
   // Values read_data would take from elsewhere.
-  if (ctx.boxed_operand() == node_.get()) return nullptr;
-  if (const ReadContext::SharedBox* shared = ctx.shared_box();
-      shared != nullptr && shared->values_of(node_.get()) != nullptr) {
+  if (ctx.handed_boxes.operand == node_.get() || ctx.shared_values(node_.get()) != nullptr ||
+      ctx.staged_for(*this) != nullptr) {
     return nullptr;
   }
-  if (ReadJob* job = ctx.job(); job != nullptr && job->staged_for(*this) != nullptr) return nullptr;
-  const ArrayStorage* parent = ctx.streaming();
+  const ArrayStorage* parent = ctx.streaming;
   const bool nested =
       parent != nullptr && std::ranges::any_of(parent->operands(), [&](const ArrayStorageAny* op) {
         return op != nullptr && op->node_ == node_;
@@ -467,7 +418,7 @@ std::unique_ptr<ItemStream> ArrayStorageAny::open_stream(Region region, ReadCont
   const ArrayStorageAny* continued = nested ? parent->chain_operand() : nullptr;
   if (node_->chain_operand() != nullptr && (continued == nullptr || continued->node_ != node_))
     note_plan(ctx, *node_, Strategy::ChainLoop);
-  const auto restore = streaming_under(ctx, node_.get());
+  const auto restore = install(ctx.streaming, node_.get());
   return node_->stream_items(region, ctx);
 }
 
@@ -478,20 +429,17 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   }
   note_plan(ctx, *node_, Strategy::ChainLoop);
   if (streams_region(*this, region) && streams_whole(*this)) {
-    const auto restore = streaming_under(ctx, node_.get());
+    const auto restore = install(ctx.streaming, node_.get());
     node_->read_data(region, out, ctx);
     return;
   }
-  ReadJob* job = ctx.job();
-  const auto staged = [&](const ArrayStorageAny& node) {
-    return job != nullptr && job->staged_for(node) != nullptr;
-  };
   // A box larger than the region, read once, costs its size; walking the
   // pieces instead costs a walk of the levels below per piece, and the pieces
   // multiply from level to level. A box that is small, and a few times the
   // region at most, is cheaper read whole.
-  const std::uint64_t most_box_items = std::min(
-      region_nitems(region) * kBoxGrowth, kSmallBoxBytes / std::max<std::uint64_t>(dtype().itemsize(), 1));
+  const std::uint64_t most_box_items =
+      std::min(region_nitems(region) * kBoxGrowth,
+               kSmallBoxBytes / std::max<std::uint64_t>(dtype().itemsize(), 1));
   ChainLevels levels(region);
   std::uint32_t at = 0;
   for (const ArrayStorageAny* level = this;;) {
@@ -503,11 +451,9 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     const ArrayStorageAny* below = level->node_->chain_operand();
     bool next = false;
     while (below != nullptr) {
-      // Values a level above shares (read_sharing) end the chain too.
-      if (staged(*below) || (ctx.shared_box() != nullptr &&
-                             ctx.shared_box()->values_of(below->node_.get()) != nullptr)) {
+      // Values a level above shares (ReadContext::shared_box) end the chain too.
+      if (ctx.staged_for(*below) != nullptr || ctx.shared_values(below->node_.get()) != nullptr)
         break;
-      }
       next = below->node_->chain_operand() != nullptr;
       if (next) break;
       if (const ArrayStorageAny* through = below->node_->passes_reads_to()) {
@@ -515,7 +461,7 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
         continue;
       }
       if (std::optional<BoxesBelow> found = box_below(*below, levels.boxes(at), most_box_items);
-          found && !staged(*found->source)) {
+          found && ctx.staged_for(*found->source) == nullptr) {
         levels.push({below, at, true});
         at = levels.add_boxes(std::move(found->boxes));
         below = found->source;
@@ -533,13 +479,18 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
   // A bad region is refused as the level that reads first would refuse it.
   check_region(region, shape());
   std::vector<ReadContext::RepeatedRead> repeated;
-  const ScopeExit keep_repeated(
-      [&ctx, outer = ctx.set_repeated_reads(&repeated)] { ctx.set_repeated_reads(outer); });
+  const auto keep_repeated = install(ctx.repeated_reads, &repeated);
   const auto buffer_for = [&](const ArrayStorageAny& node, Region box) {
     const Dtype& dtype = node.dtype();
     return ctx.pool().get(region_nitems(box) * dtype.itemsize(), dtype.alignment());
   };
-  HandedValues handed(ctx);
+  // Values handed to the next level are dropped with the read, however it
+  // ends. Boxes a chain read around this one handed (a view above, whose
+  // source is read through a stage that is a chain of its own) are set aside
+  // meanwhile: this read's boxes, of other nodes over the same positions,
+  // would be taken for them, and dropping its own would drop them.
+  const auto set_aside = install(ctx.handed_boxes, {});
+  const ScopeExit drop_handed([&ctx] { ctx.drop_handed(); });
   // Levels that read the levels under them, where all read the same boxes,
   // through more than one operand share those values rather than hand them
   // to one read: `reach[i]` levels under level i (0: it hands them on), and
@@ -576,17 +527,18 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
     const ChainLevel& level = levels[i];
     if (share[i]) {
       // The node the level continues through, then the levels under it.
-      ReadContext::SharedBox shared;
+      ReadContext::SharedBox shared{region_starts(box), region_ends(box)};
       shared.nodes[0] = level.node->chain_operand()->node().get();
       shared.values[0] = kept[0][j].data();
       for (std::size_t d = 1; d < reach[i]; ++d) {
         shared.nodes[d] = levels[i + d + 1].node->node_.get();
         shared.values[d] = kept[d][j].data();
       }
-      read_sharing(*level.node, box, shared, out, ctx);
+      const auto restore = install(ctx.shared_box, &shared);
+      level.node->node_->read_data(box, out, ctx);
       return;
     }
-    if (!level.view) handed.hand(*level.node->node_->chain_operand(), std::move(kept.front()[j]));
+    if (!level.view) ctx.hand(*level.node->node_->chain_operand(), std::move(kept.front()[j]));
     level.node->node_->read_data(box, out, ctx);
     if (ctx.handed_operand() != nullptr)
       contract_violation("a chain level left its operand unread");
@@ -600,8 +552,12 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
       // A view reads its boxes out of every box of the level below it.
       const ChainLevel& source = levels[i + 1];
       const std::span<const RegionVec> source_boxes = levels.boxes(source.region);
-      for (std::size_t j = 0; j < source_boxes.size(); ++j)
-        ctx.hand_box(*source.node->node_, source_boxes[j].span(), std::move(kept.front()[j]));
+      ctx.handed_boxes.operand = source.node->node_.get();
+      for (std::size_t j = 0; j < source_boxes.size(); ++j) {
+        ctx.handed_boxes.boxes.push_back({region_starts(source_boxes[j].span()),
+                                          region_ends(source_boxes[j].span()),
+                                          std::move(kept.front()[j])});
+      }
     }
     std::vector<codec::TmpBuf> now;
     for (std::size_t j = 0; j < boxes.size(); ++j) {
@@ -609,17 +565,13 @@ void ArrayStorageAny::read_chain(Region region, std::span<std::byte> out, ReadCo
       read_level(i, j, boxes[j].span(), values.span());
       now.push_back(std::move(values));
     }
-    if (level.view) ctx.drop_handed_box();
+    if (level.view) ctx.handed_boxes = {};
     kept.push_front(std::move(now));
     // Only what the levels above still reach down to stays.
     while (kept.size() > std::max(deepest[i - 1], i) - i + 1)
       kept.pop_back();
   }
   read_level(0, 0, region, out);
-}
-
-void ArrayStorageAny::release_last(std::shared_ptr<const ArrayStorage> node) noexcept {
-  release(std::move(node));
 }
 
 namespace {
@@ -656,8 +608,8 @@ bool stands_on_memory(const ArrayStorageAny& node, KnownStands& known) {
     if (expanded || operands.empty() || std::ranges::count(operands, nullptr) != 0) {
       // Compressed leaves, folds and any other node that reads on its own.
       keep(*next, !operands.empty() && std::ranges::all_of(operands, [&](const auto* o) {
-                    return o != nullptr && *answer(*o);
-                  }));
+        return o != nullptr && *answer(*o);
+      }));
       pending.pop_back();
       continue;
     }
@@ -668,8 +620,8 @@ bool stands_on_memory(const ArrayStorageAny& node, KnownStands& known) {
   return *answer(node);
 }
 
-std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
-    const ArrayStorageAny& node, bool beside_repeats) {
+std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(const ArrayStorageAny& node,
+                                                                        bool beside_repeats) {
   std::vector<const ArrayStorageAny*> leaves;
   const bool all = walk_down<const ArrayStorageAny*>(
       {&node}, kMostFollowedNodes, [&](const ArrayStorageAny* next, auto& pending) {

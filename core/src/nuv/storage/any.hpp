@@ -30,39 +30,27 @@ class ArrayStorageAny final : public ArrayStorage {
 
   // Every read of a tree passes here once per level, so this is where a deep
   // tree moves on to fresh stack. A planned chunked read may have re-blocked
-  // this node into a stage, and any read in a job may find it kept whole. A chain of element-wise
-  // nodes is read as a loop.
+  // this node into a stage, and any read in a job may find it kept whole. A
+  // chain of element-wise nodes is read as a loop.
   void read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const override {
     with_stack_room([&] {
-      if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out.data(), {}, ctx))
-        return;
-      if (read_shared_box(region, out.data(), {}, ctx)) return;
-      if (ctx.repeated_reads() != nullptr && read_repeated(region, out, ctx)) return;
-      if (ReadJob* job = ctx.job()) {
-        if (const ArrayStorageAny* staged = job->staged_for(*this)) {
-          staged->read_data(region, out, ctx);
-          return;
-        }
-      }
-      if (node_->chain_operand() != nullptr) {
+      if (read_handed(region, out.data(), {}, ctx)) return;
+      if (ctx.repeated_reads != nullptr && read_repeated(region, out, ctx)) return;
+      if (const ArrayStorageAny* staged = ctx.staged_for(*this)) {
+        staged->read_data(region, out, ctx);
+      } else if (node_->chain_operand() != nullptr) {
         read_chain(region, out, ctx);
-        return;
+      } else {
+        node_->read_data(region, out, ctx);
       }
-      node_->read_data(region, out, ctx);
     });
   }
   bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
                          ReadContext& ctx) const override {
     return with_stack_room([&] {
-      if (ctx.boxed_operand() == node_.get() && read_handed_box(region, out, out_strides, ctx)) {
-        return true;
-      }
-      if (read_shared_box(region, out, out_strides, ctx)) return true;
-      if (ReadJob* job = ctx.job()) {
-        if (const ArrayStorageAny* staged = job->staged_for(*this)) {
-          return staged->read_data_strided(region, out, out_strides, ctx);
-        }
-      }
+      if (read_handed(region, out, out_strides, ctx)) return true;
+      if (const ArrayStorageAny* staged = ctx.staged_for(*this))
+        return staged->read_data_strided(region, out, out_strides, ctx);
       return node_->read_data_strided(region, out, out_strides, ctx);
     });
   }
@@ -120,16 +108,12 @@ class ArrayStorageAny final : public ArrayStorage {
   // own values (nothing handed, shared or staged) and it lies in a tree that
   // streams whole (streams_whole), or is an operand of a node that does.
   std::unique_ptr<ItemStream> open_stream(Region region, ReadContext& ctx) const;
-  // A read inside the box of values handed to the view above (read_chain)
-  // copies them out (row-major where `out_strides` is empty); false, having
-  // done nothing, for any other.
-  bool read_handed_box(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
-                       ReadContext& ctx) const;
-  // A read of this node inside the box a chain level shares
-  // (ReadContext::shared_box) copies it out; false, having done nothing, for
-  // any other.
-  bool read_shared_box(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
-                       ReadContext& ctx) const;
+  // A read inside a box of values a chain read handed to the view above
+  // (ReadContext::handed_boxes) or shared (ReadContext::shared_box) copies
+  // them out (row-major where `out_strides` is empty); false, having done
+  // nothing, for any other.
+  bool read_handed(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                   ReadContext& ctx) const;
   // Within a chain read, a compressed leaf's region read before is copied
   // out of what the read kept (ReadContext::repeated_reads); false, having
   // noted the region, for one read the first time.

@@ -127,7 +127,7 @@ void ArrayBlockTableStorageBase::read_blocks(Region region, std::byte* out,
   // Blocks decoded for earlier requests through this context are reused: a
   // chunked reader asks for many regions inside one block.
   const bool cached = block_bytes_ <= codec::DecodedBlockCache::kMaxBlockBytes;
-  const bool keep_whole = read_again_ || ctx.keeps_whole_blocks();
+  const bool keep_whole = read_again_ || ctx.keeps_whole_blocks;
   const auto decode_kept = [&](std::uint64_t number) -> const std::byte* {
     table_.check_stored_block(number);
     const std::size_t entry = cache.reserve(table_.id(), number, block_bytes_);

@@ -1,5 +1,5 @@
-// Identities of reduction nodes for the outputs a job keeps; values handed
-// to a view in a chain read.
+// Identities of reduction nodes for the outputs a job keeps; the chunks a
+// walk takes.
 #include "nuv/storage/read_context.hpp"
 
 #include <atomic>
@@ -12,12 +12,6 @@ namespace nuv::storage {
 std::uint64_t ReductionOutputStore::new_node_id() {
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
-}
-
-void ReadContext::hand_box(const ArrayStorage& operand, std::span<const IndexRange> box,
-                           codec::TmpBuf values) {
-  handed_boxes_.push_back({region_starts(box), region_ends(box), std::move(values)});
-  boxed_operand_ = &operand;
 }
 
 std::uint64_t chunks_along(IndexRange range, std::uint64_t group, std::uint64_t chunk) {

@@ -11,10 +11,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "nuv/codec/decode_context.hpp"
+#include "nuv/error.hpp"
 #include "nuv/shape/dimension.hpp"
 #include "nuv/storage/budget_ledger.hpp"
 #include "nuv/storage/read_plan.hpp"
@@ -294,8 +297,8 @@ class ReadJob {
   // the bottom where it is a deep chain that nested walks would read again
   // and again at every level, and the part is not too small for that to pay;
   // null, having read nothing, otherwise.
-  virtual const ArrayStorageAny* read_from_bottom(const ArrayStorageAny& node,
-                                                  std::uint64_t items, ReadContext& ctx) = 0;
+  virtual const ArrayStorageAny* read_from_bottom(const ArrayStorageAny& node, std::uint64_t items,
+                                                  ReadContext& ctx) = 0;
   // How many parts the chunked reads running now will ask of `node`, a node
   // below them, predicted from their shapes: a part per chunk of each walk
   // (and per piece of a fold in its sources' order within it), times the
@@ -323,6 +326,15 @@ class ReadJob {
   bool planning_ = false;
 };
 
+// Sets `slot` to `value` until the guard ends, then puts back what it held:
+// how a read sets the fields of its context for the reads nested in it.
+template <class T>
+[[nodiscard]] auto install(T& slot, std::type_identity_t<T> value) {
+  return ScopeExit([&slot, outer = std::exchange(slot, std::move(value))]() mutable {
+    slot = std::move(outer);
+  });
+}
+
 class ReadContext : public codec::DecodeContext {
  public:
   ReadCounts& counts() { return counts_; }
@@ -333,6 +345,10 @@ class ReadContext : public codec::DecodeContext {
   // Where the reads through this context record their decisions, or null.
   ReadPlan* plan() const { return plan_; }
   void set_plan(ReadPlan* plan) { plan_ = plan; }
+  // What the running job reads in place of `node` (ReadJob::staged_for).
+  const ArrayStorageAny* staged_for(const ArrayStorageAny& node) const {
+    return job_ != nullptr ? job_->staged_for(node) : nullptr;
+  }
 
   // Values of `operand` for the region about to be read, computed already
   // (the level below in a chain read as a loop): its next typed read takes
@@ -342,9 +358,13 @@ class ReadContext : public codec::DecodeContext {
     handed_.emplace(std::move(values));
     handed_operand_ = &operand;
   }
-  codec::TmpBuf take_handed() {
-    codec::TmpBuf values = std::move(*handed_);
-    drop_handed();
+  // The values handed to `node` (`bytes` of them), taken; nothing where none
+  // wait for it.
+  std::optional<codec::TmpBuf> take_handed(const ArrayStorage& node, std::uint64_t bytes) {
+    if (handed_operand_ != &node) return std::nullopt;
+    handed_operand_ = nullptr;
+    codec::TmpBuf values = *std::exchange(handed_, std::nullopt);
+    if (values.size() != bytes) contract_violation("handed values differ from the region");
     return values;
   }
   void drop_handed() noexcept {
@@ -352,66 +372,45 @@ class ReadContext : public codec::DecodeContext {
     handed_operand_ = nullptr;
   }
 
+  // The fields below are set by a read for the reads nested in it (install).
+
   // The element-wise node whose operands are being opened as streams
-  // (ArrayStorage::stream_items), or null. Returns the one it replaces.
-  const ArrayStorage* streaming() const { return streaming_; }
-  const ArrayStorage* set_streaming(const ArrayStorage* node) {
-    std::swap(node, streaming_);
-    return node;
-  }
+  // (ArrayStorage::stream_items), or null.
+  const ArrayStorage* streaming = nullptr;
 
   // Values of `operand` over boxes [start, end), each row-major, computed
   // already (the level below a view in a chain read as a loop): the view's
   // reads of `operand` inside one of the boxes copy them out until the boxes
-  // are dropped.
+  // are dropped. Set aside while a chain read nested in a view's read
+  // (through a stage) hands boxes of its own.
   struct HandedBox {
     DimDyn start, end;
     codec::TmpBuf values;
   };
-  const ArrayStorage* boxed_operand() const { return boxed_operand_; }
-  std::span<HandedBox> handed_boxes() { return handed_boxes_; }
-  // Adds a box of `operand`, the operand of every box handed until they are dropped.
-  void hand_box(const ArrayStorage& operand, std::span<const IndexRange> box, codec::TmpBuf values);
-  void drop_handed_box() noexcept {
-    handed_boxes_.clear();
-    boxed_operand_ = nullptr;
-  }
-  // The boxes handed, set aside while a chain read nested in a view's read
-  // (through a stage) hands boxes of its own, and handed back after it: puts
-  // `boxes` in place of those handed, and returns those.
-  struct SetAsideBoxes {
+  struct HandedBoxes {
     const ArrayStorage* operand = nullptr;
     std::vector<HandedBox> boxes;
   };
-  SetAsideBoxes swap_handed_boxes(SetAsideBoxes boxes) noexcept {
-    std::swap(boxes.operand, boxed_operand_);
-    std::swap(boxes.boxes, handed_boxes_);
-    return boxes;
-  }
+  HandedBoxes handed_boxes;
 
   // Values over one box of the few levels below a level of a chain read as a
   // loop, computed already, where that level reads them through more than
   // one of its operands (`x + x`, `x * 0.5 + x`): reads of those nodes inside
   // the box copy them out. Read again instead, the levels below would be
-  // walked twice at every such level. Installed for one level's read and
-  // restored after it.
+  // walked twice at every such level. Installed for one level's read.
   static constexpr std::size_t kMostSharedLevels = 4;
   struct SharedBox {
     DimDyn start, end;
     std::array<const ArrayStorage*, kMostSharedLevels> nodes{};  // null where unused
     std::array<const std::byte*, kMostSharedLevels> values{};
-    // The values of `node` over the box, or null where it is not shared.
-    const std::byte* values_of(const ArrayStorage* node) const {
-      for (std::size_t i = 0; i < nodes.size(); ++i)
-        if (nodes[i] != nullptr && nodes[i] == node) return values[i];
-      return nullptr;
-    }
   };
-  const SharedBox* shared_box() const { return shared_box_; }
-  // Installs `box` (null: none) and returns the one it replaces.
-  const SharedBox* set_shared_box(const SharedBox* box) {
-    std::swap(box, shared_box_);
-    return box;
+  const SharedBox* shared_box = nullptr;
+  // The values of `node` over the shared box, or null where it is not shared.
+  const std::byte* shared_values(const ArrayStorage* node) const {
+    for (std::size_t i = 0; shared_box != nullptr && i < kMostSharedLevels; ++i)
+      if (shared_box->nodes[i] != nullptr && shared_box->nodes[i] == node)
+        return shared_box->values[i];
+    return nullptr;
   }
 
   // Reads of compressed leaves that the levels of a chain read as a loop take
@@ -423,21 +422,11 @@ class ReadContext : public codec::DecodeContext {
     DimDyn start, end;
     std::optional<codec::TmpBuf> values;  // kept from the second read on
   };
-  std::vector<RepeatedRead>* repeated_reads() const { return repeated_reads_; }
-  // Installs `reads` (null: none) and returns the list it replaces.
-  std::vector<RepeatedRead>* set_repeated_reads(std::vector<RepeatedRead>* reads) {
-    std::swap(reads, repeated_reads_);
-    return reads;
-  }
+  std::vector<RepeatedRead>* repeated_reads = nullptr;
 
   // Whether blocks read whole stay decoded too, for a read that comes back
-  // to them right after (a walk beside a fold of the same blocks). Returns
-  // the setting it replaces.
-  bool keeps_whole_blocks() const { return keeps_whole_blocks_; }
-  bool set_keeps_whole_blocks(bool keep) {
-    std::swap(keep, keeps_whole_blocks_);
-    return keep;
-  }
+  // to them right after (a walk beside a fold of the same blocks).
+  bool keeps_whole_blocks = false;
 
  private:
   ReadCounts counts_;
@@ -445,24 +434,12 @@ class ReadContext : public codec::DecodeContext {
   ReadPlan* plan_ = nullptr;
   const ArrayStorage* handed_operand_ = nullptr;
   std::optional<codec::TmpBuf> handed_;
-  const ArrayStorage* boxed_operand_ = nullptr;
-  std::vector<HandedBox> handed_boxes_;
-  std::vector<RepeatedRead>* repeated_reads_ = nullptr;
-  const SharedBox* shared_box_ = nullptr;
-  const ArrayStorage* streaming_ = nullptr;
-  bool keeps_whole_blocks_ = false;
 };
 
 // Records a decision where the read is explained.
 inline void note_plan(ReadContext& ctx, const ArrayStorage& node, Strategy strategy,
                       const PlanFacts& facts = {}) {
   if (ReadPlan* plan = ctx.plan()) plan->note(node, strategy, facts);
-}
-
-// Blocks read whole stay decoded until the guard ends (keeps_whole_blocks).
-inline auto keeping_whole_blocks(ReadContext& ctx) {
-  return ScopeExit(
-      [&ctx, keep = ctx.set_keeps_whole_blocks(true)] { ctx.set_keeps_whole_blocks(keep); });
 }
 
 // A walk planned for as long as this lives, when a job runs.

@@ -9,6 +9,23 @@
 
 namespace nuv::storage {
 
+namespace {
+
+// Adds a loop outside those of `walk`: one whose step continues the one
+// inside it joins it. False where `walk` holds as many loops as it can.
+bool add_outer_loop(RepeatWalk& walk, std::uint64_t extent, std::uint64_t step) {
+  if (!walk.extents.empty() && step == walk.steps[0] * walk.extents[0]) {
+    walk.extents[0] *= extent;
+    return true;
+  }
+  if (walk.extents.size() == walk.extents.capacity()) return false;
+  walk.extents.insert(0, extent);
+  walk.steps.insert(0, step);
+  return true;
+}
+
+}  // namespace
+
 std::optional<RepeatedRead> repeated_read(const ArrayStorage& node, Region region) {
   const AxisFlags repeated = node.repeated_axes();
   if (repeated.size() != region.size()) return std::nullopt;
@@ -25,27 +42,15 @@ std::optional<RepeatedRead> repeated_read(const ArrayStorage& node, Region regio
   if (!cut) return std::nullopt;
   const DimDyn distinct_extents = region_extents(read.distinct.span());
   read.distinct_items = region_nitems(read.distinct.span());
-  DimDyn steps = contiguous_strides(distinct_extents.span(), 1);
+  const DimDyn steps = contiguous_strides(distinct_extents.span(), 1);
   // From the last axis out: axes of one position drop out, and an axis whose
   // step continues the one inside it (both repeated, or both running through
-  // the box) joins it.
-  DimDyn extents, merged_steps;
+  // the box) joins it. One loop an axis at most: the walk never fills.
   for (std::size_t k = region.size(); k-- > 0;) {
-    const std::uint64_t extent = region[k].len();
-    if (extent == 1) continue;
-    const std::uint64_t step = read.distinct[k].len() == 1 ? 0 : steps[k];
-    if (!extents.empty() && step == merged_steps.back() * extents.back()) {
-      extents.back() *= extent;
-      continue;
-    }
-    extents.push_back(extent);
-    merged_steps.push_back(step);
+    if (region[k].len() > 1)
+      add_outer_loop(read.walk, region[k].len(), read.distinct[k].len() == 1 ? 0 : steps[k]);
   }
-  if (merged_steps[0] > 1) contract_violation("repeated_read: the inner run skips items");
-  for (std::size_t k = extents.size(); k-- > 0;) {
-    read.walk.extents.push_back(extents[k]);
-    read.walk.steps.push_back(merged_steps[k]);
-  }
+  if (read.walk.steps.back() > 1) contract_violation("repeated_read: the inner run skips items");
   return read;
 }
 
@@ -65,8 +70,7 @@ void StridedRowWriter::write_across_rows(const std::byte* items, std::uint64_t b
   }
 }
 
-std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region,
-                                        ReadContext& ctx) {
+std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region, ReadContext& ctx) {
   const auto* any = dynamic_cast<const ArrayStorageAny*>(&node);
   // Compressed leaves and computed items never lie in memory.
   if (any == nullptr || any->as_compact() != nullptr || any->elementwise() ||
@@ -105,11 +109,8 @@ std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region,
     return a->top_axis != b->top_axis ? a->top_axis < b->top_axis : a->top_step > b->top_step;
   });
   DimDyn digit;
-  for (std::size_t k = 0; k < region.size(); ++k)
-    digit.push_back(1);
-  // From the innermost out, in items through memory; a loop whose step
-  // continues the one inside it joins it.
-  DimDyn extents, steps;
+  digit.resize(region.size(), 1);
+  // From the innermost out, in items through memory.
   for (std::size_t l = loops.size(); l-- > 0;) {
     const MappedLoop& loop = *loops[l];
     if (loop.top_step != digit[loop.top_axis]) return std::nullopt;
@@ -121,27 +122,17 @@ std::optional<InMemory> items_in_memory(const ArrayStorage& node, Region region,
       if (bytes % itemsize != 0) return std::nullopt;
       step = bytes / itemsize;
     }
-    if (!extents.empty() && step == steps.back() * extents.back()) {
-      extents.back() *= loop.extent;
-      continue;
-    }
-    if (extents.size() == extents.capacity()) return std::nullopt;
-    extents.push_back(loop.extent);
-    steps.push_back(step);
+    if (!add_outer_loop(in.walk, loop.extent, step)) return std::nullopt;
   }
   for (std::size_t k = 0; k < region.size(); ++k)
     if (digit[k] != region[k].len()) return std::nullopt;
   // The inner loop runs through the items or stays on one (a transposed
   // region is left to copies that take it in tiles).
-  if (extents.empty()) {
-    extents.push_back(1);
-    steps.push_back(0);
+  if (in.walk.extents.empty()) {
+    in.walk.extents.push_back(1);
+    in.walk.steps.push_back(0);
   }
-  if (steps[0] > 1) return std::nullopt;
-  for (std::size_t k = extents.size(); k-- > 0;) {
-    in.walk.extents.push_back(extents[k]);
-    in.walk.steps.push_back(steps[k]);
-  }
+  if (in.walk.steps.back() > 1) return std::nullopt;
   return in;
 }
 

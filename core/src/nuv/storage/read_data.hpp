@@ -114,24 +114,19 @@ class DefaultReadData {
         data_(buffer_.data()),
         count_(count),
         limit_(0),
-        repeated_(false),
         stream_(std::move(stream)) {}
-  DefaultReadData(codec::TmpBuf distinct, std::uint64_t count, const RepeatWalk& walk)
-      : DefaultReadData(std::move(distinct), nullptr, count, walk) {}
-  // Items read where they lie: `buffer` is empty, and `items` outlives the reader.
+  // Items walked as `walk` says: in `buffer`, or read where they lie
+  // (`items`, which outlives the reader; `buffer` empty).
   DefaultReadData(codec::TmpBuf buffer, const std::byte* items, std::uint64_t count,
                   const RepeatWalk& walk)
       : buffer_(std::move(buffer)),
         data_(items != nullptr ? items : buffer_.data()),
         count_(count),
         limit_(count),
-        repeated_(false),
         walks_(true) {
     const std::size_t inner = walk.extents.size() - 1;
-    for (std::size_t k = 0; k < inner; ++k) {
-      outer_extents_.push_back(walk.extents[k]);
-      outer_steps_.push_back(walk.steps[k]);
-    }
+    outer_extents_ = DimDyn(walk.extents.span().first(inner));
+    outer_steps_ = DimDyn(walk.steps.span().first(inner));
     index_.resize(inner);
     run_ = walk.extents[inner];
     run_step_ = walk.steps[inner];
@@ -233,7 +228,7 @@ class DefaultReadData {
   // Items up to here lie in the buffer, from the one at piece_start_ on.
   std::uint64_t limit_;
   std::uint64_t piece_start_ = 0;
-  bool repeated_;
+  bool repeated_ = false;
   std::uint64_t offset_ = 0;
   // The walk of a box of distinct values.
   bool walks_ = false;
@@ -242,16 +237,6 @@ class DefaultReadData {
   std::uint64_t run_start_ = 0, at_ = 0;
   std::unique_ptr<ItemStream> stream_;
 };
-
-// The values a chain read handed to `node` for the region about to be read
-// (`bytes` of them); nothing where none wait for it.
-inline std::optional<codec::TmpBuf> take_handed_for(const ArrayStorage& node, std::uint64_t bytes,
-                                                    ReadContext& ctx) {
-  if (ctx.handed_operand() != &node) return std::nullopt;
-  codec::TmpBuf values = ctx.take_handed();
-  if (values.size() != bytes) contract_violation("handed values differ from the region");
-  return values;
-}
 
 // Reads the region in full into a pooled buffer and hands it out as items of T.
 template <ScalarType T>
@@ -263,33 +248,32 @@ DefaultReadData<T> read_data_typed(const ArrayStorage& node, Region region, Read
     check_region(region, node.shape());
     throw Error(ErrorKind::InvalidArgument, "typed read size overflows 64 bits");
   }
-  if (std::optional<codec::TmpBuf> values = take_handed_for(node, *bytes, ctx))
-    return DefaultReadData<T>(std::move(*values), *bytes / sizeof(T));
+  const std::uint64_t count = *bytes / sizeof(T);
+  if (std::optional<codec::TmpBuf> values = ctx.take_handed(node, *bytes))
+    return DefaultReadData<T>(std::move(*values), count);
   // A constant (a Python number beside an array) is never spread into a buffer.
   if (const auto item = node.constant_item(); item.size() == sizeof(T)) {
     check_region(region, node.shape());
     codec::TmpBuf one = ctx.pool().get(sizeof(T), alignof(T));
     std::memcpy(one.data(), item.data(), sizeof(T));
-    return DefaultReadData<T>(std::move(one), *bytes / sizeof(T), true);
+    return DefaultReadData<T>(std::move(one), count, true);
   }
   // Values in memory are read where they lie.
-  if (const std::optional<InMemory> in = items_in_memory(node, region, ctx)) {
-    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), in->first, *bytes / sizeof(T),
-                              in->walk);
-  }
+  if (const std::optional<InMemory> in = items_in_memory(node, region, ctx))
+    return DefaultReadData<T>(ctx.pool().get(0, alignof(T)), in->first, count, in->walk);
   // Nor is a broadcast spread: each of its values is read once.
   if (const std::optional<RepeatedRead> read = repeated_read(node, region)) {
     codec::TmpBuf distinct = ctx.pool().get(read->distinct_items * sizeof(T), alignof(T));
     node.read_data(read->distinct.span(), distinct.span(), ctx);
-    return DefaultReadData<T>(std::move(distinct), *bytes / sizeof(T), read->walk);
+    return DefaultReadData<T>(std::move(distinct), nullptr, count, read->walk);
   }
   if (std::unique_ptr<ItemStream> stream = node.stream_items(region, ctx)) {
     codec::TmpBuf piece = ctx.pool().get(kStreamPieceItems * sizeof(T), alignof(T));
-    return DefaultReadData<T>(std::move(piece), std::move(stream), *bytes / sizeof(T));
+    return DefaultReadData<T>(std::move(piece), std::move(stream), count);
   }
   codec::TmpBuf buffer = ctx.pool().get(*bytes, alignof(T));
   node.read_data(region, buffer.span(), ctx);
-  return DefaultReadData<T>(std::move(buffer), *bytes / sizeof(T));
+  return DefaultReadData<T>(std::move(buffer), count);
 }
 
 // f(item) for every item of a reader.

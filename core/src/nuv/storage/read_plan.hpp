@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "nuv/shape/dimension.hpp"
+#include "nuv/util/scope_exit.hpp"
 
 namespace nuv::storage {
 
@@ -94,21 +95,14 @@ class ReadPlan {
   };
 
   void note(const ArrayStorage& node, Strategy strategy, const PlanFacts& facts = {});
-  // Reads of other nodes within a node's read nest one level deeper.
-  class Nest {
-   public:
-    explicit Nest(ReadPlan* plan) : plan_(plan) {
-      if (plan_ != nullptr) ++plan_->depth_;
-    }
-    ~Nest() {
-      if (plan_ != nullptr) --plan_->depth_;
-    }
-    Nest(const Nest&) = delete;
-    Nest& operator=(const Nest&) = delete;
-
-   private:
-    ReadPlan* plan_;
-  };
+  // Reads of other nodes within a node's read nest one level deeper, until
+  // the guard ends.
+  [[nodiscard]] static auto nest(ReadPlan* plan) {
+    if (plan != nullptr) ++plan->depth_;
+    return ScopeExit([plan] {
+      if (plan != nullptr) --plan->depth_;
+    });
+  }
   void decoded(std::uint64_t source, std::uint64_t blocks, std::uint64_t block_bytes, bool raw);
   // The ledger's peak and budget once the read ended.
   void finish(const BudgetLedger& ledger);

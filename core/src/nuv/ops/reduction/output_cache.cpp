@@ -358,7 +358,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
     kept_most = std::max(kept_most, kept);
     const DimDyn chunk = chunk_for(node, band.span(), request);
     job.within(ctx, {.decoded = kept}, [&] {
-      const auto keep = storage::keeping_whole_blocks(ctx);
+      const auto keep = storage::install(ctx.keeps_whole_blocks, true);
       fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes}, chunk.span());
     });
     outputs.rows_folded(node.id, order, row, end);
