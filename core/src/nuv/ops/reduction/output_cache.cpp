@@ -422,7 +422,8 @@ bool serve_kept(const CacheableReduction& node, storage::Region region, const Ou
       kept.bytes != nullptr || kept.compressed != nullptr || node.shape.empty()
           ? ReductionOutputStore::Partial{}
           : outputs.find_partial(node.id, order.span());
-  const bool in_band = band.holds(region[0].start, region[0].end);
+  // A 0-d output has no rows, and no band.
+  const bool in_band = band.bytes != nullptr && band.holds(region[0].start, region[0].end);
   if (kept.bytes == nullptr && kept.compressed == nullptr && !in_band) return false;
   if (outputs.note(node.id, region, try_product(node.shape).value_or(UINT64_MAX)) ==
       Note::Refused) {
