@@ -49,14 +49,13 @@ std::int64_t ceil_div_signed(std::int64_t a, std::int64_t b) {
 // fold positions (reduced axes, row-major over them) one step moves.
 struct Strides {
   std::span<const bool> reduced;
-  Region region;
   DimDyn slot;
   DimDyn position;
 };
 
 Strides strides_of(std::span<const std::uint64_t> shape, std::span<const bool> reduced,
                    Region region) {
-  Strides s{reduced, region, {}, {}};
+  Strides s{reduced, {}, {}};
   s.slot.resize(shape.size(), 0);
   s.position.resize(shape.size(), 0);
   std::uint64_t slot = 1, position = 1;
@@ -162,11 +161,9 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
                                                      bool rewritten) {
   const auto shape = input.shape();
   const storage::RegionVec input_region = ops::reduction::input_region_of(shape, reduced, region);
-  std::uint64_t count = 1;
   std::size_t cut_axes = 0;  // of the output
   for (std::size_t a = 0; a < shape.size(); ++a) {
     if (reduced[a] && shape[a] == 0) return std::nullopt;
-    if (reduced[a]) count *= shape[a];  // the walk's own count checks bound it
     cut_axes += input_region[a] != IndexRange{0, shape[a]} ? 1 : 0;
   }
   // The nests at the bottom of the views: none where no view remaps
@@ -201,7 +198,6 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
   }
 
   SourceOrderFold plan;
-  plan.count_ = count;
   plan.part_ = cut_axes > 0;
   // A part cut along one axis only (a band of whole rows) is followed by
   // the next band: it comes back only to the blocks at its edge.
@@ -640,19 +636,15 @@ void copy_in_source_order(const SourceOrderFold& plan, std::uint64_t item_bytes,
   };
   switch (itemsize) {
     case 1:
-      copy_as(static_cast<const std::uint8_t*>(nullptr));
-      break;
+      return copy_as(static_cast<const std::uint8_t*>(nullptr));
     case 2:
-      copy_as(static_cast<const std::uint16_t*>(nullptr));
-      break;
+      return copy_as(static_cast<const std::uint16_t*>(nullptr));
     case 4:
-      copy_as(static_cast<const std::uint32_t*>(nullptr));
-      break;
+      return copy_as(static_cast<const std::uint32_t*>(nullptr));
     case 8:
-      copy_as(static_cast<const std::uint64_t*>(nullptr));
-      break;
+      return copy_as(static_cast<const std::uint64_t*>(nullptr));
     default:
-      copy_as(static_cast<const void*>(nullptr));
+      return copy_as(static_cast<const void*>(nullptr));
   }
 }
 

@@ -46,8 +46,6 @@ class SourceOrderFold {
   // sources of its own, a view left below reads its leaf once per chunk).
   std::optional<std::uint64_t> most_decodes() const;
 
-  // Elements folded into every output element.
-  std::uint64_t count() const { return count_; }
   std::size_t nests() const { return nests_.size(); }
 
  private:
@@ -97,7 +95,6 @@ class SourceOrderFold {
   std::optional<std::vector<Sweep>> sweeps() const;
 
   std::vector<Nest> nests_;
-  std::uint64_t count_ = 0;
   bool part_ = false;  // of the output
   // A part the reader comes back to after sweeping the rest of the output
   // (a tile of it, not a run in row-major order).
