@@ -202,12 +202,17 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     return;
   }
   codec::TmpBuf scratch = ctx.pool().get(0, dtype.alignment());
-  const auto through_scratch = [&](Region chunk, std::byte* dst) {
+  // Reads `chunk` row-major into `buffer` and copies it into place.
+  const auto through = [&](Region chunk, std::span<std::byte> buffer) {
     const DimDyn extents = region_extents(chunk);
+    materialise(node, chunk, buffer, ctx);
+    const DimDyn strides = storage::contiguous_strides(extents.span(), itemsize);
+    nd_copy(buffer.data(), offset_of(out, chunk, region, out_strides), extents.span(),
+            strides.span(), out_strides, itemsize);
+  };
+  const auto through_scratch = [&](Region chunk) {
     scratch.resize(storage::region_nitems(chunk) * itemsize);
-    materialise(node, chunk, scratch.span(), ctx);
-    const DimDyn scratch_strides = storage::contiguous_strides(extents.span(), itemsize);
-    nd_copy(scratch.data(), dst, extents.span(), scratch_strides.span(), out_strides, itemsize);
+    through(chunk, scratch.span());
   };
   const std::size_t n = region.size();
   if (out_strides[n - 1] == itemsize || n < 2) {
@@ -215,7 +220,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
       std::byte* dst = offset_of(out, chunk, region, out_strides);
       // A compressed leaf writes any strides out of its decoded blocks.
       if (node.read_data_strided(chunk, dst, out_strides, ctx)) return;
-      through_scratch(chunk, dst);
+      through_scratch(chunk);
     });
     return;
   }
@@ -235,12 +240,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
                    [&](std::size_t a, std::size_t b) { return out_strides[a] < out_strides[b]; });
   const std::span<const std::size_t> grown(grow.data(), grow.size());
   const std::uint64_t target = std::max<std::uint64_t>(kTransposeCellBytes / itemsize, 1);
-  const auto walk = [&] {
-    for_each_chunk(
-        node, region,
-        [&](Region chunk) { through_scratch(chunk, offset_of(out, chunk, region, out_strides)); },
-        grown, target);
-  };
+  const auto walk = [&] { for_each_chunk(node, region, through_scratch, grown, target); };
   // A node that folds the input under each part (a reduction) folds it once
   // for the whole region, or once for each band of its rows, where a copy of
   // that fits (rows_written_at_once): each cell would fold runs as short as
@@ -262,11 +262,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
       storage::RegionVec band(region);
       for (std::uint64_t first = region[0].start; first < region[0].end; first += rows) {
         band[0] = {first, std::min(first + rows, region[0].end)};
-        const DimDyn extents = region_extents(band.span());
-        const DimDyn strides = storage::contiguous_strides(extents.span(), itemsize);
-        materialise(node, band.span(), bytes.span().first(band[0].len() * strides[0]), ctx);
-        nd_copy(bytes.data(), offset_of(out, band.span(), region, out_strides), extents.span(),
-                strides.span(), out_strides, itemsize);
+        through(band.span(), bytes.span().first(storage::region_nitems(band.span()) * itemsize));
       }
     });
   }
@@ -555,9 +551,9 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   const RegionVec box = source_box(reshape, region, first, last);
   const std::uint64_t box_items = storage::region_nitems(box.span());
   const std::uint64_t wanted = count * runs.length;
+  Job* job = Job::running(ctx);
   if ((count > 1 || box_items != wanted) && box_items / kScatterSpread <= wanted) {
     const RunScatter scatter(shape, region, out, out_strides, runs, itemsize);
-    Job* job = Job::running(ctx);
     if (job == nullptr || source.as_compact() != nullptr) {
       walk_source(source, box.span(), scatter, ctx);
       return;
@@ -595,7 +591,6 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
       read_linear_range(source, at, runs.length, dst, runs.step, ctx);
     }
   };
-  Job* job = Job::running(ctx);
   if (job == nullptr) return read_runs();
   // One run reads a few boxes, sharing blocks at their edges only; of a
   // source that folds a box below it for each (a reduction), each box
