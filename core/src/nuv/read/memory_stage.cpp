@@ -1,9 +1,8 @@
 // Decoding a transposed operand whole, and the node that reads it back.
 #include "nuv/read/memory_stage.hpp"
 
-#include <optional>
-
 #include <algorithm>
+#include <optional>
 
 #if defined(__linux__)
 #include <sys/mman.h>

@@ -12,20 +12,12 @@ namespace nuv::storage {
 using read::StagedRows;
 using read::StageFile;
 
-namespace {
-
-bool same_order(const DimDyn& a, std::span<const std::uint64_t> b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-}  // namespace
-
 ReductionOutputStore::Kept ReductionOutputStore::find(std::uint64_t node,
                                                       std::span<const std::uint64_t> order) const {
   const auto found = entries_.find(node);
   if (found == entries_.end()) return {};
   for (const Entry& e : found->second) {
-    if (same_order(e.order, order)) {
+    if (std::ranges::equal(e.order, order)) {
       return e.compressed ? Kept{nullptr, e.compressed.get()} : Kept{e.bytes.data(), nullptr};
     }
   }
@@ -92,7 +84,7 @@ ReductionOutputStore::PartialEntry* ReductionOutputStore::partial_of(
   const auto it = partial_.find(node);
   if (it == partial_.end()) return nullptr;
   const auto p = std::ranges::find_if(
-      it->second, [&](const PartialEntry& e) { return same_order(e.order, order); });
+      it->second, [&](const PartialEntry& e) { return std::ranges::equal(e.order, order); });
   return p == it->second.end() ? nullptr : &*p;
 }
 
@@ -155,7 +147,7 @@ void ReductionOutputStore::write_band_through(std::uint64_t node,
     w.started = true;
   }
   if (!w.started) return;
-  if (b.first != w.rows || !same_order(w.order, b.order)) return;
+  if (b.first != w.rows || !std::ranges::equal(w.order, b.order)) return;
   const std::uint64_t row_bytes = b.bytes.size() / b.rows;
   try {
     if (w.file == nullptr) w.file = std::make_shared<StageFile>();
