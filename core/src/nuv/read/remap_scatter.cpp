@@ -137,31 +137,26 @@ void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
   const std::size_t n = region.size();
   const std::uint64_t itemsize = node.dtype().itemsize();
   const SourceChunks walk = source_chunks(node, region, grow, target);
-  const LeafGrid& grid = walk.grid;
-  const DimDyn& chunk = walk.chunk;
-  const DimDyn& cell = walk.cell;
+  const DimDyn& shift = walk.grid.shift;
   // The walk runs on the leaf's grid; each chunk is shifted back before use.
   RegionVec shifted, back;
   for (std::size_t k = 0; k < n; ++k)
-    shifted.push_back({region[k].start + grid.shift[k], region[k].end + grid.shift[k]});
+    shifted.push_back({region[k].start + shift[k], region[k].end + shift[k]});
   back.resize(n);
-  const auto unshift = [&](Region sub) {
+  const auto take = [&](Region sub) {
+    check_interrupt();
     for (std::size_t k = 0; k < n; ++k)
-      back[k] = {sub[k].start - grid.shift[k], sub[k].end - grid.shift[k]};
-    return Region(back.span());
+      back[k] = {sub[k].start - shift[k], sub[k].end - shift[k]};
+    visit(Region(back.span()));
   };
   walk_cells(
-      shifted.span(), cell.span(), chunk.span(),
+      shifted.span(), walk.cell.span(), walk.chunk.span(),
       [&](Region sub) {
         if (storage::region_nitems(sub) > kScatterChunkBytes / itemsize) return false;
-        check_interrupt();
-        visit(unshift(sub));
+        take(sub);
         return true;
       },
-      [&](Region sub) {
-        check_interrupt();
-        visit(unshift(sub));
-      });
+      take);
 }
 
 // How many of the leading rows of `region` of `node`, a reduction, each of
@@ -370,55 +365,44 @@ Runs runs_of(std::span<const std::uint64_t> shape, Region region,
 
 // Scatters the source's items at row-major positions [at, at + count),
 // contiguous at `src`, into the runs of the reshape's region they belong to.
-class RunScatter {
- public:
-  RunScatter(std::span<const std::uint64_t> shape, Region region, std::byte* out,
-             std::span<const std::uint64_t> out_strides, const Runs& runs, std::uint64_t itemsize)
-      : shape_(shape),
-        region_(region),
-        out_(out),
-        out_strides_(out_strides),
-        runs_(runs),
-        itemsize_(itemsize) {}
+struct RunScatter {
+  std::span<const std::uint64_t> shape;
+  Region region;
+  std::byte* out;
+  std::span<const std::uint64_t> out_strides;
+  Runs runs;
+  std::uint64_t itemsize;
 
   void scatter(std::uint64_t at, const std::byte* src, std::uint64_t count) const {
     while (count > 0) {
-      const std::uint64_t row = at / runs_.width, col = at % runs_.width;
-      const std::uint64_t piece = std::min(count, runs_.width - col);
-      const std::uint64_t lo = std::max(col, runs_.begin);
-      const std::uint64_t hi = std::min(col + piece, runs_.begin + runs_.length);
+      const std::uint64_t row = at / runs.width, col = at % runs.width;
+      const std::uint64_t piece = std::min(count, runs.width - col);
+      const std::uint64_t lo = std::max(col, runs.begin);
+      const std::uint64_t hi = std::min(col + piece, runs.begin + runs.length);
       if (lo < hi) {
         if (std::byte* dst = run_start(row)) {
-          copy_run(src + (lo - col) * itemsize_, dst + (lo - runs_.begin) * runs_.step, hi - lo,
-                   itemsize_, runs_.step);
+          copy_run(src + (lo - col) * itemsize, dst + (lo - runs.begin) * runs.step, hi - lo,
+                   itemsize, runs.step);
         }
       }
       at += piece;
-      src += piece * itemsize_;
+      src += piece * itemsize;
       count -= piece;
     }
   }
 
- private:
   // Where the run of the `row`-th position of the run-picking axes starts;
   // null when that position lies outside the region.
   std::byte* run_start(std::uint64_t row) const {
-    std::byte* dst = out_;
-    for (std::size_t j = runs_.axis; j-- > 0;) {
-      const std::uint64_t c = row % shape_[j];
-      row /= shape_[j];
-      if (c < region_[j].start || c >= region_[j].end) return nullptr;
-      dst += (c - region_[j].start) * out_strides_[j];
+    std::byte* dst = out;
+    for (std::size_t j = runs.axis; j-- > 0;) {
+      const std::uint64_t c = row % shape[j];
+      row /= shape[j];
+      if (c < region[j].start || c >= region[j].end) return nullptr;
+      dst += (c - region[j].start) * out_strides[j];
     }
     return dst;
   }
-
-  std::span<const std::uint64_t> shape_;
-  Region region_;
-  std::byte* out_;
-  std::span<const std::uint64_t> out_strides_;
-  Runs runs_;
-  std::uint64_t itemsize_;
 };
 
 // The bytes of the blocks a source that folds a box below it for every
@@ -553,7 +537,7 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   const std::uint64_t wanted = count * runs.length;
   Job* job = Job::running(ctx);
   if ((count > 1 || box_items != wanted) && box_items / kScatterSpread <= wanted) {
-    const RunScatter scatter(shape, region, out, out_strides, runs, itemsize);
+    const RunScatter scatter{shape, region, out, out_strides, runs, itemsize};
     if (job == nullptr || source.as_compact() != nullptr) {
       walk_source(source, box.span(), scatter, ctx);
       return;
