@@ -203,7 +203,7 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
   // the next band: it comes back only to the blocks at its edge.
   plan.sweeps_back_ = cut_axes > 1;
   for (const MappedBox& box : ordered) {
-    Nest nest{box.node, box.start, 0, 0, {}, {}, {}, {}};
+    Nest nest{box.node, box.start, 0, 0, {}, storage::bounds_of(box), {}, {}};
     for (std::size_t a = 0; a < shape.size(); ++a) {
       if (reduced[a]) {
         nest.position += box.top_start[a] * strides.position[a];
@@ -247,14 +247,9 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
       loops.push_back(nest.loops[is_reduced[l] ? reduced_loops[next_reduced++] : l]);
     nest.loops = std::move(loops);
 
-    const std::size_t n = nest.source->ndim();
-    storage::SignedDim low = nest.start, high = nest.start;
     for (std::size_t l = 0; l < nest.loops.size(); ++l) {
       Loop& loop = nest.loops[l];
       if (loop.axis < 0) continue;
-      const std::int64_t span = loop.step * static_cast<std::int64_t>(loop.extent - 1);
-      low[loop.axis] += std::min<std::int64_t>(span, 0);
-      high[loop.axis] += std::max<std::int64_t>(span, 0);
       for (std::size_t q = l + 1; q < nest.loops.size(); ++q) {
         const Loop& inner = nest.loops[q];
         if (inner.axis != loop.axis) continue;
@@ -262,10 +257,6 @@ std::optional<SourceOrderFold> SourceOrderFold::plan(const ArrayStorageAny& inpu
         loop.rest_low += std::min<std::int64_t>(s, 0);
         loop.rest_high += std::max<std::int64_t>(s, 0);
       }
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      nest.footprint.push_back(
-          {static_cast<std::uint64_t>(low[k]), static_cast<std::uint64_t>(high[k]) + 1});
     }
     plan.nests_.push_back(std::move(nest));
   }
