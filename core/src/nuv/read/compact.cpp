@@ -6,19 +6,13 @@
 namespace nuv::read {
 
 DimDyn any_order_walk(const storage::ArrayStorageAny& source, const storage::CompactionPlan& plan) {
-  DimDyn order;
-  const std::size_t n = plan.shape.size();
-  if (const auto cells = source.source_cells(); cells && n >= 2) {
-    DimDyn reversed;
-    for (std::size_t k = n; k-- > 0;)
-      reversed.push_back(k);
-    const ChunkedRead rows{
-        plan.shape, cells->extents, plan.chunk_shape, source.dtype().itemsize(), {}};
-    ChunkedRead columns = rows;
-    columns.order = reversed;
-    if (held_bytes(columns) < held_bytes(rows)) order = reversed;
-  }
-  return order;
+  const auto cells = source.source_cells();
+  if (!cells || plan.shape.size() < 2) return {};
+  ChunkedRead read{plan.shape, cells->extents, plan.chunk_shape, source.dtype().itemsize(), {}};
+  const std::uint64_t by_rows = held_bytes(read);
+  for (std::size_t k = plan.shape.size(); k-- > 0;)
+    read.order.push_back(k);
+  return held_bytes(read) < by_rows ? read.order : DimDyn{};
 }
 
 storage::ArrayStorageAny compact(const storage::ArrayStorageAny& source,
