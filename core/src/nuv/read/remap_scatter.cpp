@@ -127,10 +127,8 @@ SourceChunks source_chunks(const ArrayStorageAny& node, Region region,
   return out;
 }
 
-// Calls `visit(chunk)` for the chunks of a non-empty `region` of `node` in the
-// block order of the node that reads them: cells of whole blocks where they
-// fit kScatterChunkBytes, else pieces of a read size taken block by block.
-// Given `grow`, chunks grow to about `target` items along those axes first.
+// for_each_source_chunk; given `grow`, chunks grow to about `target` items
+// along those axes first.
 template <class Visit>
 void for_each_chunk(const ArrayStorageAny& node, Region region, Visit visit,
                     std::span<const std::size_t> grow = {}, std::uint64_t target = 0) {
@@ -233,9 +231,8 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     grow.push_back(k);
   std::stable_sort(grow.begin(), grow.end(),
                    [&](std::size_t a, std::size_t b) { return out_strides[a] < out_strides[b]; });
-  const std::span<const std::size_t> grown(grow.data(), grow.size());
   const std::uint64_t target = std::max<std::uint64_t>(kTransposeCellBytes / itemsize, 1);
-  const auto walk = [&] { for_each_chunk(node, region, through_scratch, grown, target); };
+  const auto walk = [&] { for_each_chunk(node, region, through_scratch, grow, target); };
   // A node that folds the input under each part (a reduction) folds it once
   // for the whole region, or once for each band of its rows, where a copy of
   // that fits (rows_written_at_once): each cell would fold runs as short as
@@ -262,7 +259,7 @@ void read_leaf(const ArrayStorageAny& node, Region region, std::byte* out,
     });
   }
   const std::optional<DecodePrediction> decodes = predicted_decodes(
-      node, region, source_chunks(node, region, grown, target).cell.span(), {}, true);
+      node, region, source_chunks(node, region, grow, target).cell.span(), {}, true);
   job->within(ctx, {.decoded = decodes ? decodes->kept_by_remapped_walk() : 0}, walk);
 }
 
@@ -435,13 +432,9 @@ void walk_source(const ArrayStorageAny& source, Region box, const RunScatter& sc
       --k;
       stretch *= extents[k];
     }
-    DimDyn begin, end;
-    for (std::size_t i = 0; i < k; ++i) {
-      begin.push_back(chunk[i].start);
-      end.push_back(chunk[i].end);
-    }
+    const Region outer = chunk.first(k);
     const std::byte* src = scratch.data();
-    NdIter it(begin.span(), end.span());
+    NdIter it(storage::region_starts(outer).span(), storage::region_ends(outer).span());
     while (it.next()) {
       std::uint64_t at = chunk[k].start * strides[k];
       for (std::size_t i = 0; i < k; ++i)
@@ -520,14 +513,12 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   }
   const Runs runs = runs_of(shape, region, out_strides, itemsize);
   const DimDyn strides = element_strides(shape);
-  DimDyn begin, end;
-  std::uint64_t first = runs.begin, last = runs.begin + runs.length - 1, count = 1;
+  const Region outer = region.first(runs.axis);  // picks a run
+  const std::uint64_t count = storage::region_nitems(outer);
+  std::uint64_t first = runs.begin, last = runs.begin + runs.length - 1;
   for (std::size_t j = 0; j < runs.axis; ++j) {
-    begin.push_back(region[j].start);
-    end.push_back(region[j].end);
     first += region[j].start * strides[j];
     last += (region[j].end - 1) * strides[j];
-    count *= region[j].len();
   }
   // One run that is one box of the source is read straight into place; runs
   // over several boxes share blocks at their edges, so a walk of the rows
@@ -563,7 +554,7 @@ void read_reshape(const ArrayStorageAny& reshape, Region region, std::byte* out,
   // the output crosses every source block of its rows): the plan running
   // keeps the blocks under them decoded, where its budget allows.
   const auto read_runs = [&] {
-    NdIter it(begin.span(), end.span());
+    NdIter it(storage::region_starts(outer).span(), storage::region_ends(outer).span());
     while (it.next()) {
       check_interrupt();
       std::uint64_t at = runs.begin;
