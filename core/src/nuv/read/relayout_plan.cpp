@@ -67,13 +67,12 @@ std::uint64_t live_cells(const ChunkedRead& read, std::size_t i) {
 
 std::uint64_t held_bytes(const ChunkedRead& read) {
   check_geometry(read);
-  const std::size_t n = read.shape.size();
-  for (auto e : read.shape)
-    if (e == 0) return 0;
   // No cell outlives its chunk: one read decodes each of its cells once.
   bool shared = false;
-  for (std::size_t k = 0; k < n; ++k)
+  for (std::size_t k = 0; k < read.shape.size(); ++k) {
+    if (read.shape[k] == 0) return 0;
     shared = shared || meets_two_chunks(read, k);
+  }
   if (!shared) return 0;
   return saturating_mul(live_cells(read, 0), cell_bytes(read));
 }
