@@ -132,17 +132,8 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
 // a node; deeper, the node counts as a leaf of its own.
 constexpr int kMostLeafLevels = 8;
 
-struct LevelKey {
-  const ArrayStorageAny* node;
-  int levels;
-  bool operator==(const LevelKey&) const = default;
-};
-struct LevelKeyHash {
-  std::size_t operator()(const LevelKey& k) const noexcept {
-    return std::hash<const void*>{}(k.node) ^ static_cast<std::size_t>(k.levels);
-  }
-};
-using Known = std::unordered_map<LevelKey, bool, LevelKeyHash>;
+// reaches_leaves by node and levels.
+using Known = std::map<std::pair<const ArrayStorageAny*, int>, bool>;
 
 // Whether every path from `node` reaches compressed leaves, single values or
 // other nodes (a nested reduction, counted on its own blocks) through
@@ -156,7 +147,7 @@ bool reaches_leaves(const ArrayStorageAny& node, int levels, Known& known) {
   // Any other node (a nested reduction) decodes nothing in its reader's walk.
   if (!view && !node.elementwise()) return true;
   if (levels == 0) return false;
-  const LevelKey key{&node, levels};
+  const std::pair key{&node, levels};
   if (const auto found = known.find(key); found != known.end()) return found->second;
   const std::vector<const ArrayStorageAny*> operands = node.operands();
   const bool reaches = !operands.empty() && std::ranges::all_of(operands, [&](const auto* o) {
@@ -521,7 +512,7 @@ void Composer::done(const ArrayStorageAny& node, const ArrayStorageAny* composed
 
 const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
   Met& m = met(node);
-  if (m.has_shape) return m.shape;
+  if (m.shape) return *m.shape;
   Shape s;
   const std::optional<std::uint64_t> items = try_product(node.shape());
   const std::vector<const ArrayStorageAny*> operands = node.operands();
@@ -577,21 +568,19 @@ const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
     }
   }
   m.shape = s;
-  m.has_shape = true;
-  return m.shape;
+  return *m.shape;
 }
 
 std::size_t Composer::view_depth(const ArrayStorageAny& node) {
   if (storage::index_mapped(node) == nullptr) return 0;
   Met& m = met(node);
-  if (m.has_depth) return m.depth;
+  if (m.depth != 0) return m.depth;
   std::size_t below = 0;
   with_stack_room([&] {
     for (const ArrayStorageAny* op : node.operands())
       below = std::max(below, view_depth(*op));
   });
   m.depth = static_cast<std::uint8_t>(std::min(below, kMostMappedViews) + 1);
-  m.has_depth = true;
   return m.depth;
 }
 

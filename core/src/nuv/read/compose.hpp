@@ -232,11 +232,9 @@ class Composer {
     // Set where the composition is a view lifted over the node itself, its
     // operands as they were: the entry of made_ that holds it.
     storage::ArrayStorageAny* lift = nullptr;
-    Shape shape;
-    std::uint8_t depth = 0;  // view_depth
+    std::optional<Shape> shape;
+    std::uint8_t depth = 0;  // view_depth, from 1; 0 until asked
     bool done = false;       // composed
-    bool has_shape = false;
-    bool has_depth = false;
   };
   Met& met(const storage::ArrayStorageAny& node);
   // Records `node`'s composition, unless it has one.
