@@ -71,15 +71,13 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
       ctx_(ctx),
       outer_(job.scope()),
       shape_(walk.shape),
+      whole_(std::ranges::equal(walk.region, storage::full_region(walk.shape).span())),
+      region_(walk.region),
       chunk_(walk.chunk),
       order_(walk.order),
       group_(walk.group),
       reader_(walk.reader),
       writes_stage_(job.take_stage_writer()) {
-  for (std::size_t k = 0; k < walk.shape.size(); ++k) {
-    whole_ = whole_ && walk.region[k].start == 0 && walk.region[k].end == walk.shape[k];
-    region_.push_back(walk.region[k]);
-  }
   job_.set_scope(this);
 }
 
