@@ -106,12 +106,13 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
   const ArrayStorageAny& node = *box.node;
   const std::size_t n = node.ndim();
   const storage::RegionVec bounds = storage::bounds_of(box);
-  DimDyn first, end;
+  DimDyn first, end, grid;
   std::uint64_t count = 1;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t b = std::max<std::uint64_t>(node.block_shape()[k], 1);
     first.push_back(bounds[k].start / b);
     end.push_back((bounds[k].end - 1) / b + 1);
+    grid.push_back(ceil_div(node.shape()[k], b));
     count *= end[k] - first[k];
     if (count > most) return false;
   }
@@ -120,9 +121,7 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
   while (it.next()) {
     std::uint64_t number = 0;
     for (std::size_t k = 0; k < n; ++k)
-      number =
-          number * ceil_div(node.shape()[k], std::max<std::uint64_t>(node.block_shape()[k], 1)) +
-          it.index()[k];
+      number = number * grid[k] + it.index()[k];
     visit(number * 0x9E3779B97F4A7C15u ^ salt);
   }
   return true;
@@ -773,7 +772,7 @@ const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
   return *known(node);
 }
 
-const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
+void Composer::settled(const ArrayStorageAny& node) {
   const std::vector<const ArrayStorageAny*> operands = node.operands();
   std::vector<ArrayStorageAny> below;
   for (const ArrayStorageAny* op : operands)
@@ -817,7 +816,7 @@ const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
   }
   if (same_node(result, node)) {
     done(node, nullptr);
-    return node;
+    return;
   }
   ArrayStorageAny* made = &made_.emplace_back(std::move(result));
   done(node, made, lifted_here ? made : nullptr);
@@ -825,7 +824,6 @@ const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
   // (a level of a chain read from the bottom) meets the same node, and the
   // copies kept of it.
   done(*made, nullptr);
-  return *made;
 }
 
 bool Composer::unlift(const ArrayStorageAny& operand) {

@@ -190,10 +190,10 @@ class Composer {
   std::optional<storage::ArrayStorageAny> lifted_over(const storage::ArrayStorageAny& node,
                                                       std::span<const storage::ArrayStorageAny> operands,
                                                       std::size_t moved, bool in_parts);
-  // `node` (its operands composed already) rebuilt over its operands'
-  // compositions, its views moved, and remembered. Out of line, so that its
-  // locals stay off the stack of the descent through the operands.
-  [[gnu::noinline]] const storage::ArrayStorageAny& settled(const storage::ArrayStorageAny& node);
+  // Remembers `node` (its operands composed already) rebuilt over its
+  // operands' compositions, its views moved. Out of line, so that its locals
+  // stay off the stack of the descent through the operands.
+  [[gnu::noinline]] void settled(const storage::ArrayStorageAny& node);
   // Undoes the lift that composed `operand` (Met::lift), where there is one:
   // its composition is the operand itself again. Whether it did.
   bool unlift(const storage::ArrayStorageAny& operand);
