@@ -439,8 +439,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   }
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
-  job.copying_levels_ = true;
-  const ScopeExit done([&job] { job.copying_levels_ = false; });
+  const auto copying = storage::install(job.copying_levels_, true);
   const auto copy_levels = [&] {
     for (std::size_t i = levels.size() - 1; i-- > 0;) {
       check_interrupt();
