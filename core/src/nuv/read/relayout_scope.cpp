@@ -9,11 +9,9 @@
 #include "nuv/read/compose.hpp"
 #include "nuv/read/job.hpp"
 #include "nuv/read/memory_stage.hpp"
-#include "nuv/read/reduction_outputs.hpp"
 #include "nuv/read/relayout_plan.hpp"
 #include "nuv/read/stage_file.hpp"
 #include "nuv/storage/compaction.hpp"
-#include "nuv/storage/compressed.hpp"
 #include "nuv/storage/index_map.hpp"
 
 namespace nuv::read {
@@ -71,7 +69,6 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
       ctx_(ctx),
       outer_(job.scope()),
       shape_(walk.shape),
-      whole_(std::ranges::equal(walk.region, storage::full_region(walk.shape).span())),
       region_(walk.region),
       chunk_(walk.chunk),
       order_(walk.order),
@@ -267,7 +264,8 @@ RelayoutScope::NodePlan RelayoutScope::plan_layout(const ArrayStorageAny& node,
       break;
     case RelayoutPlan::Kind::Staged:
       // A part of the node, or a stage's own writer, reads it as it is.
-      if (!writes_stage_ && whole_) {
+      if (!writes_stage_ &&
+          std::ranges::equal(region_, storage::full_region(shape_.span()).span())) {
         plan.strategy = Strategy::StagedToFile;
         plan.facts.held = plan.relayout.held;
       }

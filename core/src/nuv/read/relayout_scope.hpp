@@ -97,7 +97,6 @@ class RelayoutScope {
   storage::ReadContext& ctx_;
   RelayoutScope* outer_;
   DimDyn shape_;
-  bool whole_;  // the region is the whole of shape_
   storage::RegionVec region_;
   bool in_memory_ = false;
   OutputLoan* loan_ = nullptr;
