@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <ranges>
 #include <unordered_set>
 #include <vector>
 
@@ -538,13 +539,8 @@ const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
     // reader then walks on their own grid.
     if (const std::optional<storage::IndexMap> map = storage::moved_indices(node);
         map && map->source->operands().empty()) {
-      std::uint8_t last = 0;
-      s.shifts = true;
-      for (const std::uint8_t k : map->source_axis) {
-        if (k == storage::IndexMap::kNewAxis) continue;
-        s.shifts = s.shifts && k >= last;
-        last = k;
-      }
+      const auto from_source = [](std::uint8_t k) { return k != storage::IndexMap::kNewAxis; };
+      s.shifts = std::ranges::is_sorted(map->source_axis | std::views::filter(from_source));
     }
     const storage::RegionVec whole = storage::full_region(node.shape());
     const std::optional<std::vector<MappedBox>> bottom =
