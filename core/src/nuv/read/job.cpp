@@ -55,12 +55,6 @@ void Job::set_scope(RelayoutScope* scope) {
   root_->planning_ = scope != nullptr;
 }
 
-bool Job::take_stage_writer() {
-  const bool writer = root_->next_walk_writes_stage_;
-  root_->next_walk_writes_stage_ = false;
-  return writer;
-}
-
 const storage::ArrayStorageAny* Job::kept_whole(const storage::ArrayStorageAny& node) const {
   for (const auto& kept_ones : {&root_->levels_, &root_->kept_whole_})
     for (const KeptCopy& kept : *kept_ones)

@@ -57,7 +57,7 @@ class Job final : public storage::ReadJob {
   RelayoutScope* scope() const { return root_->scope_; }
   void set_scope(RelayoutScope* scope);
   // Whether the walk opening writes a stage (next_walk_writing).
-  bool take_stage_writer();
+  bool take_stage_writer() { return std::exchange(root_->next_walk_writes_stage_, false); }
   // Runs `write` with the next walk it opens writing a stage, which stages
   // nothing itself, so that planning never recurses; a walk after it writes
   // none, whether or not `write` opened one.
