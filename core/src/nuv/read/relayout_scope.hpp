@@ -17,11 +17,6 @@
 #include "nuv/shape/dimension.hpp"
 #include "nuv/storage/core.hpp"
 
-namespace nuv::storage {
-class ArrayStorage;
-class ArrayStorageAny;
-}  // namespace nuv::storage
-
 namespace nuv::read {
 
 class Job;
