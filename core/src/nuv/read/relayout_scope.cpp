@@ -308,23 +308,19 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       // A part read into memory for the walk is held from the budget.
       staged_bytes_ += *plan.facts.held;
       job_.ledger().take(storage::Holding::Stages, *plan.facts.held);
+      break;
+    case Strategy::StagedToFile:
+      plan.part = write_stage(node, plan.relayout, job_, ctx_);
       [[fallthrough]];
-    case Strategy::ReadComposed:
-      planned_[key] = plan.part;
-      return plan.part.get();
     case Strategy::CacheWidenedForRuns:
     case Strategy::CacheWidenedForGroup:
       widen_cache(*plan.facts.held);
-      return nullptr;
-    case Strategy::StagedToFile: {
-      std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan.relayout, job_, ctx_);
-      widen_cache(plan.relayout.held);
-      planned_[key] = stage;
-      return stage.get();
-    }
-    default:  // read as it is
-      return nullptr;
+      break;
+    default:  // read as it is, or as composed (the part)
+      break;
   }
+  planned_[key] = plan.part;
+  return plan.part.get();
 }
 
 }  // namespace nuv::read
