@@ -19,8 +19,6 @@
 
 namespace nuv::read {
 
-using storage::IndexRange;
-
 namespace {
 // How many read sizes a cell read whole may hold: the largest default block
 // of 4-byte items, once its items have been widened to 8 bytes.
