@@ -30,7 +30,6 @@ namespace {
 std::size_t steps_below(const ArrayStorageAny& node, std::size_t most, std::size_t& visits) {
   std::size_t deepest = 0;
   for (const ArrayStorageAny* op : node.operands()) {
-    if (op == nullptr) continue;
     if (most == 0 || visits == 0) break;
     --visits;
     const std::size_t step = op->chain_operand() != nullptr ? 1 : 0;
@@ -49,7 +48,6 @@ const ArrayStorageAny* carried_below(const ArrayStorageAny& node) {
   std::size_t most = 0;
   bool tied = false;
   for (const ArrayStorageAny* op : node.operands()) {
-    if (op == nullptr) continue;
     std::size_t visits = kProbedNodes;
     const std::size_t depth =
         (op->chain_operand() != nullptr ? 1 : 0) + steps_below(*op, kProbedSteps, visits);
@@ -77,7 +75,7 @@ std::vector<const storage::ArrayStorage*> levels_near(
   };
   std::deque<Step> pending;
   for (const ArrayStorageAny* op : from)
-    if (op != nullptr) pending.push_back({op, false});
+    pending.push_back({op, false});
   std::vector<const storage::ArrayStorage*> levels;
   std::vector<std::pair<const storage::ArrayStorage*, bool>> followed;
   while (followed.size() < kTwiceNodes && !pending.empty()) {
@@ -92,7 +90,7 @@ std::vector<const storage::ArrayStorage*> levels_near(
     if (at->chain_operand() != nullptr && std::ranges::find(levels, key) == levels.end())
       levels.push_back(key);
     for (const ArrayStorageAny* op : at->operands())
-      if (op != nullptr) pending.push_back({op, viewed || view});
+      pending.push_back({op, viewed || view});
   }
   return levels;
 }
@@ -156,19 +154,16 @@ bool transposes_rows(const ArrayStorageAny& node) {
   return map->source_axis[n - 1] != n - 1;
 }
 
-namespace {
-bool transposes_chain_level(const ArrayStorageAny& node) {
-  return transposes_rows(node) && storage::moved_indices(node)->source->chain_operand() != nullptr;
-}
-}  // namespace
-
 bool transposes_chain_of_transposes(const ArrayStorageAny& node) {
+  const auto transposes_chain_level = [](const ArrayStorageAny& at) {
+    return transposes_rows(at) && storage::moved_indices(at)->source->chain_operand() != nullptr;
+  };
   if (!transposes_chain_level(node)) return false;
   // Down to the next transpose only: a chain with one at every level stops at
   // once, and one without any is walked once per plan that meets its top.
-  for (const ArrayStorageAny* at = storage::moved_indices(node)->source; at != nullptr;) {
-    at = carried_below(*at);
-    if (at != nullptr && transposes_chain_level(*at)) return true;
+  for (const ArrayStorageAny* at = carried_below(*storage::moved_indices(node)->source);
+       at != nullptr; at = carried_below(*at)) {
+    if (transposes_chain_level(*at)) return true;
   }
   return false;
 }

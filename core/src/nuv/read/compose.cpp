@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <ranges>
 #include <unordered_set>
 #include <vector>
 
@@ -106,12 +107,13 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
   const ArrayStorageAny& node = *box.node;
   const std::size_t n = node.ndim();
   const storage::RegionVec bounds = storage::bounds_of(box);
-  DimDyn first, end;
+  DimDyn first, end, grid;
   std::uint64_t count = 1;
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t b = std::max<std::uint64_t>(node.block_shape()[k], 1);
     first.push_back(bounds[k].start / b);
     end.push_back((bounds[k].end - 1) / b + 1);
+    grid.push_back(ceil_div(node.shape()[k], b));
     count *= end[k] - first[k];
     if (count > most) return false;
   }
@@ -120,9 +122,7 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
   while (it.next()) {
     std::uint64_t number = 0;
     for (std::size_t k = 0; k < n; ++k)
-      number =
-          number * ceil_div(node.shape()[k], std::max<std::uint64_t>(node.block_shape()[k], 1)) +
-          it.index()[k];
+      number = number * grid[k] + it.index()[k];
     visit(number * 0x9E3779B97F4A7C15u ^ salt);
   }
   return true;
@@ -132,17 +132,8 @@ bool for_each_block(const MappedBox& box, std::uint64_t most, Visit visit) {
 // a node; deeper, the node counts as a leaf of its own.
 constexpr int kMostLeafLevels = 8;
 
-struct LevelKey {
-  const ArrayStorageAny* node;
-  int levels;
-  bool operator==(const LevelKey&) const = default;
-};
-struct LevelKeyHash {
-  std::size_t operator()(const LevelKey& k) const noexcept {
-    return std::hash<const void*>{}(k.node) ^ static_cast<std::size_t>(k.levels);
-  }
-};
-using Known = std::unordered_map<LevelKey, bool, LevelKeyHash>;
+// reaches_leaves by node and levels.
+using Known = std::map<std::pair<const ArrayStorageAny*, int>, bool>;
 
 // Whether every path from `node` reaches compressed leaves, single values or
 // other nodes (a nested reduction, counted on its own blocks) through
@@ -156,7 +147,7 @@ bool reaches_leaves(const ArrayStorageAny& node, int levels, Known& known) {
   // Any other node (a nested reduction) decodes nothing in its reader's walk.
   if (!view && !node.elementwise()) return true;
   if (levels == 0) return false;
-  const LevelKey key{&node, levels};
+  const std::pair key{&node, levels};
   if (const auto found = known.find(key); found != known.end()) return found->second;
   const std::vector<const ArrayStorageAny*> operands = node.operands();
   const bool reaches = !operands.empty() && std::ranges::all_of(operands, [&](const auto* o) {
@@ -521,7 +512,7 @@ void Composer::done(const ArrayStorageAny& node, const ArrayStorageAny* composed
 
 const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
   Met& m = met(node);
-  if (m.has_shape) return m.shape;
+  if (m.shape) return *m.shape;
   Shape s;
   const std::optional<std::uint64_t> items = try_product(node.shape());
   const std::vector<const ArrayStorageAny*> operands = node.operands();
@@ -548,13 +539,8 @@ const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
     // reader then walks on their own grid.
     if (const std::optional<storage::IndexMap> map = storage::moved_indices(node);
         map && map->source->operands().empty()) {
-      std::uint8_t last = 0;
-      s.shifts = true;
-      for (const std::uint8_t k : map->source_axis) {
-        if (k == storage::IndexMap::kNewAxis) continue;
-        s.shifts = s.shifts && k >= last;
-        last = k;
-      }
+      const auto from_source = [](std::uint8_t k) { return k != storage::IndexMap::kNewAxis; };
+      s.shifts = std::ranges::is_sorted(map->source_axis | std::views::filter(from_source));
     }
     const storage::RegionVec whole = storage::full_region(node.shape());
     const std::optional<std::vector<MappedBox>> bottom =
@@ -577,21 +563,19 @@ const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
     }
   }
   m.shape = s;
-  m.has_shape = true;
-  return m.shape;
+  return *m.shape;
 }
 
 std::size_t Composer::view_depth(const ArrayStorageAny& node) {
   if (storage::index_mapped(node) == nullptr) return 0;
   Met& m = met(node);
-  if (m.has_depth) return m.depth;
+  if (m.depth != 0) return m.depth;
   std::size_t below = 0;
   with_stack_room([&] {
     for (const ArrayStorageAny* op : node.operands())
       below = std::max(below, view_depth(*op));
   });
   m.depth = static_cast<std::uint8_t>(std::min(below, kMostMappedViews) + 1);
-  m.has_depth = true;
   return m.depth;
 }
 
@@ -784,7 +768,7 @@ const ArrayStorageAny& Composer::composed(const ArrayStorageAny& node) {
   return *known(node);
 }
 
-const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
+void Composer::settled(const ArrayStorageAny& node) {
   const std::vector<const ArrayStorageAny*> operands = node.operands();
   std::vector<ArrayStorageAny> below;
   for (const ArrayStorageAny* op : operands)
@@ -828,7 +812,7 @@ const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
   }
   if (same_node(result, node)) {
     done(node, nullptr);
-    return node;
+    return;
   }
   ArrayStorageAny* made = &made_.emplace_back(std::move(result));
   done(node, made, lifted_here ? made : nullptr);
@@ -836,7 +820,6 @@ const ArrayStorageAny& Composer::settled(const ArrayStorageAny& node) {
   // (a level of a chain read from the bottom) meets the same node, and the
   // copies kept of it.
   done(*made, nullptr);
-  return *made;
 }
 
 bool Composer::unlift(const ArrayStorageAny& operand) {

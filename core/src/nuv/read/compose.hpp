@@ -190,10 +190,10 @@ class Composer {
   std::optional<storage::ArrayStorageAny> lifted_over(const storage::ArrayStorageAny& node,
                                                       std::span<const storage::ArrayStorageAny> operands,
                                                       std::size_t moved, bool in_parts);
-  // `node` (its operands composed already) rebuilt over its operands'
-  // compositions, its views moved, and remembered. Out of line, so that its
-  // locals stay off the stack of the descent through the operands.
-  [[gnu::noinline]] const storage::ArrayStorageAny& settled(const storage::ArrayStorageAny& node);
+  // Remembers `node` (its operands composed already) rebuilt over its
+  // operands' compositions, its views moved. Out of line, so that its locals
+  // stay off the stack of the descent through the operands.
+  [[gnu::noinline]] void settled(const storage::ArrayStorageAny& node);
   // Undoes the lift that composed `operand` (Met::lift), where there is one:
   // its composition is the operand itself again. Whether it did.
   bool unlift(const storage::ArrayStorageAny& operand);
@@ -232,11 +232,9 @@ class Composer {
     // Set where the composition is a view lifted over the node itself, its
     // operands as they were: the entry of made_ that holds it.
     storage::ArrayStorageAny* lift = nullptr;
-    Shape shape;
-    std::uint8_t depth = 0;  // view_depth
+    std::optional<Shape> shape;
+    std::uint8_t depth = 0;  // view_depth, from 1; 0 until asked
     bool done = false;       // composed
-    bool has_shape = false;
-    bool has_depth = false;
   };
   Met& met(const storage::ArrayStorageAny& node);
   // Records `node`'s composition, unless it has one.

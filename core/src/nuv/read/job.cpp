@@ -55,12 +55,6 @@ void Job::set_scope(RelayoutScope* scope) {
   root_->planning_ = scope != nullptr;
 }
 
-bool Job::take_stage_writer() {
-  const bool writer = root_->next_walk_writes_stage_;
-  root_->next_walk_writes_stage_ = false;
-  return writer;
-}
-
 const storage::ArrayStorageAny* Job::kept_whole(const storage::ArrayStorageAny& node) const {
   for (const auto& kept_ones : {&root_->levels_, &root_->kept_whole_})
     for (const KeptCopy& kept : *kept_ones)
@@ -108,10 +102,8 @@ storage::SourceOrderRun Job::plan_in_source_order(
 void Job::within(storage::ReadContext& ctx, const Holds& holds, const std::function<void()>& body) {
   // A plan of the folds' own, which stages nothing.
   std::optional<RelayoutScope> own;
-  if (holds.one_plan && scope() == nullptr) {
-    next_walk_writes_stage();
-    own.emplace(*this, ctx, storage::ChunkWalk{});
-  }
+  if (holds.one_plan && scope() == nullptr)
+    next_walk_writing([&] { own.emplace(*this, ctx, storage::ChunkWalk{}); });
   const storage::BudgetLedger::Hold state(ledger(), storage::Holding::FoldState, holds.state);
   if (RelayoutScope* running = scope()) {
     running->keep_decoded(holds.decoded);
@@ -258,9 +250,8 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   }
   // A part is not copied, but read down to the copy below where there is one
   // (a reduction asked first for the columns a roll wraps).
-  for (std::size_t k = 0; k < region.size(); ++k)
-    if (region[k].start != 0 || region[k].end != read.shape()[k])
-      return kept_below ? &top : nullptr;
+  if (!std::ranges::equal(region, storage::full_region(read.shape()).span()))
+    return kept_below ? &top : nullptr;
   const storage::RegionVec whole = storage::full_region(input.shape());
   // A quarter of the budget at most: the chain's reads hold the rest.
   const std::uint64_t left = std::min(memory_budget() / 4, ledger().left());
@@ -382,17 +373,17 @@ LevelsToCopy levels_to_copy(const storage::ArrayStorageAny& top, bool carried,
   // other levels: each reads the copy of the one below along both paths,
   // the steps between read in turn (copied too, the steps would push the
   // copy of the level read twice out of the newest two).
-  const bool read_twice = carried && doubly_read.size() >= kNestingViews;
-  if (!read_twice && (!nested || levels.size() < kDeepLevels)) levels.clear();
-  if (read_twice) {
+  out.read_twice = carried && doubly_read.size() >= kNestingViews;
+  if (out.read_twice) {
     const std::size_t last = levels.size() - 1;
     std::erase_if(levels, [&, i = std::size_t{0}](const storage::ArrayStorageAny* level) mutable {
       const std::size_t at = i++;
       return at != 0 && at != last &&
              std::ranges::find(doubly_read, level->node().get()) == doubly_read.end();
     });
+  } else if (!nested || levels.size() < kDeepLevels) {
+    levels.clear();
   }
-  out.read_twice = read_twice;
   return out;
 }
 
@@ -414,10 +405,10 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     if (std::ranges::find(job.small_parts_, node.node().get()) != job.small_parts_.end())
       return nullptr;
     job.small_parts_.push_back(node.node().get());
+    // Looked for in the tree as it stands: composing it for every small part
+    // would keep what the composer plans for each.
+    if (!reads_twice_near(node)) return nullptr;
   }
-  // Looked for in the tree as it stands: composing it for every small part
-  // would keep what the composer plans for each.
-  if (small && !reads_twice_near(node)) return nullptr;
   job.levels_tried_ = true;
   const storage::ArrayStorageAny& top = composed(node);
   // A copy's share of the budget. Levels carried through a later operand
@@ -442,8 +433,7 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   }
   // The bottom (a leaf, or a node of several sources) is read as it is; the
   // last copy is of `top`.
-  job.copying_levels_ = true;
-  const ScopeExit done([&job] { job.copying_levels_ = false; });
+  const auto copying = storage::install(job.copying_levels_, true);
   const auto copy_levels = [&] {
     for (std::size_t i = levels.size() - 1; i-- > 0;) {
       check_interrupt();
@@ -459,18 +449,18 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       job.keep_copy(job.levels_, {level.node().get(), std::move(copy), taken});
     }
   };
-  if (!carried) {
+  if (carried) {
+    // Levels carried through a later operand, or read twice, read their other
+    // operands (the y of y + x.T) at every level: those blocks stay decoded
+    // from one level to the next, as far as the budget leaves room.
+    const storage::RegionVec top_whole = storage::full_region(top.shape());
+    job.within(ctx, {.decoded = decoded_bytes_under(top, top_whole.span()).value_or(0)}, [&] {
+      const auto keep = storage::install(ctx.keeps_whole_blocks, true);
+      copy_levels();
+    });
+  } else {
     copy_levels();
-    return job.levels_.back().copy.get();
   }
-  // Levels carried through a later operand, or read twice, read their other
-  // operands (the y of y + x.T) at every level: those blocks stay decoded
-  // from one level to the next, as far as the budget leaves room.
-  const storage::RegionVec top_whole = storage::full_region(top.shape());
-  job.within(ctx, {.decoded = decoded_bytes_under(top, top_whole.span()).value_or(0)}, [&] {
-    const auto keep = storage::install(ctx.keeps_whole_blocks, true);
-    copy_levels();
-  });
   return job.levels_.back().copy.get();
 }
 

@@ -56,15 +56,14 @@ class Job final : public storage::ReadJob {
   // The plan of the innermost chunked read, or null.
   RelayoutScope* scope() const { return root_->scope_; }
   void set_scope(RelayoutScope* scope);
-  // The next walk opened writes a stage, and stages nothing itself, so that
-  // planning never recurses.
-  void next_walk_writes_stage() { root_->next_walk_writes_stage_ = true; }
-  bool take_stage_writer();
-  // Runs `write` with the next walk it opens writing a stage; a walk after
-  // it writes none, whether or not `write` opened one.
+  // Whether the walk opening writes a stage (next_walk_writing).
+  bool take_stage_writer() { return std::exchange(root_->next_walk_writes_stage_, false); }
+  // Runs `write` with the next walk it opens writing a stage, which stages
+  // nothing itself, so that planning never recurses; a walk after it writes
+  // none, whether or not `write` opened one.
   template <class F>
   decltype(auto) next_walk_writing(F&& write) {
-    next_walk_writes_stage();
+    root_->next_walk_writes_stage_ = true;
     const ScopeExit taken([this] { take_stage_writer(); });
     return write();
   }

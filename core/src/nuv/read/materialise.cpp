@@ -19,8 +19,6 @@
 
 namespace nuv::read {
 
-using storage::IndexRange;
-
 namespace {
 // How many read sizes a cell read whole may hold: the largest default block
 // of 4-byte items, once its items have been widened to 8 bytes.
@@ -88,7 +86,6 @@ struct RootPlan {
   // Read in the root's place: the copy of its top level, the tree its views
   // leave, the view over the reshape whose runs are scattered into place.
   const storage::ArrayStorageAny* read = nullptr;
-  std::uint64_t kept = 0;  // what one call keeps decoded
   std::optional<SourceOrderFold> copy{};
   // The walk of chunks, visited cell by cell (whole blocks of the layout).
   DimDyn chunk{}, cell{};
@@ -126,8 +123,7 @@ RootPlan plan_root(const storage::ArrayStorageAny& root, storage::Region region,
     // steps over views pass the prediction's depth long before the leaves.
     const std::uint64_t kept = decoded_bytes_under(running->composed(root), region).value_or(0);
     return {.strategy = Strategy::OneCallKeepingDecoded,
-            .facts = {.held = kept, .left = running->ledger().left()},
-            .kept = kept};
+            .facts = {.held = kept, .left = running->ledger().left()}};
   }
   const storage::ArrayStorageAny& composed = running != nullptr ? running->composed(root) : root;
   // A root whose views cancel out is read as the tree they leave, walked and
@@ -255,7 +251,9 @@ void walk_chunks(const storage::ArrayStorageAny& root, storage::Region region,
     loan.written = loan.written || read;
     return read;
   };
-  const auto read_chunk_once = [&](storage::Region sub) {
+  const auto read_chunk = [&](storage::Region sub) {
+    check_interrupt();
+    loan.current = storage::RegionVec(sub);
     const DimDyn sub_extents = ops::shape_ops::region_extents(sub);
     std::byte* dst = offset_of(out.data(), sub, region, out_strides.span());
     // Within the region, whose byte count fits.
@@ -270,20 +268,14 @@ void walk_chunks(const storage::ArrayStorageAny& root, storage::Region region,
       in_place = in_place && sub_extents[k] == extents[k];
     if (in_place) {
       root.read_data(sub, std::span<std::byte>(dst, sub_bytes), ctx);
-      return;
+    } else if (!root.read_data_strided(sub, dst, out_strides.span(), ctx)) {
+      // A node that can write the output's layout itself saves this copy.
+      scratch.resize(sub_bytes);
+      root.read_data(sub, scratch.span(), ctx);
+      const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
+      nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
+              itemsize);
     }
-    // A node that can write the output's layout itself saves the copy below.
-    if (root.read_data_strided(sub, dst, out_strides.span(), ctx)) return;
-    scratch.resize(sub_bytes);
-    root.read_data(sub, scratch.span(), ctx);
-    const DimDyn src_strides = storage::contiguous_strides(sub_extents.span(), itemsize);
-    nd_copy(scratch.data(), dst, sub_extents.span(), src_strides.span(), out_strides.span(),
-            itemsize);
-  };
-  const auto read_chunk = [&](storage::Region sub) {
-    check_interrupt();
-    loan.current = storage::RegionVec(sub);
-    read_chunk_once(sub);
     loan.written = true;
   };
   walk_cells(region, plan.cell.span(), plan.chunk.span(), read_cell, read_chunk);
@@ -301,17 +293,14 @@ void materialise(const storage::ArrayStorageAny& root, storage::Region region,
   // steps of the reads within them, the rest before: the recorded plans
   // (core/tests/golden) list the steps in that order.
   switch (plan.strategy) {
-    case Strategy::CopiedLevels:
-      note();
-      plan.read->read_data(region, out, ctx);
-      return;
+    case Strategy::CopiedLevels:  // read from the copy of the top level
     case Strategy::OneCall:
       note();
-      root.read_data(region, out, ctx);
+      (plan.read != nullptr ? *plan.read : root).read_data(region, out, ctx);
       return;
     case Strategy::OneCallKeepingDecoded:
       note();
-      Job::running(ctx)->within(ctx, {.decoded = plan.kept},
+      Job::running(ctx)->within(ctx, {.decoded = *plan.facts.held},
                                 [&] { root.read_data(region, out, ctx); });
       return;
     case Strategy::ViewsCancel:

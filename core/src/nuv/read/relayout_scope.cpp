@@ -9,11 +9,9 @@
 #include "nuv/read/compose.hpp"
 #include "nuv/read/job.hpp"
 #include "nuv/read/memory_stage.hpp"
-#include "nuv/read/reduction_outputs.hpp"
 #include "nuv/read/relayout_plan.hpp"
 #include "nuv/read/stage_file.hpp"
 #include "nuv/storage/compaction.hpp"
-#include "nuv/storage/compressed.hpp"
 #include "nuv/storage/index_map.hpp"
 
 namespace nuv::read {
@@ -71,15 +69,12 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
       ctx_(ctx),
       outer_(job.scope()),
       shape_(walk.shape),
+      region_(walk.region),
       chunk_(walk.chunk),
       order_(walk.order),
       group_(walk.group),
       reader_(walk.reader),
       writes_stage_(job.take_stage_writer()) {
-  for (std::size_t k = 0; k < walk.shape.size(); ++k) {
-    whole_ = whole_ && walk.region[k].start == 0 && walk.region[k].end == walk.shape[k];
-    region_.push_back(walk.region[k]);
-  }
   job_.set_scope(this);
 }
 
@@ -269,7 +264,8 @@ RelayoutScope::NodePlan RelayoutScope::plan_layout(const ArrayStorageAny& node,
       break;
     case RelayoutPlan::Kind::Staged:
       // A part of the node, or a stage's own writer, reads it as it is.
-      if (!writes_stage_ && whole_) {
+      if (!writes_stage_ &&
+          std::ranges::equal(region_, storage::full_region(shape_.span()).span())) {
         plan.strategy = Strategy::StagedToFile;
         plan.facts.held = plan.relayout.held;
       }
@@ -312,23 +308,19 @@ const ArrayStorageAny* RelayoutScope::staged_for(const ArrayStorageAny& node) {
       // A part read into memory for the walk is held from the budget.
       staged_bytes_ += *plan.facts.held;
       job_.ledger().take(storage::Holding::Stages, *plan.facts.held);
+      break;
+    case Strategy::StagedToFile:
+      plan.part = write_stage(node, plan.relayout, job_, ctx_);
       [[fallthrough]];
-    case Strategy::ReadComposed:
-      planned_[key] = plan.part;
-      return plan.part.get();
     case Strategy::CacheWidenedForRuns:
     case Strategy::CacheWidenedForGroup:
       widen_cache(*plan.facts.held);
-      return nullptr;
-    case Strategy::StagedToFile: {
-      std::shared_ptr<const ArrayStorageAny> stage = write_stage(node, plan.relayout, job_, ctx_);
-      widen_cache(plan.relayout.held);
-      planned_[key] = stage;
-      return stage.get();
-    }
-    default:  // read as it is
-      return nullptr;
+      break;
+    default:  // read as it is, or as composed (the part)
+      break;
   }
+  planned_[key] = plan.part;
+  return plan.part.get();
 }
 
 }  // namespace nuv::read

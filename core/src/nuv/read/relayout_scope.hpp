@@ -17,11 +17,6 @@
 #include "nuv/shape/dimension.hpp"
 #include "nuv/storage/core.hpp"
 
-namespace nuv::storage {
-class ArrayStorage;
-class ArrayStorageAny;
-}  // namespace nuv::storage
-
 namespace nuv::read {
 
 class Job;
@@ -97,7 +92,6 @@ class RelayoutScope {
   storage::ReadContext& ctx_;
   RelayoutScope* outer_;
   DimDyn shape_;
-  bool whole_ = true;  // the region is the whole of shape_
   storage::RegionVec region_;
   bool in_memory_ = false;
   OutputLoan* loan_ = nullptr;
