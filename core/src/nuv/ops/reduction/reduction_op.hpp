@@ -269,6 +269,19 @@ class ReductionOp final : public storage::ArrayStorage {
   const Kind& kind() const { return kind_; }
 
  private:
+  // Where a fold of `nout` outputs keeps its accumulators: in `out` where
+  // the kind folds in place, else in a pooled buffer that `state` holds.
+  template <class K>
+  static std::byte* fold_slots(std::span<std::byte> out, std::uint64_t nout,
+                               std::optional<codec::TmpBuf>& state, storage::ReadContext& ctx) {
+    if constexpr (K::kInPlace) {
+      return out.data();
+    } else {
+      state.emplace(
+          ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
+      return state->data();
+    }
+  }
   // What the kept outputs need of the node.
   CacheableReduction cacheable() const {
     return {*this,          id_,
@@ -432,12 +445,7 @@ class ReductionOp final : public storage::ArrayStorage {
                                                .order = walk.axis_order().span(),
                                                .group = group.span()});
       std::optional<codec::TmpBuf> state;
-      std::byte* slots = out.data();
-      if constexpr (!K::kInPlace) {
-        state.emplace(
-            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
-        slots = state->data();
-      }
+      std::byte* slots = fold_slots<K>(out, nout, state, ctx);
       codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
       const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
       while (walk.next()) {
@@ -466,12 +474,7 @@ class ReductionOp final : public storage::ArrayStorage {
           plan_in_source_order(input_.inner(), reduced_.reduced.span(), region, ctx);
       if (!run) return false;
       std::optional<codec::TmpBuf> state;
-      std::byte* slots = out.data();
-      if constexpr (!K::kInPlace) {
-        state.emplace(
-            ctx.pool().get(mul_or_raise(nout, sizeof(typename K::Acc), "reduction state size"), 8));
-        slots = state->data();
-      }
+      std::byte* slots = fold_slots<K>(out, nout, state, ctx);
       // A plan exists only where no reduced axis is empty (n >= 1).
       const std::uint64_t n = reduced_count_;
       run(ctx, [&](const FoldLine& line) { fold_line(kind, line, slots, out.data(), n); });
