@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <ranges>
 #include <unordered_set>
 #include <vector>
 
@@ -539,8 +538,9 @@ const Composer::Shape& Composer::shape_of(const ArrayStorageAny& node) {
     // reader then walks on their own grid.
     if (const std::optional<storage::IndexMap> map = storage::moved_indices(node);
         map && map->source->operands().empty()) {
-      const auto from_source = [](std::uint8_t k) { return k != storage::IndexMap::kNewAxis; };
-      s.shifts = std::ranges::is_sorted(map->source_axis | std::views::filter(from_source));
+      std::vector<std::uint8_t> axes(map->source_axis.begin(), map->source_axis.end());
+      std::erase(axes, storage::IndexMap::kNewAxis);
+      s.shifts = std::is_sorted(axes.begin(), axes.end());
     }
     const storage::RegionVec whole = storage::full_region(node.shape());
     const std::optional<std::vector<MappedBox>> bottom =
