@@ -758,8 +758,7 @@ void check_decodes(const ArrayStorageAny& test, const std::optional<BuiltReducti
     flags[a] = true;
   const std::span<const bool> reduced = std::span<const bool>(flags).first(input.ndim());
   const RegionVec region = storage::full_region(test.shape());
-  const RegionVec input_region = red::input_region_of(input.shape(), reduced, region.span());
-  const DimDyn chunk = red::chunk_shape_for(input, reduced, input_region.span());
+  const DimDyn chunk = red::chunk_shape_for(input, reduced, region.span());
   if (!red::fold_order_key(input.shape(), reduced, chunk.span()).empty()) return;
   const ArrayStorageAny& composed = job.composed(input);
   const auto plan = read::SourceOrderFold::plan(composed, reduced, region.span(),
