@@ -285,8 +285,9 @@ std::optional<std::uint64_t> SourceOrderFold::most_decodes() const {
   for (const Nest& nest : nests_) {
     const auto add = [&](const ArrayStorageAny* node, std::vector<const ArrayStorageAny*>& below) {
       if (storage::index_mapped(*node) != nullptr) return false;
-      std::ranges::copy(node->operands(), std::back_inserter(below));
-      if (!node->operands().empty() || !node->constant_item().empty()) return true;
+      const std::vector<const ArrayStorageAny*> operands = node->operands();
+      below.insert(below.end(), operands.begin(), operands.end());
+      if (!operands.empty() || !node->constant_item().empty()) return true;
       if (node->as_compact() == nullptr) return false;
       std::uint64_t blocks = 2;
       for (std::size_t k = 0; k < node->ndim(); ++k) {
