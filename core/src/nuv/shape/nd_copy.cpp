@@ -157,6 +157,29 @@ inline void end_streaming(bool streamed) {
 #endif
 }
 
+// A row of a partial tile, n <= kTileBytes bytes, in fixed-size pieces that
+// may overlap. A copy of a size known only to be small became `rep movsq`,
+// whose start-up cost more than a row of a few runs (a narrow slice of a
+// transpose) and made such planes cost four times their bytes.
+inline void copy_short_row(std::byte* d, const std::byte* s, std::uint64_t n) {
+  static_assert(kTileBytes == 64);
+  if (n >= 16) {
+    std::memcpy(d, s, 16);
+    if (n > 32) std::memcpy(d + 16, s + 16, 16);
+    if (n > 48) std::memcpy(d + 32, s + 32, 16);
+    std::memcpy(d + n - 16, s + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(d, s, 8);
+    std::memcpy(d + n - 8, s + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(d, s, 4);
+    std::memcpy(d + n - 4, s + n - 4, 4);
+  } else {
+    for (std::uint64_t k = 0; k < n; ++k)
+      d[k] = s[k];
+  }
+}
+
 template <std::size_t Len>
 void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p) {
   constexpr std::uint64_t tile = kTileBytes / Len;
@@ -184,7 +207,7 @@ void copy_fixed_tiles(const std::byte* src, std::byte* dst, const PlaneSteps& p)
         continue;
       }
       for (std::uint64_t i = 0; i < ti; ++i)
-        std::memcpy(buf[i], s + i * p.ssi, tj * Len);
+        copy_short_row(buf[i], s + i * p.ssi, tj * Len);
       scatter_tile<Len>(buf, d, p.dsj, ti, tj);
     }
   }
