@@ -159,8 +159,9 @@ inline void end_streaming(bool streamed) {
 
 // A row of a partial tile, n <= kTileBytes bytes, in fixed-size pieces that
 // may overlap. A copy of a size known only to be small became `rep movsq`,
-// whose start-up cost more than a row of a few runs (a narrow slice of a
-// transpose) and made such planes cost four times their bytes.
+// whose start-up cost more than a row of a few runs: planes a few runs wide
+// (a fold over a reshaped transpose reads its source so) took over half that
+// fold's time.
 inline void copy_short_row(std::byte* d, const std::byte* s, std::uint64_t n) {
   static_assert(kTileBytes == 64);
   if (n >= 16) {
