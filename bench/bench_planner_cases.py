@@ -203,6 +203,14 @@ def other_cases():
         lambda nuv, a: nuv.sum(nuv.reshape(nuv.permute_axes(a, [3, 1, 0, 2]), [a.size // 24, 24]),
                                axis=0).numpy(),
         lambda nuv, a: nuv.reshape(nuv.permute_axes(a, [3, 1, 0, 2]), [a.size // 24, 24]).numpy())
+    # Planes a few runs wide: the source-order read of this fold copies its
+    # leaf in partial transposing tiles.
+    c["mean over the merged axis of a reshaped permutation, int32 (128, 64, 32) in blocks [32, 32, 32] (x the view's read)"] = (
+        lambda nuv, s: nuv.compact(field((128 * s, 64, 32), "int32"),
+                                   params={"block_shape": [32, 32, 32]}),
+        lambda nuv, a: nuv.mean(nuv.reshape(nuv.permute_axes(a, [2, 0, 1]), [a.size // 4, 4]),
+                                axis=0).numpy(),
+        lambda nuv, a: nuv.reshape(nuv.permute_axes(a, [2, 0, 1]), [a.size // 4, 4]).numpy())
     # Rows that split the transposed last axis unevenly: no map follows them.
     for shape, dtype, trailing in (((32, 384, 512), "int16", [3, 8]), ((40, 6, 96, 128), "float32", [3, 16])):
         c[f"max over the merged axis of an unevenly reshaped transpose, {dtype} {shape} rows {trailing} (x the view's read)"] = (
