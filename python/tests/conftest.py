@@ -124,6 +124,33 @@ def sections(data):
     return DESCRIPTOR.unpack_from(data, descriptor_at(data))
 
 
+def archive_block_shape(data):
+    """The block shape an archive's ArrayHeader records (field 2, packed varints)."""
+
+    def varint(at):
+        value, shift = 0, 0
+        while True:
+            byte = data[at]
+            at += 1
+            value |= (byte & 0x7F) << shift
+            shift += 7
+            if byte < 0x80:
+                return value, at
+
+    length, at = varint(4)
+    length, at = varint(at + length)
+    end, block = at + length, []
+    while at < end:
+        key, at = varint(at)
+        size, at = varint(at)
+        stop = at + size
+        while at < stop:
+            value, at = varint(at)
+            if key >> 3 == 2:
+                block.append(value)
+    return block
+
+
 def stored_blocks(data):
     locations_offset, locations_len, data_offset, _ = sections(data)
     blocks = []

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "nuv/ops/shape_ops/join_layout.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/util/checked.hpp"
 
@@ -46,6 +47,8 @@ Concatenate::Concatenate(std::vector<ArrayStorageAny> arrays, std::uint64_t axis
     shape_[axis_] = *sum;
     axis_ends_.push_back(*sum);
   }
+  layout_ = join_layout(*first.spec().layout, first.shape(), shape_.span(), axis_,
+                        JoinKind::Concatenate, first.dtype());
 }
 
 void Concatenate::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {

@@ -23,14 +23,15 @@ class Concatenate final : public storage::ArrayStorage, public storage::IndexMap
       const ArrayStorageAny& over) const override;
   std::span<const std::uint64_t> shape() const override { return shape_.span(); }
   const Dtype& dtype() const override { return arrays_.front().dtype(); }
-  // The first input's spec, layout included.
-  storage::ArraySpec spec() const override { return arrays_.front().spec(); }
+  // The first input's codec settings with the join's own layout.
+  storage::ArraySpec spec() const override { return {arrays_.front().spec().codec_spec, &layout_}; }
 
  private:
   std::vector<ArrayStorageAny> arrays_;
   std::vector<std::uint64_t> axis_ends_;  // entry i: where input i ends on the joined axis
   std::size_t axis_;
   DimDyn shape_;
+  BlockLayout layout_;
 };
 
 }  // namespace nuv::ops::shape_ops

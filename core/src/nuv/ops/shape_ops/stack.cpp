@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "nuv/ops/shape_ops/join_layout.hpp"
 #include "nuv/shape/nd_copy.hpp"
 
 namespace nuv::ops::shape_ops {
@@ -33,9 +34,8 @@ Stack::Stack(std::vector<ArrayStorageAny> arrays, std::uint64_t axis) : arrays_(
   axis_ = static_cast<std::size_t>(axis);
   shape_ = first.dim();
   shape_.insert(axis_, arrays_.size());
-  layout_ = *first.spec().layout;
-  layout_.block_shape.insert(axis_, 1);
-  layout_.block_shape_tag.insert(axis_, BlockShapeTag::Any);
+  layout_ = join_layout(*first.spec().layout, first.shape(), shape_.span(), axis_, JoinKind::Stack,
+                        first.dtype());
 }
 
 void Stack::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
@@ -88,8 +88,8 @@ bool Stack::map_down(const storage::MappedBox& box, std::vector<storage::MappedB
   const storage::LoopIndices moving = storage::moving_loops(box, axis_);
   const std::span<const std::size_t> split(moving.data(), moving.size());
   if (!storage::mappable(arrays_.front()) ||
-      storage::iterations(box, split) > std::max<std::uint64_t>(arrays_.size(),
-                                                               storage::kMostRunSplits)) {
+      storage::iterations(box, split) >
+          std::max<std::uint64_t>(arrays_.size(), storage::kMostRunSplits)) {
     return false;
   }
   storage::for_each_iteration(box, split, [&](storage::MappedBox sub) {
