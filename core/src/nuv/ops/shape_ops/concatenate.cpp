@@ -47,8 +47,7 @@ Concatenate::Concatenate(std::vector<ArrayStorageAny> arrays, std::uint64_t axis
     shape_[axis_] = *sum;
     axis_ends_.push_back(*sum);
   }
-  layout_ = join_layout(*first.spec().layout, first.shape(), shape_.span(), axis_,
-                        JoinKind::Concatenate, first.dtype());
+  layout_ = join_layout(first, shape_.span(), axis_, JoinKind::Concatenate);
 }
 
 void Concatenate::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {

@@ -22,10 +22,11 @@ std::uint64_t default_block_bytes(std::span<const std::uint64_t> shape, const Dt
 
 }  // namespace
 
-storage::BlockLayout join_layout(const storage::BlockLayout& first,
-                                 std::span<const std::uint64_t> first_shape,
+storage::BlockLayout join_layout(const storage::ArrayStorageAny& first_input,
                                  std::span<const std::uint64_t> joined_shape, std::size_t axis,
-                                 JoinKind kind, const Dtype& dtype) {
+                                 JoinKind kind) {
+  const storage::BlockLayout& first = *first_input.spec().layout;
+  const Dtype& dtype = first_input.dtype();
   storage::BlockLayout layout = first;
   // Blocks nuv chose itself are chosen again for the joined shape when it is
   // written; the joined axis follows them.
@@ -38,10 +39,14 @@ storage::BlockLayout join_layout(const storage::BlockLayout& first,
   const std::uint64_t itemsize = dtype.itemsize();
   if (itemsize == 0) return layout;
 
-  // A first input wider than one block along the axis has its blocks whole:
-  // keeping them keeps a join of parts on their stored blocks.
+  // Stored blocks, or a view wider than one block along the axis, are whole:
+  // keeping them keeps a join of parts on their stored blocks. A view one
+  // block wide or less may be a sliver cut from wider blocks.
   const std::uint32_t along = layout.block_shape[axis];
-  if (kind == JoinKind::Concatenate && along < first_shape[axis]) return layout;
+  if (kind == JoinKind::Concatenate &&
+      (first_input.as_compact() != nullptr || along < first_input.shape()[axis])) {
+    return layout;
+  }
 
   std::uint64_t across = itemsize;
   for (std::size_t k = 0; k < layout.block_shape.size(); ++k) {

@@ -34,8 +34,7 @@ Stack::Stack(std::vector<ArrayStorageAny> arrays, std::uint64_t axis) : arrays_(
   axis_ = static_cast<std::size_t>(axis);
   shape_ = first.dim();
   shape_.insert(axis_, arrays_.size());
-  layout_ = join_layout(*first.spec().layout, first.shape(), shape_.span(), axis_, JoinKind::Stack,
-                        first.dtype());
+  layout_ = join_layout(first, shape_.span(), axis_, JoinKind::Stack);
 }
 
 void Stack::read_data(Region region, std::span<std::byte> out, ReadContext& ctx) const {
