@@ -229,10 +229,8 @@ TEST(ShapeOpsStack, LayoutAndDirectReads) {
   auto b = recorded({1, 4}, {1, 2}, {F, M});
   Stack node({a.any, b.any}, 1);
   EXPECT_EQ(shape_of(node), (U64s{1, 2, 4}));
-  // The new axis takes as many inputs as fill about a default block (both
-  // here), fixed so that a write does not choose it again from a block size.
-  EXPECT_EQ(block_of(node), (U32s{1, 2, 2}));
-  EXPECT_EQ(tags_of(node), (Tags{F, F, M}));
+  EXPECT_EQ(block_of(node), (U32s{1, 1, 2}));
+  EXPECT_EQ(tags_of(node), (Tags{F, A, M}));
   EXPECT_EQ(node.spec().codec_spec, a.any.spec().codec_spec);
   ReadContext ctx;
   TestBuffer out(1 * 1 * 4 * 4);

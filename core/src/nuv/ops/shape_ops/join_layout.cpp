@@ -1,8 +1,9 @@
-// Join layouts: keep whole blocks, widen slivers and narrow stacks of large
-// blocks to about the default block of the joined array.
+// Join layouts: keep whole blocks and layouts a write would store well;
+// widen slivers and narrow stacks of large blocks to about the default block.
 #include "nuv/ops/shape_ops/join_layout.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "nuv/util/checked.hpp"
 #include "nuv/util/cpu_cache.hpp"
@@ -13,11 +14,18 @@ namespace {
 
 using storage::BlockShapeTag;
 
-// Bytes of the block nuv chooses for an array of `shape` given no params.
-std::uint64_t default_block_bytes(std::span<const std::uint64_t> shape, const Dtype& dtype) {
-  storage::ArrayParams params;
-  params.tune(shape, dtype, cpu_cache::cache_sizes().l1, storage::ArrayParams::BlockLimit::Allow);
-  return storage::block_bytes(*params.block_shape, dtype.itemsize()).value_or(UINT64_MAX);
+// Bytes of the block a write with `params` left unset would choose for an
+// array of `shape`; nothing where tuning refuses the layout (extents whose
+// product passes 64 bits), which is then kept as it is.
+std::optional<std::uint64_t> written_block_bytes(storage::ArrayParams params,
+                                                 std::span<const std::uint64_t> shape,
+                                                 const Dtype& dtype) {
+  try {
+    params.tune(shape, dtype, cpu_cache::cache_sizes().l1, storage::ArrayParams::BlockLimit::Allow);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  return storage::block_bytes(*params.block_shape, dtype.itemsize());
 }
 
 }  // namespace
@@ -25,13 +33,9 @@ std::uint64_t default_block_bytes(std::span<const std::uint64_t> shape, const Dt
 storage::BlockLayout join_layout(const storage::ArrayStorageAny& first_input,
                                  std::span<const std::uint64_t> joined_shape, std::size_t axis,
                                  JoinKind kind) {
-  const storage::BlockLayout& first = *first_input.spec().layout;
+  const storage::ArraySpec first = first_input.spec();
   const Dtype& dtype = first_input.dtype();
-  storage::BlockLayout layout = first;
-  // Blocks nuv chose itself are chosen again for the joined shape when it is
-  // written; the joined axis follows them.
-  const bool chosen = std::all_of(first.block_shape_tag.begin(), first.block_shape_tag.end(),
-                                  [](BlockShapeTag t) { return t == BlockShapeTag::Any; });
+  storage::BlockLayout layout = *first.layout;
   if (kind == JoinKind::Stack) {
     layout.block_shape.insert(axis, 1);
     layout.block_shape_tag.insert(axis, BlockShapeTag::Any);
@@ -48,6 +52,19 @@ storage::BlockLayout join_layout(const storage::ArrayStorageAny& first_input,
     return layout;
   }
 
+  // What a write with default params would make of this layout (it takes
+  // the layout and the first input's block size), against nuv's own choice
+  // for the joined shape. Within a quarter and twice of it the layout stays,
+  // and so do the reads that follow it (a batch of items stored one per
+  // block reads in chunks of a few items).
+  storage::ArrayParams inherited;
+  inherited.block_shape = layout.block_shape;
+  inherited.block_shape_tag = layout.block_shape_tag;
+  inherited.block_size = first.block_size();
+  const auto written = written_block_bytes(inherited, joined_shape, dtype);
+  const auto target = written_block_bytes({}, joined_shape, dtype);
+  if (!written || !target || (*written >= *target / 4 && *written / 2 <= *target)) return layout;
+
   std::uint64_t across = itemsize;
   for (std::size_t k = 0; k < layout.block_shape.size(); ++k) {
     if (k == axis) continue;
@@ -55,18 +72,14 @@ storage::BlockLayout join_layout(const storage::ArrayStorageAny& first_input,
     if (!next) return layout;
     across = *next;
   }
-  const std::uint64_t target = default_block_bytes(joined_shape, dtype);
-  // At least a quarter of the default block is no sliver.
-  if (kind == JoinKind::Concatenate && across * along >= target / 4) return layout;
-
   const std::uint64_t length = std::max<std::uint64_t>(joined_shape[axis], 1);
   const std::uint64_t least = kind == JoinKind::Concatenate ? along : 1;
-  const std::uint64_t extent = std::clamp<std::uint64_t>(target / across, least, length);
+  const std::uint64_t extent = std::clamp<std::uint64_t>(*target / across, least, length);
   layout.block_shape[axis] =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(extent, UINT32_MAX));
-  // Fixed, so that writing the join does not choose the axis again from a
-  // source's block size (a stored block's bytes) and grow past the default.
-  layout.block_shape_tag[axis] = chosen ? BlockShapeTag::Any : BlockShapeTag::Fixed;
+  // Fixed, so that the write does not choose the axis again from a source's
+  // block size (a stored block's bytes) and pass the default again.
+  layout.block_shape_tag[axis] = BlockShapeTag::Fixed;
   return layout;
 }
 
