@@ -1022,7 +1022,14 @@ def test_round_recipe_gives_numpys_round_but_for_ties(dtype, decimals):
     scale = 10.0 ** abs(decimals)
     a = nuv.asarray(x)
     made = (nuv.round(a * scale) / scale if decimals > 0 else nuv.round(a / scale) * scale).numpy()
-    np.testing.assert_array_equal(made, np.round(x, decimals))
+    assert made.dtype == x.dtype
+    # A scaled value that lands on a half (float32's products do, now and
+    # then) is where the two differ: NumPy goes to even, nuv away from zero.
+    scaled = x * np.array(scale, dtype) if decimals > 0 else x / np.array(scale, dtype)
+    tie = np.abs(scaled - np.trunc(scaled)) == 0.5
+    np.testing.assert_array_equal(made[~tie], np.round(x, decimals)[~tie])
+    away = np.trunc(scaled[tie]) + np.sign(scaled[tie])
+    np.testing.assert_array_equal(made[tie], away / scale if decimals > 0 else away * scale)
 
 
 @pytest.mark.parametrize("dtype", ["int8", "uint16", "int32", "int64"])
@@ -1167,7 +1174,8 @@ def test_truncated_archive_says_so(tmp_path, shape, block, mmap, cut):
     with pytest.raises(RuntimeError) as info:
         nuv.read_array(short, mmap=mmap)
     assert str(info.value) == "section is out of archive bounds"
-    [truncated] = [n for n in notes(info) if "truncated" in n]
+    # The folder's own name holds the word "truncated"; the note begins with it.
+    [truncated] = [n for n in notes(info) if n.startswith("The archive is truncated: ")]
     assert truncated.startswith("The archive is truncated: a section ends at byte ")
     assert truncated.endswith(f"and only {len(data) - cut} bytes are there.")
 
