@@ -44,10 +44,11 @@ Ref absolute_kernel(Arguments operands) {
   } catch (Error& e) {
     PyObject* operand = operands[0];
     const bool is_unsigned =
-        is_array(operand) ? core_array(operand).dtype().plain_kind() >= DtypeScalarKind::U8 &&
-                                core_array(operand).dtype().plain_kind() <= DtypeScalarKind::U64
-                          : PyArray_Check(operand) &&
-                                PyArray_DESCR(reinterpret_cast<PyArrayObject*>(operand))->kind == 'u';
+        is_array(operand)
+            ? core_array(operand).dtype().plain_kind() >= DtypeScalarKind::U8 &&
+                  core_array(operand).dtype().plain_kind() <= DtypeScalarKind::U64
+            : PyArray_Check(operand) &&
+                  PyArray_DESCR(reinterpret_cast<PyArrayObject*>(operand))->kind == 'u';
     if (is_unsigned) {
       e.add_note(
           "An unsigned array is its own absolute value: write a itself. For the distance "
@@ -87,8 +88,7 @@ std::string decimals_note(bool as_method, std::span<PyObject* const> given) {
 
 }  // namespace
 
-NUV_FUNCTION(absolute, Unary,
-             {absolute_kernel, records::kUnaryParams, table_ref<"absolute", 1>},
+NUV_FUNCTION(absolute, Unary, {absolute_kernel, records::kUnaryParams, table_ref<"absolute", 1>},
 
              "Element-wise absolute value.\n\n"
              "Supported types: {types};\n"

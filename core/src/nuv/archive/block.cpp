@@ -139,9 +139,10 @@ void MappedSections::check_bounds(std::uint64_t offset, std::uint64_t size) cons
   if (end && *end <= map_->bytes().size()) return;
   Error e(ErrorKind::InvalidArchive, "section is out of archive bounds");
   if (end && *end < (std::uint64_t{1} << 63)) {
-    e.add_note(fmt::format("The file is truncated: a section ends at byte {} of it, and the file "
-                           "has {} bytes.",
-                           *end, map_->bytes().size()));
+    e.add_note(
+        fmt::format("The file is truncated: a section ends at byte {} of it, and the file "
+                    "has {} bytes.",
+                    *end, map_->bytes().size()));
   }
   throw e;
 }

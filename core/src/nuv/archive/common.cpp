@@ -142,9 +142,10 @@ void ArchiveReader::check_section_bounds(std::uint64_t offset, std::uint64_t siz
   // A section that would fit an archive of its own length is a short file
   // (a copy cut off, a write still running), not a corrupt header.
   if (offset < (std::uint64_t{1} << 63) && end && *end < (std::uint64_t{1} << 63)) {
-    e.add_note(fmt::format("The archive is truncated: a section ends at byte {} of it, and only {} "
-                           "bytes are there.",
-                           *end, len_));
+    e.add_note(
+        fmt::format("The archive is truncated: a section ends at byte {} of it, and only {} "
+                    "bytes are there.",
+                    *end, len_));
   }
   throw e;
 }
