@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dtype.hpp"
+#include "ops/refusals.hpp"
 #include "records/member.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
@@ -102,8 +103,10 @@ PyTypeObject* array_type() {
     };
     // NumPy's ufuncs reach the Array through its __array_ufunc__ (a member of
     // its own): `x + a` with x an ndarray gives Array's reflected operator,
-    // and numpy.sin(a) raises TypeError instead of making an object array.
+    // and numpy.sin(a) raises TypeError, noted, instead of making an object
+    // array. Instances show None, NumPy's mark of a type it defers to.
     Ref type = checked(PyType_FromSpec(&spec));
+    hide_array_ufunc_from_instances(reinterpret_cast<PyTypeObject*>(type.get()));
     type_object = reinterpret_cast<PyTypeObject*>(type.release());
   }
   return type_object;

@@ -941,7 +941,7 @@ def habit_array():
 READ_FIRST = ("An Array is lazy, a reduction too, and has no value until it is read: "
               "{}(a.sum().numpy()) reads a reduction's value, as does a.sum().numpy().item().")
 UFUNC = ("NumPy's ufuncs do not take an Array: write {}, which stays lazy, or "
-         "numpy.{}(numpy.asarray(a)) for NumPy's result, which decodes the whole array.")
+         "{} for NumPy's result, which decodes the whole array.")
 NO_UFUNC = "operand 'nuv.Array' does not support ufuncs (__array_ufunc__=None)"
 REMAINDER = ("nuv has no remainder. For integers write a - (a // {0}) * {0}, which is NumPy's "
              "a % {0}; for floats numpy.mod(numpy.asarray(a), {0}), which decodes the whole "
@@ -971,9 +971,14 @@ def rounding(d, call):
     (lambda a: [row for row in a], TypeError, "'nuv.Array' object is not iterable",
      "An Array is read, not iterated: for row in a.numpy() reads it whole; in parts, for start "
      "in range(0, len(a), n) reads a[start:start + n] each time."),
-    (lambda a: np.isnan(a), TypeError, NO_UFUNC, UFUNC.format("nuv.is_nan(a)", "isnan")),
-    (lambda a: np.log10(a), TypeError, NO_UFUNC, UFUNC.format("nuv.log(a, 10)", "log10")),
-    (lambda a: np.add(a, 1.0), TypeError, NO_UFUNC, UFUNC.format("a + b", "add")),
+    (lambda a: np.isnan(a), TypeError, NO_UFUNC,
+     UFUNC.format("nuv.is_nan(a)", "numpy.isnan(numpy.asarray(a))")),
+    (lambda a: np.log10(a), TypeError, NO_UFUNC,
+     UFUNC.format("nuv.log(a, 10)", "numpy.log10(numpy.asarray(a))")),
+    (lambda a: np.add(a, 1.0), TypeError, NO_UFUNC,
+     UFUNC.format("a + b", "numpy.add(numpy.asarray(a), b)")),
+    (lambda a: np.maximum(a, np.ones(4), out=np.empty((3, 4))), TypeError, NO_UFUNC,
+     UFUNC.format("nuv.maximum(a, b)", "numpy.maximum(numpy.asarray(a), b)")),
     (lambda a: np.cbrt(a), TypeError, NO_UFUNC,
      "NumPy's ufuncs do not take an Array, and nuv has no lazy numpy.cbrt: read first, "
      "numpy.cbrt(numpy.asarray(a)), which decodes the whole array (slice first to read a part)."),
@@ -1005,7 +1010,7 @@ def rounding(d, call):
      "permute_axes() takes from 0 to 1 positional arguments but 2 were given",
      "The axes is one argument, a sequence: a.permute_axes((1, 0))."),
 ], ids=["float", "int", "format", "iterate", "isnan", "log10", "add with the Array first",
-        "ufunc nuv lacks", "ufunc method", "% int", "% float", "ndarray %", "numpy.remainder",
+        "maximum with out", "ufunc nuv lacks", "ufunc method", "% int", "% float", "ndarray %", "numpy.remainder",
         "@", "ndarray @", "round method", "round function negative", "reshape method",
         "reshape function", "permute_axes"])
 def test_numpy_habits_note_what_to_write(call, error, message, note):
@@ -1062,8 +1067,83 @@ def test_reflected_operators_from_numpy_still_give_arrays():
     with pytest.raises(TypeError) as info:
         x += a
     assert str(info.value) == NO_UFUNC
+    assert notes(info) == [
+        "An ndarray is not updated in place from an Array: x += numpy.asarray(a) reads the Array "
+        "into x; x = x + a makes a lazy Array."]
     with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for >>"):
         x.astype(np.int64) >> nuv.asarray(np.ones((3, 4), np.int64))
+
+
+# NumPy's operators with the Array second, as NumPy computed them when the
+# Array's __array_ufunc__ was None: the Array's reflected operator (a
+# comparison turned round), or the interpreter's refusal where nuv has none.
+# The explicit ufunc call gives the same.
+NUMPY_LEFT = {
+    "ndarray int16": lambda: np.arange(1, 13, dtype=np.int16).reshape(3, 4),
+    "ndarray float32 row": lambda: np.linspace(0.5, 2.0, 4, dtype=np.float32),
+    "ndarray bool": lambda: np.arange(12).reshape(3, 4) % 3 == 0,
+    "ndarray 0-d uint8": lambda: np.array(7, np.uint8),
+    "float64 scalar": lambda: np.float64(2.5),
+    "uint8 scalar": lambda: np.uint8(3),
+    "complex64 scalar": lambda: np.complex64(1 - 2j),
+    "longdouble scalar": lambda: np.longdouble(2),
+}
+REFLECTED = [
+    ("+", np.add, "__radd__"), ("-", np.subtract, "__rsub__"), ("*", np.multiply, "__rmul__"),
+    ("/", np.true_divide, "__rtruediv__"), ("//", np.floor_divide, "__rfloordiv__"),
+    ("**", np.power, "__rpow__"), ("&", np.bitwise_and, "__rand__"),
+    ("|", np.bitwise_or, "__ror__"), ("^", np.bitwise_xor, "__rxor__"),
+    ("<<", np.left_shift, "__rlshift__"), ("<", np.less, "__gt__"),
+    ("<=", np.less_equal, "__ge__"), (">", np.greater, "__lt__"),
+    (">=", np.greater_equal, "__le__"), ("==", np.equal, "__eq__"), ("!=", np.not_equal, "__ne__"),
+    (">>", np.right_shift, None), ("%", np.remainder, None), ("@", np.matmul, None),
+]
+
+
+def outcome(call):
+    """What a call gives, as compared here: an Array's dtype, shape and values,
+    or the error's type and message."""
+    try:
+        result = call()
+    except (TypeError, ValueError, RuntimeError) as e:
+        return type(e), str(e)
+    assert isinstance(result, nuv.Array), type(result)
+    try:
+        return result.dtype, result.shape, result.numpy().tobytes()
+    except RuntimeError as e:
+        return result.dtype, result.shape, str(e)
+
+
+@pytest.mark.parametrize("symbol,ufunc,reflected", REFLECTED, ids=[r[0] for r in REFLECTED])
+@pytest.mark.parametrize("left", NUMPY_LEFT, ids=list(NUMPY_LEFT))
+def test_numpy_operators_with_the_array_second_are_its_reflected_ones(symbol, ufunc, reflected,
+                                                                       left):
+    for dtype in ["int32", "uint8", "float16", "bool"]:
+        x = NUMPY_LEFT[left]()
+        a = nuv.compact(np.arange(12).reshape(3, 4).astype(dtype), params={"block_shape": [2, 3]})
+        made = outcome(lambda: eval(f"x {symbol} a", {"x": x, "a": a}))
+        if reflected is None:
+            assert made == (TypeError, f"unsupported operand type(s) for {symbol}: "
+                                       f"'{type(x).__module__}.{type(x).__name__}' and 'nuv.Array'"
+                            .replace("builtins.", "")), (dtype, made)
+        else:
+            assert made == outcome(lambda: getattr(a, reflected)(x)), dtype
+        assert outcome(lambda: ufunc(x, a)) == made, dtype
+
+
+def test_types_that_emulate_numpys_deferral_still_defer():
+    # numpy.ma (like NumPy's NDArrayOperatorsMixin and pandas) reads
+    # __array_ufunc__ from the instance and defers where it is None: the
+    # Array's reflected operator, lazily, as before. NumPy, which looks it up
+    # on the type, calls the method.
+    a = habit_array()
+    assert a.__array_ufunc__ is None
+    assert callable(type(a).__array_ufunc__)
+    m = np.ma.array(np.arange(12.0).reshape(3, 4), mask=np.arange(12).reshape(3, 4) % 5 == 0)
+    for made, reflected in [(m + a, a.__radd__(m)), (m * a, a.__rmul__(m)),
+                            (m ** a, a.__rpow__(m))]:
+        assert isinstance(made, nuv.Array)
+        np.testing.assert_array_equal(made.numpy(), reflected.numpy())
 
 
 def test_empty_format_is_the_text_form():
