@@ -475,7 +475,7 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
 
   if (writer) {
     archive::BufferedSink stream(*writer);
-    run_on_context(context, true, [&](storage::ReadContext& ctx) {
+    run_on_context("write_array", context, true, [&](storage::ReadContext& ctx) {
       archive::write_planned(source, plan, stream, ctx);
       try {
         stream.flush();
@@ -490,7 +490,7 @@ Ref write_array(PyObject* array, PyObject* path_or_writer, PyObject* append_arg,
   std::string cleanup_failure;
   std::optional<archive::FileTarget> written;
   try {
-    run_without_gil(context, [&](storage::ReadContext& ctx) {
+    run_without_gil("write_array", context, [&](storage::ReadContext& ctx) {
       try {
         // Whatever stops the write, an interrupt included, undoes it.
         written.emplace(archive::write_archive_file(

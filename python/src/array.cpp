@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dtype.hpp"
+#include "ops/refusals.hpp"
 #include "records/member.hpp"
 #include "util/convert.hpp"
 #include "util/error.hpp"
@@ -66,7 +67,9 @@ constexpr std::string_view kMemberOrder[] = {
     "repeat", "flip", "roll", "tile",
     "sin", "cos", "tan", "asin", "acos", "atan", "log", "clamp", "sign",
     "is_finite", "is_infinite", "is_nan", "insert_axis", "remove_axis", "__reduce__", "__copy__",
-    "__deepcopy__"};
+    "__deepcopy__",
+    // Members that refuse a NumPy habit with a note, left out of the stubs.
+    "__float__", "__int__", "__format__", "__iter__", "__mod__", "__matmul__", "__array_ufunc__"};
 // clang-format on
 
 }  // namespace
@@ -98,14 +101,12 @@ PyTypeObject* array_type() {
         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         tables.slots.data(),
     };
+    // NumPy's ufuncs reach the Array through its __array_ufunc__ (a member of
+    // its own): `x + a` with x an ndarray gives Array's reflected operator,
+    // and numpy.sin(a) raises TypeError, noted, instead of making an object
+    // array. Instances show None, NumPy's mark of a type it defers to.
     Ref type = checked(PyType_FromSpec(&spec));
-    // NumPy defers to a type whose __array_ufunc__ is None: `x + a` with x an
-    // ndarray then calls Array's reflected operator, and numpy.sin(a) raises
-    // TypeError instead of making an object array. The class is immutable, so
-    // the attribute goes into its dictionary directly.
-    PyTypeObject* made = reinterpret_cast<PyTypeObject*>(type.get());
-    if (PyDict_SetItemString(made->tp_dict, "__array_ufunc__", Py_None) != 0) throw PyErrorSet{};
-    PyType_Modified(made);
+    hide_array_ufunc_from_instances(reinterpret_cast<PyTypeObject*>(type.get()));
     type_object = reinterpret_cast<PyTypeObject*>(type.release());
   }
   return type_object;

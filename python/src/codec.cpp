@@ -96,7 +96,7 @@ Ref new_read_context() {
   return checked(read_context_new(type, no_args.get(), nullptr));
 }
 
-ExplainedCall::ExplainedCall(storage::ReadContext& ctx) : ctx_(ctx) {
+ExplainedCall::ExplainedCall(storage::ReadContext& ctx, const char* call) : ctx_(ctx), call_(call) {
   const char* explain = std::getenv("NUV_EXPLAIN");
   if (explain == nullptr || *explain == '\0' || std::string_view(explain) == "0") return;
   ctx_.set_plan(&plan_.emplace());
@@ -105,7 +105,7 @@ ExplainedCall::ExplainedCall(storage::ReadContext& ctx) : ctx_(ctx) {
 ExplainedCall::~ExplainedCall() {
   if (!plan_) return;
   ctx_.set_plan(nullptr);
-  const std::string text = plan_->explain();
+  const std::string text = plan_->explain(call_);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

@@ -42,7 +42,8 @@ void check_not_reentered(ContextCell& cell);
 // see which strategy each node took and what it held.
 class ExplainedCall {
  public:
-  explicit ExplainedCall(storage::ReadContext& ctx);
+  // `call` names the Python call in the printed plan's heading.
+  ExplainedCall(storage::ReadContext& ctx, const char* call);
   ~ExplainedCall();
   ExplainedCall(const ExplainedCall&) = delete;
   ExplainedCall& operator=(const ExplainedCall&) = delete;
@@ -53,11 +54,13 @@ class ExplainedCall {
 
  private:
   storage::ReadContext& ctx_;
+  const char* call_;
   std::optional<storage::ReadPlan> plan_;
 };
 
-// Runs `job(storage::ReadContext&)` on the given context (a ReadContext object or
-// NULL for a fresh one): under its lock, marked as the running thread's, and in
+// Runs `job(storage::ReadContext&)` for the Python call `call` (as NUV_EXPLAIN
+// names it) on the given context (a ReadContext object or NULL for a fresh
+// one): under its lock, marked as the running thread's, and in
 // one job scope, so the node outputs it caches live only as long as this call
 // (the NumPy memory behind a view may change between calls). The lock is taken
 // without the GIL, so a thread waiting for a busy context never holds up the
@@ -65,7 +68,7 @@ class ExplainedCall {
 // need it); otherwise without it, interruptibly, and the GIL is taken back
 // only after the lock is released.
 template <class Job>
-void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
+void run_on_context(const char* call, PyObject* context, bool keep_gil, Job&& job) {
   const Ref keep = Ref::borrow(context);
   ContextCell* cell =
       context != nullptr ? reinterpret_cast<PyReadContext*>(context)->cell.get() : nullptr;
@@ -92,7 +95,7 @@ void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
         if (cell != nullptr) cell->owner = std::thread::id{};
       }
     } mark(cell);
-    ExplainedCall explained(ctx);
+    ExplainedCall explained(ctx, call);
     const read::Job scope(ctx);
     struct Finish {
       ExplainedCall& call;
@@ -110,8 +113,8 @@ void run_on_context(PyObject* context, bool keep_gil, Job&& job) {
 
 // The same without the GIL.
 template <class Job>
-void run_without_gil(PyObject* context, Job&& job) {
-  run_on_context(context, false, std::forward<Job>(job));
+void run_without_gil(const char* call, PyObject* context, Job&& job) {
+  run_on_context(call, context, false, std::forward<Job>(job));
 }
 
 }  // namespace nuv::py

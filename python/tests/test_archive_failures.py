@@ -329,8 +329,11 @@ def test_read_errors_keep_their_text_and_note_where(tmp_path, how):
         assert f"at byte offset {truncated} " in notes(info.value)[0]
     else:
         assert str(info.value) == "section is out of archive bounds"
-        assert "truncated.nuv" in notes(info.value)[0]
-        assert f"at byte offset {descriptor_at(data) + 32}" in notes(info.value)[0]
+        [what, place] = notes(info.value)
+        assert what.startswith("The archive is truncated: a section ends at byte ")
+        assert what.endswith(f"and only {truncated} bytes are there.")
+        assert "truncated.nuv" in place
+        assert f"at byte offset {descriptor_at(data) + 32}" in place
     assert data_starts < truncated
 
 

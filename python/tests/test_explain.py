@@ -386,3 +386,37 @@ def test_folds_beside_transposes_hold_a_few_levels_at_any_depth(case):
     level = np.prod(case[1]) * np.dtype(case[2]).itemsize
     assert held <= 24 * level, read[-3000:]
     assert "chain copied level by level" in read, read[-3000:]
+
+
+# Each call that reads, and the name its plan is headed with.
+CALLS = [
+    ("nuv.compact(x, params={'block_shape': [16, 24]})", "nuv.compact"),
+    ("a.compact(params={'block_shape': [32, 32]})", "Array.compact"),
+    ("a.numpy()", "Array.numpy"),
+    ("a.numpy(np.s_[3:9, 1])", "Array.numpy"),
+    ("a[3:9, ::1]", "a[...]"),
+    ("np.asarray(a.T)", "Array.__array__"),
+    ("bool(a.sum())", "bool(a)"),
+    ("nuv.write_array(a - a.mean(axis=0), os.path.join(tmp, 'z.nuv'))", "write_array"),
+    ("(a * 2).write_to(io.BytesIO())", "write_array"),
+]
+
+
+def test_each_plan_is_headed_by_the_call_that_asked_for_it():
+    script = "\n".join([
+        "import io, os, tempfile",
+        "import numpy as np, nuv",
+        "x = np.arange(96 * 80, dtype=np.float64).reshape(96, 80)",
+        "a = nuv.asarray(x)",
+        "tmp = tempfile.mkdtemp()",
+        *(f"{call}\nprint('after', flush=True, file=__import__('sys').stderr)" for call, _ in CALLS),
+    ])
+    done = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, NUV_EXPLAIN="1"),
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-3000:]
+    # The plans each call printed, in order: one per call.
+    per_call = done.stderr.split("after\n")[:-1]
+    assert len(per_call) == len(CALLS)
+    for (call, name), printed in zip(CALLS, per_call):
+        headings = [line for line in printed.splitlines() if line.startswith("nuv read plan")]
+        assert headings == [f"nuv read plan of {name}"], (call, printed)

@@ -929,3 +929,343 @@ def test_numpy_keywords_at_their_defaults_are_accepted(name):
 def test_module_functions_do_not_take_numpys_keywords(name):
     with pytest.raises(TypeError, match="unexpected keyword argument 'out'"):
         getattr(nuv, name)(np.zeros(3), out=None)
+
+
+# ---- NumPy habits refused with the message NumPy or Python gives, and what to write
+
+
+def habit_array():
+    return nuv.compact(np.arange(1.0, 13.0).reshape(3, 4) / 7, params={"block_shape": [2, 3]})
+
+
+READ_FIRST = ("An Array is lazy, a reduction too, and has no value until it is read: "
+              "{}(a.sum().numpy()) reads a reduction's value, as does a.sum().numpy().item().")
+UFUNC = ("NumPy's ufuncs do not take an Array: write {}, which stays lazy, or "
+         "{} for NumPy's result, which decodes the whole array.")
+NO_UFUNC = "operand 'nuv.Array' does not support ufuncs (__array_ufunc__=None)"
+REMAINDER = ("nuv has no remainder. For integers write a - (a // {0}) * {0}, which is NumPy's "
+             "a % {0}; for floats numpy.mod(numpy.asarray(a), {0}), which decodes the whole "
+             "array.")
+MATMUL = ("nuv has no matrix product. A matrix times a vector is a lazy sum: nuv.sum(a * v, "
+          "axis=-1); otherwise read both, numpy.asarray(a) @ numpy.asarray(b), which decodes "
+          "them.")
+
+
+def rounding(d, call):
+    return ("nuv.round takes no decimals: it rounds to whole numbers, ties away from zero. For "
+            f"{d} decimals write {call}, which is NumPy's numpy.round(x, {d}) but for ties, which "
+            "NumPy rounds to even.")
+
+
+@pytest.mark.parametrize("call,error,message,note", [
+    (lambda a: float(a.sum()), TypeError,
+     "float() argument must be a string or a real number, not 'nuv.Array'",
+     READ_FIRST.format("float")),
+    (lambda a: int(a.max()), TypeError,
+     "int() argument must be a string, a bytes-like object or a real number, not 'nuv.Array'",
+     READ_FIRST.format("int")),
+    (lambda a: f"{a.mean():.3f}", TypeError,
+     "unsupported format string passed to nuv.Array.__format__",
+     'An Array is lazy and is formatted once it is read: f"{a.mean().numpy():.3f}" formats a '
+     "reduction's value."),
+    (lambda a: [row for row in a], TypeError, "'nuv.Array' object is not iterable",
+     "An Array is read, not iterated: for row in a.numpy() reads it whole; in parts, for start "
+     "in range(0, len(a), n) reads a[start:start + n] each time."),
+    (lambda a: np.isnan(a), TypeError, NO_UFUNC,
+     UFUNC.format("nuv.is_nan(a)", "numpy.isnan(numpy.asarray(a))")),
+    (lambda a: np.log10(a), TypeError, NO_UFUNC,
+     UFUNC.format("nuv.log(a, 10)", "numpy.log10(numpy.asarray(a))")),
+    (lambda a: np.add(a, 1.0), TypeError, NO_UFUNC,
+     UFUNC.format("a + b", "numpy.add(numpy.asarray(a), b)")),
+    (lambda a: np.maximum(a, np.ones(4), out=np.empty((3, 4))), TypeError, NO_UFUNC,
+     UFUNC.format("nuv.maximum(a, b)", "numpy.maximum(numpy.asarray(a), b)")),
+    (lambda a: np.cbrt(a), TypeError, NO_UFUNC,
+     "NumPy's ufuncs do not take an Array, and nuv has no lazy numpy.cbrt: read first, "
+     "numpy.cbrt(numpy.asarray(a)), which decodes the whole array (slice first to read a part)."),
+    (lambda a: np.add.reduce(a), TypeError, NO_UFUNC,
+     "NumPy's ufuncs do not take an Array, and nuv has no lazy numpy.add.reduce: read first, "
+     "numpy.add.reduce(numpy.asarray(a)), which decodes the whole array (slice first to read a "
+     "part)."),
+    (lambda a: a % 2, TypeError, "unsupported operand type(s) for %: 'nuv.Array' and 'int'",
+     REMAINDER.format(2)),
+    (lambda a: a % 0.5, TypeError, "unsupported operand type(s) for %: 'nuv.Array' and 'float'",
+     REMAINDER.format(0.5)),
+    (lambda a: np.ones((3, 4)) % a, TypeError,
+     "unsupported operand type(s) for %: 'numpy.ndarray' and 'nuv.Array'", REMAINDER.format("d")),
+    (lambda a: np.remainder(a, 3), TypeError, NO_UFUNC, REMAINDER.format(3)),
+    (lambda a: a @ a.T, TypeError,
+     "unsupported operand type(s) for @: 'nuv.Array' and 'nuv.Array'", MATMUL),
+    (lambda a: np.ones((2, 3)) @ a, TypeError,
+     "unsupported operand type(s) for @: 'numpy.ndarray' and 'nuv.Array'", MATMUL),
+    (lambda a: a.round(2), TypeError, "round() takes 0 positional arguments but 1 was given",
+     rounding(2, "nuv.round(a * 100.0) / 100.0")),
+    (lambda a: nuv.round(a, -1), TypeError, "round() takes 1 positional argument but 2 were given",
+     rounding(-1, "nuv.round(a / 10.0) * 10.0")),
+    (lambda a: a.reshape(4, 3), TypeError, "reshape() takes 1 positional argument but 2 were given",
+     "The shape is one argument, a sequence: a.reshape((4, 3))."),
+    (lambda a: nuv.reshape(a, 2, -1, 2), TypeError,
+     "reshape() takes 2 positional arguments but 4 were given",
+     "The shape is one argument, a sequence: nuv.reshape(a, (2, -1, 2))."),
+    (lambda a: a.permute_axes(1, 0), TypeError,
+     "permute_axes() takes from 0 to 1 positional arguments but 2 were given",
+     "The axes is one argument, a sequence: a.permute_axes((1, 0))."),
+], ids=["float", "int", "format", "iterate", "isnan", "log10", "add with the Array first",
+        "maximum with out", "ufunc nuv lacks", "ufunc method", "% int", "% float", "ndarray %", "numpy.remainder",
+        "@", "ndarray @", "round method", "round function negative", "reshape method",
+        "reshape function", "permute_axes"])
+def test_numpy_habits_note_what_to_write(call, error, message, note):
+    with pytest.raises(error) as info:
+        call(habit_array())
+    assert str(info.value) == message
+    assert notes(info) == [note]
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+@pytest.mark.parametrize("decimals", [1, 2, 3, -1])
+def test_round_recipe_gives_numpys_round_but_for_ties(dtype, decimals):
+    x = (np.random.default_rng(3).normal(size=200) * 37).astype(dtype)
+    scale = 10.0 ** abs(decimals)
+    a = nuv.asarray(x)
+    made = (nuv.round(a * scale) / scale if decimals > 0 else nuv.round(a / scale) * scale).numpy()
+    assert made.dtype == x.dtype
+    # A scaled value that lands on a half (float32's products do, now and
+    # then) is where the two differ: NumPy goes to even, nuv away from zero.
+    scaled = x * np.array(scale, dtype) if decimals > 0 else x / np.array(scale, dtype)
+    tie = np.abs(scaled - np.trunc(scaled)) == 0.5
+    np.testing.assert_array_equal(made[~tie], np.round(x, decimals)[~tie])
+    away = np.trunc(scaled[tie]) + np.sign(scaled[tie])
+    np.testing.assert_array_equal(made[tie], away / scale if decimals > 0 else away * scale)
+
+
+@pytest.mark.parametrize("dtype", ["int8", "uint16", "int32", "int64"])
+@pytest.mark.parametrize("d", [2, 3, 7])
+def test_remainder_recipe_is_numpys_remainder(dtype, d):
+    x = np.random.default_rng(4).integers(np.iinfo(dtype).min // 2, np.iinfo(dtype).max // 2,
+                                          size=300).astype(dtype)
+    a = nuv.compact(x)
+    np.testing.assert_array_equal(eval(f"a - (a // {d}) * {d}", {"a": a}).numpy(), x % d)
+
+
+def test_matmul_recipe_is_a_matrix_vector_product():
+    rng = np.random.default_rng(5)
+    m, v = rng.integers(-9, 9, size=(30, 17)), rng.integers(-9, 9, size=17)
+    np.testing.assert_array_equal(nuv.sum(nuv.compact(m) * v, axis=-1).numpy(), m @ v)
+
+
+def test_reflected_operators_from_numpy_still_give_arrays():
+    # __array_ufunc__ is a method now: ndarray's operators reach the Array's
+    # reflected ones through it, as they did when NumPy deferred.
+    x = np.arange(1.0, 13.0).reshape(3, 4)
+    a = habit_array()
+    y = a.numpy()
+    for make, expected in [(lambda: x + a, x + y), (lambda: x - a, x - y), (lambda: x / a, x / y),
+                           (lambda: x ** a, x ** y), (lambda: x < a, x < y),
+                           (lambda: x == a, x == y), (lambda: np.float32(2) * a, 2 * y)]:
+        result = make()
+        assert isinstance(result, nuv.Array)
+        np.testing.assert_allclose(result.numpy(), expected, rtol=1e-6)
+    with pytest.raises(TypeError) as info:
+        x += a
+    assert str(info.value) == NO_UFUNC
+    assert notes(info) == [
+        "An ndarray is not updated in place from an Array: x += numpy.asarray(a) reads the Array "
+        "into x; x = x + a makes a lazy Array."]
+    with pytest.raises(TypeError, match=r"unsupported operand type\(s\) for >>"):
+        x.astype(np.int64) >> nuv.asarray(np.ones((3, 4), np.int64))
+
+
+# NumPy's operators with the Array second, as NumPy computed them when the
+# Array's __array_ufunc__ was None: the Array's reflected operator (a
+# comparison turned round), or the interpreter's refusal where nuv has none.
+# The explicit ufunc call gives the same.
+NUMPY_LEFT = {
+    "ndarray int16": lambda: np.arange(1, 13, dtype=np.int16).reshape(3, 4),
+    "ndarray float32 row": lambda: np.linspace(0.5, 2.0, 4, dtype=np.float32),
+    "ndarray bool": lambda: np.arange(12).reshape(3, 4) % 3 == 0,
+    "ndarray 0-d uint8": lambda: np.array(7, np.uint8),
+    "float64 scalar": lambda: np.float64(2.5),
+    "uint8 scalar": lambda: np.uint8(3),
+    "complex64 scalar": lambda: np.complex64(1 - 2j),
+    "longdouble scalar": lambda: np.longdouble(2),
+}
+REFLECTED = [
+    ("+", np.add, "__radd__"), ("-", np.subtract, "__rsub__"), ("*", np.multiply, "__rmul__"),
+    ("/", np.true_divide, "__rtruediv__"), ("//", np.floor_divide, "__rfloordiv__"),
+    ("**", np.power, "__rpow__"), ("&", np.bitwise_and, "__rand__"),
+    ("|", np.bitwise_or, "__ror__"), ("^", np.bitwise_xor, "__rxor__"),
+    ("<<", np.left_shift, "__rlshift__"), ("<", np.less, "__gt__"),
+    ("<=", np.less_equal, "__ge__"), (">", np.greater, "__lt__"),
+    (">=", np.greater_equal, "__le__"), ("==", np.equal, "__eq__"), ("!=", np.not_equal, "__ne__"),
+    (">>", np.right_shift, None), ("%", np.remainder, None), ("@", np.matmul, None),
+]
+
+
+def outcome(call):
+    """What a call gives, as compared here: an Array's dtype, shape and values,
+    or the error's type and message."""
+    try:
+        result = call()
+    except (TypeError, ValueError, RuntimeError) as e:
+        return type(e), str(e)
+    assert isinstance(result, nuv.Array), type(result)
+    try:
+        return result.dtype, result.shape, result.numpy().tobytes()
+    except RuntimeError as e:
+        return result.dtype, result.shape, str(e)
+
+
+@pytest.mark.parametrize("symbol,ufunc,reflected", REFLECTED, ids=[r[0] for r in REFLECTED])
+@pytest.mark.parametrize("left", NUMPY_LEFT, ids=list(NUMPY_LEFT))
+def test_numpy_operators_with_the_array_second_are_its_reflected_ones(symbol, ufunc, reflected,
+                                                                       left):
+    for dtype in ["int32", "uint8", "float16", "bool"]:
+        x = NUMPY_LEFT[left]()
+        a = nuv.compact(np.arange(12).reshape(3, 4).astype(dtype), params={"block_shape": [2, 3]})
+        made = outcome(lambda: eval(f"x {symbol} a", {"x": x, "a": a}))
+        if reflected is None:
+            assert made == (TypeError, f"unsupported operand type(s) for {symbol}: "
+                                       f"'{type(x).__module__}.{type(x).__name__}' and 'nuv.Array'"
+                            .replace("builtins.", "")), (dtype, made)
+        else:
+            assert made == outcome(lambda: getattr(a, reflected)(x)), dtype
+        assert outcome(lambda: ufunc(x, a)) == made, dtype
+
+
+def test_types_that_emulate_numpys_deferral_still_defer():
+    # numpy.ma (like NumPy's NDArrayOperatorsMixin and pandas) reads
+    # __array_ufunc__ from the instance and defers where it is None: the
+    # Array's reflected operator, lazily, as before. NumPy, which looks it up
+    # on the type, calls the method.
+    a = habit_array()
+    assert a.__array_ufunc__ is None
+    assert callable(type(a).__array_ufunc__)
+    m = np.ma.array(np.arange(12.0).reshape(3, 4), mask=np.arange(12).reshape(3, 4) % 5 == 0)
+    for made, reflected in [(m + a, a.__radd__(m)), (m * a, a.__rmul__(m)),
+                            (m ** a, a.__rpow__(m))]:
+        assert isinstance(made, nuv.Array)
+        np.testing.assert_array_equal(made.numpy(), reflected.numpy())
+
+
+def test_empty_format_is_the_text_form():
+    a = habit_array()
+    assert f"{a}" == format(a, "") == str(a)
+
+
+@pytest.mark.parametrize("dtype", ["uint8", "uint16", "uint32", "uint64"])
+@pytest.mark.parametrize("make", [nuv.asarray, nuv.compact])
+def test_abs_of_unsigned_notes_the_array_is_its_own(dtype, make):
+    x = np.array([0, 3, 250], dtype)
+    with pytest.raises(RuntimeError, match="^Op absolute does not support operands") as info:
+        abs(make(x))
+    assert notes(info) == [
+        "An unsigned array is its own absolute value: write a itself. For the distance between "
+        "two unsigned arrays, nuv.maximum(a, b) - nuv.minimum(a, b) keeps the type."]
+    y = np.array([5, 1, 255], dtype)
+    distance = nuv.maximum(make(x), y) - nuv.minimum(make(x), y)
+    assert distance.dtype == x.dtype
+    np.testing.assert_array_equal(distance.numpy(), np.abs(x.astype(np.int64) - y))
+
+
+def test_abs_of_bool_has_no_unsigned_note():
+    with pytest.raises(RuntimeError) as info:
+        abs(nuv.asarray(np.array([True, False])))
+    assert notes(info) == []
+
+
+LOG1P_NOTE_FORM = "nuv.where(u == 1.0, a, nuv.log(u) * a / (u - 1.0))"
+EXPM1_NOTE_FORM = "nuv.where(u == 1.0, a, (u - 1.0) * a / nuv.log(u))"
+
+
+@pytest.mark.parametrize("name,form,make_u", [
+    ("log1p", LOG1P_NOTE_FORM, lambda a: a + 1.0),
+    ("expm1", EXPM1_NOTE_FORM, lambda a: nuv.exp(a)),
+])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_log1p_and_expm1_notes_give_forms_that_keep_the_digits(name, form, make_u, dtype):
+    x = np.concatenate([-np.logspace(-20, -1, 40), [0.0], np.logspace(-20, 1.5, 60)])
+    x = x.astype(dtype)
+    a = nuv.compact(x)
+    with pytest.raises(TypeError) as info:
+        getattr(np, name)(a)
+    [note] = notes(info)
+    assert form in note
+    made = eval(form, {"nuv": nuv, "a": a, "u": make_u(a)}).numpy()
+    assert made.dtype == x.dtype
+    np.testing.assert_allclose(made, getattr(np, name)(x), rtol=8 * np.finfo(dtype).eps)
+
+
+MATPLOTLIB_NOTE = ("matplotlib indexed the Array with None to add an axis, which an Array does not "
+                   "take: give matplotlib a NumPy array, the Array read with .numpy(), as in "
+                   "plt.plot(a.mean(axis=0).numpy()).")
+DASK_NOTE = ("dask asked the Array for a step. Give dask NumPy's indexing over it: "
+             "dask.array.from_array(a, getitem=getitem), getitem from nuv's "
+             "examples/dask_getitem.py.")
+
+
+@pytest.mark.parametrize("module,index,error,note", [
+    ("matplotlib.axes._base", np.s_[:, None], TypeError, MATPLOTLIB_NOTE),
+    ("matplotlib", np.s_[None], TypeError, MATPLOTLIB_NOTE),
+    ("dask.array.core", np.s_[::2], ValueError, DASK_NOTE),
+    ("dask", np.s_[1:, ::-1], ValueError, DASK_NOTE),
+    # Packages named alike are not the callers the notes speak to.
+    ("matplotlibx", np.s_[:, None], TypeError,
+     "NumPy's None adds an axis. Add it lazily with nuv.insert_axis(a, 1), then index that "
+     "with : where None stood."),
+    ("daskette.core", np.s_[::2], ValueError,
+     "Only unit steps are read. Read with step 1 and step through the NumPy result, as in "
+     "a[lo:hi][::2]."),
+])
+def test_notes_speak_to_the_library_that_indexed(module, index, error, note):
+    # The index as the library's own code makes it: a frame whose module is the library's.
+    code = compile("a[index]", f"<{module}>", "eval")
+    with pytest.raises(error) as info:
+        eval(code, {"__name__": module, "a": habit_array(), "index": index})
+    assert notes(info) == [note]
+
+
+def test_dask_step_note_recipe_reads_the_step():
+    da = pytest.importorskip("dask.array")
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "dask_getitem.py")
+    if not os.path.exists(path):
+        pytest.skip("examples not beside the tests")
+    spec = importlib.util.spec_from_file_location("dask_getitem", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    x = np.arange(60.0).reshape(6, 10)
+    a = nuv.compact(x)
+    with pytest.raises(ValueError) as info:
+        da.from_array(a, chunks=(3, 5))[:, ::3].compute(scheduler="sync")
+    assert DASK_NOTE in notes(info)
+    d = da.from_array(a, chunks=(3, 5), getitem=module.getitem)
+    np.testing.assert_array_equal(d[:, ::3].compute(scheduler="sync"), x[:, ::3])
+
+
+@pytest.mark.parametrize("shape,block", [((1000,), [100]), ((40, 70), [16, 16])])
+@pytest.mark.parametrize("mmap", [False, True])
+@pytest.mark.parametrize("cut", [1, 100])
+def test_truncated_archive_says_so(tmp_path, shape, block, mmap, cut):
+    whole = tmp_path / "whole.nuv"
+    x = np.arange(float(np.prod(shape))).reshape(shape)
+    nuv.write_array(nuv.compact(x, params={"block_shape": block}), whole)
+    data = whole.read_bytes()
+    short = tmp_path / "short.nuv"
+    short.write_bytes(data[:len(data) - cut])
+    with pytest.raises(RuntimeError) as info:
+        nuv.read_array(short, mmap=mmap)
+    assert str(info.value) == "section is out of archive bounds"
+    # The folder's own name holds the word "truncated"; the note begins with it.
+    [truncated] = [n for n in notes(info) if n.startswith("The archive is truncated: ")]
+    assert truncated.startswith("The archive is truncated: a section ends at byte ")
+    assert truncated.endswith(f"and only {len(data) - cut} bytes are there.")
+
+
+def test_len_past_a_mapped_file_says_the_file_is_truncated(tmp_path):
+    path = tmp_path / "a.nuv"
+    nuv.write_array(nuv.compact(np.arange(5000.0)), path)
+    size = path.stat().st_size
+    path.write_bytes(path.read_bytes()[:size - 10])
+    with pytest.raises(RuntimeError, match="^section is out of archive bounds") as info:
+        nuv.read_array(path, mmap=True, len=size)
+    assert any(n.startswith("The file is truncated: a section ends at byte ") and
+               n.endswith(f"and the file has {size - 10} bytes.") for n in notes(info))

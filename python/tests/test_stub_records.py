@@ -53,7 +53,8 @@ FUNCTION_SIGNATURES = {
                    f"params: {DICT} = None, context: {CTX} = None) -> None",
     "asarray": f"(value: {ANY}) -> Array",
     "astype": f"(array: {ANY}, dtype: {ANY}) -> Array",
-    "where": f"(condition: {ANY}, x: {ANY}, y: {ANY}) -> Array",
+    "where": "(condition: {0}, x: {0}, y: {0}) -> Array".format(
+        "Array | numpy.typing.NDArray[typing.Any] | typing.Sequence[typing.Any]"),
     "isclose": f"(a: {ANY}, b: {ANY}, rtol: {ANY}, atol: {ANY}) -> Array",
     "permute_axes": f"(array: {ANY}, axes: typing.Optional[typing.Sequence[int]] = None) -> Array",
     "repeat": f"(array: {ANY}, repeats: int, axis: {AXIS}) -> Array",

@@ -26,7 +26,8 @@ USER_SCRIPT = textwrap.dedent("""\
     a: nuv.Array = nuv.compact(x, params={"compression_level": 9}, context=ctx)
     window: npt.NDArray[np.float64] = a[1:3, 2:4]
     m = (a - a.mean(axis=0)) / a.std(axis=0, ddof=1.0)
-    s: nuv.Array = nuv.sum(nuv.where(a > 0, a, 0.0), axis=[0, 1], keepdims=True)
+    s: nuv.Array = nuv.sum(nuv.where(a > 0, a, a * 0.0), axis=[0, 1], keepdims=True)
+    chosen = nuv.where(x > 0, x, np.zeros((40, 50)))
     t = nuv.pow(a.T, 2) == nuv.clip(a, min=0)
     shape: tuple[int, ...] = a.shape
     first: int = a.shape[0]
@@ -56,6 +57,11 @@ WRONG_CALLS = [
     ("nuv.compact(x, params={'filters': ['zip']})", "arg-type"),
     ("nuv.compact(x, params={'block_shape': 8})", "arg-type"),
     ("names: tuple[str, ...] = a.shape", "assignment"),
+    ("nuv.where(a > 0, a, 0)", "arg-type"),
+    ("nuv.where(a > 0, 1.5, a)", "arg-type"),
+    ("for row in a: pass", "attr-defined"),
+    ("a % 2", "operator"),
+    ("float(a.sum())", "arg-type"),
 ]
 
 
@@ -86,6 +92,19 @@ def test_typed_user_script_passes_pyright(tmp_path):
                           str(tmp_path / "user.py")], capture_output=True, text=True,
                          cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+@pytest.mark.parametrize("call", ["nuv.where(a > 0, a, 0)", "nuv.where(a > 0, 1.5, a)"])
+def test_where_with_a_scalar_fails_pyright(tmp_path, call):
+    pytest.importorskip("pyright")
+    if shutil.which("node") is None:
+        pytest.skip("pyright needs node (Debian: nodejs)")
+    (tmp_path / "user.py").write_text(USER_SCRIPT + call + "\n")
+    run = subprocess.run([sys.executable, "-m", "pyright", "--pythonpath", sys.executable,
+                          str(tmp_path / "user.py")], capture_output=True, text=True,
+                         cwd=tmp_path)
+    assert run.returncode == 1, run.stdout + run.stderr
+    assert f"user.py:{len(USER_SCRIPT.splitlines()) + 1}:" in run.stdout, run.stdout
 
 
 def test_stubs_are_installed_where_mypy_looks():

@@ -27,7 +27,8 @@ constexpr const char* kPickleNote =
     "Write it with nuv.write_array(a, path) and open it there with "
     "nuv.read_array(path, mmap=True); see \"More than one process or machine\" in nuv's README.";
 
-Ref to_numpy(PyObject* self, PyObject* index, PyObject* context) {
+// `call` names the Python call for NUV_EXPLAIN.
+Ref to_numpy(PyObject* self, PyObject* index, PyObject* context, const char* call) {
   const nuv::Array& array = core_array(self);
   const BasicIndex parsed = parse_basic_index(array.shape(), index);
 
@@ -50,7 +51,7 @@ Ref to_numpy(PyObject* self, PyObject* index, PyObject* context) {
     std::span<std::byte> buffer(
         static_cast<std::byte*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.get()))),
         static_cast<std::size_t>(*nbytes));
-    run_without_gil(context, [&](storage::ReadContext& ctx) {
+    run_without_gil(call, context, [&](storage::ReadContext& ctx) {
       array.to_ndarray_buf(parsed.region, buffer, ctx);
     });
   }
@@ -75,15 +76,16 @@ Ref to_numpy(PyObject* self, PyObject* index, PyObject* context) {
 Ref numpy_method(Arguments arguments) {
   PyObject* context = arguments[2];
   check_optional_type(context, read_context_type(), "context", "ReadContext");
-  return to_numpy(arguments[0], none_as_absent(arguments[1]), none_as_absent(context));
+  return to_numpy(arguments[0], none_as_absent(arguments[1]), none_as_absent(context),
+                  "Array.numpy");
 }
 
 PyObject* array_subscript(PyObject* self, PyObject* key) {
-  return guarded([&] { return to_numpy(self, key, nullptr); });
+  return guarded([&] { return to_numpy(self, key, nullptr, "a[...]"); });
 }
 
 Ref compact_method(Arguments arguments) {
-  return compact(arguments[0], nullptr, arguments[1], arguments[2]);
+  return compact(arguments[0], nullptr, arguments[1], arguments[2], "Array.compact");
 }
 
 // NumPy 1.x passes no `copy`.
@@ -96,7 +98,7 @@ Ref array_protocol(Arguments arguments) {
       raise(PyExc_ValueError, "Unable to avoid copy while creating an array as requested.");
     }
   }
-  Ref values = to_numpy(self, nullptr, nullptr);
+  Ref values = to_numpy(self, nullptr, nullptr, "Array.__array__");
   if (none_as_absent(dtype) == nullptr) return values;
   // The decoded array is already a copy; casting needs no second one.
   PyObject* call[] = {values.get(), dtype, Py_False};
@@ -120,7 +122,7 @@ int array_bool(PyObject* self) {
             "The truth value of an array with more than one element is ambiguous. Use a.any() or "
             "a.all()");
     }
-    const Ref value = to_numpy(self, nullptr, nullptr);
+    const Ref value = to_numpy(self, nullptr, nullptr, "bool(a)");
     const int truth = PyObject_IsTrue(value.get());
     if (truth < 0) throw PyErrorSet{};
     return truth;

@@ -23,7 +23,8 @@ nuv::Array any_to_core_array(PyObject* value) {
   return nuv::Array(Operand::from_any_impl(value, false).into_array());
 }
 
-Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context) {
+Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context,
+            const char* call) {
   check_optional_type(params, &PyDict_Type, "params", "dict");
   check_optional_type(context, read_context_type(), "context", "ReadContext");
   std::optional<nuv::Array> source = any_to_core_array(array);
@@ -31,7 +32,7 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
   if (none_as_absent(dtype) != nullptr)
     source = astype_impl(std::move(*source), dtype_argument(dtype));
   std::optional<nuv::Array> result;
-  run_without_gil(none_as_absent(context), [&](storage::ReadContext& ctx) {
+  run_without_gil(call, none_as_absent(context), [&](storage::ReadContext& ctx) {
     result = source->compact_with(resolved, ctx);
     // Let go of the source as soon as it has been read: for a NumPy input this
     // is the only reference to its view.
@@ -41,6 +42,10 @@ Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* contex
 }
 
 namespace {
+
+Ref compact_function(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context) {
+  return compact(array, dtype, params, context, "nuv.compact");
+}
 
 constexpr std::array kValueParams{records::positional("value", records::any_type)};
 constexpr std::array kCompactParams{
@@ -64,7 +69,7 @@ NUV_FUNCTION(asarray, Conversion, {forward<asarray>, kValueParams},
              "    >>> nuv.asarray([1, 2, 3])\n"
              "    Array(shape=(3), dtype=i64)");
 
-NUV_FUNCTION(compact, Io, {forward<compact>, kCompactParams},
+NUV_FUNCTION(compact, Io, {forward<compact_function>, kCompactParams},
              "Compresses any array-like into a new compressed Array.\n\n"
              "The array is cut into equal blocks, each encoded on its own (shuffle filters,\n"
              "then zstd), so later reads decompress only the blocks they touch. The result\n"

@@ -12,7 +12,9 @@ Ref asarray(PyObject* value);
 nuv::Array any_to_core_array(PyObject* value);
 
 // Body of the module function and of Array.compact. `dtype`, `params` and
-// `context` are the arguments as given (NULL or None when absent).
-Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context);
+// `context` are the arguments as given (NULL or None when absent); `call`
+// names the Python call for NUV_EXPLAIN.
+Ref compact(PyObject* array, PyObject* dtype, PyObject* params, PyObject* context,
+            const char* call);
 
 }  // namespace nuv::py

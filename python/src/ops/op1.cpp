@@ -2,11 +2,17 @@
 // cos, tan, asin, acos, atan, floor, ceil and round, as module functions, Array
 // methods and the Array operators unary minus and abs().
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "array.hpp"
 #include "nuv/ops/op1/log.hpp"
 #include "ops/common/dispatch.hpp"
 #include "records/operation.hpp"
 #include "util/convert.hpp"
+#include "util/numpy_api.hpp"
 
 namespace nuv::py {
 
@@ -30,6 +36,45 @@ Ref log_kernel(Arguments arguments) {
                         args);
 }
 
+// The table has no unsigned entry: an unsigned array is its own absolute
+// value, which the note says rather than leaving a refusal.
+Ref absolute_kernel(Arguments operands) {
+  try {
+    return unary_kernel<"absolute">(operands);
+  } catch (Error& e) {
+    PyObject* operand = operands[0];
+    const bool is_unsigned =
+        is_array(operand)
+            ? core_array(operand).dtype().plain_kind() >= DtypeScalarKind::U8 &&
+                  core_array(operand).dtype().plain_kind() <= DtypeScalarKind::U64
+            : PyArray_Check(operand) &&
+                  PyArray_DESCR(reinterpret_cast<PyArrayObject*>(operand))->kind == 'u';
+    if (is_unsigned) {
+      e.add_note(
+          "An unsigned array is its own absolute value: write a itself. For the distance "
+          "between two unsigned arrays, nuv.maximum(a, b) - nuv.minimum(a, b) keeps the type.");
+    }
+    throw;
+  }
+}
+
+// NumPy's round takes a count of decimals; nuv's rounds to whole numbers. The
+// note scales by the caller's own count, as NumPy does inside its round.
+std::string decimals_note(bool as_method, std::span<PyObject* const> given) {
+  PyObject* decimals = given[as_method ? 0 : 1];
+  if (!PyLong_Check(decimals)) return {};
+  const long long d = PyLong_AsLongLong(decimals);
+  if (PyErr_Occurred() || d < -15 || d > 15) return {};
+  const std::string scale = fmt::format("{:.1f}", std::pow(10.0, static_cast<double>(std::abs(d))));
+  const std::string call = d >= 0 ? fmt::format("nuv.round(a * {0}) / {0}", scale)
+                                  : fmt::format("nuv.round(a / {0}) * {0}", scale);
+  return fmt::format(
+      "nuv.round takes no decimals: it rounds to whole numbers, ties away from zero. For {} "
+      "decimals write {}, which is NumPy's numpy.round(x, {}) but for ties, which NumPy rounds "
+      "to even.",
+      d, call, d);
+}
+
 #define NUV_FLOAT_DOC                                                                  \
   "Supported types: {types}. Integers and bool are promoted to a float wide\n"         \
   "enough for them (i8, u8 and bool to f16, i16 and u16 to f32, wider ones to f64);\n" \
@@ -43,7 +88,7 @@ Ref log_kernel(Arguments arguments) {
 
 }  // namespace
 
-NUV_FUNCTION(absolute, Unary, unary<"absolute">,
+NUV_FUNCTION(absolute, Unary, {absolute_kernel, records::kUnaryParams, table_ref<"absolute", 1>},
 
              "Element-wise absolute value.\n\n"
              "Supported types: {types};\n"
@@ -118,7 +163,8 @@ NUV_FUNCTION(round, Unary, unary<"round">,
              "Element-wise rounding to the nearest integral value, ties away from zero\n"
              "(2.5 gives 3.0, -2.5 gives -3.0; unlike NumPy, which rounds ties to "
              "even).\n\n" NUV_ROUNDING_DOC,
-             {"Element-wise rounding, ties away from zero; see `nuv.round`."});
+             {"Element-wise rounding, ties away from zero; see `nuv.round`."}, {}, {},
+             decimals_note);
 
 NUV_FUNCTION(log, Unary, {log_kernel, kLogParams, table_ref<"log", 1, ops::op1::log::LogArgs>},
              "Element-wise logarithm: natural when no base is given, else to `base`.\n\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "array.hpp"
 #include "nuv/ops/shape_ops/broadcast.hpp"
@@ -466,6 +467,24 @@ constexpr std::array kJoinParams{
     records::positional("arrays", records::sequence<records::any_type>),
     records::positional("axis", records::int_type, &records::kZero)};
 
+// NumPy's a.reshape(3, 4) gives the shape as separate ints; nuv takes it as
+// one argument. The note repeats the call with the ints gathered.
+template <records::Text name>
+std::string one_sequence_note(bool as_method, std::span<PyObject* const> given) {
+  const std::span<PyObject* const> ints = given.subspan(as_method ? 0 : 1);
+  std::vector<long long> values;
+  for (PyObject* item : ints) {
+    if (!PyLong_Check(item)) return {};
+    values.push_back(PyLong_AsLongLong(item));
+    if (PyErr_Occurred()) return {};
+  }
+  const std::string sequence = fmt::format("({})", fmt::join(values, ", "));
+  return fmt::format("The {} is one argument, a sequence: {}.",
+                     std::string_view(name.value) == "permute_axes" ? "axes" : "shape",
+                     as_method ? fmt::format("a.{}({})", name.value, sequence)
+                               : fmt::format("nuv.{}(a, {})", name.value, sequence));
+}
+
 }  // namespace
 
 NUV_ARRAY_MEMBER(T, getter_member("T", get_T, records::array_class,
@@ -483,7 +502,8 @@ NUV_FUNCTION(broadcast, Shape, {forward<broadcast>, kShapeParams},
              "    >>> nuv.broadcast(numpy.array([[1, 2, 3]]), [2, -1]).numpy()\n"
              "    array([[1, 2, 3],\n"
              "           [1, 2, 3]])",
-             {"Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."});
+             {"Expands length-1 dimensions to a larger shape, lazily; see `nuv.broadcast`."}, {},
+             {}, one_sequence_note<"broadcast">);
 
 NUV_FUNCTION(concatenate, Shape, {forward<concatenate>, kJoinParams},
              "Joins a sequence of arrays along an existing axis, lazily.\n\n"
@@ -533,7 +553,8 @@ NUV_FUNCTION(permute_axes, Shape, {forward<permute_axes>, kPermuteParams},
              "Example:\n\n"
              "    >>> nuv.permute_axes(numpy.zeros((2, 3, 4)), [2, 0, 1]).shape\n"
              "    (4, 2, 3)",
-             {"Reorders the axes, lazily; see `nuv.permute_axes`."});
+             {"Reorders the axes, lazily; see `nuv.permute_axes`."}, {}, {},
+             one_sequence_note<"permute_axes">);
 
 NUV_FUNCTION(remove_axis, Shape, {forward<remove_axis>, kAxisParams},
              "Removes length-1 dimensions, lazily.\n\n"
@@ -565,7 +586,8 @@ NUV_FUNCTION(reshape, Shape, {forward<reshape>, kShapeParams},
              "    >>> nuv.reshape(numpy.arange(6), [2, -1]).numpy()\n"
              "    array([[0, 1, 2],\n"
              "           [3, 4, 5]])",
-             {"Gives the array a new shape, lazily; see `nuv.reshape`."});
+             {"Gives the array a new shape, lazily; see `nuv.reshape`."}, {}, {},
+             one_sequence_note<"reshape">);
 
 NUV_FUNCTION(roll, Shape, {forward<roll>, kRollParams},
              "Shifts elements cyclically along an axis, lazily; what leaves one end\n"

@@ -66,9 +66,14 @@ Ref where(Arguments arguments) {
   }
 }
 
-constexpr std::array kWhereParams{records::positional("condition", records::any_type),
-                                  records::positional("x", records::any_type),
-                                  records::positional("y", records::any_type)};
+// Arrays only: a Python scalar is refused when read against an array (where
+// does not broadcast), so the stubs let type checkers catch it first.
+constexpr records::TypeFn kWhereOperand =
+    records::named<"Array | numpy.typing.NDArray[typing.Any] | typing.Sequence[typing.Any]", "nuv",
+                   "numpy.typing", "typing">;
+constexpr std::array kWhereParams{records::positional("condition", kWhereOperand),
+                                  records::positional("x", kWhereOperand),
+                                  records::positional("y", kWhereOperand)};
 
 }  // namespace
 

@@ -15,11 +15,16 @@ namespace nuv::py {
 RegisteredMember::RegisteredMember(Member member, Fastcall entry, PyCFunction no_args)
     : member(member),
       params(binding(member.params)),
-      doc(member.kind == MemberKind::Method
+      doc(member.kind == MemberKind::Method && member.unbound == nullptr
               ? text_signature(member.name, member.params, true) + member.doc
               : member.doc),
-      def{member.name, member.params.empty() ? no_args : fastcall_function(entry),
-          member.params.empty() ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS, doc.c_str()} {
+      def{member.name,
+          member.unbound != nullptr ? fastcall_function(member.unbound)
+          : member.params.empty()   ? no_args
+                                    : fastcall_function(entry),
+          member.unbound == nullptr && member.params.empty() ? METH_NOARGS
+                                                             : METH_FASTCALL | METH_KEYWORDS,
+          doc.c_str()} {
   if (params.size() + 1 > kMaxArguments)
     contract_violation(fmt::format("{} takes more arguments than calls bind", member.name));
   records::Registry<RegisteredMember>::push(*this);
@@ -146,7 +151,7 @@ std::span<const records::MethodRecord> array_stub_methods() {
     std::vector<std::pair<std::size_t, std::vector<records::MethodRecord>>> by_place;
     for (const auto& [place, registered] : placed.members) {
       const Member& member = registered->member;
-      if (member.kind == MemberKind::Getter) continue;
+      if (member.kind == MemberKind::Getter || !member.stubbed) continue;
       const records::DocRef doc{
           member.kind == MemberKind::Method ? &registered->def.ml_doc : &member.doc, nullptr};
       by_place.push_back(

@@ -24,6 +24,12 @@ struct Member {
   Kernel method = nullptr;
   getter get = nullptr;
   PyType_Slot slot{};
+  // False for members that exist only to refuse a NumPy habit with a note:
+  // the stubs leave them out, so type checkers flag the habit too.
+  bool stubbed = true;
+  // A method that takes its arguments as the interpreter gives them (the
+  // *args of __array_ufunc__), without binding.
+  PyObject* (*unbound)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) = nullptr;
 };
 
 constexpr Member method_member(const char* name, Kernel method,
@@ -47,6 +53,24 @@ Member slot_member(const char* name, int slot, F* function, records::TypeFn retu
           nullptr,
           nullptr,
           {slot, reinterpret_cast<void*>(function)}};
+}
+
+// A slot that only refuses, left out of the stubs.
+template <class F>
+Member refusing_slot_member(const char* name, int slot, F* function, const char* doc) {
+  Member member = slot_member(name, slot, function, records::none_type, {}, doc);
+  member.stubbed = false;
+  return member;
+}
+// A method that only refuses, taking its arguments unbound; left out of the stubs.
+inline Member refusing_method_member(const char* name,
+                                     PyObject* (*method)(PyObject*, PyObject* const*, Py_ssize_t,
+                                                         PyObject*),
+                                     const char* doc) {
+  Member member{MemberKind::Method, name, {}, records::none_type, doc};
+  member.stubbed = false;
+  member.unbound = method;
+  return member;
 }
 
 class RegisteredMember {

@@ -140,9 +140,27 @@ PyObject* call_bound(const char* name, const std::vector<Param>& params, Kernel 
 PyObject* call_operation(const RegisteredOperation& registered, bool as_method, PyObject* self,
                          PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Operation& operation = registered.operation;
-  return call_bound(as_method ? operation.method.name : operation.name,
-                    as_method ? registered.method_params : registered.function_params,
-                    operation.call.kernel, self, args, nargs, kwnames);
+  const std::vector<Param>& params =
+      as_method ? registered.method_params : registered.function_params;
+  PyObject* result = call_bound(as_method ? operation.method.name : operation.name, params,
+                                operation.call.kernel, self, args, nargs, kwnames);
+  if (result == nullptr && operation.extra_positional_note != nullptr &&
+      static_cast<std::size_t>(nargs) > params.size() && PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // The note is a courtesy: a failure while making it leaves the refusal as it is.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    std::string note;
+    try {
+      note = operation.extra_positional_note(as_method,
+                                             std::span(args, static_cast<std::size_t>(nargs)));
+    } catch (...) {
+      note.clear();
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    if (!note.empty()) add_note_to_pending(note);
+  }
+  return result;
 }
 
 PyObject* call_operator(const Operation& operation, std::initializer_list<PyObject*> operands) {

@@ -90,6 +90,9 @@ struct Operation {
   ArrayMethod method{};
   Operators operators{};
   Alias alias{};
+  // A note for a call given more positional arguments than it takes, where
+  // NumPy's form of the call takes them (a.reshape(3, 4)); empty for none.
+  std::string (*extra_positional_note)(bool as_method, std::span<PyObject* const> given) = nullptr;
 };
 
 // The run-time objects made from one record when the module is loaded; every

@@ -8,6 +8,7 @@
 
 #include <fmt/ranges.h>
 
+#include "util/caller.hpp"
 #include "util/error.hpp"
 #include "util/numpy_api.hpp"
 
@@ -113,6 +114,12 @@ std::string new_axis_positions(std::span<PyObject* const> items) {
 std::string refused_item_note(std::span<PyObject* const> items, std::size_t i, bool in_tuple) {
   PyObject* item = items[i];
   if (item == Py_None) {
+    // matplotlib adds axes to every array it is given; its user wrote no None.
+    if (calling_package() == "matplotlib") {
+      return "matplotlib indexed the Array with None to add an axis, which an Array does not "
+             "take: give matplotlib a NumPy array, the Array read with .numpy(), as in "
+             "plt.plot(a.mean(axis=0).numpy()).";
+    }
     return fmt::format(
         "NumPy's None adds an axis. Add it lazily with nuv.insert_axis(a, {}), then index that "
         "with : where None stood.",
@@ -160,6 +167,13 @@ std::optional<std::uint64_t> from_end(std::int64_t v, std::uint64_t n) {
 
 // What to write instead of a slice with another step on axis `axis`.
 std::string step_note(std::int64_t step, std::size_t axis) {
+  // dask passes its user's steps down to the Array; a note on reading with
+  // step 1 would speak to code its user cannot change.
+  if (step != 1 && calling_package() == "dask") {
+    return "dask asked the Array for a step. Give dask NumPy's indexing over it: "
+           "dask.array.from_array(a, getitem=getitem), getitem from nuv's "
+           "examples/dask_getitem.py.";
+  }
   if (step < 0) {
     return fmt::format(
         "Only unit steps are read. Reverse the axis lazily with nuv.flip(a, axis={}), or "

@@ -136,8 +136,15 @@ std::span<const BlockLocationPair> OwnedSections::locations(ArchiveReader& reade
 void MappedSections::check_bounds(std::uint64_t offset, std::uint64_t size) const {
   const auto start = checked_add(archive_offset_, offset);
   const auto end = start ? checked_add(*start, size) : std::nullopt;
-  require(end && *end <= map_->bytes().size(), ErrorKind::InvalidArchive,
-          "section is out of archive bounds");
+  if (end && *end <= map_->bytes().size()) return;
+  Error e(ErrorKind::InvalidArchive, "section is out of archive bounds");
+  if (end && *end < (std::uint64_t{1} << 63)) {
+    e.add_note(
+        fmt::format("The file is truncated: a section ends at byte {} of it, and the file "
+                    "has {} bytes.",
+                    *end, map_->bytes().size()));
+  }
+  throw e;
 }
 
 std::span<const std::byte> MappedSections::data(ArchiveReader&, std::uint64_t offset,

@@ -137,8 +137,17 @@ SectionDescriptor ArchiveReader::read_section_descriptor() {
 
 void ArchiveReader::check_section_bounds(std::uint64_t offset, std::uint64_t size) const {
   const auto end = checked_add(offset, size);
-  require(offset < (std::uint64_t{1} << 63) && end && *end <= len_, ErrorKind::InvalidArchive,
-          "section is out of archive bounds");
+  if (offset < (std::uint64_t{1} << 63) && end && *end <= len_) return;
+  Error e(ErrorKind::InvalidArchive, "section is out of archive bounds");
+  // A section that would fit an archive of its own length is a short file
+  // (a copy cut off, a write still running), not a corrupt header.
+  if (offset < (std::uint64_t{1} << 63) && end && *end < (std::uint64_t{1} << 63)) {
+    e.add_note(
+        fmt::format("The archive is truncated: a section ends at byte {} of it, and only {} "
+                    "bytes are there.",
+                    *end, len_));
+  }
+  throw e;
 }
 
 void ArchiveReader::seek_to(std::uint64_t offset) {

@@ -128,8 +128,8 @@ bool ReadPlan::took(Strategy s) const {
   return std::ranges::any_of(steps_, [&](const Step& step) { return step.strategy == s; });
 }
 
-std::string ReadPlan::explain() const {
-  std::string text = "nuv read plan\n";
+std::string ReadPlan::explain(std::string_view call) const {
+  std::string text = call.empty() ? "nuv read plan\n" : fmt::format("nuv read plan of {}\n", call);
   for (const Step& step : steps_) {
     const Node& node = nodes_[step.node];
     text +=

@@ -118,8 +118,9 @@ class ReadPlan {
   bool took(Strategy s) const;
 
   // The plan as text: one line per node's decision, nested reads indented,
-  // then decodes per source and the peak held against the budget.
-  std::string explain() const;
+  // then decodes per source and the peak held against the budget. `call`,
+  // when given, names what asked for the read in the heading.
+  std::string explain(std::string_view call = {}) const;
 
  private:
   std::uint32_t number(const ArrayStorage& node);

@@ -5,29 +5,23 @@ archive by path, memory-mapped (see archive_tasks.py). Prints the result, checks
 it against one process reading the whole array, and times the same tasks on
 dask's threaded scheduler.
 
-    python examples/distributed.py                  # a small archive, as CI runs it
-    python examples/distributed.py --mib 1024 --workers 4
+    python examples/dask_distributed.py                  # a small archive, as CI runs it
+    python examples/dask_distributed.py --mib 1024 --workers 4
 """
 
 import argparse
 import os
-import pathlib
-import sys
 import tempfile
 import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-# This file bears the distributed package's name: find that one, not this one.
-sys.path[:] = [p for p in sys.path if pathlib.Path(p or ".").resolve() != HERE]
+import dask
+import numpy as np
+from dask.distributed import Client, LocalCluster
 
-import dask  # noqa: E402
-import numpy as np  # noqa: E402
-from dask.distributed import Client, LocalCluster  # noqa: E402
-
-import nuv  # noqa: E402
-
-sys.path.append(str(HERE))  # worker processes inherit it and import archive_tasks by name
-import archive_tasks  # noqa: E402
+# Beside this file; worker processes start with this one's sys.path, whose
+# first entry is this folder, and import it by name.
+import archive_tasks
+import nuv
 
 
 def write_archive(path, mib, cols=1024):
