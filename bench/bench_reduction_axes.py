@@ -113,8 +113,10 @@ def scaling(modules, sizes, repeat):
                       flush=True)
 
 
-MULTI_SHAPES = {4: (1500, 4, 48, 80), 3: (96, 160, 200)}
-MULTI_AXES = {4: [(0, 2, 3), (0, 1), (1, 2, 3), (0, 3), None, (0,)],
+# 4-D shapes with a short second axis (channels), whose default blocks hold
+# part of it: folds over several axes cut across those blocks.
+MULTI_SHAPES = [(1500, 4, 48, 80), (2000, 3, 64, 64), (400, 5, 100, 120), (96, 160, 200)]
+MULTI_AXES = {4: [(0, 2, 3), (0, 1), (1, 2, 3), (0, 3), (1, 2), None, (0,)],
               3: [(0, 2), (1, 2), None, (0,)]}
 MULTI_REDUCTIONS = ["sum", "mean", "max", "min", "product", "all", "any", "var", "std"]
 
@@ -241,7 +243,7 @@ def main():
     if args.multi:
         multi(args.module or [None], min(args.repeat, 5),
               args.dtype or ["uint8", "int16", "float32", "float64"],
-              shapes or list(MULTI_SHAPES.values()), args.reduction or MULTI_REDUCTIONS)
+              shapes or MULTI_SHAPES, args.reduction or MULTI_REDUCTIONS)
         return
     if args.parts:
         parts(args.module or [None], min(args.repeat, 5), args.dtype or ["float64"],

@@ -236,12 +236,10 @@ struct Leaf {
   std::uint64_t nblocks = 1;
 };
 
-inline Leaf make_leaf(const U64s& shape, bool f64, const std::vector<std::uint32_t>& block,
-                      std::uint64_t read_size, Rng& rng) {
-  const std::vector<double> values = leaf_values(product(shape), rng);
-  const ArrayStorageAny plain =
-      f64 ? plain_from(values, shape)
-          : plain_from(std::vector<std::int32_t>(values.begin(), values.end()), shape);
+// `plain` compressed in blocks of `block`, beside it.
+inline Leaf leaf_of(const ArrayStorageAny& plain, const std::vector<std::uint32_t>& block,
+                    std::uint64_t read_size) {
+  const auto shape = plain.shape();
   storage::ArrayParams params;
   params.set_block_shape(block);
   params.read_size = read_size;
@@ -250,6 +248,14 @@ inline Leaf make_leaf(const U64s& shape, bool f64, const std::vector<std::uint32
   for (std::size_t k = 0; k < shape.size(); ++k)
     leaf.nblocks *= ceil_div(shape[k], block[k]);
   return leaf;
+}
+
+inline Leaf make_leaf(const U64s& shape, bool f64, const std::vector<std::uint32_t>& block,
+                      std::uint64_t read_size, Rng& rng) {
+  const std::vector<double> values = leaf_values(product(shape), rng);
+  return leaf_of(f64 ? plain_from(values, shape)
+                     : plain_from(std::vector<std::int32_t>(values.begin(), values.end()), shape),
+                 block, read_size);
 }
 
 // One random tree over two leaves of one shape; `reduce_at_root` makes its

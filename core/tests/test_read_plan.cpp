@@ -1,9 +1,11 @@
 // The plan a read records: the strategy each kind of tree takes, at the
 // default budget and past it, with the decodes per source it did and the
 // peak its ledger held.
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -481,6 +483,107 @@ INSTANTIATE_TEST_SUITE_P(Trees, NestedReductions,
                                                     {0}}),
                          [](const testing::TestParamInfo<NestedCase>& info) {
                            return info.param.name;
+                         });
+
+// A single reduction of one compressed array over any set of its axes, at
+// any budget: the plan predicts the decodes per block of its fold before the
+// first block is decoded, and the read keeps that promise, within a quarter,
+// and near one decode per block. Over several axes of a float array (a
+// (1500, 4, 48, 80) mean over axes 0 and 3), chunks of whole blocks and
+// cells were cut into parts of blocks along the kept axes, each part
+// decoding the same blocks again (4 to 16 per block), and no prediction was
+// printed.
+class SingleReductions : public testing::TestWithParam<std::uint64_t> {};
+
+// Small integers as `dtype` (0: uint8, 1: int16, 2: float32, 3: float64).
+ArrayStorageAny plain_of(std::uint64_t dtype, const U64s& shape, Rng& rng) {
+  const std::vector<double> values = leaf_values(product(shape), rng);
+  const auto as = [&]<class T>(T) {
+    std::vector<T> v;
+    for (double x : values)
+      v.push_back(static_cast<T>(x + 20));
+    return plain_from(v, shape);
+  };
+  return dtype == 0   ? as(std::uint8_t{})
+         : dtype == 1 ? as(std::int16_t{})
+         : dtype == 2 ? as(float{})
+                      : as(double{});
+}
+
+TEST_P(SingleReductions, DecodeWhatTheirPlanPredicts) {
+  const std::uint64_t budget = GetParam();
+  std::uint64_t bound = 0;
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    Rng rng(seed * 7919 + budget);
+    const std::size_t rank = 2 + rng.below(4);
+    // Up to about 2^20 items: chunks of whole blocks pass a core's cache.
+    const std::uint64_t most = std::uint64_t{1} << (10 + rng.below(11));
+    U64s shape;
+    std::vector<std::uint32_t> block;
+    U64s along;
+    std::uint64_t items = 1;
+    for (std::size_t k = 0; k < rank; ++k) {
+      const std::uint64_t room = std::max<std::uint64_t>(most / items, 1);
+      const std::uint64_t room_per_axis = std::max<std::uint64_t>(
+          static_cast<std::uint64_t>(std::pow(static_cast<double>(room), 1.0 / double(rank - k))),
+          1);
+      shape.push_back(1 + rng.below(2 * room_per_axis));
+      items *= shape.back();
+      block.push_back(static_cast<std::uint32_t>(1 + rng.below(shape.back())));
+      if (rng.coin()) along.push_back(k);
+    }
+    if (along.empty()) along.push_back(rng.below(rank));
+    const std::uint64_t dtype = rng.below(4);
+    const std::uint64_t kind = rng.below(5);
+    const Leaf leaf = leaf_of(plain_of(dtype, shape, rng), block, 64 << rng.below(10));
+    const Twin tree =
+        both(leaf.node, [&](const ArrayStorageAny& a) { return reduced(a, kind, along); });
+    storage::ReadContext ctx;
+    cache_two_blocks(ctx, leaf.node.test);
+    storage::ReadPlan plan;
+    const std::vector<std::byte> out = read_explained(tree.test, budget, plan, ctx);
+    const std::string text = plan.explain();
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " shape " << testing::PrintToString(shape)
+                                    << " blocks " << testing::PrintToString(block) << " axes "
+                                    << testing::PrintToString(along) << "\n"
+                                    << text);
+    // Where the order changes no bits; folds of a result read in parts fold
+    // each part in its own order, not the whole's.
+    if (kind == 1 || kind == 2)
+      ASSERT_EQ(out, unplanned(tree.test, storage::full_region(tree.test.shape()).span()));
+    std::optional<double> predicted;
+    std::uint64_t folds = 0;
+    for (const storage::ReadPlan::Step& step : plan.steps()) {
+      if (step.strategy != storage::Strategy::FoldInChunks) continue;
+      folds += step.times;
+      if (step.facts.decodes_per_block)
+        predicted = std::max(predicted.value_or(0.0), *step.facts.decodes_per_block);
+    }
+    ASSERT_TRUE(predicted.has_value()) << "no prediction printed";
+    ASSERT_FALSE(plan.sources().empty());
+    const double actual =
+        static_cast<double>(plan.sources().front().decoded) / static_cast<double>(leaf.nblocks);
+    // A result folded in parts or bands (a budget too small to keep it)
+    // folds again per part, which no prediction covers yet; and a plan that
+    // predicts more than the bound (an order of cells across blocks larger
+    // than the budget lets the cache keep) says so before it reads.
+    if (folds == 1) {
+      EXPECT_LE(actual, *predicted * 1.25);
+      if (*predicted <= 2.0) EXPECT_LE(actual, 2.0);
+      ++bound;
+    }
+    EXPECT_LE(plan.peak_held(), plan.budget());
+  }
+  // Most reads fold once, whatever the budget.
+  EXPECT_GE(bound, 20u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, SingleReductions,
+                         testing::Values(std::uint64_t{4} << 10, std::uint64_t{64} << 10,
+                                         std::uint64_t{1} << 20, std::uint64_t{16} << 20, 0),
+                         [](const testing::TestParamInfo<std::uint64_t>& info) {
+                           return info.param == 0 ? std::string("default")
+                                                  : std::to_string(info.param >> 10) + "KiB";
                          });
 
 }  // namespace

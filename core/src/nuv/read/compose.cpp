@@ -247,7 +247,8 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
                                                   storage::Region region,
                                                   std::span<const std::uint64_t> chunk,
                                                   std::span<const std::uint64_t> order, bool plain,
-                                                  std::span<const std::uint64_t> group) {
+                                                  std::span<const std::uint64_t> group,
+                                                  std::uint64_t capacity) {
   const std::size_t n = region.size();
   // Ungrouped, every chunk is a group of its own.
   DimDyn axes, extent, cell, groups_end;
@@ -337,8 +338,14 @@ std::optional<DecodePrediction> predicted_decodes(const ArrayStorageAny& node,
         const std::uint64_t before = found->second;
         if (before == at) return;  // this chunk's already
         bytes = saturating_add(bytes, block_bytes);
-        // Decoded again unless the chunk before touched it too.
-        if (before == kNever || before + 1 != at) ++decodes;
+        // Decoded again unless the chunk before touched it too, or, in a
+        // cache of `capacity`, unless what was touched since fits beside it.
+        const bool kept =
+            before != kNever &&
+            (capacity == 0 ? before + 1 == at
+                           : saturating_add(bytes_before(at) - bytes_before(before), bytes) <=
+                                 capacity);
+        if (!kept) ++decodes;
         found->second = at;
         touched.push_back({block, block_bytes, before});
       });

@@ -102,13 +102,15 @@ struct DecodePrediction {
   }
 };
 // Nothing where the walk has too many chunks to count, or, unless `plain`,
-// no view remaps positions.
+// no view remaps positions. With a `capacity`, per_block is for a cache of
+// that many bytes instead, least recently used first out.
 std::optional<DecodePrediction> predicted_decodes(const storage::ArrayStorageAny& node,
                                                   storage::Region region,
                                                   std::span<const std::uint64_t> chunk,
                                                   std::span<const std::uint64_t> order,
                                                   bool plain = false,
-                                                  std::span<const std::uint64_t> group = {});
+                                                  std::span<const std::uint64_t> group = {},
+                                                  std::uint64_t capacity = 0);
 
 // The bound where the prediction cannot follow a chunk below a view (a
 // reshape that splits a transposed axis unevenly): each chunk of the walk

@@ -79,8 +79,9 @@ const storage::ArrayStorageAny* Job::staged_for(const storage::ArrayStorageAny& 
   return root_->reshapes_.emplace(key, std::move(planned)).first->second.get();
 }
 
-void Job::open_walk(const storage::ChunkWalk& walk) {
+std::optional<double> Job::open_walk(const storage::ChunkWalk& walk) {
   root_->walks_.push_back(std::make_unique<RelayoutScope>(*root_, ctx_, walk));
+  return root_->walks_.back()->predicted();
 }
 
 void Job::close_walk() noexcept {

@@ -82,7 +82,7 @@ class Job final : public storage::ReadJob {
   // A copy of the whole of `node` the job keeps (a chain's level, the top of
   // a long chain), or null.
   const storage::ArrayStorageAny* kept_whole(const storage::ArrayStorageAny& node) const;
-  void open_walk(const storage::ChunkWalk& walk) override;
+  std::optional<double> open_walk(const storage::ChunkWalk& walk) override;
   void close_walk() noexcept override;
   ReductionOutputs& reduction_outputs() override { return root_->outputs_; }
   storage::SourceOrderRun plan_in_source_order(

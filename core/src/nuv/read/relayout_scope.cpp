@@ -76,6 +76,22 @@ RelayoutScope::RelayoutScope(Job& job, storage::ReadContext& ctx, const storage:
       reader_(walk.reader),
       writes_stage_(job.take_stage_writer()) {
   job_.set_scope(this);
+  // A compressed leaf is never planned where the walk meets it (staged_for),
+  // so its prediction is made here, before any of it is read.
+  // Where the budget leaves the cache less than the prediction assumes, it
+  // is predicted again for the cache the walk has.
+  if (walk.input != nullptr && walk.input->as_compact() != nullptr) {
+    const auto predict = [&](std::uint64_t capacity) {
+      return predicted_decodes(*walk.input, region_.span(), chunk_.span(), order_.span(), true,
+                               group_.span(), capacity);
+    };
+    std::optional<DecodePrediction> decodes = predict(0);
+    if (!decodes) return;
+    keep_for(*decodes, false);
+    const std::uint64_t held = ctx_.block_cache().call_max_bytes();
+    if (held < decodes->kept_by_remapped_walk()) decodes = predict(held);
+    if (decodes) predicted_ = decodes->per_block;
+  }
 }
 
 RelayoutScope::~RelayoutScope() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -56,6 +57,9 @@ class RelayoutScope {
   }
   void read_in_parts(std::span<const std::uint64_t> part) { part_ = make_dim(part); }
   const storage::ArrayStorage* reader() const { return reader_; }
+  // Decodes per block predicted for the walk's input as it opened, where it
+  // was (storage::ChunkWalk::input).
+  std::optional<double> predicted() const { return predicted_; }
   // Whether this walk or one around it found that `node`, a reduction, asked
   // for its parts one by one, would decode its input too often.
   bool folds_whole(const storage::ArrayStorage& node) const;
@@ -103,6 +107,7 @@ class RelayoutScope {
   const storage::ArrayStorage* reader_;
   bool writes_stage_;
   bool input_predicted_ = false;
+  std::optional<double> predicted_;
   std::vector<const storage::ArrayStorage*> folds_whole_;
   // The stage of each node met so far (null: read as it is), looked up on
   // every node read: a deep tree meets thousands.

@@ -201,7 +201,9 @@ class ReductionOutputStore final {
 // `group` is given, the walk visits cells of its extents (a grid from the
 // origin) in that order, and within each cell its chunks, laid from the
 // cell's start, in that order too. `reader` is the node the walk reads
-// itself, if it is to be read as it is.
+// itself, if it is to be read as it is. `input`, where given, is what the
+// walk reads, predicted as the walk opens where it is a compressed leaf (no
+// node below it for the plan to meet).
 struct ChunkWalk {
   std::span<const std::uint64_t> shape;
   std::span<const IndexRange> region;
@@ -209,6 +211,7 @@ struct ChunkWalk {
   std::span<const std::uint64_t> order = {};
   const ArrayStorage* reader = nullptr;
   std::span<const std::uint64_t> group = {};
+  const ArrayStorageAny* input = nullptr;
 };
 
 // The chunks a walk takes along one axis of `range`, in `chunk`s laid from the
@@ -249,8 +252,9 @@ class ReadJob {
   // planned read running now a stage or a decoded part; null for the node
   // itself.
   virtual const ArrayStorageAny* staged_for(const ArrayStorageAny& node) = 0;
-  // Plans a walk until the matching close_walk; walks nest.
-  virtual void open_walk(const ChunkWalk& walk) = 0;
+  // Plans a walk until the matching close_walk; walks nest. Returns the
+  // decodes per block predicted for the walk's input, where it was.
+  virtual std::optional<double> open_walk(const ChunkWalk& walk) = 0;
   virtual void close_walk() noexcept = 0;
   virtual ReductionOutputStore& reduction_outputs() = 0;
   // The fold of the checked, non-empty output `region` of a reduction of
@@ -446,16 +450,19 @@ inline void note_plan(ReadContext& ctx, const ArrayStorage& node, Strategy strat
 class PlannedWalk {
  public:
   PlannedWalk(ReadContext& ctx, const ChunkWalk& walk) : job_(ctx.job()) {
-    if (job_ != nullptr) job_->open_walk(walk);
+    if (job_ != nullptr) predicted_ = job_->open_walk(walk);
   }
   ~PlannedWalk() {
     if (job_ != nullptr) job_->close_walk();
   }
   PlannedWalk(const PlannedWalk&) = delete;
   PlannedWalk& operator=(const PlannedWalk&) = delete;
+  // Decodes per block of the walk's input, as predicted (ChunkWalk::input).
+  std::optional<double> predicted() const { return predicted_; }
 
  private:
   ReadJob* job_;
+  std::optional<double> predicted_;
 };
 
 }  // namespace nuv::storage

@@ -434,20 +434,22 @@ class ReductionOp final : public storage::ArrayStorage {
       ReductionWalk walk(input, reduced_.reduced.span(), region, plan.read_chunk.span(),
                          plan.group.span());
       const DimDyn group = walk.group();
-      if (ctx.plan() != nullptr) {
-        storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks,
-                           {.parts = storage::chunks_in(walk.input_region(),
-                                                        walk.chunk_shape().span(), group.span())});
-      }
+      const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
       const storage::PlannedWalk planned(ctx, {.shape = input.shape(),
                                                .region = walk.input_region(),
                                                .chunk = walk.chunk_shape().span(),
                                                .order = walk.axis_order().span(),
-                                               .group = group.span()});
+                                               .group = group.span(),
+                                               .input = &read});
+      if (ctx.plan() != nullptr) {
+        storage::note_plan(ctx, *this, storage::Strategy::FoldInChunks,
+                           {.decodes_per_block = planned.predicted(),
+                            .parts = storage::chunks_in(walk.input_region(),
+                                                        walk.chunk_shape().span(), group.span())});
+      }
       std::optional<codec::TmpBuf> state;
       std::byte* slots = fold_slots<K>(out, nout, state, ctx);
       codec::TmpBuf chunk = ctx.pool().get(0, input.dtype().alignment());
-      const storage::ArrayStorageAny& read = kept_top != nullptr ? *kept_top : source;
       while (walk.next()) {
         chunk.resize(walk.chunk_bytes());
         read.read_data(walk.chunk_region(), chunk.span(), ctx);

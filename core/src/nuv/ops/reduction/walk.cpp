@@ -265,34 +265,44 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
     }
     return bytes;
   };
-  // Chunks too large are cut along the kept axes first, the first ones first
-  // (the runs along the last stay long), as they fold alike however cut: into
-  // whole blocks where one fits, else into equal parts of a block. The walk's
+  // Chunks too large are cut along the kept axes, the first ones first (the
+  // runs along the last stay long), as they fold alike however cut: into
+  // whole blocks where one fits, else into equal parts of a block, which the
+  // walk takes one after another while the block is at hand. The walk's
   // chunks would cut them thinner still, and so many that no plan follows
-  // them to keep the blocks they come back to.
-  for (std::size_t a = 0; a < k && bytes_of(k) > kMostReadChunkBytes; ++a) {
-    if (reduced[a]) continue;
-    const std::uint64_t fit =
-        std::max<std::uint64_t>(kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1), 1);
-    const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
-    const std::uint64_t along = std::min(read[a], input_region[a].len());
-    read[a] = fit >= b ? fit / b * b : ceil_div(along, ceil_div(along, fit));
-  }
+  // them to keep the blocks they come back to. Where the order is one of
+  // cells, parts of blocks come last: a chunk of whole blocks and cells spans
+  // every block its cells cross along the reduced axes, more than a call's
+  // share of the cache keeps from one part to the next, so it is first cut
+  // to as many cells as fit along the first reduced axis a chunk holds
+  // several of, the blocks at its edges shared by two chunks in a row.
+  const auto cut_kept = [&](bool into_parts) {
+    for (std::size_t a = 0; a < k && bytes_of(k) > kMostReadChunkBytes; ++a) {
+      if (reduced[a]) continue;
+      const std::uint64_t fit = std::max<std::uint64_t>(
+          kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1), 1);
+      const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
+      const std::uint64_t along = std::min(read[a], input_region[a].len());
+      if (fit >= b || !into_parts) {
+        read[a] = std::max<std::uint64_t>(fit / b, 1) * b;
+      } else {
+        read[a] = ceil_div(along, ceil_div(along, fit));
+      }
+    }
+  };
+  cut_kept(!in_cells);
   if (in_cells && bytes_of(k) > kMostReadChunkBytes) {
-    // Whole blocks would be too many: as many cells as fit along the first
-    // reduced axis a chunk holds several of; the blocks at the chunks' edges
-    // are shared by two of them.
     j = 0;
     for (std::size_t a = 0; a < k; ++a) {
       if (!reduced[a]) continue;
       if (cells_read[j] > 1) {
         const std::uint64_t fit = kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1);
-        read[a] = fit / cell[j] * cell[j];
-        if (read[a] == 0) return as_walked;
+        read[a] = std::max<std::uint64_t>(fit / cell[j], 1) * cell[j];
         break;
       }
       ++j;
     }
+    cut_kept(true);
   }
   if (bytes_of(k) > kMostReadChunkBytes || read == as_walked.read_chunk) return grouped(as_walked);
   if (!order_free && !in_cells && !fold_order_key(shape, reduced, read.span()).empty())
