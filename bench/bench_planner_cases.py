@@ -13,7 +13,7 @@ first run ended and its result was dropped (freed memory malloc keeps counts).
 Several builds can be measured side by side:
 
     .venv/bin/python bench/bench_planner_cases.py [--module OLD.so --module NEW.so]
-        [--case NAME] [--scale 2]
+        [--case NAME] [--scale 2] [--lengths 500,1000,2000,4000]
 """
 
 import argparse
@@ -75,6 +75,24 @@ def chain_case(side, step, levels):
                             nuv.compact(field((side, side), "float64", seed=1))),
             run,
             lambda nuv, xy: [xy[0].numpy() for _ in range(levels)][-1])
+
+
+def binned_2x2(nuv, a):
+    return nuv.mean(nuv.reshape(a, [a.shape[0], 256, 2, 256, 2]), axis=(2, 4)).numpy()
+
+
+def binning_sweep(lengths):
+    """Block means by reshape at every length given, in blocks deep along time,
+    square and one row: a threshold that does not follow the length (or the
+    budget) shows as a cliff between two lengths."""
+    c = {}
+    for dtype in ("uint16", "float32"):
+        for blocks in ((100, 64, 64), (64, 64, 64), (1, 512, 512)):
+            for t in lengths:
+                c[f"bin 2x2 mean {dtype} blocks {list(blocks)} T={t}"] = (
+                    lambda nuv, s, t=t, dtype=dtype, blocks=blocks: movie(nuv, t * s, dtype, blocks),
+                    binned_2x2, lambda nuv, a: a.numpy())
+    return c
 
 
 # name -> (make(nuv, scale) -> inputs, work(nuv, inputs), reference(nuv, inputs))
@@ -253,13 +271,14 @@ def other_cases():
     return c
 
 
-def all_cases():
-    return {**cases(), **other_cases()}
+def all_cases(lengths=None):
+    """With `lengths`, the binning sweep at those lengths alone."""
+    return binning_sweep(lengths) if lengths else {**cases(), **other_cases()}
 
 
-def child(module_path, case, scale):
+def child(module_path, case, scale, lengths):
     nuv = load_module(module_path)
-    make, work, reference = all_cases()[case]
+    make, work, reference = all_cases(lengths)[case]
     inputs = make(nuv, scale)
     before = status_kib("RssAnon")
     held = held_beyond(nuv, lambda: work(nuv, inputs))
@@ -280,17 +299,21 @@ def main():
                         help="an extension file to load instead of the installed nuv")
     parser.add_argument("--case", action="append", help="run only cases whose names hold these")
     parser.add_argument("--scale", type=int, default=1, help="multiply the lengths by this")
+    parser.add_argument("--lengths", type=lambda v: [int(t) for t in v.split(",")],
+                        help="run the binning sweep alone at these lengths (e.g. 500,1000,2000)")
     parser.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
-        child(args.module[0] if args.module else None, args.child[0], int(args.child[1]))
+        child(args.module[0] if args.module else None, args.child[0], int(args.child[1]),
+              args.lengths)
         return
+    lengths = ["--lengths", ",".join(map(str, args.lengths))] if args.lengths else []
     print(f"{'case':82} {'module':22} {'ms':>9} {'x ref':>7} {'held MiB':>9} {'kept MiB':>9}")
-    for case in all_cases():
+    for case in all_cases(args.lengths):
         if args.case and not any(o in case for o in args.case):
             continue
         for module in args.module or [None]:
-            r = fresh_process_json(__file__, ["--child", case, str(args.scale)], module)
+            r = fresh_process_json(__file__, ["--child", case, str(args.scale)] + lengths, module)
             print(f"{case:82} {name_of(module):22} {r['time'] * 1e3:9.1f} "
                   f"{r['time'] / r['reference']:6.2f}x {r['held']:9.1f} {r['kept']:9.1f}", flush=True)
 

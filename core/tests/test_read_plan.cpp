@@ -1,6 +1,7 @@
 // The plan a read records: the strategy each kind of tree takes, at the
 // default budget and past it, with the decodes per source it did and the
 // peak its ledger held.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -585,5 +587,106 @@ INSTANTIATE_TEST_SUITE_P(Budgets, SingleReductions,
                            return info.param == 0 ? std::string("default")
                                                   : std::to_string(info.param >> 10) + "KiB";
                          });
+
+// A prediction is a promise: binning by reshape (block means of k x k cells,
+// bins along time too) decodes each source block no more than the plan said
+// before the read, at every budget from a few KiB to the default, through a
+// cache that holds two blocks of its own: the regime a long movie reaches at
+// the default budget. The plan must say something, and the read keep to it
+// within a quarter.
+struct BinCase {
+  std::string name;
+  U64s shape;
+  std::vector<std::uint32_t> block;
+  U64s binned;                        // the reshape's shape
+  U64s axes;                          // the bins' axes
+  std::optional<DtypeScalarKind> as;  // cast of the leaf first
+  bool f64;
+  std::uint64_t kind;
+  friend void PrintTo(const BinCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Binning : public testing::TestWithParam<std::tuple<BinCase, std::uint64_t>> {};
+
+TEST_P(Binning, DecodesNoMoreThanThePlanPredicted) {
+  const auto& [c, budget] = GetParam();
+  Rng rng(23);
+  const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 2048, rng);
+  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+    const ArrayStorageAny typed = c.as ? *ops::cast::cast_to(a, Dtype::scalar(*c.as)) : a;
+    return reduced(storage::make_any<Reshape>(typed, c.binned), c.kind, c.axes);
+  });
+  storage::ReadContext ctx;
+  const Explained e = explained_through_two_blocks(tree, leaf, budget, ctx);
+  SCOPED_TRACE(e.plan.explain());
+  std::optional<double> predicted;
+  for (const storage::ReadPlan::Step& step : e.plan.steps()) {
+    if (step.facts.decodes_per_block)
+      predicted = std::max(predicted.value_or(0), *step.facts.decodes_per_block);
+  }
+  ASSERT_TRUE(predicted.has_value()) << "the plan predicted nothing";
+  ASSERT_FALSE(e.plan.sources().empty());
+  const storage::ReadPlan::Source& source = e.plan.sources().front();
+  EXPECT_EQ(source.blocks, leaf.nblocks);
+  const double actual = static_cast<double>(source.decoded) / static_cast<double>(source.blocks);
+  EXPECT_LE(actual, 1.25 * std::max(*predicted, 1.0));
+}
+
+const std::uint64_t kBinBudgets[] = {4096, 64 << 10, 1 << 20, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Reshapes, Binning,
+    testing::Combine(testing::Values(BinCase{"mean_2x2_deep_blocks_f64",
+                                             {40, 32, 48},
+                                             {10, 16, 16},
+                                             {40, 16, 2, 24, 2},
+                                             {2, 4},
+                                             {},
+                                             true,
+                                             3},
+                                     BinCase{"mean_2x2_deep_blocks_u16",
+                                             {40, 32, 48},
+                                             {10, 16, 16},
+                                             {40, 16, 2, 24, 2},
+                                             {2, 4},
+                                             DtypeScalarKind::U16,
+                                             false,
+                                             3},
+                                     BinCase{"sum_3x3_square_blocks_u8",
+                                             {36, 36, 36},
+                                             {12, 12, 12},
+                                             {36, 12, 3, 12, 3},
+                                             {2, 4},
+                                             DtypeScalarKind::U8,
+                                             false,
+                                             0},
+                                     BinCase{"max_2x2_row_blocks_f32",
+                                             {24, 32, 64},
+                                             {1, 32, 64},
+                                             {24, 16, 2, 32, 2},
+                                             {2, 4},
+                                             DtypeScalarKind::F32,
+                                             true,
+                                             1},
+                                     BinCase{"std_4x4_odd_blocks_i32",
+                                             {30, 32, 32},
+                                             {7, 12, 20},
+                                             {30, 8, 4, 8, 4},
+                                             {2, 4},
+                                             {},
+                                             false,
+                                             4},
+                                     BinCase{"mean_2x2x2_time_too_f32",
+                                             {32, 32, 32},
+                                             {8, 16, 8},
+                                             {16, 2, 16, 2, 16, 2},
+                                             {1, 3, 5},
+                                             DtypeScalarKind::F32,
+                                             true,
+                                             3}),
+                     testing::ValuesIn(kBinBudgets)),
+    [](const testing::TestParamInfo<std::tuple<BinCase, std::uint64_t>>& info) {
+      return std::get<0>(info.param).name + "_budget_" + std::to_string(std::get<1>(info.param));
+    });
 
 }  // namespace

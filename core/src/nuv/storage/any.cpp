@@ -621,7 +621,8 @@ bool stands_on_memory(const ArrayStorageAny& node, KnownStands& known) {
 }
 
 std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(const ArrayStorageAny& node,
-                                                                        bool beside_repeats) {
+                                                                        bool beside_repeats,
+                                                                        bool through_views) {
   std::vector<const ArrayStorageAny*> leaves;
   const bool all = walk_down<const ArrayStorageAny*>(
       {&node}, kMostFollowedNodes, [&](const ArrayStorageAny* next, auto& pending) {
@@ -635,7 +636,8 @@ std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(const Ar
           return true;
         const std::vector<const ArrayStorageAny*> operands = next->operands();
         pending.insert(pending.end(), operands.begin(), operands.end());
-        return next->elementwise() && !operands.empty();
+        return (next->elementwise() || (through_views && index_mapped(*next) != nullptr)) &&
+               !operands.empty();
       });
   if (!all) return std::nullopt;
   return leaves;

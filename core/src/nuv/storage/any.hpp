@@ -160,11 +160,13 @@ bool walk_down(std::vector<Item> pending, std::size_t most, Visit&& visit) {
 
 // The compressed leaves whose blocks `node` reads in place: it stands on them
 // through element-wise operations and constants only (`beside_repeats`: and
-// operands that repeat along an axis, a broadcast, which are not followed).
-// None where anything else stands below, or where the tree is too large to
-// follow cheaply.
-std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(
-    const ArrayStorageAny& node, bool beside_repeats = false);
+// operands that repeat along an axis, a broadcast, which are not followed;
+// `through_views`: and views that pass positions down, which are). None
+// where anything else stands below, or where the tree is too large to follow
+// cheaply.
+std::optional<std::vector<const ArrayStorageAny*>> leaves_read_in_place(const ArrayStorageAny& node,
+                                                                        bool beside_repeats = false,
+                                                                        bool through_views = false);
 
 // Whether `node` reads a reshape's source through element-wise operations and
 // views that only move indices: its reads are runs of that source, as long as

@@ -155,13 +155,15 @@ class ReductionOp final : public storage::ArrayStorage {
     const std::uint64_t all_rows = region.empty() ? 1 : region[0].len();
     const std::uint64_t row_items = nout / all_rows;
     std::uint64_t rows = all_rows;
-    if constexpr (!Kind::kInPlace) {
-      rows = std::clamp<std::uint64_t>(
-          kPassBandBytes / (row_items * (sizeof(Acc) + sizeof(Output))), 1, rows);
+    // What the fold keeps beside each output item, under the kind it takes
+    // (a bounded mean of narrow integers keeps nothing: no bands).
+    const std::uint64_t acc_bytes = state_bytes_per_element();
+    if (acc_bytes > 0) {
+      rows = std::clamp<std::uint64_t>(kPassBandBytes / (row_items * (acc_bytes + sizeof(Output))),
+                                       1, rows);
       // Half of what the budget leaves at most: the fold keeps source blocks
       // decoded too.
-      while (rows > 0 &&
-             !job->reduction_outputs().fits_in_memory(rows * row_items * kBandStateBytes))
+      while (rows > 0 && !job->reduction_outputs().fits_in_memory(rows * row_items * 2 * acc_bytes))
         rows /= 2;
       if (rows == 0) return false;
     }
@@ -195,7 +197,7 @@ class ReductionOp final : public storage::ArrayStorage {
              plan_in_source_order(input, reduced_.reduced.span(), band.span(), ctx) != nullptr;
     };
     const bool in_source_order = for_each_band(in_order);
-    if (!in_source_order) nested = chunk_over_nested(*job, input);
+    if (!in_source_order) nested = chunk_on_blocks(*job, input, region);
     if (!in_source_order && !nested && !folds_alike_in_any_chunks(region)) return false;
     const std::uint64_t row_bytes = out.size() / all_rows;
     // Bands follow the blocks the input decodes along the rows (below views
@@ -228,9 +230,9 @@ class ReductionOp final : public storage::ArrayStorage {
           // band would decode them again: bands are whole block rows instead,
           // their state larger, where that fits.
           const auto& outputs = job->reduction_outputs();
-          const std::uint64_t kept = saturating_add(edge, rows * row_items * sizeof(Acc));
+          const std::uint64_t kept = saturating_add(edge, rows * row_items * acc_bytes);
           const std::uint64_t whole_rows =
-              saturating_mul(std::min(b, region[0].len()) * row_items, kBandStateBytes);
+              saturating_mul(std::min(b, region[0].len()) * row_items, 2 * acc_bytes);
           if (!outputs.fits_in_memory(kept) && outputs.fits_in_memory(whole_rows)) {
             const std::uint64_t rows_split = rows;
             rows = b;
@@ -243,11 +245,16 @@ class ReductionOp final : public storage::ArrayStorage {
       }
     }
     // A band's state is held beside the blocks the fold keeps decoded.
-    const std::uint64_t state_bytes = Kind::kInPlace ? 0 : rows * row_items * sizeof(Acc);
+    const std::uint64_t state_bytes = rows * row_items * acc_bytes;
+    // Bands read the blocks under them once each, and again in every band
+    // that splits them where the cache cannot keep them from one to the next.
+    const std::uint64_t room = job->ledger().cache_room();
+    const bool kept = edge_bytes <= room - std::min(room, state_bytes);
     storage::note_plan(
         ctx, *this,
         in_source_order ? storage::Strategy::FoldInSourceOrder : storage::Strategy::FoldInChunks,
-        {.held = state_bytes + edge_bytes});
+        {.decodes_per_block = kept ? 1.0 : static_cast<double>(ceil_div(cut, rows)),
+         .held = state_bytes + edge_bytes});
     bool folded = false;
     job->within(ctx, {.one_plan = true, .state = state_bytes, .decoded = edge_bytes}, [&] {
       folded = for_each_band([&] {
@@ -347,27 +354,50 @@ class ReductionOp final : public storage::ArrayStorage {
     }
   }
 
-  // Where the input is another reduction's result (too large to keep, past
-  // the budget), chunks of it that each fold whole blocks of that
-  // reduction's input, which then decode once: read-size chunks of the
-  // result cut across those blocks, and each part folds them again (a
-  // maximum over time of a 2x2 binned mean). Nothing where the order would
-  // change, or those blocks do not line up with the result's rows.
-  std::optional<DimDyn> chunk_over_nested(const storage::ReadJob& job,
-                                          const storage::ArrayStorageAny& input) const {
-    if (!any_chunks_keep_order()) return std::nullopt;
+  // Chunks of the input that each read whole blocks of what lies below it,
+  // which then decode once: read-size chunks cut across them, and each part
+  // reads them again. Below another reduction's result (too large to keep,
+  // past the budget), chunks of it that each fold whole blocks of that
+  // reduction's input (a maximum over time of a 2x2 binned mean); below
+  // views whose sources no walk keeps the fold order of (a 2x2 binned mean),
+  // chunks whole along the reduced axes, where the walk folds in row-major
+  // order, and whole blocks of the sources along the kept ones. Nothing where
+  // the order would change, or those blocks do not line up with the rows.
+  std::optional<DimDyn> chunk_on_blocks(const storage::ReadJob& job,
+                                        const storage::ArrayStorageAny& input,
+                                        storage::Region region) const {
+    const std::span<const bool> reduced = reduced_.reduced.span();
     const storage::RegionVec whole = storage::full_region(input.shape());
     const std::optional<Footprint> under = input.node()->footprint(whole.span());
-    if (!under || under->reduced.size() != under->source->ndim()) return std::nullopt;
     DimDyn chunk;
-    std::size_t below = 0;
-    for (const std::uint64_t extent : input.shape()) {
-      while (below < under->reduced.size() && under->reduced[below])
-        ++below;
-      if (below == under->reduced.size()) return std::nullopt;
-      const std::uint64_t rows = job.block_extent(*under->source, below++, under->reduced);
+    if (under) {
+      if (!any_chunks_keep_order() || under->reduced.size() != under->source->ndim())
+        return std::nullopt;
+      std::size_t below = 0;
+      for (const std::uint64_t extent : input.shape()) {
+        while (below < under->reduced.size() && under->reduced[below])
+          ++below;
+        if (below == under->reduced.size()) return std::nullopt;
+        const std::uint64_t rows = job.block_extent(*under->source, below++, under->reduced);
+        if (rows == 0) return std::nullopt;
+        chunk.push_back(std::min(rows, extent));
+      }
+      return chunk;
+    }
+    // Leaves and steps on them alone fold in any chunks, or are the reader's;
+    // below nested reductions and other nodes with plans of their own, the
+    // blocks of the leaves are not the blocks a chunk decodes.
+    if (reads_blocks_in_place(input) || reads_blocks_beside_repeats(input) ||
+        !storage::leaves_read_in_place(input, false, true)) {
+      return std::nullopt;
+    }
+    const auto shape = input.shape();
+    const DimDyn walked = chunk_shape_for(input, reduced, region);
+    if (!fold_order_key(shape, reduced, walked.span()).empty()) return std::nullopt;
+    for (std::size_t a = 0; a < shape.size(); ++a) {
+      const std::uint64_t rows = reduced[a] ? shape[a] : job.block_extent(input, a, reduced);
       if (rows == 0) return std::nullopt;
-      chunk.push_back(std::min(rows, extent));
+      chunk.push_back(std::min(rows, shape[a]));
     }
     return chunk;
   }
