@@ -19,8 +19,8 @@ TEST_PACKAGES := $(BUILD_PACKAGES) libgtest-dev nodejs
 BUILD_REQUIREMENTS := $(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["build-system"]["requires"], sep="\n")'
 TEST_REQUIREMENTS := $(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["test"], sep="\n")'
 
-.PHONY: setup system-packages test-packages module build demo test ctest pytest sanitize fuzz bench \
-  clean wheel wheel-test sdist
+.PHONY: setup system-packages test-packages module build demo test ctest pytest sanitize-build sanitize \
+  fuzz bench-build bench clean wheel wheel-test sdist
 
 # Installs the packages of $(1) that are missing, and python3-venv and
 # python3-dev where the machine's Python lacks them.
@@ -54,8 +54,13 @@ module: system-packages $(VENV)/.build-deps-stamp
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
 	  -Ccmake.define.NUV_BUILD_TESTS=OFF -Ccmake.define.NUV_BUILD_BENCH=OFF
 
-# The extension, the core test suite and the benchmarks.
+# The extension and the core test suite; `make bench-build` adds the benchmarks,
+# which nothing in the tests runs.
 build: test-packages $(VENV)/.test-deps-stamp
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
+	  -Ccmake.define.NUV_BUILD_TESTS=ON -Ccmake.define.NUV_BUILD_BENCH=OFF
+
+bench-build: test-packages $(VENV)/.test-deps-stamp
 	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation --no-deps -e . \
 	  -Ccmake.define.NUV_BUILD_TESTS=ON -Ccmake.define.NUV_BUILD_BENCH=ON
 
@@ -74,13 +79,23 @@ test: build
 	$(VENV)/bin/ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	$(PY) -m pytest -q -n $(JOBS) python/tests
 
-# The core suite under ASan and UBSan, in a build tree of its own.
-sanitize: test-packages $(VENV)/.build-deps-stamp
-	@PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DNUV_SANITIZE=ON -DNUV_BUILD_TESTS=ON -DNUV_BUILD_PYTHON=OFF >/dev/null
-	@PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build build/asan -j $(JOBS)
+# The core, its test suite and the fuzz targets under ASan and UBSan, in one
+# tree compiled once by clang (libFuzzer needs it): -O1, which compiles about as
+# fast as -O0 and runs the sanitized tests several times faster, and line tables
+# only, which is all a sanitizer's report needs. Debian 12 ships clang 14,
+# Debian 13 clang 19; each needs the fuzzer runtime of its own version.
+SANITIZE_DIR := build/sanitize
+sanitize-build: test-packages $(VENV)/.build-deps-stamp
+	@command -v clang++ >/dev/null || .ci/apt-install clang
+	@rt=libclang-rt-$$(clang++ -dumpversion | cut -d. -f1)-dev; dpkg -s $$rt >/dev/null 2>&1 || .ci/apt-install $$rt
+	@PATH=$(CURDIR)/$(VENV)/bin:$$PATH CC=clang CXX=clang++ cmake -S . -B $(SANITIZE_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+	  -DNUV_SANITIZE=ON -DNUV_BUILD_TESTS=ON -DNUV_BUILD_FUZZ=ON -DNUV_BUILD_PYTHON=OFF >/dev/null
+	@PATH=$(CURDIR)/$(VENV)/bin:$$PATH cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(VENV)/bin/ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+	  $(VENV)/bin/ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 fuzz:
 	.ci/fuzz
@@ -109,7 +124,7 @@ sdist: $(VENV)/.wheel-tools-stamp
 	@rm -rf build/sdist
 	$(PY) -m build --sdist --no-isolation -o build/sdist .
 
-bench: build
+bench: bench-build
 	$(BUILD_DIR)/bench_codec
 	$(PY) bench/compare.py
 
