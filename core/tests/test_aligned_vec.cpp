@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nuv/util/address_sanitizer.hpp"
 #include "nuv/util/aligned_vec.hpp"
 #include "nuv/util/allocation.hpp"
 
@@ -137,7 +138,7 @@ TEST(AlignedBytes, MoveLeavesAnEmptyBufferOfTheSameAlignment) {
 // No machine has 2^62 bytes to give: the failure says how many were asked
 // for, and the buffer is left as it was.
 TEST(AlignedBytes, AFailedAllocationNamesItsSize) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef NUV_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer ends the process at an allocation this large";
 #endif
   AlignedBytes bytes(64);

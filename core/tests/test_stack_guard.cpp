@@ -20,6 +20,7 @@
 #include "error_fixtures.hpp"
 #include "nuv/ops/shape_ops/flip.hpp"
 #include "nuv/ops/shape_ops/permute_axes.hpp"
+#include "nuv/util/address_sanitizer.hpp"
 #include "nuv/util/allocation.hpp"
 #include "nuv/util/stack_guard.hpp"
 #include "shape_ops_sources.hpp"
@@ -153,7 +154,7 @@ TEST_P(StackGuard, LongChainIsReleasedWithoutRecursion) {
 // naming it, not a refusal of the depth nor a crash on the main stack, whose
 // growth the limit may refuse too.
 TEST(StackGuardLimits, NoRoomForASegmentIsAnAllocationFailure) {
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef NUV_ADDRESS_SANITIZER
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any such limit allows";
 #endif
   const pid_t child = ::fork();

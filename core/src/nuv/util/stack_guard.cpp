@@ -15,16 +15,10 @@
 #include <unistd.h>
 
 #include "nuv/error.hpp"
+#include "nuv/util/address_sanitizer.hpp"
 #include "nuv/util/allocation.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NUV_ASAN_FIBERS 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NUV_ASAN_FIBERS 1
-#endif
-#endif
-#ifdef NUV_ASAN_FIBERS
+#ifdef NUV_ADDRESS_SANITIZER
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -90,7 +84,7 @@ struct Switch {
   std::exception_ptr error;
   ucontext_t caller;
   ucontext_t callee;
-#ifdef NUV_ASAN_FIBERS
+#ifdef NUV_ADDRESS_SANITIZER
   const void* caller_bottom = nullptr;
   std::size_t caller_size = 0;
 #endif
@@ -167,7 +161,7 @@ std::uintptr_t thread_stack_limit() {
 
 void on_segment() noexcept {
   Switch* s = pending_switch;
-#ifdef NUV_ASAN_FIBERS
+#ifdef NUV_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(nullptr, &s->caller_bottom, &s->caller_size);
 #endif
   try {
@@ -175,7 +169,7 @@ void on_segment() noexcept {
   } catch (...) {
     s->error = std::current_exception();
   }
-#ifdef NUV_ASAN_FIBERS
+#ifdef NUV_ADDRESS_SANITIZER
   // This fiber ends here: its fake stack goes with it.
   __sanitizer_start_switch_fiber(nullptr, s->caller_bottom, s->caller_size);
 #endif
@@ -224,12 +218,12 @@ void run_with_room(void (*step)(void*), void* context) {
   stack_state.limit = reinterpret_cast<std::uintptr_t>(segment.low()) + stack_red_zone;
   pending_switch = &s;
   ++pool.in_use;
-#ifdef NUV_ASAN_FIBERS
+#ifdef NUV_ADDRESS_SANITIZER
   void* fake_stack = nullptr;
   __sanitizer_start_switch_fiber(&fake_stack, segment.low(), stack_segment_size);
 #endif
   swapcontext(&s.caller, &s.callee);
-#ifdef NUV_ASAN_FIBERS
+#ifdef NUV_ADDRESS_SANITIZER
   __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
   --pool.in_use;
