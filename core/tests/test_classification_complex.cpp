@@ -133,7 +133,7 @@ TEST(FloatTests, OnlyTheThreeFloatTypesAreAccepted) {
   for (const auto* table : kTests) {
     for (const auto& [make, name] : refused) {
       expect_error(
-          [&] { unary(*table, make()); }, ErrorKind::UnsupportedDtype,
+          [&, &make = make] { unary(*table, make()); }, ErrorKind::UnsupportedDtype,
           fmt::format("Op {} does not support operands with dtypes [{}]", table->name, name));
     }
     EXPECT_EQ(table->entries.size(), 3u);

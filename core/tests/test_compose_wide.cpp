@@ -135,7 +135,7 @@ TEST_P(BinnedReductions, ReadAsTheirPlainTwinsWithinBudgetAndBound) {
   Twin tree =
       both(leaves[0].node, leaves[1].node,
            [](const ArrayStorageAny& a, const ArrayStorageAny& b) { return arith(0, a, b); });
-  tree = both(tree, [&](const ArrayStorageAny& a) {
+  tree = both(tree, [&c = c](const ArrayStorageAny& a) {
     const ArrayStorageAny bins = binned(a, c.kind);
     return c.outer == 5 ? bins : reduced(bins, c.outer, {0});
   });

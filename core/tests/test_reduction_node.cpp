@@ -465,7 +465,7 @@ TEST(ReductionRead, WalksTooLongToCountAreRefused) {
             "output element");
   const std::uint64_t long_walk[] = {std::uint64_t{1} << 32, (std::uint64_t{1} << 31) + 1};
   auto [input, calls] = chunked(storage::Scalar::make<std::int8_t>(1, long_walk), {1, 1}, 1);
-  EXPECT_EQ(error_of([&] {
+  EXPECT_EQ(error_of([&, &input = input] {
               reduce(nuv::ops::dispatch_table<"sum", 1, red::AxesArgs>(), input, axes({0, 1}))
                   .read_data({}, out.span(), ctx);
             }),
