@@ -219,9 +219,9 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   // composition stacks up to one more view than it moves through (a flip at
   // every level).
   const bool rebuilt = top.node() != read.node();
-  for (std::size_t views = 0; views <= kMostMappedViews && viewed->chain_operand() == nullptr &&
-                              storage::index_mapped(*viewed) != nullptr &&
-                              (rebuilt || !transposes_rows(*viewed));
+  for (std::size_t views = 0;
+       views <= kMostMappedViews && viewed->chain_operand() == nullptr &&
+       storage::index_mapped(*viewed) != nullptr && (rebuilt || !transposes_rows(*viewed));
        ++views) {
     const storage::ArrayStorageAny* below = level_below(*viewed);
     if (below == nullptr || try_product(below->shape()) != try_product(viewed->shape())) break;
@@ -368,14 +368,12 @@ LevelsToCopy levels_to_copy(const storage::ArrayStorageAny& top, bool carried,
   // transpose between them a copy. Transposed levels are copied always,
   // others where what they would nest passes a copy's share and each copy
   // fits it in memory.
-  const bool nested_past_share =
-      saturating_mul(steps, largest / kNestedShare) > carried_share;
-  const bool nested =
-      carried ? later >= kNestingViews &&
-                    (transposed >= kNestingViews || folding >= kNestingViews ||
-                     (nested_past_share && largest <= carried_share))
-              : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
-                    (transposed >= kNestingViews && folding >= kNestingViews);
+  const bool nested_past_share = saturating_mul(steps, largest / kNestedShare) > carried_share;
+  const bool nested = carried ? later >= kNestingViews &&
+                                    (transposed >= kNestingViews || folding >= kNestingViews ||
+                                     (nested_past_share && largest <= carried_share))
+                              : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
+                                    (transposed >= kNestingViews && folding >= kNestingViews);
   // Each level read twice at least doubles what lies below it: two call
   // for copies however few the levels. They are copied alone, before any
   // other levels: each reads the copy of the one below along both paths,
@@ -430,13 +428,11 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
   const storage::ArrayStorageAny& top = as_it_stands.levels.empty() ? composed(node) : node;
   // Levels read twice take precedence: copying every level instead pushes
   // the copy of one read twice out of the newest two before it is read.
-  const LevelsToCopy through_any = as_it_stands.levels.empty()
-                                       ? levels_to_copy(top, true, carried_share)
-                                       : LevelsToCopy{};
-  const LevelsToCopy through_first =
-      through_any.read_twice || !as_it_stands.levels.empty()
-          ? std::move(as_it_stands)
-          : levels_to_copy(top, false, carried_share);
+  const LevelsToCopy through_any =
+      as_it_stands.levels.empty() ? levels_to_copy(top, true, carried_share) : LevelsToCopy{};
+  const LevelsToCopy through_first = through_any.read_twice || !as_it_stands.levels.empty()
+                                         ? std::move(as_it_stands)
+                                         : levels_to_copy(top, false, carried_share);
   const bool carried = through_first.levels.empty();
   const LevelsToCopy& found = carried ? through_any : through_first;
   const std::vector<const storage::ArrayStorageAny*>& levels = found.levels;

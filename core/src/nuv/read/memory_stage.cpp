@@ -102,7 +102,8 @@ class DecodedPart final : public storage::ArrayStorage {
 class CopiedLevel final : public storage::ArrayStorage {
  public:
   explicit CopiedLevel(ArrayStorageAny level)
-      : level_(std::move(level)), spec_(storage::default_leaf_spec(level_.shape(), level_.dtype())) {}
+      : level_(std::move(level)),
+        spec_(storage::default_leaf_spec(level_.shape(), level_.dtype())) {}
 
   void read_data(Region region, std::span<std::byte> out,
                  storage::ReadContext& ctx) const override {
@@ -162,12 +163,9 @@ void reading_into_copy(storage::ReadContext& ctx, std::uint64_t bytes, Read&& re
 
 }  // namespace
 
-std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny& node,
-                                                           const ArrayStorageAny& read_as,
-                                                           Region region, std::uint64_t left,
-                                                           std::uint64_t& taken,
-                                                           storage::ReadContext& ctx,
-                                                           AlignedBytes spare) {
+std::shared_ptr<const ArrayStorageAny> read_once_in_memory(
+    const ArrayStorageAny& node, const ArrayStorageAny& read_as, Region region, std::uint64_t left,
+    std::uint64_t& taken, storage::ReadContext& ctx, AlignedBytes spare) {
   const std::uint64_t bytes = storage::region_nitems(region) * node.dtype().itemsize();
   if (bytes == 0 || bytes > left) return nullptr;
   AlignedBytes values = spare.capacity() >= bytes
@@ -189,7 +187,8 @@ std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny
 }
 
 AlignedBytes memory_of(std::shared_ptr<const ArrayStorageAny> copy) {
-  const auto* part = copy != nullptr ? dynamic_cast<const DecodedPart*>(copy->node().get()) : nullptr;
+  const auto* part =
+      copy != nullptr ? dynamic_cast<const DecodedPart*>(copy->node().get()) : nullptr;
   if (part == nullptr || part->values_held() == 0 || copy.use_count() != 1 ||
       copy->node().use_count() != 1) {
     return AlignedBytes();
