@@ -18,7 +18,9 @@ array), of `x - mean(x, axis=0, keepdims=True)` (also with a flip along
 axis 0, or that flip and a roll, after each step) and `x - max(x, axis=1,
 keepdims=True)`, and of chains with a flip or a roll between element-wise
 steps (with their peak memory), and of rolls along alternating axes
-wrapping at every level (128x64 and 1024x1024). Several builds of the
+wrapping at every level (128x64 and 1024x1024), of turns of reshapes, a
+wrapping roll and a flip (read whole and a large part), and of a
+concatenation that rotates the rows by one at every level. Several builds of the
 module can be measured side by side in one run by naming their extension
 files:
 
@@ -157,6 +159,23 @@ elif case == "reshaped":
         x = nuv.permute_axes(nuv.reshape(nuv.roll(flat, -11 * turn - 1, 0), [cols, rows]), [1, 0])
     print(json.dumps({"read": timed(x.numpy), "sum": timed(lambda: nuv.sum(x, axis=0).numpy()),
                       "compact": timed(lambda: nuv.compact(x))}))
+elif case == "cut":
+    # Reshapes and a wrapping roll at every turn, read whole and in a large part.
+    rows, cols = map(int, sys.argv[5].split("x"))
+    x = nuv.compact(rng.standard_normal((rows, cols)))
+    for _ in range(n):
+        x = nuv.flip(nuv.reshape(nuv.roll(nuv.reshape(x * 1.5 - 1, [rows * cols]), 7, 0),
+                                 [rows, cols]), [0])
+    print(json.dumps({"read": timed(x.numpy),
+                      "part": timed(lambda: x[rows // 40:rows * 3 // 4, cols // 25:cols * 3 // 4])}))
+elif case == "rotate":
+    # A concatenation of the array's rows rotated by one at every level.
+    x = nuv.compact(rng.standard_normal((512, 512)))
+    start = time.process_time()
+    for _ in range(n):
+        x = nuv.concatenate([x[1:], x[:1]], axis=0)
+    built = time.process_time() - start
+    print(json.dumps({"build": built, "read": timed(x.numpy)}))
 elif case == "mean":
     # With a view of the whole after each step (the extra argument): none, a
     # flip along the mean's own axis, or that flip and a roll in turn.
@@ -235,7 +254,11 @@ def deep_rows(paths, large_paths, quick):
              ("read", "rise_mib")),
             ("x = reshape(roll(reshape(x - 3)), ...).T turns, 384x512 i32", "reshaped", 8, "384x512",
              ("read", "sum", "compact")),
-            ("the same, 96x200 i32", "reshaped", 20, "96x200", ("read", "sum", "compact"))]:
+            ("the same, 96x200 i32", "reshaped", 20, "96x200", ("read", "sum", "compact")),
+            ("x = flip(reshape(roll(reshape(x * 1.5 - 1)), ...)) turns, 384x512 f64", "cut", 40,
+             "384x512", ("read", "part")),
+            ("x = concatenate([x[1:], x[:1]], 0), 512x512 f64 (CPU to build)", "rotate", 5000, "",
+             ("build", "read"))]:
         n = n // 2 if quick else n
         print(f"  {label}, N = {n}")
         for name, path in zip(names, paths):

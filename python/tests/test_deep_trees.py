@@ -7,7 +7,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+
+import nuv
 
 # Runs `body` (which sets `got` and `want`) in the main thread or in a thread
 # made with the given stack size, and prints "ok" when they agree bit for bit.
@@ -240,6 +243,62 @@ def test_deep_trees_read_numpys_values_without_a_crash(body, stack):
                             text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip() == "ok"
+
+
+# Chains that reshapes and wrapping rolls cut, deep enough to be read level
+# by level from the bottom: each level is read over the copy of the one below,
+# whatever operand carries the chain and whatever else the level reads.
+def _turn(nuv_or_np, x, y, step, shape, turn):
+    flat = int(np.prod(shape))
+    reshape = nuv_or_np.reshape
+    if step == "first":
+        inner = x * 1.5 - 1
+    elif step == "second":
+        inner = 0.5 - 2.0 * x
+    elif step == "operand":
+        inner = x * 0.75 + y
+    else:  # "twice": both operands of one step are the level below
+        inner = x + x * 0.5
+    rolled = nuv_or_np.roll(reshape(inner, [flat]), 5 + turn % 7, 0)
+    return nuv_or_np.flip(reshape(rolled, list(shape)), 1 - turn % 2)
+
+
+COPIED_LEVELS = [
+    # step, shape, dtype, block shape, turns, read
+    ("first", (96, 130), "float64", [17, 29], 24, "whole"),
+    ("second", (64, 90), "float32", [8, 90], 20, "region"),
+    ("operand", (120, 144), "float64", None, 30, "compact"),
+    ("twice", (80, 66), "float32", [40, 5], 16, "whole"),
+    ("first", (64, 96), "float64", [16, 16], 20, "sum"),
+    ("first", (3, 40, 21), "float64", [2, 9, 21], 18, "whole"),
+]
+
+
+@pytest.mark.parametrize("step, shape, dtype, block, turns, read", COPIED_LEVELS)
+def test_chains_copied_level_by_level_read_numpys_values(step, shape, dtype, block, turns, read):
+    rng = np.random.default_rng(turns)
+    x0 = rng.standard_normal(shape).astype(dtype)
+    y0 = rng.standard_normal(int(np.prod(shape))).astype(dtype).reshape(shape)
+    params = {"block_shape": block} if block else None
+    x, y = nuv.compact(x0, params=params), nuv.compact(y0)
+    want = x0
+    for turn in range(turns):
+        x = _turn(nuv, x, y, step, shape, turn)
+        want = _turn(np, want, y0, step, shape, turn)
+    assert want.dtype == np.dtype(dtype)
+    part = tuple(slice(1, n - n // 5) for n in shape)
+    if read == "whole":
+        got = x.numpy()
+    elif read == "region":
+        got, want = x[part], want[part]
+    elif read == "compact":
+        got = nuv.compact(x, params={"block_shape": [7] * len(shape)}).numpy()
+    else:
+        got, want = nuv.sum(x, axis=0).numpy(), want.sum(axis=0, dtype=want.dtype)
+    if read == "sum":
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-3)
+    else:
+        assert got.dtype == want.dtype and np.array_equal(got, want), (got, want)
 
 
 # A long chain read whole or in parts holds a few chunks, not one per level:

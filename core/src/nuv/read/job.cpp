@@ -220,9 +220,9 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   // composition stacks up to one more view than it moves through (a flip at
   // every level).
   const bool rebuilt = top.node() != read.node();
-  for (std::size_t views = 0; views <= kMostMappedViews && viewed->chain_operand() == nullptr &&
-                              storage::index_mapped(*viewed) != nullptr &&
-                              (rebuilt || !transposes_rows(*viewed));
+  for (std::size_t views = 0;
+       views <= kMostMappedViews && viewed->chain_operand() == nullptr &&
+       storage::index_mapped(*viewed) != nullptr && (rebuilt || !transposes_rows(*viewed));
        ++views) {
     const storage::ArrayStorageAny* below = level_below(*viewed);
     if (below == nullptr || try_product(below->shape()) != try_product(viewed->shape())) break;
@@ -258,7 +258,7 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
   const std::uint64_t left = std::min(memory_budget() / 4, ledger().left());
   std::uint64_t taken = 0;
   std::shared_ptr<const storage::ArrayStorageAny> copy =
-      read_once_in_memory(input, input, whole.span(), left, taken, ctx);
+      read_once_in_memory(input, input, whole.span(), left, taken, ctx, take_spare());
   if (copy == nullptr) return nullptr;
   storage::note_plan(ctx, *input.node(), storage::Strategy::ChainTopKept,
                      {.held = taken, .left = left});
@@ -269,10 +269,18 @@ const storage::ArrayStorageAny* Job::keep_chain_top(const storage::ArrayStorageA
 void Job::keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy) {
   if (copies.size() == kMostKeptWhole) {
     ledger().give_back(storage::Holding::KeptWhole, copies.front().bytes);
+    ledger().give_back(storage::Holding::KeptWhole, root_->spare_.capacity());
+    root_->spare_ = memory_of(std::move(copies.front().copy));
+    ledger().take(storage::Holding::KeptWhole, root_->spare_.capacity());
     copies.erase(copies.begin());
   }
   ledger().take(storage::Holding::KeptWhole, copy.bytes);
   copies.push_back(std::move(copy));
+}
+
+AlignedBytes Job::take_spare() {
+  ledger().give_back(storage::Holding::KeptWhole, root_->spare_.capacity());
+  return std::move(root_->spare_);
 }
 
 std::uint64_t Job::parts_asked_of(const storage::ArrayStorage& node) const {
@@ -361,14 +369,12 @@ LevelsToCopy levels_to_copy(const storage::ArrayStorageAny& top, bool carried,
   // transpose between them a copy. Transposed levels are copied always,
   // others where what they would nest passes a copy's share and each copy
   // fits it in memory.
-  const bool nested_past_share =
-      saturating_mul(steps, largest / kNestedShare) > carried_share;
-  const bool nested =
-      carried ? later >= kNestingViews &&
-                    (transposed >= kNestingViews || folding >= kNestingViews ||
-                     (nested_past_share && largest <= carried_share))
-              : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
-                    (transposed >= kNestingViews && folding >= kNestingViews);
+  const bool nested_past_share = saturating_mul(steps, largest / kNestedShare) > carried_share;
+  const bool nested = carried ? later >= kNestingViews &&
+                                    (transposed >= kNestingViews || folding >= kNestingViews ||
+                                     (nested_past_share && largest <= carried_share))
+                              : (reshapes >= kNestingViews && cutting >= kNestingViews) ||
+                                    (transposed >= kNestingViews && folding >= kNestingViews);
   // Each level read twice at least doubles what lies below it: two call
   // for copies however few the levels. They are copied alone, before any
   // other levels: each reads the copy of the one below along both paths,
@@ -411,15 +417,23 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
     if (!reads_twice_near(node)) return nullptr;
   }
   job.levels_tried_ = true;
-  const storage::ArrayStorageAny& top = composed(node);
   // A copy's share of the budget. Levels carried through a later operand
   // hold two copies and the blocks their other operands read: a quarter each.
   const std::uint64_t carried_share = std::min(memory_budget() / 4, ledger().left());
+  // Levels down first operands that call for copies as the tree stands are
+  // copied as they stand: each is read over the copy of the one below, so
+  // the composition gains them nothing, and composing a deep chain of views
+  // costs more than copying it (each lift maps the views below it).
+  const bool twice = small || reads_twice_near(node);
+  LevelsToCopy as_it_stands = twice ? LevelsToCopy{} : levels_to_copy(node, false, carried_share);
+  const storage::ArrayStorageAny& top = as_it_stands.levels.empty() ? composed(node) : node;
   // Levels read twice take precedence: copying every level instead pushes
   // the copy of one read twice out of the newest two before it is read.
-  const LevelsToCopy through_any = levels_to_copy(top, true, carried_share);
-  const LevelsToCopy through_first =
-      through_any.read_twice ? LevelsToCopy{} : levels_to_copy(top, false, carried_share);
+  const LevelsToCopy through_any =
+      as_it_stands.levels.empty() ? levels_to_copy(top, true, carried_share) : LevelsToCopy{};
+  const LevelsToCopy through_first = through_any.read_twice || !as_it_stands.levels.empty()
+                                         ? std::move(as_it_stands)
+                                         : levels_to_copy(top, false, carried_share);
   const bool carried = through_first.levels.empty();
   const LevelsToCopy& found = carried ? through_any : through_first;
   const std::vector<const storage::ArrayStorageAny*>& levels = found.levels;
@@ -440,11 +454,15 @@ const storage::ArrayStorageAny* Job::read_from_bottom(const storage::ArrayStorag
       check_interrupt();
       const storage::ArrayStorageAny& level = *levels[i];
       const storage::RegionVec whole = storage::full_region(level.shape());
+      // Read over a leaf for the copy below, so that its plans end there.
+      const std::shared_ptr<const storage::ArrayStorageAny> over =
+          i + 2 < levels.size() ? over_level_copied(level, *levels[i + 1]) : nullptr;
+      const storage::ArrayStorageAny& read = over != nullptr ? *over : level;
       std::uint64_t taken = 0;
       std::shared_ptr<const storage::ArrayStorageAny> copy =
-          read_once_in_memory(level, level, whole.span(), share, taken, ctx);
+          read_once_in_memory(level, read, whole.span(), share, taken, ctx, job.take_spare());
       if (copy == nullptr) {
-        copy = stage_whole(level, job, ctx);
+        copy = stage_whole(read, job, ctx);
         taken = 0;
       }
       job.keep_copy(job.levels_, {level.node().get(), std::move(copy), taken});

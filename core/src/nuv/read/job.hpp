@@ -13,6 +13,7 @@
 #include "nuv/read/compose.hpp"
 #include "nuv/read/reduction_outputs.hpp"
 #include "nuv/storage/read_context.hpp"
+#include "nuv/util/aligned_vec.hpp"
 #include "nuv/util/scope_exit.hpp"
 
 namespace nuv::read {
@@ -135,8 +136,12 @@ class Job final : public storage::ReadJob {
     std::shared_ptr<const storage::ArrayStorageAny> copy;
     std::uint64_t bytes;
   };
-  // Adds a copy to `copies`, the oldest dropped past kMostKeptWhole.
+  // Adds a copy to `copies`, the oldest dropped past kMostKeptWhole, its
+  // memory kept for the next copy (take_spare).
   void keep_copy(std::vector<KeptCopy>& copies, KeptCopy copy);
+  // The memory of the copy keep_copy dropped last, if any, off the ledger.
+  AlignedBytes take_spare();
+  AlignedBytes spare_;
   // Tops of long element-wise chains read whole (keep_chain_top), newest
   // last; a chain with a reduction at every level reads only the newest again.
   std::vector<KeptCopy> kept_whole_;

@@ -15,6 +15,7 @@
 #include "nuv/read/remap_scatter.hpp"
 #include "nuv/shape/nd_copy.hpp"
 #include "nuv/storage/index_map.hpp"
+#include "nuv/storage/params.hpp"
 #include "nuv/util/aligned_vec.hpp"
 #include "nuv/util/allocation.hpp"
 
@@ -59,6 +60,10 @@ class DecodedPart final : public storage::ArrayStorage {
   const Dtype& dtype() const override { return node_.dtype(); }
   storage::ArraySpec spec() const override { return node_.spec(); }
 
+  std::uint64_t values_held() const { return values_.capacity(); }
+  // Its own values, for a caller that holds the only reference to it.
+  AlignedBytes take_values() && { return std::move(values_); }
+
  private:
   static bool within(Region region, Region box) {
     if (region.size() != box.size()) return false;
@@ -89,6 +94,32 @@ class DecodedPart final : public storage::ArrayStorage {
   AlignedBytes values_;
   const OutputLoan* loan_;
   const std::byte* data_;
+};
+
+// A copied level as a leaf: its reads go to the level's handle, which the
+// job hands its copy. Its blocks are those of an array in memory: a view's
+// own may be single items, which a plan would count one by one.
+class CopiedLevel final : public storage::ArrayStorage {
+ public:
+  explicit CopiedLevel(ArrayStorageAny level)
+      : level_(std::move(level)),
+        spec_(storage::default_leaf_spec(level_.shape(), level_.dtype())) {}
+
+  void read_data(Region region, std::span<std::byte> out,
+                 storage::ReadContext& ctx) const override {
+    level_.read_data(region, out, ctx);
+  }
+  bool read_data_strided(Region region, std::byte* out, std::span<const std::uint64_t> out_strides,
+                         storage::ReadContext& ctx) const override {
+    return level_.read_data_strided(region, out, out_strides, ctx);
+  }
+  std::span<const std::uint64_t> shape() const override { return level_.shape(); }
+  const Dtype& dtype() const override { return level_.dtype(); }
+  storage::ArraySpec spec() const override { return spec_.spec(); }
+
+ private:
+  ArrayStorageAny level_;
+  storage::ArraySpecOwned spec_;
 };
 
 // Huge pages where the system gives them on request: the copy is written
@@ -132,14 +163,15 @@ void reading_into_copy(storage::ReadContext& ctx, std::uint64_t bytes, Read&& re
 
 }  // namespace
 
-std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny& node,
-                                                           const ArrayStorageAny& read_as,
-                                                           Region region, std::uint64_t left,
-                                                           std::uint64_t& taken,
-                                                           storage::ReadContext& ctx) {
+std::shared_ptr<const ArrayStorageAny> read_once_in_memory(
+    const ArrayStorageAny& node, const ArrayStorageAny& read_as, Region region, std::uint64_t left,
+    std::uint64_t& taken, storage::ReadContext& ctx, AlignedBytes spare) {
   const std::uint64_t bytes = storage::region_nitems(region) * node.dtype().itemsize();
   if (bytes == 0 || bytes > left) return nullptr;
-  AlignedBytes values = copy_buffer(bytes, "a copy of an operand read in its sources' order");
+  AlignedBytes values = spare.capacity() >= bytes
+                            ? std::move(spare)
+                            : copy_buffer(bytes, "a copy of an operand read in its sources' order");
+  values.resize_uninit(bytes);
   // The stage is read once: the blocks under it stay decoded until it is
   // read, where the budget leaves room beside the copy. Its own walk, in
   // chunks smaller than those blocks, would come back to each of them.
@@ -152,6 +184,31 @@ std::shared_ptr<const ArrayStorageAny> read_once_in_memory(const ArrayStorageAny
   taken = bytes;
   return std::make_shared<const ArrayStorageAny>(
       std::make_shared<const DecodedPart>(node, region, std::move(values), nullptr));
+}
+
+AlignedBytes memory_of(std::shared_ptr<const ArrayStorageAny> copy) {
+  const auto* part =
+      copy != nullptr ? dynamic_cast<const DecodedPart*>(copy->node().get()) : nullptr;
+  if (part == nullptr || part->values_held() == 0 || copy.use_count() != 1 ||
+      copy->node().use_count() != 1) {
+    return AlignedBytes();
+  }
+  // The only reference: nothing reads the part any more.
+  return std::move(const_cast<DecodedPart&>(*part)).take_values();
+}
+
+std::shared_ptr<const ArrayStorageAny> over_level_copied(const ArrayStorageAny& level,
+                                                         const ArrayStorageAny& below) {
+  std::vector<ArrayStorageAny> operands;
+  bool found = false;
+  for (const ArrayStorageAny* operand : level.operands()) {
+    const bool is_below = operand->node() == below.node();
+    found = found || is_below;
+    operands.push_back(is_below ? storage::make_any<CopiedLevel>(below) : *operand);
+  }
+  if (!found) return nullptr;
+  std::shared_ptr<const storage::ArrayStorage> rebuilt = level.with_operands(operands);
+  return rebuilt == nullptr ? nullptr : std::make_shared<const ArrayStorageAny>(std::move(rebuilt));
 }
 
 std::shared_ptr<const ArrayStorageAny> decode_in_memory(const ArrayStorageAny& node, Region region,

@@ -11,6 +11,7 @@
 
 #include "nuv/storage/any.hpp"
 #include "nuv/storage/core.hpp"
+#include "nuv/util/aligned_vec.hpp"
 
 namespace nuv::read {
 
@@ -42,9 +43,24 @@ std::shared_ptr<const storage::ArrayStorageAny> decode_in_memory(
 // same values that reads its sources in their own order: `node` composed)
 // into a copy of at most `left` bytes, as a node to read in `node`'s place;
 // null, having read nothing, where the copy would be larger. `taken` gets
-// its bytes.
+// its bytes. The copy goes into `spare` where it has room (memory_of).
 std::shared_ptr<const storage::ArrayStorageAny> read_once_in_memory(
     const storage::ArrayStorageAny& node, const storage::ArrayStorageAny& read_as,
-    storage::Region region, std::uint64_t left, std::uint64_t& taken, storage::ReadContext& ctx);
+    storage::Region region, std::uint64_t left, std::uint64_t& taken, storage::ReadContext& ctx,
+    AlignedBytes spare = AlignedBytes());
+
+// The memory of `copy`, made by read_once_in_memory, where nothing else holds
+// it, for the next copy to take: copies made one after another (the levels
+// of a chain) then write into pages already mapped, not fresh ones each.
+// Empty otherwise.
+AlignedBytes memory_of(std::shared_ptr<const storage::ArrayStorageAny> copy);
+
+// `level` rebuilt over a leaf in place of its operand `below`, a level the
+// job keeps a copy of (Job::read_from_bottom), that reads `below` (and so
+// that copy) and has no operands: plans of `level` stop there, where over
+// `below` itself every chunk's plan followed the levels under it. Null where
+// `below` is none of its operands or `level` cannot be rebuilt.
+std::shared_ptr<const storage::ArrayStorageAny> over_level_copied(
+    const storage::ArrayStorageAny& level, const storage::ArrayStorageAny& below);
 
 }  // namespace nuv::read
