@@ -602,22 +602,21 @@ TEST_P(SingleReductions, DecodeWhatTheirPlanPredicts) {
           << "planned part";
     }
     std::optional<double> predicted;
-    std::uint64_t folds = 0;
     for (const storage::ReadPlan::Step& step : plan.steps()) {
-      if (step.strategy != storage::Strategy::FoldInChunks) continue;
-      folds += step.times;
-      if (step.facts.decodes_per_block)
+      if (step.strategy == storage::Strategy::FoldInChunks && step.facts.decodes_per_block)
         predicted = std::max(predicted.value_or(0.0), *step.facts.decodes_per_block);
     }
     ASSERT_TRUE(predicted.has_value()) << "no prediction printed";
     ASSERT_FALSE(plan.sources().empty());
     const double actual =
         static_cast<double>(plan.sources().front().decoded) / static_cast<double>(leaf.nblocks);
-    // A result folded in parts or bands (a budget too small to keep it)
-    // folds again per part, which no prediction covers yet; and a plan that
-    // predicts more than the bound (an order of cells across blocks larger
-    // than the budget lets the cache keep) says so before it reads.
-    if (folds == 1) {
+    // Folded once, or in one pass over bands of its rows, a read keeps its
+    // prediction; a plan that predicts more than the bound (bands of state
+    // across taller blocks, cells across blocks, past what the budget keeps)
+    // says so before it reads. A result read in chunks, each folded alone
+    // (a state larger than the budget leaves for one row), folds again per
+    // chunk, which no prediction covers yet.
+    if (!plan.took(storage::Strategy::ChunkWalk)) {
       EXPECT_LE(actual, *predicted * 1.25);
       if (*predicted <= 2.0) EXPECT_LE(actual, 2.0);
       ++bound;
@@ -625,7 +624,7 @@ TEST_P(SingleReductions, DecodeWhatTheirPlanPredicts) {
     EXPECT_LE(plan.peak_held(), plan.budget());
   }
   // Most reads fold once, whatever the budget.
-  EXPECT_GE(bound, 25u);
+  EXPECT_GE(bound, 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, SingleReductions,
