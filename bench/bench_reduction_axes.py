@@ -117,7 +117,9 @@ def scaling(modules, sizes, repeat):
 # part of it: folds over several axes cut across those blocks.
 MULTI_SHAPES = [(1500, 4, 48, 80), (2000, 3, 64, 64), (400, 5, 100, 120), (96, 160, 200)]
 MULTI_AXES = {4: [(0, 2, 3), (0, 1), (1, 2, 3), (0, 3), (1, 2), None, (0,)],
-              3: [(0, 2), (1, 2), None, (0,)]}
+              3: [(0, 2), (1, 2), None, (0,)],
+              # Several axes of a 5-D array (--shape 40,5,60,70,30).
+              5: [(0, 2), (1, 3), (0, 1, 3), (0, 4), (2, 3)]}
 MULTI_REDUCTIONS = ["sum", "mean", "max", "min", "product", "all", "any", "var", "std"]
 
 

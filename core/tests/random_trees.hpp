@@ -391,14 +391,16 @@ inline void cache_two_blocks(storage::ReadContext& ctx, const ArrayStorageAny& l
 // context of its own reads, the cache keeps nothing for later calls: what
 // the read comes back to within its job, its plan must keep.
 inline std::vector<std::byte> read_explained(const ArrayStorageAny& node, std::uint64_t budget,
-                                             storage::ReadPlan& plan, storage::ReadContext& ctx) {
+                                             storage::ReadPlan& plan, storage::ReadContext& ctx,
+                                             Region region = {}) {
   ctx.block_cache().set_later_calls(false);
   ctx.set_plan(&plan);
   const RegionVec whole = storage::full_region(node.shape());
+  if (region.empty()) region = whole.span();
   read::Job job(ctx);
   if (budget != 0) job.set_memory_budget(budget);
-  TestBuffer out(storage::region_nitems(whole.span()) * node.dtype().itemsize());
-  Array(node).to_ndarray_buf(whole.span(), out.span(), ctx);
+  TestBuffer out(storage::region_nitems(region) * node.dtype().itemsize());
+  Array(node).to_ndarray_buf(region, out.span(), ctx);
   plan.finish(job.ledger());
   ctx.set_plan(nullptr);
   return out.bytes();

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -176,18 +177,24 @@ INSTANTIATE_TEST_SUITE_P(
         MergedCase{"std_f64_reversed", {8, 9, 10}, true, {3, 9, 10}, {2, 1, 0}, {3, 8}, 4, false},
         // The reshape splits the transpose's last axis between the merged
         // rows and its trailing axes: the rows step over several positions.
-        MergedCase{"sum_i32_split_last", {8, 4, 16, 16}, false, {2, 4, 16, 8}, {3, 2, 1, 0},
-                   {2, 2}, 0, false},
-        MergedCase{"max_f64_split_last_step_above",
-                   {12, 6, 32},
-                   true,
-                   {4, 6, 8},
-                   {2, 0, 1},
-                   {3},
-                   1,
-                   true},
-        MergedCase{"mean_i32_split_across_two", {6, 8, 24}, false, {3, 8, 6}, {2, 1, 0}, {4, 3},
-                   3, false}),
+        MergedCase{"sum_i32_split_last",
+                   {8, 4, 16, 16},
+                   false,
+                   {2, 4, 16, 8},
+                   {3, 2, 1, 0},
+                   {2, 2},
+                   0,
+                   false},
+        MergedCase{
+            "max_f64_split_last_step_above", {12, 6, 32}, true, {4, 6, 8}, {2, 0, 1}, {3}, 1, true},
+        MergedCase{"mean_i32_split_across_two",
+                   {6, 8, 24},
+                   false,
+                   {3, 8, 6},
+                   {2, 1, 0},
+                   {4, 3},
+                   3,
+                   false}),
     [](const testing::TestParamInfo<MergedCase>& info) { return info.param.name; });
 
 // A fold over an anomaly from a broadcast mean, over blocks larger than one
@@ -494,16 +501,23 @@ INSTANTIATE_TEST_SUITE_P(Trees, NestedReductions,
 // (1500, 4, 48, 80) mean over axes 0 and 3), chunks of whole blocks and
 // cells were cut into parts of blocks along the kept axes, each part
 // decoding the same blocks again (4 to 16 per block), and no prediction was
-// printed.
+// printed. Whole or in parts, at any budget, every kind gives the bits of
+// one unplanned fold of the whole: a part scaled its chunks within its own
+// smaller bound, so their extents on the reduced axes, and with them the
+// fold order over several axes, differed from the whole's.
 class SingleReductions : public testing::TestWithParam<std::uint64_t> {};
 
-// Small integers as `dtype` (0: uint8, 1: int16, 2: float32, 3: float64).
+// Small integers as `dtype` (0: uint8, 1: int16, 2: float32, 3: float64);
+// floats scaled by powers of ten, so that another order rounds otherwise.
 ArrayStorageAny plain_of(std::uint64_t dtype, const U64s& shape, Rng& rng) {
   const std::vector<double> values = leaf_values(product(shape), rng);
   const auto as = [&]<class T>(T) {
     std::vector<T> v;
-    for (double x : values)
-      v.push_back(static_cast<T>(x + 20));
+    for (double x : values) {
+      const double scale =
+          std::is_floating_point_v<T> ? std::pow(10.0, double(rng.below(7)) - 3) : 1.0;
+      v.push_back(static_cast<T>((x + 20) * scale / (std::is_floating_point_v<T> ? 7 : 1)));
+    }
     return plain_from(v, shape);
   };
   return dtype == 0   ? as(std::uint8_t{})
@@ -512,10 +526,29 @@ ArrayStorageAny plain_of(std::uint64_t dtype, const U64s& shape, Rng& rng) {
                       : as(double{});
 }
 
+// Kinds 0 to 4 as reduced(); 5 a variance, 6 a product, 7 and 8 the index of
+// the largest and smallest along the first axis of `along`.
+ArrayStorageAny any_reduction(const ArrayStorageAny& a, std::uint64_t kind, const U64s& along) {
+  namespace red = reduction;
+  switch (kind) {
+    case 5:
+      return reduce(ops::dispatch_table<"var", 1, red::VarianceArgs>(), a,
+                    red::VarianceArgs{along, 1.0});
+    case 6:
+      return reduce(ops::dispatch_table<"product", 1, red::AxesArgs>(), a, axes(along));
+    case 7:
+      return reduce(ops::dispatch_table<"argmax", 1, red::AxisArg>(), a, red::AxisArg{along[0]});
+    case 8:
+      return reduce(ops::dispatch_table<"argmin", 1, red::AxisArg>(), a, red::AxisArg{along[0]});
+    default:
+      return reduced(a, kind, along);
+  }
+}
+
 TEST_P(SingleReductions, DecodeWhatTheirPlanPredicts) {
   const std::uint64_t budget = GetParam();
   std::uint64_t bound = 0;
-  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+  for (std::uint64_t seed = 0; seed < 60; ++seed) {
     Rng rng(seed * 7919 + budget);
     const std::size_t rank = 2 + rng.below(4);
     // Up to about 2^20 items: chunks of whole blocks pass a core's cache.
@@ -536,40 +569,56 @@ TEST_P(SingleReductions, DecodeWhatTheirPlanPredicts) {
     }
     if (along.empty()) along.push_back(rng.below(rank));
     const std::uint64_t dtype = rng.below(4);
-    const std::uint64_t kind = rng.below(5);
+    const std::uint64_t kind = rng.below(9);
+    if (kind >= 7) along.resize(1);
     const Leaf leaf = leaf_of(plain_of(dtype, shape, rng), block, 64 << rng.below(10));
     const Twin tree =
-        both(leaf.node, [&](const ArrayStorageAny& a) { return reduced(a, kind, along); });
+        both(leaf.node, [&](const ArrayStorageAny& a) { return any_reduction(a, kind, along); });
     storage::ReadContext ctx;
     cache_two_blocks(ctx, leaf.node.test);
     storage::ReadPlan plan;
     const std::vector<std::byte> out = read_explained(tree.test, budget, plan, ctx);
     const std::string text = plan.explain();
-    SCOPED_TRACE(testing::Message() << "seed " << seed << " shape " << testing::PrintToString(shape)
-                                    << " blocks " << testing::PrintToString(block) << " axes "
-                                    << testing::PrintToString(along) << "\n"
-                                    << text);
-    // Where the order changes no bits; folds of a result read in parts fold
-    // each part in its own order, not the whole's.
-    if (kind == 1 || kind == 2)
-      ASSERT_EQ(out, unplanned(tree.test, storage::full_region(tree.test.shape()).span()));
+    SCOPED_TRACE(testing::Message()
+                 << "seed " << seed << " kind " << kind << " shape "
+                 << testing::PrintToString(shape) << " blocks " << testing::PrintToString(block)
+                 << " axes " << testing::PrintToString(along) << "\n"
+                 << text);
+    const U64s out_shape = shape_of(tree.test);
+    const RegionVec whole = storage::full_region(out_shape);
+    const std::vector<std::byte> folded = unplanned(tree.test, whole.span());
+    ASSERT_EQ(out, folded);
+    // A part of the output, planned or not, is that part of the whole.
+    if (!out_shape.empty()) {
+      RegionVec part = whole;
+      for (auto& r : part) {
+        r.start = rng.below(r.end);
+        r.end = r.start + 1 + rng.below(r.end - r.start);
+      }
+      const std::vector<std::byte> expected =
+          reference_region(folded, out_shape, tree.test.dtype().itemsize(), part.span());
+      EXPECT_EQ(unplanned(tree.test, part.span()), expected) << "unplanned part";
+      storage::ReadContext part_ctx;
+      storage::ReadPlan part_plan;
+      EXPECT_EQ(read_explained(tree.test, budget, part_plan, part_ctx, part.span()), expected)
+          << "planned part";
+    }
     std::optional<double> predicted;
-    std::uint64_t folds = 0;
     for (const storage::ReadPlan::Step& step : plan.steps()) {
-      if (step.strategy != storage::Strategy::FoldInChunks) continue;
-      folds += step.times;
-      if (step.facts.decodes_per_block)
+      if (step.strategy == storage::Strategy::FoldInChunks && step.facts.decodes_per_block)
         predicted = std::max(predicted.value_or(0.0), *step.facts.decodes_per_block);
     }
     ASSERT_TRUE(predicted.has_value()) << "no prediction printed";
     ASSERT_FALSE(plan.sources().empty());
     const double actual =
         static_cast<double>(plan.sources().front().decoded) / static_cast<double>(leaf.nblocks);
-    // A result folded in parts or bands (a budget too small to keep it)
-    // folds again per part, which no prediction covers yet; and a plan that
-    // predicts more than the bound (an order of cells across blocks larger
-    // than the budget lets the cache keep) says so before it reads.
-    if (folds == 1) {
+    // Folded once, or in one pass over bands of its rows, a read keeps its
+    // prediction; a plan that predicts more than the bound (bands of state
+    // across taller blocks, cells across blocks, past what the budget keeps)
+    // says so before it reads. A result read in chunks, each folded alone
+    // (a state larger than the budget leaves for one row), folds again per
+    // chunk, which no prediction covers yet.
+    if (!plan.took(storage::Strategy::ChunkWalk)) {
       EXPECT_LE(actual, *predicted * 1.25);
       if (*predicted <= 2.0) EXPECT_LE(actual, 2.0);
       ++bound;
@@ -577,7 +626,7 @@ TEST_P(SingleReductions, DecodeWhatTheirPlanPredicts) {
     EXPECT_LE(plan.peak_held(), plan.budget());
   }
   // Most reads fold once, whatever the budget.
-  EXPECT_GE(bound, 20u);
+  EXPECT_GE(bound, 50u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, SingleReductions,
@@ -612,7 +661,7 @@ TEST_P(Binning, DecodesNoMoreThanThePlanPredicted) {
   const auto& [c, budget] = GetParam();
   Rng rng(23);
   const Leaf leaf = make_leaf(c.shape, c.f64, c.block, 2048, rng);
-  const Twin tree = both(leaf.node, [&](const ArrayStorageAny& a) {
+  const Twin tree = both(leaf.node, [&c = c](const ArrayStorageAny& a) {
     const ArrayStorageAny typed = c.as ? *ops::cast::cast_to(a, Dtype::scalar(*c.as)) : a;
     return reduced(storage::make_any<Reshape>(typed, c.binned), c.kind, c.axes);
   });

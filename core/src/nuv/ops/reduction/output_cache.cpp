@@ -157,30 +157,14 @@ std::optional<bool> unless_refused(ReductionOutputStore& outputs, std::uint64_t 
   return std::nullopt;
 }
 
-// Bit-identical results need every output element to meet its elements in
-// the order the request alone would hand them over: outputs are folded in
-// the request's order and kept under it; under one key where no order
-// changes the bits (a maximum, an integer sum), whatever the requests.
-struct RequestOrder {
-  DimDyn chunk;  // the input's, as the request alone folds it
-  DimDyn order;
-};
-RequestOrder request_order(const CacheableReduction& node, storage::Region region) {
-  DimDyn chunk = chunk_shape_for(node.input, node.reduced, region);
-  DimDyn order;
-  if (!node.order_free) order = fold_order_key(node.input.shape(), node.reduced, chunk.span());
-  return {std::move(chunk), std::move(order)};
-}
-
-// The chunks a fold of `region` for `request` walks in: its own where they
-// fold in the request's order (or in any, with `any_order`), else the
-// request's.
-DimDyn chunk_for(const CacheableReduction& node, storage::Region region,
-                 const RequestOrder& request, bool any_order = false) {
-  DimDyn chunk = chunk_shape_for(node.input, node.reduced, region);
-  if (any_order || fold_order_key(node.input.shape(), node.reduced, chunk.span()) == request.order)
-    return chunk;
-  return request.chunk;
+// The key outputs are kept under: the fold order every request folds in
+// (the whole's, chunk_shape_for), none where no order changes the bits (a
+// maximum, an integer sum).
+DimDyn order_of(const CacheableReduction& node) {
+  if (node.order_free) return {};
+  const storage::RegionVec all = storage::full_region(node.shape);
+  return fold_order_key(node.input.shape(), node.reduced,
+                        chunk_shape_for(node.input, node.reduced, all.span()).span());
 }
 
 // The fold bytes (output and state) of a band at most.
@@ -193,11 +177,10 @@ constexpr std::uint64_t kBandBytes = std::uint64_t{32} << 20;
 // the reader asks for most of what they hold, so one that jumps about folds
 // its parts alone. False where the request is left to fold alone.
 bool read_through_band(const CacheableReduction& node, storage::Region region,
-                       const OutputBuffer& out, const RequestOrder& request, const FoldRegion& fold,
-                       storage::ReadContext& ctx) {
+                       const OutputBuffer& out, std::span<const std::uint64_t> order,
+                       const FoldRegion& fold, storage::ReadContext& ctx) {
   if (node.shape.empty()) return false;
   ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
-  const std::span<const std::uint64_t> order = request.order.span();
   const std::uint64_t itemsize = node.dtype.itemsize();
   const storage::IndexRange rows = region[0];
   ReductionOutputStore::Partial band = outputs.find_partial(node.id, order);
@@ -221,14 +204,14 @@ bool read_through_band(const CacheableReduction& node, storage::Region region,
     // than a band would each be folded alone, and a reader that asks each
     // part once per sweep over the input (a year at a time) folds them again
     // and again.
-    std::uint64_t count = std::min(std::max<std::uint64_t>(kBandBytes / row_bytes, 1),
-                                   node.shape[0] - rows.start);
+    std::uint64_t count =
+        std::min(std::max<std::uint64_t>(kBandBytes / row_bytes, 1), node.shape[0] - rows.start);
     while (count >= rows.len() && !outputs.fits_in_memory(2 * count * row_bytes))
       count /= 2;
     if (count < rows.len()) return false;
     storage::RegionVec whole = storage::full_region(node.shape);
     whole[0] = {rows.start, rows.start + count};
-    const DimDyn chunk = chunk_for(node, whole.span(), request);
+    const DimDyn chunk = chunk_shape_for(node.input, node.reduced, whole.span());
     AlignedBytes bytes = outputs.take_partial(node.id, order);
     allocating(count * row_items * itemsize, "a reduction output",
                [&] { bytes.resize_uninit(count * row_items * itemsize); });
@@ -288,8 +271,8 @@ void fold_in_bands(storage::Region all, std::uint64_t rows, std::span<std::byte>
 // where the job can tell.
 std::optional<std::uint64_t> input_bytes_under(const CacheableReduction& node,
                                                storage::Region region, storage::ReadJob& job) {
-  return job.decoded_bytes_under(
-      node.input, input_region_of(node.input.shape(), node.reduced, region).span());
+  return job.decoded_bytes_under(node.input,
+                                 input_region_of(node.input.shape(), node.reduced, region).span());
 }
 
 // Whether `parts` parts, each decoding `part` bytes of the input's blocks,
@@ -311,11 +294,10 @@ bool decode_more_than_twice(std::uint64_t parts, std::uint64_t part, std::uint64
 // up with rows, the output is not held already and the request asks for half
 // of it or more, or the output and its fold's state pass the budget.
 bool read_beside_walk(const CacheableReduction& node, storage::Region region,
-                      const OutputBuffer& out, const RequestOrder& request,
+                      const OutputBuffer& out, std::span<const std::uint64_t> order,
                       std::uint64_t output_bytes, std::uint64_t fold_bytes, const FoldRegion& fold,
                       storage::ReadContext& ctx) {
   storage::ReadJob& job = *ctx.job();
-  const std::span<const std::uint64_t> order = request.order.span();
   if (node.shape.empty() || node.reduced.empty() || node.reduced[0]) return false;
   // Only over compressed leaves read in place, whose blocks are what the walk
   // reads next: over a deeper tree (a chain with a mean removed at every
@@ -356,7 +338,7 @@ bool read_beside_walk(const CacheableReduction& node, storage::Region region,
     band[0] = {row, end};
     const std::uint64_t kept = input_bytes_under(node, band.span(), job).value_or(0);
     kept_most = std::max(kept_most, kept);
-    const DimDyn chunk = chunk_for(node, band.span(), request);
+    const DimDyn chunk = chunk_shape_for(node.input, node.reduced, band.span());
     job.within(ctx, {.decoded = kept}, [&] {
       const auto keep = storage::install(ctx.keeps_whole_blocks, true);
       fold(band.span(), {whole + row * row_bytes, (end - row) * row_bytes}, chunk.span());
@@ -380,8 +362,6 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
   const storage::RegionVec all = storage::full_region(node.shape);
   const std::uint64_t whole_items = storage::region_nitems(all.span());
   if (storage::region_nitems(region) == whole_items) return false;
-  // The whole keeps plain row-major order alone: the part must fold in it.
-  if (!request_order(node, region).order.empty()) return false;
   const std::optional<std::uint64_t> part = input_bytes_under(node, region, *job);
   const std::optional<std::uint64_t> whole = input_bytes_under(node, all.span(), *job);
   if (!part || !whole) return false;
@@ -408,7 +388,7 @@ bool part_asked_again(const CacheableReduction& node, storage::Region region,
 const std::byte* kept_in_memory(const CacheableReduction& node, storage::Region region,
                                 storage::ReadContext& ctx) {
   if (ctx.job() == nullptr) return nullptr;
-  const DimDyn order = request_order(node, region).order;
+  const DimDyn order = order_of(node);
   return ctx.job()->reduction_outputs().find(node.id, order.span()).bytes;
 }
 
@@ -416,7 +396,7 @@ bool serve_kept(const CacheableReduction& node, storage::Region region, const Ou
                 storage::ReadContext& ctx) {
   if (ctx.job() == nullptr) return false;
   ReductionOutputStore& outputs = ctx.job()->reduction_outputs();
-  const DimDyn order = request_order(node, region).order;
+  const DimDyn order = order_of(node);
   const ReductionOutputStore::Kept kept = outputs.find(node.id, order.span());
   const ReductionOutputStore::Partial band =
       kept.bytes != nullptr || kept.compressed != nullptr || node.shape.empty()
@@ -505,15 +485,15 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
   const auto fold_bytes = checked_mul(*whole_count, node.bytes_per_element);
   if (!output_bytes || !fold_bytes) return false;
 
-  const RequestOrder request = request_order(node, region);
-  const std::span<const std::uint64_t> order = request.order.span();
+  const DimDyn key = order_of(node);
+  const std::span<const std::uint64_t> order = key.span();
   ReductionOutputStore::Kept kept = outputs.find(node.id, order);
   if (kept.bytes == nullptr && kept.compressed == nullptr) {
     const auto noted = outputs.note(node.id, region, *whole_count);
     if (noted == Note::Refused) return false;
     if (!whole_once) {
       const std::optional<bool> served = unless_refused(outputs, node.id, [&] {
-        return read_beside_walk(node, region, out, request, *output_bytes, *fold_bytes, fold, ctx);
+        return read_beside_walk(node, region, out, order, *output_bytes, *fold_bytes, fold, ctx);
       });
       if (served != false) return served.has_value();
     }
@@ -523,14 +503,13 @@ bool read_through_output_cache(const CacheableReduction& node, storage::Region r
     const Route how =
         route(node, region, *whole_count, *output_bytes, in_memory, noted, whole_once, ctx);
     if (how.bands) {
-      const std::optional<bool> served = unless_refused(outputs, node.id, [&] {
-        return read_through_band(node, region, out, request, fold, ctx);
-      });
+      const std::optional<bool> served = unless_refused(
+          outputs, node.id, [&] { return read_through_band(node, region, out, order, fold, ctx); });
       if (served != false) return served.has_value();
     }
     if (!how.whole) return false;
     const storage::RegionVec all = storage::full_region(node.shape);
-    const DimDyn chunk = chunk_for(node, all.span(), request, node.order_free);
+    const DimDyn chunk = chunk_shape_for(node.input, node.reduced, all.span());
     // Computed outside the store: the input's own reads may use it meanwhile.
     storage::note_plan(
         ctx, node.self,

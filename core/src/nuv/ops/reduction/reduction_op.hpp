@@ -208,10 +208,11 @@ class ReductionOp final : public storage::ArrayStorage {
     // its order whatever the bands: any chunks fold alike, or every band
     // folds in row-major order.
     std::uint64_t edge_bytes = 0;
+    double decodes = 1.0;  // predicted per block
     if (rows < all_rows) {
       const auto kept_axis = std::ranges::find(reduced_.reduced, false);
-      const std::uint64_t b = job->block_extent(
-          input, static_cast<std::size_t>(kept_axis - reduced_.reduced.begin()));
+      const std::uint64_t b =
+          job->block_extent(input, static_cast<std::size_t>(kept_axis - reduced_.reduced.begin()));
       if (b > 1) {
         const std::uint64_t rows_before = rows;
         cut = b;
@@ -240,7 +241,13 @@ class ReductionOp final : public storage::ArrayStorage {
           }
           // A fold in its sources' order keeps the blocks under its band for
           // the next one itself (one plan for all bands).
-          if (!in_source_order && rows < b) edge_bytes = edge;
+          if (!in_source_order && rows < b) {
+            edge_bytes = edge;
+            // Past what the budget leaves, each band of a block row decodes
+            // its blocks again.
+            if (!outputs.fits_in_memory(kept))
+              decodes = static_cast<double>(ceil_div(std::min(b, all_rows), rows));
+          }
         }
       }
     }
@@ -253,7 +260,8 @@ class ReductionOp final : public storage::ArrayStorage {
     storage::note_plan(
         ctx, *this,
         in_source_order ? storage::Strategy::FoldInSourceOrder : storage::Strategy::FoldInChunks,
-        {.decodes_per_block = kept ? 1.0 : static_cast<double>(ceil_div(cut, rows)),
+        {.decodes_per_block =
+             std::max(decodes, kept ? 1.0 : static_cast<double>(ceil_div(cut, rows))),
          .held = state_bytes + edge_bytes});
     bool folded = false;
     job->within(ctx, {.one_plan = true, .state = state_bytes, .decoded = edge_bytes}, [&] {
@@ -291,10 +299,8 @@ class ReductionOp final : public storage::ArrayStorage {
   }
   // What the kept outputs need of the node.
   CacheableReduction cacheable() const {
-    return {*this,          id_,
-            input_.inner(), reduced_.reduced.span(),
-            shape(),        dtype_,
-            spec(),         sizeof(Output) + state_bytes_per_element(),
+    return {*this,          id_,    input_.inner(), reduced_.reduced.span(),
+            shape(),        dtype_, spec(),         sizeof(Output) + state_bytes_per_element(),
             OrderFree<Kind>};
   }
 
@@ -322,8 +328,9 @@ class ReductionOp final : public storage::ArrayStorage {
                                      whole_once);
   }
 
-  // Whether walks of the input in any chunks fold alike (any_chunks_keep_order).
-  // Only over compressed leaves and element-wise operations on them: below
+  // Whether bands of the output fold alike, each walked in its own chunks
+  // (chunk_shape_for keeps the whole's order in every part). Only over
+  // compressed leaves and element-wise operations on them: below
   // views a chunk walk would cut across their sources' blocks, which the
   // reader plans for. Beside operands that repeat along an axis (an anomaly
   // from a broadcast climatology), only for a fold that keeps no state but
@@ -336,7 +343,11 @@ class ReductionOp final : public storage::ArrayStorage {
     if (!reads_blocks_in_place(input) &&
         !(Kind::kInPlace && reads_blocks_beside_repeats(input) && on_block_edges(input, region)))
       return false;
-    return any_chunks_keep_order();
+    // A fold in place takes the whole region in one band, each block decoded
+    // once. Bands of state over several reduced axes, cut thin by a small
+    // budget, decode the blocks under each band again (9 per block where a
+    // reader's chunks took 1.75): left to the reader.
+    return Kind::kInPlace || any_chunks_keep_order();
   }
 
   // Whether every chunk shape folds each output element's elements in the

@@ -126,11 +126,30 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   ArrayVec<std::size_t, NDIM_MAX> order;
   for (std::size_t a = k; a-- > 0;)
     if (reduced[a]) order.push_back(a);
+  const std::size_t reduced_axes = order.size();
   for (std::size_t a = k; a-- > 0;)
     if (!reduced[a]) order.push_back(a);
   const std::uint64_t target =
       std::max<std::uint64_t>(input.codec_spec().read_size / input.dtype().itemsize(), 1);
-  scale_read_shape(chunk_shape, bound.span(), input.shape(), target, order.span());
+  // The fold order is the whole output's: a part keeps the whole's extents
+  // on the reduced axes (scaled within a part's smaller bound, they grew
+  // longer, and the part folded in other cells), and only its kept axes
+  // regrow within the part.
+  const auto shape = input.shape();
+  scale_read_shape(chunk_shape, shape, shape, target, order.span());
+  if (!std::ranges::equal(bound.span(), shape)) {
+    DimDyn full = make_dim(shape);
+    DimDyn part_bound = bound;
+    for (std::size_t a = 0; a < k; ++a) {
+      if (reduced[a]) part_bound[a] = full[a] = chunk_shape[a];
+    }
+    const DimDyn whole = chunk_shape;
+    scale_read_shape(chunk_shape, part_bound.span(), full.span(), target,
+                     order.span().subspan(reduced_axes));
+    for (std::size_t a = 0; a < k; ++a) {
+      if (reduced[a]) chunk_shape[a] = whole[a];
+    }
+  }
   if (auto aligned = cell_aligned_chunk(input, reduced, input_region.span(), chunk_shape, target))
     return *aligned;
   // A reshape reads runs of its source, as long as a chunk is whole along its
@@ -139,7 +158,7 @@ DimDyn chunk_shape_for(const storage::ArrayStorageAny& input, std::span<const bo
   // of the view). Its chunks grow from the last axis, where they fold alike.
   if (storage::reads_through_reshape(input)) {
     DimDyn rows = blocks;
-    scale_read_shape(rows, bound.span(), input.shape(), target, 0, k);
+    scale_read_shape(rows, bound.span(), shape, target, 0, k);
     if (same_fold_order(input.shape(), reduced, rows.span(), chunk_shape.span())) return rows;
   }
   return chunk_shape;
@@ -279,8 +298,8 @@ FoldPlan fold_plan_for(const storage::ArrayStorageAny& input, std::span<const bo
   const auto cut_kept = [&](bool into_parts) {
     for (std::size_t a = 0; a < k && bytes_of(k) > kMostReadChunkBytes; ++a) {
       if (reduced[a]) continue;
-      const std::uint64_t fit = std::max<std::uint64_t>(
-          kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1), 1);
+      const std::uint64_t fit =
+          std::max<std::uint64_t>(kMostReadChunkBytes / std::max<std::uint64_t>(bytes_of(a), 1), 1);
       const std::uint64_t b = std::max<std::uint32_t>(block[a], 1);
       const std::uint64_t along = std::min(read[a], input_region[a].len());
       if (fit >= b || !into_parts) {
@@ -320,8 +339,8 @@ bool reads_blocks_in_place(const storage::ArrayStorageAny& node) {
 bool reads_blocks_beside_repeats(const storage::ArrayStorageAny& node) {
   const auto leaves = storage::leaves_read_in_place(node, true);
   return leaves && !leaves->empty() && std::ranges::all_of(*leaves, [&](const auto* leaf) {
-    return std::ranges::equal(leaf->block_shape(), node.block_shape());
-  });
+           return std::ranges::equal(leaf->block_shape(), node.block_shape());
+         });
 }
 
 namespace {
