@@ -103,18 +103,23 @@ def assert_gil_released(jobs):
 DESCRIPTOR = struct.Struct("<4Q")
 
 
+def varint(data, at):
+    """The varint at `at` and the offset after it."""
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
 def descriptor_at(data):
     """Offset of the section descriptor: after the magic and three messages."""
     at = 4
     for _ in range(3):
-        length, shift = 0, 0
-        while True:
-            byte = data[at]
-            at += 1
-            length |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                break
+        length, at = varint(data, at)
         at += length
     return at
 
@@ -126,26 +131,15 @@ def sections(data):
 
 def archive_block_shape(data):
     """The block shape an archive's ArrayHeader records (field 2, packed varints)."""
-
-    def varint(at):
-        value, shift = 0, 0
-        while True:
-            byte = data[at]
-            at += 1
-            value |= (byte & 0x7F) << shift
-            shift += 7
-            if byte < 0x80:
-                return value, at
-
-    length, at = varint(4)
-    length, at = varint(at + length)
+    length, at = varint(data, 4)
+    length, at = varint(data, at + length)
     end, block = at + length, []
     while at < end:
-        key, at = varint(at)
-        size, at = varint(at)
+        key, at = varint(data, at)
+        size, at = varint(data, at)
         stop = at + size
         while at < stop:
-            value, at = varint(at)
+            value, at = varint(data, at)
             if key >> 3 == 2:
                 block.append(value)
     return block
